@@ -1,0 +1,102 @@
+// Scope matchers of the file-system, HTTP and opener modules: which paths and URLs a call that
+// the permission table let through may reach, and the texts with which they refuse the rest.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "manifest/permissions.h"
+
+namespace zephyn::manifest {
+
+// Base directories by variable name without the "$" ("APPDATA" -> ~/.local/share/com.zephyn.pc).
+// A variable that is missing here admits nothing.
+using BaseDirectories = std::map<std::string, std::filesystem::path, std::less<>>;
+
+// The variables a path pattern may begin with ("AUDIO", "CACHE", ..., "TEMPLATE").
+std::span<const std::string_view> base_directory_variables();
+
+// This user's base directories on Linux: XDG base and user directories, the application's
+// folders named after the identifier, the temporary directory and the given resource directory.
+BaseDirectories linux_base_directories(const std::filesystem::path& resource_dir);
+
+// The thirteen path patterns of the file-system scopes, in stored order ("$APPCONFIG/**", ...).
+std::span<const std::string_view> path_scope_patterns();
+
+// Whether `path` (absolute) is admitted by one path pattern. "**" is any number of components
+// (at least one: the base directory itself is not below itself), "*" and "?" stay inside one
+// component. The path is normalised first and symbolic links are followed where they exist,
+// so ".." or a link cannot lead out of a base directory.
+bool path_pattern_matches(std::string_view pattern, const std::filesystem::path& path,
+                          const BaseDirectories& dirs);
+
+// Whether `path` lies inside the thirteen file-system patterns. The local-file scheme serves
+// only such paths.
+bool fs_scope_allows(const std::filesystem::path& path, const BaseDirectories& dirs);
+
+// Allow/deny over the "path" entries of a resolved scope: some allow entry admits the path and
+// no deny entry does.
+bool path_scope_allows(const ResolvedScope& scope, const std::filesystem::path& path, const BaseDirectories& dirs);
+
+// URL patterns: the scheme is compared without letter case; "*" and "**" match any run of
+// characters. Text that is not an absolute URL matches nothing.
+bool url_pattern_matches(std::string_view pattern, std::string_view url);
+bool url_scope_allows(const ResolvedScope& scope, std::string_view url);
+
+// The HTTP module's scope ("http" and "https" URLs, with or without a port).
+bool http_scope_allows(std::string_view url);
+// The opener's URL scope: its global scope and the scope of "open_url".
+bool opener_scope_allows(std::string_view url);
+
+// Refusal texts.
+std::string forbidden_path_text(const std::filesystem::path& path);        // "forbidden path: {}"
+std::string url_not_allowed_text(std::string_view url);                    // "url not allowed on the configured scope: {}"
+// "Not allowed to open url {}{}" / "... path {}{}": the target, then " with <program>" when
+// the caller named a program to open it with.
+std::string open_url_refused_text(std::string_view url, std::string_view with = {});
+std::string open_path_refused_text(std::string_view path, std::string_view with = {});
+
+// Checks for the modules, with the scope the table resolves for the calling command.
+Result<void, std::string> check_http_url(const ResolvedScope& scope, std::string_view url);
+Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string_view url,
+                                         std::string_view with = {});
+Result<void, std::string> check_open_path(const ResolvedScope& scope, const std::filesystem::path& path,
+                                          const BaseDirectories& dirs, std::string_view with = {});
+
+// The file-system module's scope: the command's resolved scope plus what the program adds at
+// run time (the setup hook adds the `configuration` folder, not recursively). Thread-safe.
+class FsScope {
+ public:
+  explicit FsScope(BaseDirectories dirs);
+
+  // Admits the directory itself and its direct entries, or everything below it when recursive.
+  // A relative directory is taken relative to the current working directory.
+  Result<void, std::string> allow_directory(const std::filesystem::path& dir, bool recursive);
+  Result<void, std::string> allow_file(const std::filesystem::path& file);
+
+  bool is_allowed(const ResolvedScope& command_scope, const std::filesystem::path& path) const;
+  // ok, or "forbidden path: {}".
+  Result<void, std::string> check(const ResolvedScope& command_scope, const std::filesystem::path& path) const;
+
+  const BaseDirectories& directories() const { return dirs_; }
+
+ private:
+  struct Entry {
+    std::filesystem::path path;  // canonical form
+    bool directory = false;
+    bool recursive = false;
+  };
+  bool runtime_allows(const std::filesystem::path& canonical) const;
+
+  BaseDirectories dirs_;
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace zephyn::manifest
