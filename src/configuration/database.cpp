@@ -1,0 +1,313 @@
+#include "configuration/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "base/log.h"
+#include "configuration/database_pool.h"
+
+namespace zephyn::configuration {
+
+namespace {
+
+constexpr std::string_view kTarget = "zephyn_app_lib::configuration::database";
+
+// Paths in log lines are quoted, with quotes and backslashes escaped.
+std::string quoted(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+// ---- SqlExecutor --------------------------------------------------------------------------
+
+Result<std::vector<Row>, DbError> SqlExecutor::query_all(std::string_view sql, const SqlParams& params) const {
+  std::vector<Row> rows;
+  auto r = query_each(sql, params, [&](const Row& row) -> Result<bool, DbError> {
+    rows.push_back(row);
+    return true;
+  });
+  if (!r) return Err(std::move(r).error());
+  return rows;
+}
+
+Result<std::optional<Row>, DbError> SqlExecutor::query_one(std::string_view sql, const SqlParams& params) const {
+  std::optional<Row> first;
+  auto r = query_each(sql, params, [&](const Row& row) -> Result<bool, DbError> {
+    first.emplace(row);
+    return false;
+  });
+  if (!r) return Err(std::move(r).error());
+  return first;
+}
+
+// ---- DatabaseConnection -------------------------------------------------------------------
+
+Result<DatabaseConnection, DbError> DatabaseConnection::open(const std::filesystem::path& path,
+                                                            PoolOptions options) {
+  auto pool = std::make_shared<ConnectionPool>(path, std::move(options));
+  auto filled = pool->fill();
+  if (!filled) return Err(std::move(filled).error());
+  return DatabaseConnection(std::move(pool));
+}
+
+Result<std::uint64_t, DbError> DatabaseConnection::execute(std::string_view sql, const SqlParams& params) const {
+  auto conn = pool_->acquire();
+  if (!conn) return Err(std::move(conn).error());
+  ConnectionLease lease(pool_, std::move(*conn));
+  return run_execute(lease.handle(), sql, params);
+}
+
+Result<void, DbError> DatabaseConnection::query_each(
+    std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const Row&)>& on_row) const {
+  auto conn = pool_->acquire();
+  if (!conn) return Err(std::move(conn).error());
+  ConnectionLease lease(pool_, std::move(*conn));
+  return run_query(lease.handle(), sql, params, on_row);
+}
+
+const std::filesystem::path& DatabaseConnection::path() const { return pool_->path(); }
+SideTableFlags& DatabaseConnection::side_table_flags() const { return pool_->flags(); }
+std::size_t DatabaseConnection::open_connections() const { return pool_->open_count(); }
+std::size_t DatabaseConnection::idle_connections() const { return pool_->idle_count(); }
+
+// ---- Transaction --------------------------------------------------------------------------
+
+struct Transaction::Lease : ConnectionLease {
+  using ConnectionLease::ConnectionLease;
+  bool open = true;
+};
+
+Result<Transaction, DbError> DatabaseConnection::begin() const {
+  auto conn = pool_->acquire();
+  if (!conn) return Err(std::move(conn).error());
+  auto lease = std::make_unique<Transaction::Lease>(pool_, std::move(*conn));
+  // IMMEDIATE takes the write lock now (waiting up to the busy timeout) instead of failing
+  // later when a read snapshot cannot be upgraded.
+  auto begun = run_execute(lease->handle(), "BEGIN IMMEDIATE", {});
+  if (!begun) return Err(std::move(begun).error());
+  return Transaction(std::move(lease));
+}
+
+Transaction::Transaction(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+Transaction::~Transaction() { (void)rollback(); }
+
+Result<std::uint64_t, DbError> Transaction::execute(std::string_view sql, const SqlParams& params) const {
+  if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
+  return run_execute(lease_->handle(), sql, params);
+}
+
+Result<void, DbError> Transaction::query_each(
+    std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const Row&)>& on_row) const {
+  if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
+  return run_query(lease_->handle(), sql, params, on_row);
+}
+
+Result<void, DbError> Transaction::commit() {
+  if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
+  auto r = run_execute(lease_->handle(), "COMMIT", {});
+  if (!r) return Err(std::move(r).error());  // still open: dropping it rolls back
+  lease_->open = false;
+  lease_.reset();
+  return {};
+}
+
+Result<void, DbError> Transaction::rollback() {
+  if (!lease_ || !lease_->open) return {};
+  auto r = run_execute(lease_->handle(), "ROLLBACK", {});
+  lease_->open = false;
+  lease_.reset();
+  if (!r) return Err(std::move(r).error());
+  return {};
+}
+
+// ---- File name and opening ----------------------------------------------------------------
+
+std::string database_file_name(const std::optional<std::string>& uid) {
+  if (!uid || uid->empty()) return "db.sqlite";
+  for (unsigned char c : *uid) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return "db.sqlite";
+  }
+  return "db_" + *uid + ".sqlite";
+}
+
+std::filesystem::path set_aside_path(const std::filesystem::path& database_path) {
+  auto p = database_path;
+  p.replace_extension("corrupted");
+  return p;
+}
+
+namespace {
+
+constexpr std::array<char, 16> kHeader = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                          'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+  return std::filesystem::path(p.string() + suffix);
+}
+
+// The write-ahead log and its index belong to the file they sit beside: replayed into a
+// fresh file they would bring back pages of the discarded one.
+void move_companions(const std::filesystem::path& from, const std::optional<std::filesystem::path>& to) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ec;
+    const auto src = with_suffix(from, suffix);
+    if (!std::filesystem::exists(src, ec)) continue;
+    if (to) {
+      std::filesystem::rename(src, with_suffix(*to, suffix), ec);
+      if (!ec) continue;
+    }
+    std::filesystem::remove(src, ec);
+  }
+}
+
+// Sets aside a file that does not begin with the SQLite header (an empty or short file too).
+void check_header(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return;
+  std::array<char, 16> buf{};
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return;
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  }
+  if (buf == kHeader) return;
+  const auto aside = set_aside_path(path);
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    std::filesystem::remove(path, ec);
+    move_companions(path, std::nullopt);
+  } else {
+    move_companions(path, aside);
+  }
+}
+
+// The file holds the user's tokens: readable by its owner only.
+void restrict_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
+bool is_not_a_database(const DbError& e, int code) {
+  return (code & 0xff) == SQLITE_NOTADB || e.text.find("file is not a database") != std::string::npos;
+}
+
+// The extended result code inside a connection error text, or 0.
+int error_code_of(const DbError& e) {
+  static constexpr std::string_view kCode = "(code: ";
+  auto pos = e.text.find(kCode);
+  if (pos == std::string::npos) return 0;
+  pos += kCode.size();
+  int code = 0;
+  while (pos < e.text.size() && e.text[pos] >= '0' && e.text[pos] <= '9') {
+    code = code * 10 + (e.text[pos] - '0');
+    ++pos;
+  }
+  return code;
+}
+
+Result<DatabaseConnection, DbError> open_pool(const std::filesystem::path& path) {
+  restrict_file(path);
+  auto conn = DatabaseConnection::open(path);
+  if (!conn) return conn;
+  if (auto idx = ensure_message_index(*conn); !idx) {
+    logging::warn(kTarget, "Failed to create message index: {}", idx.error().text);
+  }
+  return conn;
+}
+
+}  // namespace
+
+AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_data_dir,
+                                               std::optional<std::string> uid) {
+  const std::string file_name = database_file_name(uid);
+  logging::info(kTarget, "Database filename: {}", file_name);
+
+  std::error_code ec;
+  const bool existed = std::filesystem::is_directory(app_data_dir, ec);
+  if (!existed) {
+    std::filesystem::create_directories(app_data_dir, ec);
+    if (ec) {
+      logging::warn(kTarget, "Failed to create app_data_dir: {}", ec.message());
+    } else {
+      std::filesystem::permissions(app_data_dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
+  }
+
+  const auto path = app_data_dir / file_name;
+  logging::info(kTarget, "Using app_data_dir database path: {}", quoted(path));
+  logging::info(kTarget, "Database path: {}", quoted(path));
+
+  check_header(path);
+
+  auto first = open_pool(path);
+  if (first) return std::move(*first);
+
+  const DbError& err = first.error();
+  // Only SQLite's own verdict on the file leads to deletion; I/O and busy errors whose
+  // extended codes merely begin with 26 must never cost the user their history.
+  if (!is_not_a_database(err, error_code_of(err))) {
+    return Err(AppError::wrapped("Database connection failed: " + err.text));
+  }
+  std::filesystem::remove(path, ec);
+  move_companions(path, std::nullopt);
+  auto second = open_pool(path);
+  if (second) return std::move(*second);
+  return Err(AppError::wrapped("Database connection failed: " + second.error().text));
+}
+
+AppResult<DatabaseConnection> connect_database(const Result<std::filesystem::path, std::string>& app_data_dir,
+                                               std::optional<std::string> uid) {
+  if (!app_data_dir) {
+    logging::info(kTarget, "Database filename: {}", database_file_name(uid));
+    auto text = "Failed to get app_data_dir: " + app_data_dir.error();
+    logging::error(kTarget, "{}", text);
+    return Err(AppError::request(std::move(text)));
+  }
+  return connect_database(app_data_dir.value(), std::move(uid));
+}
+
+Result<void, DbError> ensure_message_index(const SqlExecutor& db) {
+  auto table = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'im_message'");
+  if (!table) return Err(std::move(table).error());
+  if (!*table) return {};
+  auto r = db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_im_message_room_login_send_time "
+      "ON im_message (room_id, login_uid, send_time)");
+  if (!r) return Err(std::move(r).error());
+  return {};
+}
+
+}  // namespace zephyn::configuration

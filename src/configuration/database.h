@@ -1,0 +1,152 @@
+// The signed-in user's SQLite database: file naming, opening with recovery from a damaged
+// file, and a small pool of connections behind a cheap-to-copy handle.
+//
+// Everything here blocks; code on the asynchronous runtime calls it through
+// `co_await blocking(...)`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "configuration/database_value.h"
+
+namespace zephyn::configuration {
+
+// Statements run either on the pool (each statement on any free connection) or inside one
+// transaction; repositories take this interface so they serve both.
+class SqlExecutor {
+ public:
+  virtual ~SqlExecutor() = default;
+
+  // Runs one statement; the number of rows it inserted, changed or deleted.
+  // Failures are "Execution Error: ..." texts.
+  virtual Result<std::uint64_t, DbError> execute(std::string_view sql,
+                                                 const SqlParams& params = {}) const = 0;
+
+  // Runs one query and hands each row to `on_row` until it returns false.
+  // Failures are "Query Error: ..." texts; an error returned by `on_row` ends the query with it.
+  virtual Result<void, DbError> query_each(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const Row&)>& on_row) const = 0;
+
+  Result<std::vector<Row>, DbError> query_all(std::string_view sql, const SqlParams& params = {}) const;
+  // The first row only; the rest of the result is not read.
+  Result<std::optional<Row>, DbError> query_one(std::string_view sql, const SqlParams& params = {}) const;
+};
+
+struct PoolOptions {
+  std::size_t max_connections = 20;
+  std::size_t min_connections = 2;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds busy_timeout{5'000};
+  // Time source for idle and lifetime limits; tests drive it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// Which side tables have been created in this database during this process. They belong to
+// one pool: a task still working on a previous database cannot mark a table as present here.
+struct SideTableFlags {
+  std::atomic<bool> deleted_message_table_initialized{false};
+  std::atomic<bool> room_clear_record_table_initialized{false};
+};
+
+class ConnectionPool;
+class Transaction;
+
+// A shared handle over a pool of connections to one database file. Copies share the pool;
+// the last copy released closes its connections.
+class DatabaseConnection : public SqlExecutor {
+ public:
+  // Opens the pool on `path` (created when missing) with its minimum number of connections.
+  static Result<DatabaseConnection, DbError> open(const std::filesystem::path& path,
+                                                  PoolOptions options = {});
+
+  Result<std::uint64_t, DbError> execute(std::string_view sql,
+                                         const SqlParams& params = {}) const override;
+  Result<void, DbError> query_each(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const Row&)>& on_row) const override;
+  using SqlExecutor::query_all;
+  using SqlExecutor::query_one;
+
+  // Begins a transaction on one pooled connection; it is rolled back unless committed.
+  Result<Transaction, DbError> begin() const;
+
+  const std::filesystem::path& path() const;
+  SideTableFlags& side_table_flags() const;
+  // Connections currently open (idle or lent out).
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+  // Whether two handles share one pool.
+  bool same_pool(const DatabaseConnection& other) const { return pool_ == other.pool_; }
+
+ private:
+  explicit DatabaseConnection(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// A transaction on one pooled connection. Statements inside it see each other's changes;
+// dropping it without commit() rolls everything back.
+class Transaction : public SqlExecutor {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction() override;
+
+  Result<std::uint64_t, DbError> execute(std::string_view sql,
+                                         const SqlParams& params = {}) const override;
+  Result<void, DbError> query_each(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const Row&)>& on_row) const override;
+  using SqlExecutor::query_all;
+  using SqlExecutor::query_one;
+
+  Result<void, DbError> commit();
+  Result<void, DbError> rollback();
+
+ private:
+  friend class DatabaseConnection;
+  struct Lease;
+  explicit Transaction(std::unique_ptr<Lease> lease);
+  std::unique_ptr<Lease> lease_;
+};
+
+// Free-function forms as the repositories call them.
+inline Result<Transaction, DbError> begin_transaction(const DatabaseConnection& db) { return db.begin(); }
+
+// "db_{uid}.sqlite" for an id of ASCII letters, digits, '-' and '_'; else "db.sqlite".
+std::string database_file_name(const std::optional<std::string>& uid);
+
+// The database path with its extension replaced by "corrupted".
+std::filesystem::path set_aside_path(const std::filesystem::path& database_path);
+
+// Opens the user's database in `app_data_dir` (created with mode 0700 when missing): a file
+// that does not start with the SQLite header is set aside first, and a file SQLite refuses as
+// not a database is deleted and opened afresh once. Fails with "Database connection failed: {}".
+AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_data_dir,
+                                               std::optional<std::string> uid);
+
+// The same, given the path resolver's answer: when it holds an error, fails with the request
+// error "Failed to get app_data_dir: {}".
+AppResult<DatabaseConnection> connect_database(
+    const Result<std::filesystem::path, std::string>& app_data_dir, std::optional<std::string> uid);
+
+// Creates the index that paging and time-block queries rely on, when `im_message` exists.
+// Run when a connection opens and after the migrations.
+Result<void, DbError> ensure_message_index(const SqlExecutor& db);
+
+}  // namespace zephyn::configuration

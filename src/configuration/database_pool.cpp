@@ -1,0 +1,264 @@
+#include "configuration/database_pool.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace zephyn::configuration {
+
+namespace {
+
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+enum class Kind { Execute, Query };
+
+DbError sqlite_error(Kind kind, sqlite3* db, int rc) {
+  // With extended result codes on, the connection's code is the extended one.
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if (code == SQLITE_OK) code = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return kind == Kind::Execute ? db_error::execution(code, msg) : db_error::query(code, msg);
+}
+
+DbError param_count_error(Kind kind, int expected, std::size_t given) {
+  auto text = fmt::format("{} values supplied for {} parameters", given, expected);
+  return kind == Kind::Execute ? DbError{"Execution Error: " + text, {}}
+                               : DbError{"Query Error: " + text, {}};
+}
+
+bool only_blank(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// Prepares the first statement of `sql` at `offset`; `next` receives the offset after it.
+Result<StmtPtr, DbError> prepare(Kind kind, sqlite3* db, std::string_view sql, std::size_t offset,
+                                 std::size_t& next) {
+  sqlite3_stmt* raw = nullptr;
+  const char* start = sql.data() + offset;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, start, static_cast<int>(sql.size() - offset), &raw, &tail);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return Err(sqlite_error(kind, db, rc));
+  next = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  return stmt;
+}
+
+Result<void, DbError> bind(Kind kind, sqlite3* db, sqlite3_stmt* stmt, const SqlParams& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return Err(param_count_error(kind, expected, params.size()));
+  }
+  for (int i = 0; i < expected; ++i) {
+    const auto& v = params[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    } else if (auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, *d);
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(stmt, i + 1, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return Err(sqlite_error(kind, db, rc));
+  }
+  return {};
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return SqlValue{static_cast<std::int64_t>(sqlite3_column_int64(stmt, i))};
+    case SQLITE_FLOAT:
+      return SqlValue{sqlite3_column_double(stmt, i)};
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return SqlValue{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))};
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return SqlValue{Blob{std::vector<unsigned char>(p, p + n)}};
+    }
+    default:
+      return SqlValue{};
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql, const SqlParams& params) {
+  std::uint64_t changed = 0;
+  std::size_t offset = 0;
+  bool first = true;
+  // A text of several statements runs them in order; the parameters belong to the first.
+  while (offset < sql.size() && !only_blank(sql.data() + offset, sql.data() + sql.size())) {
+    std::size_t next = sql.size();
+    auto stmt = prepare(Kind::Execute, db, sql, offset, next);
+    if (!stmt) return Err(std::move(stmt).error());
+    offset = next;
+    if (!*stmt) continue;  // a comment or a lone semicolon
+    auto bound = bind(Kind::Execute, db, stmt->get(), first ? params : SqlParams{});
+    if (!bound) return Err(std::move(bound).error());
+    first = false;
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Err(sqlite_error(Kind::Execute, db, rc));
+    changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
+  }
+  return changed;
+}
+
+Result<void, DbError> run_query(sqlite3* db, std::string_view sql, const SqlParams& params,
+                                const std::function<Result<bool, DbError>(const Row&)>& on_row) {
+  std::size_t next = 0;
+  auto stmt = prepare(Kind::Query, db, sql, 0, next);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (!*stmt) return {};
+  auto bound = bind(Kind::Query, db, stmt->get(), params);
+  if (!bound) return Err(std::move(bound).error());
+
+  const int n = sqlite3_column_count(stmt->get());
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt->get(), i);
+    names->emplace_back(name ? name : "");
+  }
+  std::shared_ptr<const std::vector<std::string>> shared_names = names;
+  for (;;) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Err(sqlite_error(Kind::Query, db, rc));
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt->get(), i));
+    auto more = on_row(Row(shared_names, std::move(values)));
+    if (!more) return Err(std::move(more).error());
+    if (!*more) return {};
+  }
+}
+
+Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::path& path,
+                                                         const PoolOptions& options) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  PooledConnection conn;
+  conn.db.reset(raw);
+  auto fail = [&](int code) {
+    int ext = raw ? sqlite3_extended_errcode(raw) : code;
+    if (ext == SQLITE_OK) ext = code;
+    const char* msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(code);
+    return Err(db_error::connection(ext, msg));
+  };
+  if (rc != SQLITE_OK) return fail(rc);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+  // WAL lets readers run beside the one writer; the schema read makes a damaged file fail now.
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "SELECT count(*) FROM sqlite_master"}) {
+    rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(rc);
+  }
+  conn.created = conn.last_used = options.now();
+  return conn;
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+bool ConnectionPool::expired(const PooledConnection& c, std::chrono::steady_clock::time_point now) const {
+  return now - c.created >= options_.max_lifetime;
+}
+
+Result<void, DbError> ConnectionPool::fill() {
+  const std::size_t want = std::max<std::size_t>(1, std::min(options_.min_connections, options_.max_connections));
+  for (std::size_t i = 0; i < want; ++i) {
+    auto c = open_sqlite_connection(path_, options_);
+    if (!c) return Err(std::move(c).error());
+    std::lock_guard lock(mutex_);
+    ++open_;
+    idle_.push_back(std::move(*c));
+  }
+  return {};
+}
+
+Result<PooledConnection, DbError> ConnectionPool::acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto now = options_.now();
+    // Drop connections past their lifetime, and surplus ones idle too long.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const bool idle_too_long = open_ > options_.min_connections && now - it->last_used >= options_.idle_timeout;
+      if (expired(*it, now) || idle_too_long) {
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (!idle_.empty()) {
+      PooledConnection c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto c = open_sqlite_connection(path_, options_);
+      if (!c) {
+        lock.lock();
+        --open_;
+        returned_.notify_one();
+        return Err(std::move(c).error());
+      }
+      return c;
+    }
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.max_connections) {
+      return Err(db_error::acquire_timeout());
+    }
+  }
+}
+
+void ConnectionPool::release(PooledConnection conn) {
+  if (conn.db && !sqlite3_get_autocommit(conn.db.get())) {
+    // A transaction left open must not leak into the next borrower's statements.
+    sqlite3_exec(conn.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  const auto now = options_.now();
+  std::lock_guard lock(mutex_);
+  if (!conn.db || expired(conn, now)) {
+    --open_;
+  } else {
+    conn.last_used = now;
+    idle_.push_back(std::move(conn));
+  }
+  returned_.notify_one();
+}
+
+std::size_t ConnectionPool::open_count() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ConnectionPool::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (pool) pool->release(std::move(conn));
+}
+
+}  // namespace zephyn::configuration
