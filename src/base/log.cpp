@@ -1,15 +1,241 @@
-// Placeholder outputs until the configured log (stdout, webview hook, logs.log) is in place.
 #include "base/log.h"
 
-#include <cstdio>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "base/log_file_sink.h"
 
 namespace zephyn::logging {
 
-bool enabled(std::string_view, Level level) { return level <= Level::Debug; }
+namespace {
+
+constexpr std::array<TargetLimit, 13> kTargetLimits{{
+    {kAppTarget, Level::Debug},
+    {"zephyn_shell", Level::Warn},
+    {"zephyn_shell::manager", Level::Warn},
+    {"zephyn_shell::event", Level::Warn},
+    {"zephyn_shell::plugin", Level::Warn},
+    {"zephyn_shell::ipc", Level::Warn},
+    {"zephyn_shell::window", Level::Warn},
+    {"zephyn_shell::webview", Level::Warn},
+    {"zephyn_db", Level::Warn},
+    {"zephyn_db::query", Level::Warn},
+    {"zephyn_db::pool", Level::Warn},
+    {"zephyn_orm", Level::Warn},
+    {"zephyn_trace", Level::Warn},
+}};
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::debug: return Level::Debug;
+    default: return Level::Trace;
+  }
+}
+
+// Formats every sink's records as our line: the target travels as the logger name.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const auto line = format_line(to_local_time(msg.time), from_spdlog(msg.level),
+                                  std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                  std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+template <class Sink>
+std::shared_ptr<spdlog::sinks::sink> make_console() {
+  auto sink = std::make_shared<Sink>();
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  return sink;
+}
+
+struct State {
+  std::mutex mu;  // guards the handles below, never held while writing
+  std::shared_ptr<spdlog::sinks::sink> stdout_sink = make_console<spdlog::sinks::stdout_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> stderr_sink = make_console<spdlog::sinks::stderr_sink_mt>();
+  bool console_to_stderr = false;
+  bool console_enabled = true;
+  std::shared_ptr<const WebviewSink> webview;
+  std::shared_ptr<SizeCappedFileSink> file;
+  std::shared_ptr<const TimeSource> time;
+};
+
+// Never destroyed: records logged from other static destructors must still find it.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+thread_local bool in_webview_sink = false;
+
+}  // namespace
+
+std::span<const TargetLimit> target_limits() { return kTargetLimits; }
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+Level limit_for(std::string_view target) {
+  std::string_view t = target;
+  for (;;) {
+    for (const auto& entry : kTargetLimits) {
+      if (entry.target == t) return entry.limit;
+    }
+    const auto cut = t.rfind("::");
+    if (cut == std::string_view::npos) return kGlobalLimit;
+    t = t.substr(0, cut);
+  }
+}
+
+bool enabled(std::string_view target, Level level) { return level <= limit_for(target); }
+
+LocalTime to_local_time(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string format_line(const LocalTime& time, Level level, std::string_view target,
+                        std::string_view message) {
+  int colour = 37;
+  switch (level) {
+    case Level::Error: colour = 31; break;
+    case Level::Warn: colour = 33; break;
+    case Level::Info: colour = 32; break;
+    case Level::Debug:
+    case Level::Trace: colour = 37; break;
+  }
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][\x1b[{}m{}\x1b[0m][{}] {}", time.year,
+                     time.month, time.day, time.hour, time.minute, time.second, colour,
+                     level_name(level), target, message);
+}
 
 void log(std::string_view target, Level level, std::string_view message) {
-  std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(message.size()),
-               message.data());
+  if (!enabled(target, level)) return;
+  auto& s = state();
+  std::shared_ptr<spdlog::sinks::sink> console;
+  std::shared_ptr<const WebviewSink> webview;
+  std::shared_ptr<SizeCappedFileSink> file;
+  std::shared_ptr<const TimeSource> time;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.console_enabled) console = s.console_to_stderr ? s.stderr_sink : s.stdout_sink;
+    webview = s.webview;
+    file = s.file;
+    time = s.time;
+  }
+  const auto now = time ? (*time)() : std::chrono::system_clock::now();
+  const spdlog::details::log_msg msg(now, spdlog::source_loc{},
+                                     spdlog::string_view_t(target.data(), target.size()),
+                                     to_spdlog(level),
+                                     spdlog::string_view_t(message.data(), message.size()));
+  if (console) console->log(msg);
+  if (webview && *webview && !in_webview_sink) {
+    in_webview_sink = true;
+    try {
+      (*webview)(format_line(to_local_time(now), level, target, message), level);
+    } catch (...) {
+      // A failing hook must not take the other outputs or the caller down with it.
+    }
+    in_webview_sink = false;
+  }
+  if (file) {
+    try {
+      file->log(msg);
+    } catch (const spdlog::spdlog_ex&) {
+      // A full disk or a vanished directory loses this record only.
+    }
+  }
+}
+
+Result<void, std::string> init_logging(const std::filesystem::path& log_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  if (ec) return Err(fmt::format("cannot create log directory {}: {}", log_dir.string(), ec.message()));
+  std::shared_ptr<SizeCappedFileSink> sink;
+  try {
+    sink = std::make_shared<SizeCappedFileSink>(log_dir / std::string(kLogFileName), kLogFileLimit);
+  } catch (const spdlog::spdlog_ex& e) {
+    return Err(std::string(e.what()));
+  }
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.file = std::move(sink);
+  return {};
+}
+
+void close_log_file() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.file.reset();
+}
+
+void set_webview_sink(WebviewSink sink) {
+  auto& s = state();
+  auto held = sink ? std::make_shared<const WebviewSink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(s.mu);
+  s.webview = std::move(held);
+}
+
+void set_console_to_stderr(bool to_stderr) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.console_to_stderr = to_stderr;
+}
+
+void set_console_enabled(bool enabled) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.console_enabled = enabled;
+}
+
+std::FILE* console_file() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.console_to_stderr ? stderr : stdout;
+}
+
+void set_time_source(TimeSource source) {
+  auto& s = state();
+  auto held = source ? std::make_shared<const TimeSource>(std::move(source)) : nullptr;
+  std::lock_guard lock(s.mu);
+  s.time = std::move(held);
 }
 
 }  // namespace zephyn::logging

@@ -1,0 +1,101 @@
+// The settings tree, read from the YAML settings files and APP_ environment variables,
+// and the two text forms in which it leaves the program (JSON reply, debugging form).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zephyn::configuration {
+
+struct DatabaseSettings {
+  std::string sqlite_file;
+  bool operator==(const DatabaseSettings&) const = default;
+};
+
+struct BackendSettings {
+  std::string base_url;
+  std::string ws_url;
+  bool operator==(const BackendSettings&) const = default;
+};
+
+struct Youdao {
+  std::string app_key;
+  std::string app_secret;
+  bool operator==(const Youdao&) const = default;
+};
+
+struct Tencent {
+  std::string api_key;
+  std::string secret_id;
+  std::string map_key;
+  bool operator==(const Tencent&) const = default;
+};
+
+struct MinioSettings {
+  std::string endpoint;
+  std::string bucket;
+  std::string access_key;
+  std::string secret_key;
+  std::string region;
+  std::string download_domain;
+  bool operator==(const MinioSettings&) const = default;
+};
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const IceServer&) const = default;
+};
+
+struct Settings {
+  DatabaseSettings database;
+  BackendSettings backend;
+  std::optional<Youdao> youdao;
+  std::optional<Tencent> tencent;
+  std::optional<MinioSettings> minio;
+  std::optional<IceServer> ice_server;
+  bool operator==(const Settings&) const = default;
+};
+
+// The loader's failure; callers show it after "Failed to load configuration: ".
+struct SettingsError {
+  std::string text;
+};
+
+// The reply of get_settings: snake_case keys in field order, absent sections null,
+// every value written (the secret ones included: the front end needs them).
+nlohmann::ordered_json to_json(const Settings& settings);
+
+// One-line debugging form for log lines, e.g.
+//   Settings { database: DatabaseSettings { sqlite_file: "db" }, ..., youdao: None, ... }
+// Secret values (app_secret, secret_key, access_key, credential, api_key, secret_id,
+// map_key) are written as "***".
+std::string debug_string(const Settings& settings);
+
+// A text in the debugging form: double quotes, backslash escapes for '\\' and '"',
+// \0 \n \r \t, \u{hex} for other characters that cannot be printed.
+std::string debug_quote(std::string_view text);
+
+// Reads <resource_dir>/configuration/base.yaml, the environment file it names and the
+// APP_ environment variables, merged in that order, into a validated Settings.
+Result<Settings, SettingsError> load_configuration(const std::filesystem::path& resource_dir);
+
+// The same, resolving the resource directory first; an unresolved one fails with
+// missing configuration field "resource not find: <reason>".
+Result<Settings, SettingsError> load_configuration();
+
+// The error for a resource directory that could not be resolved.
+SettingsError load_configuration_error(std::string_view resource_dir_failure);
+
+// The built-in client credential ("<client id>:<client secret>") shipped in base.yaml
+// under im_basic_auth; none when the file or the key is missing or not a text.
+std::optional<std::string> load_basic_auth_setting(const std::filesystem::path& resource_dir);
+
+}  // namespace zephyn::configuration
