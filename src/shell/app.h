@@ -1,0 +1,222 @@
+// The application: its windows by label, events both ways, the IPC bridge with its
+// permission check, managed state, paths, the tray, platform modules and the event loop.
+// A back end (headless or GTK) supplies the platform part through `Backend`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/event.h"
+#include "shell/geometry.h"
+#include "shell/ipc.h"
+#include "shell/module.h"
+#include "shell/paths.h"
+#include "shell/resources.h"
+#include "shell/tray.h"
+#include "shell/window.h"
+
+namespace zephyn::shell {
+
+class App;
+
+struct AppInfo {
+  std::string name;        // product name
+  std::string version;     // "3.0.9"
+  std::string identifier;  // names the per-user folders
+};
+
+// Decides a "plugin:" call: Ok to let it through, else the refusal text.
+using PermissionCheck = std::function<Result<void, std::string>(
+    std::string_view command_key, std::string_view window_label, std::string_view webview_label,
+    bool local_origin)>;
+
+// What the application is built from: the manifest's part that the desktop layer reads.
+struct AppContext {
+  AppInfo info;
+  std::vector<WindowConfig> windows;  // predeclared windows, created at start in this order
+  std::optional<Image> default_window_icon;
+  PermissionCheck permission_check;   // unset: every "plugin:" call is refused
+  std::map<std::string, nlohmann::json> module_config;  // by module name
+  // Where the paths come from; the process environment unless a test supplies one.
+  Paths::EnvReader env;
+};
+
+// Handles an invocation of an application command (one that is not "plugin:");
+// returns false when the name is unknown, and must not have replied then.
+using InvokeHandler = std::function<bool(App&, Invocation&)>;
+// Runs once on the main thread when the loop is ready and the declared windows exist.
+using SetupHook = std::function<Result<void, std::string>(App&)>;
+using WindowEventHandler = std::function<void(App&, WindowEvent&)>;
+
+// The platform part of the application. Everything runs on the main thread unless noted.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string_view name() const = 0;
+
+  // Runs the event loop on the calling thread, which becomes the main thread; calls
+  // `on_ready` from inside the loop once it runs. Returns the exit code given to exit().
+  virtual int run(App& app, std::function<void()> on_ready) = 0;
+  // Ends the loop with this code. Any thread.
+  virtual void exit(int code) = 0;
+  // Runs `fn` on the main thread, in posting order. Any thread.
+  virtual void post(std::function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  virtual Result<std::shared_ptr<Window>, std::string> create_window(App& app,
+                                                                     const WindowConfig& config) = 0;
+  virtual Result<std::shared_ptr<Tray>, std::string> create_tray(App& app,
+                                                                 const TrayOptions& options) = 0;
+  // Hands an emitted event to the pages it targets. Any thread.
+  virtual void deliver_event(const EventTarget& target, std::string_view name,
+                             const nlohmann::json& payload) = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+
+  // Starts a program by argument vector (never through a shell) and does not wait for it.
+  // The default starts it for real; a back end may record it instead.
+  virtual Result<void, std::string> launch(const std::vector<std::string>& argv);
+};
+
+// What building an application gives: the application, or an exit status when a module
+// ended the start early (a second instance hands over and leaves).
+struct BuildOutcome {
+  std::unique_ptr<App> app;
+  std::optional<int> exit_code;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder& module(std::unique_ptr<Module> module);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& setup(SetupHook hook);
+
+  // Makes the application and starts every module in registration order.
+  Result<BuildOutcome, std::string> build(AppContext context, std::unique_ptr<Backend> backend);
+
+ private:
+  std::vector<std::unique_ptr<Module>> modules_;
+  WindowEventHandler window_event_handler_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppInfo& info() const { return context_.info; }
+  const AppContext& context() const { return context_; }
+  Backend& backend() { return *backend_; }
+  const Paths& path() const { return paths_; }
+
+  // Runs the event loop until exit(): creates the declared windows, then runs the setup
+  // hook; a failure of either ends the loop with status 1. Returns the exit status.
+  int run();
+  void exit(int code);
+  void run_on_main_thread(std::function<void()> fn);
+
+  // ----- windows
+  Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config);
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;  // in creation order
+
+  // ----- events
+  // To every page and native listener.
+  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload);
+  // To the page of one window, and to native listeners.
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    const nlohmann::json& payload);
+  EventListenerId listen(std::string event, EventHandler handler);
+  void unlisten(EventListenerId id);
+  // An event that a page emitted (source_window set); goes where a native one would.
+  Result<void, std::string> emit_from_page(std::string_view source_window, const EventTarget& target,
+                                           std::string_view event, const nlohmann::json& payload);
+
+  // ----- managed state, one value per type; the first registration wins.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mu_);
+    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mu_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // ----- tray
+  Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
+  std::shared_ptr<Tray> tray_by_id(std::string_view id) const;
+  bool remove_tray(std::string_view id);
+
+  // ----- the rest
+  std::optional<Image> default_window_icon() const { return context_.default_window_icon; }
+  std::vector<std::string> preferred_languages() const;
+  ResourceTable& resources(std::string_view webview_label);
+  Module* module(std::string_view name) const;
+  template <class M>
+  M* module_as(std::string_view name) const { return dynamic_cast<M*>(module(name)); }
+
+  // ----- called by back ends, on the main thread
+  // Routes a page's call: "plugin:" calls pass the permission check and go to their
+  // module; other names go to the invoke handler; unknown names are refused.
+  void handle_invocation(Invocation inv);
+  // Passes the event to the window-event handler; a close request that nobody prevented
+  // destroys the window; a destroyed window leaves the registry.
+  void handle_window_event(WindowEvent& event);
+  void handle_tray_event(const TrayIconEvent& event);
+
+ private:
+  friend class AppBuilder;
+  App(AppContext context, std::unique_ptr<Backend> backend);
+  void register_core_modules();
+  void deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
+               std::string_view source_window);
+
+  AppContext context_;
+  std::unique_ptr<Backend> backend_;
+  Paths paths_;
+  WindowEventHandler window_event_handler_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+
+  std::vector<std::unique_ptr<Module>> modules_;  // registered, in order
+  std::map<std::string, std::unique_ptr<Module>, std::less<>> core_modules_;
+
+  mutable std::mutex windows_mu_;
+  std::vector<std::shared_ptr<Window>> windows_;
+
+  mutable std::mutex listeners_mu_;
+  struct Listener {
+    EventListenerId id;
+    std::string event;
+    std::shared_ptr<EventHandler> handler;
+  };
+  std::vector<Listener> listeners_;
+  EventListenerId next_listener_ = 1;
+
+  mutable std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+
+  mutable std::mutex trays_mu_;
+  std::vector<std::shared_ptr<Tray>> trays_;
+
+  std::mutex resources_mu_;
+  std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
+};
+
+}  // namespace zephyn::shell

@@ -1,0 +1,91 @@
+// The headless back end: a complete desktop layer without a display. Windows keep their
+// state in memory; everything the pages would receive (replies, events, channel
+// messages) is written as one JSON object per line; requests arrive as JSON lines too.
+// The protocol is described in docs/headless.md.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace zephyn::shell {
+
+class HeadlessWindow;
+
+class HeadlessBackend : public Backend {
+ public:
+  // Receives each output line, without its line break. Called from any thread, one
+  // line at a time.
+  using LineWriter = std::function<void(const std::string& line)>;
+
+  explicit HeadlessBackend(LineWriter out);
+  ~HeadlessBackend() override;
+
+  std::string_view name() const override { return "headless"; }
+  int run(App& app, std::function<void()> on_ready) override;
+  void exit(int code) override;
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  Result<std::shared_ptr<Window>, std::string> create_window(App& app,
+                                                             const WindowConfig& config) override;
+  Result<std::shared_ptr<Tray>, std::string> create_tray(App& app, const TrayOptions& options) override;
+  void deliver_event(const EventTarget& target, std::string_view name,
+                     const nlohmann::json& payload) override;
+  std::vector<Monitor> monitors() const override;
+  // Records the start as {"launch": [...]} instead of starting anything.
+  Result<void, std::string> launch(const std::vector<std::string>& argv) override;
+
+  // Where request lines go (any thread, also after the back end is gone): each line is
+  // handled on the main thread in arrival order; close() marks the end of input, after
+  // which the loop ends with status 0 once every running invocation has replied.
+  class Inbox {
+   public:
+    void push_line(std::string line);
+    void close();
+
+   private:
+    friend class HeadlessBackend;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;  // posted work and request lines, in order
+    bool input_ended = false;
+    bool backend_gone = false;
+    HeadlessBackend* backend = nullptr;
+  };
+  std::shared_ptr<Inbox> inbox() const { return inbox_; }
+
+  // Writes one output object as a line.
+  void write(const nlohmann::json& object);
+
+ private:
+  void handle_line(App& app, const std::string& line);
+  void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
+  void maybe_finish_input();
+
+  LineWriter out_;
+  std::mutex out_mu_;
+
+  std::shared_ptr<Inbox> inbox_;
+  std::optional<int> exit_code_;  // guarded by inbox_->mu
+  std::thread::id main_thread_;
+  std::atomic<int> pending_replies_{0};
+  App* app_ = nullptr;
+  std::vector<std::weak_ptr<HeadlessWindow>> windows_;
+};
+
+// Reads request lines from standard input on a detached thread of its own and hands them
+// to the inbox, closing it at the end of input.
+void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox);
+
+}  // namespace zephyn::shell

@@ -1,0 +1,108 @@
+// The IPC bridge between a webview's page and the native side: invocations of named
+// commands, answered exactly once, and channels on which a command posts messages after
+// its reply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace zephyn::shell {
+
+// Where the calling page came from, as the back end saw it (never what the page claims).
+struct Origin {
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
+  std::string url;  // the page's URL when known
+
+  static Origin local(std::string url = {}) { return {Kind::Local, std::move(url)}; }
+  static Origin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
+  bool is_local() const { return kind == Kind::Local; }
+};
+
+// A reply: the value the page's promise resolves with, or the text it is rejected with.
+using InvokeReply = Result<nlohmann::json, std::string>;
+
+// Sends the one reply of an invocation. Copies share the same reply: the first reply sent
+// through any copy counts and later ones are dropped. When the last copy goes away without
+// a reply, the page is told so instead of waiting for ever. Safe to use from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(InvokeReply)>;
+
+  Responder() = default;
+  Responder(std::string command, Sink sink);
+
+  bool resolve(nlohmann::json value) const { return reply(InvokeReply(std::move(value))); }
+  bool reject(std::string text) const { return reply(InvokeReply(Err(std::move(text)))); }
+  // True when this was the invocation's first reply and so was sent.
+  bool reply(InvokeReply reply) const;
+  bool replied() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The text sent when an invocation is dropped without a reply.
+std::string dropped_reply_text(std::string_view command);
+
+// Delivers one channel message to the page that owns the channel; false once the page or
+// the channel is gone.
+using ChannelSink = std::function<bool(std::uint64_t channel_id, const nlohmann::json& message)>;
+
+// A channel the page passed as a command argument. Its wire form inside the arguments is
+// the object {"__channel": <id>}.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(std::uint64_t id, ChannelSink sink) : id_(id), sink_(std::move(sink)) {}
+
+  std::uint64_t id() const { return id_; }
+  bool send(const nlohmann::json& message) const { return sink_ && sink_(id_, message); }
+
+ private:
+  std::uint64_t id_ = 0;
+  ChannelSink sink_;
+};
+
+inline constexpr std::string_view kChannelKey = "__channel";
+
+// The channel id when `value` is a channel reference.
+std::optional<std::uint64_t> channel_ref(const nlohmann::json& value);
+
+// One call from a page.
+struct Invocation {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string window_label;
+  std::string webview_label;
+  Origin origin;
+  Responder responder;
+  ChannelSink channel_sink;
+
+  // The channel passed under `key`, or the argument error naming key and command.
+  Result<Channel, std::string> channel(std::string_view key) const;
+};
+
+// "plugin:<module>|<command>" split into its two names; nullopt for any other name.
+struct PluginCommand {
+  std::string_view module;
+  std::string_view command;
+};
+std::optional<PluginCommand> parse_plugin_command(std::string_view name);
+
+// The rejection texts of the bridge itself.
+std::string command_not_found_text(std::string_view command);     // "Command {} not found"
+std::string command_not_allowed_text(std::string_view command);   // "Command {} not allowed by ACL"
+std::string not_available_text(std::string_view module, std::string_view command);
+
+}  // namespace zephyn::shell

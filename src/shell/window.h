@@ -1,0 +1,164 @@
+// Windows by label: what a window is asked to be when it is created, what can be done
+// with it afterwards, and the events it reports. Each window carries one webview of the
+// same label.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/geometry.h"
+
+namespace zephyn::shell {
+
+enum class TitleBarStyle { Visible, Transparent, Overlay };
+enum class Theme { Light, Dark };
+
+// How a window and its webview are built. Defaults are those of a plain application window.
+struct WindowConfig {
+  std::string label;
+  std::string url = "/";  // page path on the application's origin
+  std::optional<std::string> title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> x, y;
+  std::optional<double> min_width, min_height, max_width, max_height;
+  bool create = true;
+  bool visible = true;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool fullscreen = false;
+  bool hidden_title = false;
+  bool focus = true;
+  bool focusable = true;
+  bool shadow = true;
+  bool drag_drop_enabled = true;
+  bool maximized = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool zoom_hotkeys_enabled = false;
+  bool use_https_scheme = false;
+  bool incognito = false;
+  bool javascript_disabled = false;
+  bool browser_extensions_enabled = false;
+  bool general_autofill_enabled = true;
+  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  std::optional<Theme> theme;
+};
+
+// The title a window shows when its configuration sets none.
+inline constexpr std::string_view kDefaultWindowTitle = "Zephyn";
+
+// Reads a window configuration sent by the front end (camelCase keys, as the declarations
+// name them). Unknown keys are ignored; a key of the wrong type is an error naming it.
+Result<WindowConfig, std::string> window_config_from_json(const nlohmann::json& options);
+
+// The page view inside a window; it has the window's label.
+class Webview {
+ public:
+  virtual ~Webview() = default;
+  virtual const std::string& label() const = 0;
+  // The page it shows now, as the back end sees it.
+  virtual std::string url() const = 0;
+  // Runs a script in the page; the headless back end only records it.
+  virtual Result<void, std::string> eval(std::string_view script) = 0;
+};
+
+// Window operations fail with a text (the window is gone, the platform refused, ...).
+using WindowResult = Result<void, std::string>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  virtual const WindowConfig& config() const = 0;
+
+  virtual WindowResult show() = 0;
+  virtual WindowResult hide() = 0;
+  virtual WindowResult set_focus() = 0;
+  virtual WindowResult minimize() = 0;
+  virtual WindowResult unminimize() = 0;
+  virtual WindowResult maximize() = 0;
+  virtual WindowResult unmaximize() = 0;
+  virtual WindowResult center() = 0;
+  // Asks the window to close: a close request goes to the window-event handler first,
+  // which may keep the window open.
+  virtual WindowResult close() = 0;
+  // Destroys the window at once, without a close request.
+  virtual WindowResult destroy() = 0;
+
+  virtual WindowResult set_size(LogicalSize size) = 0;
+  virtual WindowResult set_position(LogicalPosition position) = 0;
+  virtual WindowResult set_title(std::string title) = 0;
+  virtual WindowResult set_always_on_top(bool on_top) = 0;
+  virtual WindowResult set_resizable(bool resizable) = 0;
+
+  virtual Result<PhysicalSize, std::string> inner_size() const = 0;
+  virtual Result<PhysicalSize, std::string> outer_size() const = 0;
+  virtual Result<PhysicalPosition, std::string> inner_position() const = 0;
+  virtual Result<PhysicalPosition, std::string> outer_position() const = 0;
+  virtual Result<double, std::string> scale_factor() const = 0;
+  virtual Result<std::optional<Monitor>, std::string> current_monitor() const = 0;
+  virtual std::string title() const = 0;
+
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_maximized() const = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual bool is_always_on_top() const = 0;
+  virtual bool is_resizable() const = 0;
+  // False once the window has been destroyed; every operation then fails.
+  virtual bool is_alive() const = 0;
+
+  virtual Webview& webview() = 0;
+};
+
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,  // `focused` tells gained (true) or lost (false)
+  Resized,
+  Moved,
+  ScaleFactorChanged,
+  DragDrop,
+  ThemeChanged,
+};
+
+std::string_view to_string(WindowEventKind kind);
+
+// One event of one window, delivered on the main thread.
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::Focused;
+  bool focused = false;                // Focused
+  PhysicalSize size;                   // Resized
+  PhysicalPosition position;           // Moved, DragDrop
+  double scale_factor = 1.0;           // ScaleFactorChanged
+  std::vector<std::string> paths;      // DragDrop
+  std::optional<Theme> theme;          // ThemeChanged
+
+  // For CloseRequested: keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  bool close_prevented_ = false;
+};
+
+}  // namespace zephyn::shell
