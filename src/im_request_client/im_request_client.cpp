@@ -1,0 +1,199 @@
+#include "im_request_client/im_request_client.h"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <strings.h>
+
+#include <cstdint>
+
+#include "base/log.h"
+#include "im_request_client/query.h"
+
+namespace zephyn::im_request_client {
+namespace {
+
+constexpr std::string_view kLogoutPath = "oauth/anyUser/logout";
+
+// "{base}/{path}" must read as an absolute http(s) URL with a host; nothing is trimmed or escaped.
+Result<std::string, HttpError> join_url(std::string_view base_url, std::string_view path) {
+  std::string url = fmt::format("{}/{}", base_url, path);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Err(HttpError::builder("relative URL without a base or invalid URL"));
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+    return Err(HttpError::builder("URL scheme is not allowed"));
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Err(HttpError::builder("URL has no host"));
+  return url;
+}
+
+}  // namespace
+
+ImRequestClient make_im_request_client(std::string base_url, std::string authorization, HttpClientOptions options) {
+  HeaderList defaults{{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+  return ImRequestClient{std::move(base_url), std::nullopt, std::nullopt,
+                         HttpClient::create(std::move(defaults), std::move(options))};
+}
+
+RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method, std::string_view path,
+                                  std::string body_json, const nlohmann::json* query, const HeaderList* extra_headers) {
+  RequestBuilder builder;
+  auto url = join_url(client.base_url, path);
+  if (!url) {
+    builder.request = Err(url.error());
+    return builder;
+  }
+  HttpRequest request;
+  request.method = method;
+  request.url = std::move(*url);
+  if (client.token) {
+    if (!is_valid_header_value(*client.token)) {
+      builder.request = Err(HttpError::builder("invalid header value"));
+      return builder;
+    }
+    request.headers.emplace_back("token", *client.token);
+  }
+  if (extra_headers) {
+    for (const auto& [name, value] : *extra_headers) {
+      if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
+        builder.request = Err(HttpError::builder("invalid header name or value"));
+        return builder;
+      }
+      request.headers.emplace_back(name, value);
+    }
+  }
+  request.body = std::move(body_json);
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (h.first.size() == 12 && strncasecmp(h.first.c_str(), "content-type", 12) == 0) has_content_type = true;
+  }
+  if (!has_content_type) request.headers.emplace_back("Content-Type", "application/json");
+  if (query) {
+    auto pairs = serialize_query(*query);
+    if (!pairs) {
+      builder.request = Err(HttpError::builder(pairs.error()));
+      return builder;
+    }
+    if (!pairs->empty()) {
+      request.url += request.url.find('?') == std::string::npos ? '?' : '&';
+      request.url += *pairs;
+    }
+  }
+  builder.request = std::move(request);
+  return builder;
+}
+
+RequestBuilder build_request(const ImRequestClient& client, HttpMethod method, std::string_view path,
+                             const nlohmann::json* body, const nlohmann::json* query, const HeaderList* extra_headers) {
+  std::string text = "{}";
+  if (body) {
+    try {
+      text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+      RequestBuilder failed;
+      failed.request = Err(HttpError::builder("body is not serialisable"));
+      return failed;
+    }
+  }
+  return build_request_text(client, method, path, std::move(text), query, extra_headers);
+}
+
+std::string format_network_error(const HttpError& error) { return fmt::format("network_error: {}", error.describe()); }
+
+namespace {
+
+Result<ApiResult, std::string> exchange(ImRequestClient& client, RequestBuilder builder, ApiResultOptions options) {
+  if (!builder.request) return Err(format_network_error(builder.request.error()));
+  if (!client.http) return Err(format_network_error(HttpError::builder("no HTTP client")));
+  auto response = client.http->execute(*builder.request);
+  if (!response) return Err(format_network_error(response.error()));
+  auto envelope = parse_api_result(*response, options);
+  if (!envelope) return Err(format_network_error(envelope.error()));
+  return std::move(*envelope);
+}
+
+}  // namespace
+
+DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const std::string& body_json,
+                                      const nlohmann::json* query, ApiResultOptions options) {
+  const Endpoint& ep = endpoint(kind);
+  const bool is_logout = ep.path == kLogoutPath;
+  std::uint8_t refreshes = 0;
+  for (;;) {
+    auto envelope = exchange(client, build_request_text(client, ep.method, ep.path, body_json, query), options);
+    if (!envelope) return Err(std::move(envelope.error()));
+    const std::string log_url = fmt::format("{}/{}", client.base_url, ep.path);
+    const auto code = envelope->code;
+    auto log_failure = [&] {
+      logging::error(kLogTarget, "{}; 方法: {}; 失败信息: {}", log_url, method_name(ep.method),
+                     envelope->msg.value_or(""));
+    };
+    if (code == 200) return std::move(envelope->data);
+    if (code == 401) {
+      if (is_logout) return std::move(envelope->data);
+      log_failure();
+      return Err(std::string(kReloginText));
+    }
+    if (code == 406) {
+      if (is_logout) return std::move(envelope->data);
+      if (refreshes >= 2) return Err(std::string(kRefreshExhaustedText));
+      if (auto renewed = refresh_access_token_blocking(client); !renewed) return Err(std::move(renewed.error()));
+      ++refreshes;
+      continue;
+    }
+    log_failure();
+    return Err(envelope->msg.value_or(""));
+  }
+}
+
+DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nlohmann::json* body,
+                                 const nlohmann::json* query) {
+  std::string text = "{}";
+  if (body) {
+    try {
+      text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+      return Err(format_network_error(HttpError::builder("body is not serialisable")));
+    }
+  }
+  return send_request_text_blocking(client, kind, text, query);
+}
+
+Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client) {
+  const Endpoint& ep = endpoint(ImUrl::RefreshToken);
+  auto url = join_url(client.base_url, ep.path);
+  if (!client.refresh_token || client.refresh_token->empty()) return Err(std::string(kReloginText));
+  if (!url) return Err(format_network_error(url.error()));
+  if (!client.http) return Err(format_network_error(HttpError::builder("no HTTP client")));
+
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = std::move(*url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = nlohmann::json{{"refreshToken", *client.refresh_token}}.dump(-1, ' ', false,
+                                                                             nlohmann::json::error_handler_t::replace);
+  auto response = client.http->execute(request);
+  if (!response) return Err(format_network_error(response.error()));
+  auto envelope = parse_api_result(*response);
+  if (!envelope) return Err(format_network_error(envelope.error()));
+
+  if (envelope->success == false) return Err(std::string(kReloginText));
+  if (!envelope->data) {
+    logging::error(kLogTarget, "刷新token失败: 响应缺少 data 字段");
+    return Err(std::string(kReloginText));
+  }
+  const nlohmann::json& data = *envelope->data;
+  auto token = data.is_object() ? data.find("token") : data.end();
+  if (!data.is_object() || token == data.end() || !token->is_string()) {
+    logging::error(kLogTarget, "刷新token失败: 响应缺少 token 字段");
+    return Err(std::string(kReloginText));
+  }
+  client.token = token->get<std::string>();
+  if (auto refresh = data.find("refreshToken");
+      refresh != data.end() && refresh->is_string() && !refresh->get_ref<const std::string&>().empty()) {
+    client.refresh_token = refresh->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace zephyn::im_request_client

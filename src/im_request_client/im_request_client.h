@@ -1,0 +1,80 @@
+// ImRequestClient and the backend request flow: build a request, send it, read the envelope,
+// renew an expired token (at most twice) and resend, and turn failures into the texts the
+// front end shows.
+//
+// Every function here takes the client by exclusive reference: the caller holds
+// AppData::request_client for the whole call, renewals and resends included. The *_blocking
+// functions do network I/O on the calling thread; coroutine callers use the awaitable forms in
+// im_request_client/async_request.h, which run them on the blocking pool.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "im_request_client/api_result.h"
+#include "im_request_client/endpoints.h"
+#include "im_request_client/http_client.h"
+
+namespace zephyn::im_request_client {
+
+inline constexpr std::string_view kLogTarget = "zephyn_app_lib::im_request_client";
+
+inline constexpr std::string_view kReloginText = "请重新登录";
+inline constexpr std::string_view kRefreshExhaustedText = "token过期，刷新token失败";
+
+struct ImRequestClient {
+  std::string base_url;  // no check of a trailing "/" is made anywhere
+  std::optional<std::string> token;
+  std::optional<std::string> refresh_token;
+  std::shared_ptr<HttpClient> http;  // shared, thread-safe; default headers live here
+};
+
+// The client of a new process: no tokens, default headers Content-Type "application/json"
+// and Authorization `authorization` (the client credentials, already Base64-encoded as
+// "Basic …" or whatever the caller decides to send).
+ImRequestClient make_im_request_client(std::string base_url, std::string authorization,
+                                       HttpClientOptions options = {});
+
+// A request ready to send, or the building failure it carries.
+struct RequestBuilder {
+  Result<HttpRequest, HttpError> request = Err(HttpError::builder("not built"));
+};
+
+// One request: URL "{base_url}/{path}", the `token` header when the client has a token (even
+// empty), the body as JSON ("{}" when none) and the query as form-encoded pairs.
+RequestBuilder build_request(const ImRequestClient& client, HttpMethod method, std::string_view path,
+                             const nlohmann::json* body, const nlohmann::json* query,
+                             const HeaderList* extra_headers = nullptr);
+
+// The same with a body already written as JSON text (typed records).
+RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method, std::string_view path,
+                                  std::string body_json, const nlohmann::json* query,
+                                  const HeaderList* extra_headers = nullptr);
+
+// "network_error: {description}".
+std::string format_network_error(const HttpError& error);
+
+using DataResult = Result<std::optional<nlohmann::json>, std::string>;
+
+// One backend call through the envelope decisions: 200 gives `data` (nullopt when absent or
+// null); 401 and 406 on the logout call give `data` too; 401 fails with "请重新登录"; 406
+// renews the token and resends, at most twice; any other code fails with `msg`.
+DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nlohmann::json* body,
+                                 const nlohmann::json* query);
+
+// The same flow for a typed body already written as JSON text. With strict_data_keys a
+// key repeated inside `data` makes the reply undecodable, as for any typed record.
+DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const std::string& body_json,
+                                      const nlohmann::json* query, ApiResultOptions options = {});
+
+// Exchanges the refresh token for a new pair; on success the client's token is replaced and
+// its refresh token too when the reply carries a non-empty one. Fails with "请重新登录" or
+// "network_error: …"; a failure leaves both tokens as they were.
+Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client);
+
+}  // namespace zephyn::im_request_client
