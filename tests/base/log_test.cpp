@@ -1,0 +1,255 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zephyn::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every test starts from the default outputs and leaves them that way; the clock is
+// fixed so that lines can be predicted byte for byte.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    dir_ = fs::temp_directory_path() / ("zephyn_log_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    set_time_source([] { return std::chrono::system_clock::from_time_t(1700000000); });
+    set_console_enabled(false);
+  }
+  void TearDown() override {
+    close_log_file();
+    set_webview_sink(nullptr);
+    set_time_source(nullptr);
+    set_console_enabled(true);
+    set_console_to_stderr(false);
+    fs::remove_all(dir_);
+  }
+
+  // The exact bytes one record takes in the file.
+  static std::string file_line(Level level, std::string_view target, std::string_view message) {
+    return format_line(LocalTime{2023, 11, 14, 22, 13, 20}, level, target, message) + "\n";
+  }
+
+  fs::path log_file() const { return dir_ / "logs.log"; }
+
+  void write_existing(std::size_t bytes) {
+    fs::create_directories(dir_);
+    std::ofstream(log_file(), std::ios::binary) << std::string(bytes, 'x');
+  }
+
+  fs::path dir_;
+};
+
+TEST(LogFormat, LineShowsDateTimeColouredLevelTargetAndMessage) {
+  struct Case {
+    Level level;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Level::Error, "[2024-03-05][07:08:09][\x1b[31mERROR\x1b[0m][zephyn_app_lib::x] hello"},
+      {Level::Warn, "[2024-03-05][07:08:09][\x1b[33mWARN\x1b[0m][zephyn_app_lib::x] hello"},
+      {Level::Info, "[2024-03-05][07:08:09][\x1b[32mINFO\x1b[0m][zephyn_app_lib::x] hello"},
+      {Level::Debug, "[2024-03-05][07:08:09][\x1b[37mDEBUG\x1b[0m][zephyn_app_lib::x] hello"},
+      {Level::Trace, "[2024-03-05][07:08:09][\x1b[37mTRACE\x1b[0m][zephyn_app_lib::x] hello"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(LocalTime{2024, 3, 5, 7, 8, 9}, c.level, "zephyn_app_lib::x", "hello"),
+              c.expected);
+  }
+}
+
+TEST(LogFormat, LocalTimeFollowsTheTimeZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = to_local_time(std::chrono::system_clock::from_time_t(1700000000));
+  EXPECT_EQ((std::vector<int>{t.year, t.month, t.day, t.hour, t.minute, t.second}),
+            (std::vector<int>{2023, 11, 14, 22, 13, 20}));
+  setenv("TZ", "CET-1", 1);  // one hour east of UTC, no daylight saving
+  tzset();
+  t = to_local_time(std::chrono::system_clock::from_time_t(1700000000));
+  EXPECT_EQ(t.hour, 23);
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(LogLimits, NearestModulePathDecides) {
+  struct Case {
+    const char* target;
+    Level limit;
+  };
+  const Case cases[] = {
+      {"zephyn_app_lib", Level::Debug},
+      {"zephyn_app_lib::command::setting_command", Level::Debug},
+      {"zephyn_app_lib::desktops::tray", Level::Debug},
+      {"zephyn_orm", Level::Warn},
+      {"zephyn_orm::entity::im_message", Level::Warn},
+      {"zephyn_db::query", Level::Warn},
+      {"zephyn_shell::window::gtk", Level::Warn},
+      {"zephyn_shell::headless", Level::Warn},  // no entry of its own: the root decides
+      {"zephyn_app_libx", Level::Info},         // a prefix only counts at a "::" boundary
+      {"zephyn_orm_extra::x", Level::Info},
+      {"somebody_else", Level::Info},
+      {"", Level::Info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limit_for(c.target), c.limit) << c.target;
+}
+
+TEST(LogLimits, EnabledComparesLevelWithTheLimit) {
+  EXPECT_TRUE(enabled("zephyn_app_lib::command::setting_command", Level::Debug));
+  EXPECT_FALSE(enabled("zephyn_app_lib::command::setting_command", Level::Trace));
+  EXPECT_FALSE(enabled("zephyn_orm", Level::Debug));
+  EXPECT_FALSE(enabled("zephyn_orm", Level::Info));
+  EXPECT_TRUE(enabled("zephyn_orm", Level::Warn));
+  EXPECT_TRUE(enabled("zephyn_orm", Level::Error));
+  EXPECT_TRUE(enabled("other", Level::Info));
+  EXPECT_FALSE(enabled("other", Level::Debug));
+}
+
+TEST(LogLimits, TwelveLowerLayerTargetsAtWarnAndTheAppAtDebug) {
+  int warn = 0;
+  for (const auto& e : target_limits()) {
+    if (e.limit == Level::Warn) ++warn;
+    else EXPECT_EQ(e.target, "zephyn_app_lib");
+  }
+  EXPECT_EQ(warn, 12);
+  EXPECT_EQ(target_limits().size(), 13u);
+}
+
+TEST_F(LogTest, FileOfExactlyTheLimitAtStartIsBegunAfresh) {
+  write_existing(40000);
+  ASSERT_TRUE(init_logging(dir_).ok());
+  EXPECT_EQ(fs::file_size(log_file()), 0u);
+  info("zephyn_app_lib", "first");
+  EXPECT_EQ(read_file(log_file()), file_line(Level::Info, "zephyn_app_lib", "first"));
+}
+
+TEST_F(LogTest, FileJustUnderTheLimitIsKeptUntilARecordWouldPassIt) {
+  write_existing(39999);
+  ASSERT_TRUE(init_logging(dir_).ok());
+  EXPECT_EQ(fs::file_size(log_file()), 39999u);
+  info("zephyn_app_lib", "next");
+  EXPECT_EQ(read_file(log_file()), file_line(Level::Info, "zephyn_app_lib", "next"));
+}
+
+TEST_F(LogTest, RecordThatFillsTheFileExactlyIsAppended) {
+  const auto line = file_line(Level::Warn, "zephyn_app_lib", "fits");
+  write_existing(40000 - line.size());
+  ASSERT_TRUE(init_logging(dir_).ok());
+  warn("zephyn_app_lib", "fits");
+  EXPECT_EQ(fs::file_size(log_file()), 40000u);
+  EXPECT_TRUE(read_file(log_file()).ends_with(line));
+  // The next record would pass the limit: the file starts over with it.
+  warn("zephyn_app_lib", "over");
+  EXPECT_EQ(read_file(log_file()), file_line(Level::Warn, "zephyn_app_lib", "over"));
+}
+
+TEST_F(LogTest, FileIsTruncatedInPlaceSoAnotherWriterKeepsTheSameFile) {
+  write_existing(39990);
+  struct stat before {};
+  ASSERT_EQ(::stat(log_file().c_str(), &before), 0);
+  ASSERT_TRUE(init_logging(dir_).ok());
+  info("zephyn_app_lib", "a record long enough to pass the limit");
+  struct stat after {};
+  ASSERT_EQ(::stat(log_file().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "logs.log");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogTest, OversizedRecordOnAnEmptyFileIsWrittenWhole) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  const std::string big(41000, 'b');
+  info("zephyn_app_lib", "{}", big);
+  EXPECT_EQ(read_file(log_file()), file_line(Level::Info, "zephyn_app_lib", big));
+}
+
+TEST_F(LogTest, AppendsToAnExistingFileAndCreatesTheDirectory) {
+  write_existing(10);
+  ASSERT_TRUE(init_logging(dir_).ok());
+  info("zephyn_app_lib::configuration", "one");
+  debug("zephyn_app_lib::configuration", "two");
+  debug("zephyn_orm", "filtered");
+  EXPECT_EQ(read_file(log_file()), std::string(10, 'x') +
+                                       file_line(Level::Info, "zephyn_app_lib::configuration", "one") +
+                                       file_line(Level::Debug, "zephyn_app_lib::configuration", "two"));
+
+  close_log_file();
+  fs::remove_all(dir_);
+  ASSERT_TRUE(init_logging(dir_ / "nested").ok());
+  EXPECT_TRUE(fs::exists(dir_ / "nested" / "logs.log"));
+}
+
+TEST_F(LogTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "not a directory";
+  auto r = init_logging(dir_ / "file");
+  EXPECT_FALSE(r.ok());
+  info("zephyn_app_lib", "still fine");
+}
+
+TEST_F(LogTest, WebviewHookGetsTheLineAndLevelOnlyOnceSet) {
+  std::vector<std::pair<std::string, Level>> seen;
+  info("zephyn_app_lib", "before the hook");
+  set_webview_sink([&](std::string_view m, Level l) { seen.emplace_back(std::string(m), l); });
+  error("zephyn_app_lib::x", "boom {}", 1);
+  debug("zephyn_orm", "filtered");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, format_line(LocalTime{2023, 11, 14, 22, 13, 20}, Level::Error,
+                                       "zephyn_app_lib::x", "boom 1"));
+  EXPECT_EQ(seen[0].second, Level::Error);
+}
+
+TEST_F(LogTest, RecordLoggedFromInsideTheHookSkipsTheHookButReachesTheFile) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  int calls = 0;
+  set_webview_sink([&](std::string_view, Level) {
+    ++calls;
+    warn("zephyn_app_lib::hook", "emit failed");
+  });
+  info("zephyn_app_lib", "outer");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(log_file()), file_line(Level::Warn, "zephyn_app_lib::hook", "emit failed") +
+                                       file_line(Level::Info, "zephyn_app_lib", "outer"));
+  info("zephyn_app_lib", "again");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(LogTest, ConsoleWritesToStdoutOrToStderrWhenRedirected) {
+  set_console_enabled(true);
+  const auto line = file_line(Level::Info, "zephyn_app_lib", "hello");
+
+  ::testing::internal::CaptureStdout();
+  info("zephyn_app_lib", "hello");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), line);
+
+  set_console_to_stderr(true);
+  EXPECT_EQ(console_file(), stderr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  info("zephyn_app_lib", "hello");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+}
+
+}  // namespace
+}  // namespace zephyn::logging
