@@ -15,16 +15,12 @@
 
 namespace zephyn::manifest {
 
-// Base directories by variable name without the "$" ("APPDATA" -> ~/.local/share/com.zephyn.pc).
-// A variable that is missing here admits nothing.
-using BaseDirectories = std::map<std::string, std::filesystem::path, std::less<>>;
+// Base directories by scope variable ("$APPDATA" -> ~/.local/share/com.zephyn.pc), the form in
+// which the shell's Paths::variables() lists them. A variable that is missing admits nothing.
+using BaseDirectories = std::map<std::string, std::filesystem::path>;
 
-// The variables a path pattern may begin with ("AUDIO", "CACHE", ..., "TEMPLATE").
+// The variables a path pattern may begin with ("$AUDIO", "$CACHE", ..., "$TEMPLATE").
 std::span<const std::string_view> base_directory_variables();
-
-// This user's base directories on Linux: XDG base and user directories, the application's
-// folders named after the identifier, the temporary directory and the given resource directory.
-BaseDirectories linux_base_directories(const std::filesystem::path& resource_dir);
 
 // The thirteen path patterns of the file-system scopes, in stored order ("$APPCONFIG/**", ...).
 std::span<const std::string_view> path_scope_patterns();
