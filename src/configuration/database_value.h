@@ -26,6 +26,8 @@ using SqlParams = std::vector<SqlValue>;
 
 inline SqlValue sql_null() { return SqlValue{}; }
 inline SqlValue sql_text(std::string v) { return SqlValue{std::move(v)}; }
+inline SqlValue sql_text(const char* v) { return SqlValue{std::string(v)}; }
+inline SqlValue sql_text(std::string_view v) { return SqlValue{std::string(v)}; }
 inline SqlValue sql_int(std::int64_t v) { return SqlValue{v}; }
 inline SqlValue sql_bool(bool v) { return SqlValue{std::int64_t{v ? 1 : 0}}; }
 inline SqlValue sql_text(const std::optional<std::string>& v) { return v ? SqlValue{*v} : SqlValue{}; }
