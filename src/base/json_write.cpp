@@ -1,0 +1,185 @@
+#include "base/json_write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zephyn::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  std::uint32_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending stretch copied as it is
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (std::size_t n = utf8_sequence(s, i)) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append("\xEF\xBF\xBD");
+      run = ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  // Shortest round-trip digits come from to_chars in scientific form ("d.ddde±x");
+  // the layout (plain up to 16 integer digits, "0.0000d" down to 1e-5, else "de±x") is ours.
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string_view text(sci, r.ptr - sci);
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const auto epos = text.find('e');
+  std::string_view mant = text.substr(0, epos);
+  int exp10 = 0;
+  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+'), text.data() + text.size(), exp10);
+  char digits[24];
+  int len = 0;
+  for (char c : mant)
+    if (c != '.') digits[len++] = c;
+  while (len > 1 && digits[len - 1] == '0') --len;
+  const int point = exp10 + 1;  // position of the decimal point after the first digit
+  if (len <= point && point <= 16) {
+    out.append(digits, len);
+    out.append(static_cast<std::size_t>(point - len), '0');
+    out.append(".0");
+  } else if (0 < point && point <= 16) {
+    out.append(digits, point);
+    out.push_back('.');
+    out.append(digits + point, len - point);
+  } else if (-5 < point && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, len);
+  } else {
+    out.push_back(digits[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out.append(digits + 1, len - 1);
+    }
+    out.push_back('e');
+    write_int(out, point - 1);
+  }
+}
+
+void write_value(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, item] : v.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k);
+        out.push_back(':');
+        write_value(out, item);
+      }
+      out.push_back('}');
+      break;
+    }
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case T::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case T::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
+    case T::number_integer: write_int(out, v.get<std::int64_t>()); break;
+    case T::number_unsigned: write_uint(out, v.get<std::uint64_t>()); break;
+    case T::number_float: write_double(out, v.get<double>()); break;
+    case T::null:
+    case T::discarded:
+    case T::binary: out.append("null"); break;
+  }
+}
+
+std::string dump(const nlohmann::json& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace zephyn::json

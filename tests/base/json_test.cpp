@@ -1,0 +1,257 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zephyn::json {
+namespace {
+
+// Small records that use every field kind and presence rule.
+struct Pair {
+  std::uint32_t current = 0;
+  std::uint32_t size = 0;
+};
+const RecordInfo& describe(Tag<Pair>) {
+  static const RecordInfo info =
+      record("PageParam", {field<&Pair::current>("current"), field<&Pair::size>("size")});
+  return info;
+}
+
+struct One {
+  std::string name;
+};
+const RecordInfo& describe(Tag<One>) {
+  static const RecordInfo info = record("One", {field<&One::name>("name")});
+  return info;
+}
+
+struct Sample {
+  std::string id;  // defaulted: missing gives ""
+  std::string text;
+  std::optional<std::string> note;
+  std::optional<std::uint8_t> small;
+  std::optional<std::int64_t> big;
+  std::optional<bool> flag;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::map<std::string, Pair>> marks;
+  std::optional<nlohmann::json> body;
+  std::optional<Pair> page;
+  bool fixed = true;
+};
+const RecordInfo& describe(Tag<Sample>) {
+  static const RecordInfo info = record(
+      "Sample", {field<&Sample::id>("id", Defaulted), field<&Sample::text>("text"), field<&Sample::note>("note"),
+                 field<&Sample::small>("small"), field<&Sample::big>("big"), field<&Sample::flag>("flag"),
+                 field<&Sample::tags>("tags"), field<&Sample::marks>("marks"), field<&Sample::body>("body"),
+                 field<&Sample::page>("page"), field<&Sample::fixed>("fixed", Defaulted)});
+  return info;
+}
+
+std::string decode_error_text(std::string_view text) {
+  auto r = decode<Sample>(text);
+  return r ? std::string("<ok>") : r.error();
+}
+
+std::string decode_error_value(std::string_view text) {
+  auto r = decode<Sample>(nlohmann::json::parse(text));
+  return r ? std::string("<ok>") : r.error();
+}
+
+// The texts of the wire conventions, from JSON text (with position) and from a parsed
+// value (without). Each case is one fault in an otherwise valid Sample.
+TEST(JsonDecodeTest, FailureTextsFromTextAndValue) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"note":"x"})", "missing field `text`"},
+      {R"({"text":12})", "invalid type: integer `12`, expected a string"},
+      {R"({"text":-3})", "invalid type: integer `-3`, expected a string"},
+      {R"({"text":true})", "invalid type: boolean `true`, expected a string"},
+      {R"({"text":null})", "invalid type: null, expected a string"},
+      {R"({"text":2.5})", "invalid type: floating point `2.5`, expected a string"},
+      {R"({"text":[1]})", "invalid type: sequence, expected a string"},
+      {R"({"text":{"a":1}})", "invalid type: map, expected a string"},
+      {R"({"text":"t","small":"1"})", "invalid type: string \"1\", expected u8"},
+      {R"({"text":"t","small":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"text":"t","small":-1})", "invalid value: integer `-1`, expected u8"},
+      {R"({"text":"t","small":1.0})", "invalid type: floating point `1.0`, expected u8"},
+      {R"({"text":"t","big":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"text":"t","big":1e3})", "invalid type: floating point `1000.0`, expected i64"},
+      {R"({"text":"t","flag":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"text":"t","tags":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"text":"t","tags":["a",7]})", "invalid type: integer `7`, expected a string"},
+      {R"({"text":"t","marks":[]})", "invalid type: sequence, expected a map"},
+      {R"({"text":"t","marks":{"1":5}})", "invalid type: integer `5`, expected struct PageParam"},
+      {R"({"text":"t","marks":{"1":{"current":1}}})", "missing field `size`"},
+      {R"({"text":"t","page":"p"})", "invalid type: string \"p\", expected struct PageParam"},
+      {R"({"text":"t","page":[1]})", "invalid length 1, expected struct PageParam with 2 elements"},
+      {R"({"text":"t","page":{"current":4294967296,"size":1}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"text":"t","id":null})", "invalid type: null, expected a string"},
+      {R"({"text":"t","fixed":null})", "invalid type: null, expected a boolean"},
+      {R"("whole")", "invalid type: string \"whole\", expected struct Sample"},
+      {R"(7)", "invalid type: integer `7`, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    const std::string from_value = decode_error_value(c.json);
+    EXPECT_EQ(from_value, c.message) << c.json;
+    const std::string from_text = decode_error_text(c.json);
+    EXPECT_EQ(from_text.substr(0, from_text.find(" at line ")), c.message) << c.json;
+    EXPECT_NE(from_text.find(" at line 1 column "), std::string::npos) << from_text;
+  }
+}
+
+TEST(JsonDecodeTest, PositionSuffixNamesWhereReadingStopped) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"text":12})", "invalid type: integer `12`, expected a string at line 1 column 10"},
+      {"{\n  \"text\": \"t\",\n  \"small\": 300\n}", "invalid value: integer `300`, expected u8 at line 3 column 14"},
+      {R"({"text":"t","text":"u"})", "duplicate field `text` at line 1 column 18"},
+      {R"({"note":"x"})", "missing field `text` at line 1 column 12"},
+      {R"({"text":"t"} x)", "trailing characters at line 1 column 14"},
+      {R"({"text":"t")", "EOF while parsing an object at line 1 column 11"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"text" "t"})", "expected `:` at line 1 column 11"},
+      {R"({"text":"t",})", "trailing comma at line 1 column 13"},
+      {R"({"text":tru})", "expected ident at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error_text(c.json), c.error) << c.json;
+}
+
+TEST(JsonDecodeTest, AcceptsEveryKindAndKeepsAbsentApartFromEmpty) {
+  auto r = decode<Sample>(
+      R"({"text":"t","note":null,"small":255,"big":-9223372036854775808,"flag":false,)"
+      R"("tags":[],"marks":{},"body":"{\"a\":1}","page":[0,4294967295],"unknown":{"deep":[1,{"x":null}]}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->id, "");
+  EXPECT_FALSE(r->note.has_value());
+  EXPECT_EQ(r->small, 255);
+  EXPECT_EQ(r->big, INT64_MIN);
+  EXPECT_EQ(r->flag, false);
+  ASSERT_TRUE(r->tags.has_value());
+  EXPECT_TRUE(r->tags->empty());
+  ASSERT_TRUE(r->marks.has_value());
+  EXPECT_TRUE(r->marks->empty());
+  ASSERT_TRUE(r->body.has_value());
+  EXPECT_TRUE(r->body->is_string());
+  EXPECT_EQ(r->page->size, 4294967295u);
+  EXPECT_TRUE(r->fixed);
+  EXPECT_EQ(encode(*r),
+            R"({"id":"","text":"t","note":null,"small":255,"big":-9223372036854775808,"flag":false,)"
+            R"("tags":[],"marks":{},"body":"{\"a\":1}","page":{"current":0,"size":4294967295},"fixed":true})");
+}
+
+TEST(JsonDecodeTest, RepeatedNamesInMapsAndBodiesKeepTheLastOne) {
+  auto r = decode<Sample>(
+      R"({"text":"t","marks":{"1":{"current":1,"size":1},"1":{"current":2,"size":2}},"body":{"b":1,"a":2,"b":3}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->marks->at("1").current, 2u);
+  EXPECT_EQ(dump(*r->body), R"({"a":2,"b":3})");
+}
+
+TEST(JsonDecodeTest, ArrayFormLengths) {
+  EXPECT_EQ(decode<Pair>("[1,2]")->size, 2u);
+  EXPECT_EQ(decode<Pair>("[1]").error(), "invalid length 1, expected struct PageParam with 2 elements at line 1 column 3");
+  EXPECT_EQ(decode<Pair>("[]").error(), "invalid length 0, expected struct PageParam with 2 elements at line 1 column 2");
+  EXPECT_EQ(decode<Pair>("[1,2,3]").error().substr(0, 19), "trailing characters");
+  EXPECT_EQ(decode<Pair>(nlohmann::json::parse("[1,2,3]")).error(),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(decode<One>(nlohmann::json::parse("[]")).error(), "invalid length 0, expected struct One with 1 element");
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonDecodeTest, NestingLimitIs128) {
+  // the record counts as one level, so the body holds 127 more
+  EXPECT_TRUE(decode<Sample>(R"({"text":"t","body":)" + nested(127) + "}")) << "128 levels";
+  auto deep = decode<Sample>(R"({"text":"t","body":)" + nested(128) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().substr(0, 25), "recursion limit exceeded ");
+  // skipped values are limited too
+  EXPECT_FALSE(decode<Sample>(R"({"text":"t","zz":)" + nested(200) + "}"));
+  EXPECT_TRUE(decode<nlohmann::json>(nested(128)));
+  EXPECT_FALSE(decode<nlohmann::json>(nested(129)));
+}
+
+TEST(JsonDecodeTest, IntegerBoundaries) {
+  struct Ints {
+    std::uint8_t u8 = 0;
+    std::uint32_t u32 = 0;
+    std::uint64_t u64 = 0;
+    std::int64_t i64 = 0;
+  };
+  struct Case {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {"0", true}, {"255", true}, {"256", false}, {"-1", false}, {"-0", true}, {"1.0", false}, {"1e2", false}, {"\"1\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(decode<std::uint8_t>(c.json)), c.ok) << c.json;
+  EXPECT_EQ(*decode<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(decode<std::uint32_t>("4294967296").error(), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(*decode<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(*decode<std::int64_t>("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*decode<std::int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(decode<std::int64_t>("18446744073709551615").error(),
+            "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 20");
+  EXPECT_EQ(decode<std::int32_t>(nlohmann::json(-2147483649LL)).error(), "invalid value: integer `-2147483649`, expected i32");
+}
+
+TEST(JsonWriteTest, FloatsInShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"}, {2.5, "2.5"}, {1e21, "1e21"}, {1e-7, "1e-7"}, {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"}, {0.0, "0.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e300, "1.5e300"},
+      {0.0001, "0.0001"}, {123456.789, "123456.789"}, {-2.5e-10, "-2.5e-10"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_double(out, c.value);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(std::stod(out), c.value);
+  }
+  EXPECT_EQ(dump(nlohmann::json(std::nan(""))), "null");
+}
+
+TEST(JsonWriteTest, FreeFormObjectsInByteOrderOfKeys) {
+  auto v = nlohmann::json::parse(R"({"b":1,"a":{"z":[true,null],"é":1,"Z":2,"aa":"x"},"B":2.0,"":-1})");
+  EXPECT_EQ(dump(v), R"({"":-1,"B":2.0,"a":{"Z":2,"aa":"x","z":[true,null],"é":1},"b":1})");
+}
+
+TEST(JsonWriteTest, StringEscapes) {
+  std::string out;
+  write_string(out, std::string("q\" b\\ \b\f\n\r\t \x01\x1f\x7f /é\xe4\xb8\xad", 22));
+  EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f /é\xe4\xb8\xad\"");
+  out.clear();
+  write_string(out, "bad\xff\xc3");  // not UTF-8: replaced, never thrown
+  EXPECT_EQ(out, "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(*decode<std::string>(out), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(JsonArgTest, CommandArgumentTexts) {
+  auto args = nlohmann::json::parse(R"({"pageParam":{"current":1},"roomId":"1","n":null})");
+  EXPECT_EQ(arg<Pair>(args, "page_room", "pageParam").error(),
+            "invalid args `pageParam` for command `page_room`: missing field `size`");
+  EXPECT_EQ(arg<Pair>(args, "page_room", "other").error(),
+            "invalid args `other` for command `page_room`: command page_room missing required key other");
+  EXPECT_EQ(*arg<std::string>(args, "get_room_members", "roomId"), "1");
+  EXPECT_FALSE(arg<std::optional<std::string>>(args, "x", "absent")->has_value());
+  EXPECT_FALSE(arg<std::optional<std::string>>(args, "x", "n")->has_value());
+  EXPECT_EQ(arg<std::string>(args, "x", "n").error(), "invalid args `n` for command `x`: invalid type: null, expected a string");
+  EXPECT_EQ(arg<bool>(nlohmann::json(), "x", "once").error(),
+            "invalid args `once` for command `x`: command x missing required key once");
+}
+
+}  // namespace
+}  // namespace zephyn::json
