@@ -161,6 +161,7 @@ class App {
   // ----- tray
   Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
   std::shared_ptr<Tray> tray_by_id(std::string_view id) const;
+  std::vector<std::shared_ptr<Tray>> trays() const;
   bool remove_tray(std::string_view id);
 
   // ----- the rest
@@ -178,6 +179,7 @@ class App {
   // Passes the event to the window-event handler; a close request that nobody prevented
   // destroys the window; a destroyed window leaves the registry.
   void handle_window_event(WindowEvent& event);
+  // Hands a tray icon's event to the handler given when the icon was made.
   void handle_tray_event(const TrayIconEvent& event);
 
  private:
@@ -214,6 +216,7 @@ class App {
 
   mutable std::mutex trays_mu_;
   std::vector<std::shared_ptr<Tray>> trays_;
+  std::map<std::string, std::shared_ptr<TrayIconHandler>, std::less<>> tray_handlers_;
 
   std::mutex resources_mu_;
   std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;

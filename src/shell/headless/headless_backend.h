@@ -68,6 +68,9 @@ class HeadlessBackend : public Backend {
   // Writes one output object as a line.
   void write(const nlohmann::json& object);
 
+  // Gives the focus to one window; the one that had it loses it (events for both).
+  void focus_window(std::string_view label);
+
  private:
   void handle_line(App& app, const std::string& line);
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);

@@ -1,0 +1,313 @@
+#include "shell/app.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "shell/core_modules.h"
+#include "shell/languages.h"
+
+extern char** environ;
+
+namespace zephyn::shell {
+namespace {
+constexpr std::string_view kTarget = "zephyn_shell";
+}  // namespace
+
+// ---------------------------------------------------------------- Backend
+
+Result<void, std::string> Backend::launch(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Err(std::string("nothing to start"));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return Err(fmt::format("failed to start {}: {}", argv[0], std::strerror(rc)));
+  // Reap the child so it does not linger as a zombie; nobody waits for its outcome.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+// ---------------------------------------------------------------- AppBuilder
+
+AppBuilder& AppBuilder::module(std::unique_ptr<Module> module) {
+  modules_.push_back(std::move(module));
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<BuildOutcome, std::string> AppBuilder::build(AppContext context,
+                                                    std::unique_ptr<Backend> backend) {
+  if (!backend) return Err(std::string("no desktop back end"));
+  std::unique_ptr<App> app(new App(std::move(context), std::move(backend)));
+  app->window_event_handler_ = std::move(window_event_handler_);
+  app->invoke_handler_ = std::move(invoke_handler_);
+  app->setup_ = std::move(setup_);
+  for (auto& m : modules_) {
+    if (app->module(m->name())) {
+      return Err(fmt::format("module {} is registered twice", m->name()));
+    }
+    app->modules_.push_back(std::move(m));
+    Module& added = *app->modules_.back();
+    auto cfg = app->context_.module_config.find(std::string(added.name()));
+    ModuleContext ctx(*app, cfg == app->context_.module_config.end() ? nullptr : &cfg->second);
+    if (auto r = added.init(ctx); !r) {
+      return Err(fmt::format("module {} failed to start: {}", added.name(), r.error()));
+    }
+    if (ctx.exit_code()) return BuildOutcome{nullptr, ctx.exit_code()};
+  }
+  modules_.clear();
+  return BuildOutcome{std::move(app), std::nullopt};
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(AppContext context, std::unique_ptr<Backend> backend)
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      paths_(context_.info.identifier, context_.env) {
+  register_core_modules();
+}
+
+App::~App() {
+  // Modules may hold threads that call back into the application: stop them first.
+  modules_.clear();
+  core_modules_.clear();
+}
+
+void App::register_core_modules() {
+  for (auto& m : make_core_modules()) {
+    std::string name(m->name());
+    core_modules_.emplace(std::move(name), std::move(m));
+  }
+}
+
+int App::run() {
+  return backend_->run(*this, [this] {
+    for (const auto& config : context_.windows) {
+      if (!config.create) continue;
+      if (auto r = create_window(config); !r) {
+        logging::error(kTarget, "Failed to setup app: {}", r.error());
+        backend_->exit(1);
+        return;
+      }
+    }
+    if (setup_) {
+      if (auto r = setup_(*this); !r) {
+        logging::error(kTarget, "Failed to setup app: {}", r.error());
+        backend_->exit(1);
+        return;
+      }
+    }
+  });
+}
+
+void App::exit(int code) { backend_->exit(code); }
+
+void App::run_on_main_thread(std::function<void()> fn) {
+  if (backend_->is_main_thread()) {
+    fn();
+  } else {
+    backend_->post(std::move(fn));
+  }
+}
+
+Result<std::shared_ptr<Window>, std::string> App::create_window(const WindowConfig& config) {
+  if (config.label.empty()) return Err(std::string("a window needs a label"));
+  if (get_window(config.label)) {
+    return Err(fmt::format("a window with label `{}` already exists", config.label));
+  }
+  auto window = backend_->create_window(*this, config);
+  if (!window) return window;
+  std::lock_guard lock(windows_mu_);
+  windows_.push_back(*window);
+  return window;
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(windows_mu_);
+  for (const auto& w : windows_) {
+    if (w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(windows_mu_);
+  return windows_;
+}
+
+Result<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) {
+  return emit_from_page({}, EventTarget::any(), event, payload);
+}
+
+Result<void, std::string> App::emit_to(std::string_view label, std::string_view event,
+                                       const nlohmann::json& payload) {
+  return emit_from_page({}, EventTarget::window(std::string(label)), event, payload);
+}
+
+Result<void, std::string> App::emit_from_page(std::string_view source_window,
+                                              const EventTarget& target, std::string_view event,
+                                              const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) {
+    return Err(fmt::format(
+        "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
+        event));
+  }
+  deliver(target, event, payload, source_window);
+  return {};
+}
+
+void App::deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
+                  std::string_view source_window) {
+  backend_->deliver_event(target, event, payload);
+  std::vector<std::pair<EventListenerId, std::shared_ptr<EventHandler>>> handlers;
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (const auto& l : listeners_) {
+      if (l.event == event) handlers.emplace_back(l.id, l.handler);
+    }
+  }
+  // Handlers run without the lock so that they may listen, unlisten or emit themselves.
+  for (auto& [id, handler] : handlers) {
+    Event e{id, std::string(event), payload, std::string(source_window)};
+    (*handler)(e);
+  }
+}
+
+EventListenerId App::listen(std::string event, EventHandler handler) {
+  std::lock_guard lock(listeners_mu_);
+  EventListenerId id = next_listener_++;
+  listeners_.push_back({id, std::move(event), std::make_shared<EventHandler>(std::move(handler))});
+  return id;
+}
+
+void App::unlisten(EventListenerId id) {
+  std::lock_guard lock(listeners_mu_);
+  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
+}
+
+Result<std::shared_ptr<Tray>, std::string> App::create_tray(TrayOptions options) {
+  if (options.id.empty()) return Err(std::string("a tray icon needs an id"));
+  if (tray_by_id(options.id)) {
+    return Err(fmt::format("a tray icon with id `{}` already exists", options.id));
+  }
+  auto tray = backend_->create_tray(*this, options);
+  if (!tray) return tray;
+  std::lock_guard lock(trays_mu_);
+  trays_.push_back(*tray);
+  if (options.on_event) {
+    tray_handlers_[options.id] = std::make_shared<TrayIconHandler>(std::move(options.on_event));
+  }
+  return tray;
+}
+
+std::shared_ptr<Tray> App::tray_by_id(std::string_view id) const {
+  std::lock_guard lock(trays_mu_);
+  for (const auto& t : trays_) {
+    if (t->id() == id) return t;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Tray>> App::trays() const {
+  std::lock_guard lock(trays_mu_);
+  return trays_;
+}
+
+bool App::remove_tray(std::string_view id) {
+  std::lock_guard lock(trays_mu_);
+  if (auto it = tray_handlers_.find(id); it != tray_handlers_.end()) tray_handlers_.erase(it);
+  return std::erase_if(trays_, [id](const auto& t) { return t->id() == id; }) > 0;
+}
+
+std::vector<std::string> App::preferred_languages() const {
+  return shell::preferred_languages(context_.env);
+}
+
+ResourceTable& App::resources(std::string_view webview_label) {
+  std::lock_guard lock(resources_mu_);
+  auto it = resources_.find(webview_label);
+  if (it == resources_.end()) {
+    it = resources_.emplace(std::string(webview_label), std::make_unique<ResourceTable>()).first;
+  }
+  return *it->second;
+}
+
+Module* App::module(std::string_view name) const {
+  for (const auto& m : modules_) {
+    if (m->name() == name) return m.get();
+  }
+  return nullptr;
+}
+
+void App::handle_invocation(Invocation inv) {
+  if (auto plugin = parse_plugin_command(inv.command)) {
+    auto allowed = context_.permission_check
+                       ? context_.permission_check(inv.command, inv.window_label, inv.webview_label,
+                                                   inv.origin.is_local())
+                       : Result<void, std::string>(Err(command_not_allowed_text(inv.command)));
+    if (!allowed) {
+      inv.responder.reject(allowed.error());
+      return;
+    }
+    Module* target = nullptr;
+    if (auto it = core_modules_.find(plugin->module); it != core_modules_.end()) {
+      target = it->second.get();
+    } else {
+      target = module(plugin->module);
+    }
+    if (!target) {
+      inv.responder.reject(command_not_found_text(inv.command));
+      return;
+    }
+    std::string command(plugin->command);
+    target->invoke(*this, inv, command);
+    return;
+  }
+  if (invoke_handler_ && invoke_handler_(*this, inv)) return;
+  inv.responder.reject(command_not_found_text(inv.command));
+}
+
+void App::handle_window_event(WindowEvent& event) {
+  if (window_event_handler_) window_event_handler_(*this, event);
+  if (event.kind == WindowEventKind::CloseRequested && !event.close_prevented()) {
+    if (auto w = get_window(event.label)) (void)w->destroy();
+  } else if (event.kind == WindowEventKind::Destroyed) {
+    {
+      std::lock_guard lock(windows_mu_);
+      std::erase_if(windows_, [&](const auto& w) { return w->label() == event.label; });
+    }
+    std::lock_guard lock(resources_mu_);
+    if (auto it = resources_.find(event.label); it != resources_.end()) resources_.erase(it);
+  }
+}
+
+void App::handle_tray_event(const TrayIconEvent& event) {
+  std::shared_ptr<TrayIconHandler> handler;
+  {
+    std::lock_guard lock(trays_mu_);
+    if (auto it = tray_handlers_.find(event.id); it != tray_handlers_.end()) handler = it->second;
+  }
+  if (handler) (*handler)(*this, event);
+}
+
+}  // namespace zephyn::shell

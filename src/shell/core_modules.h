@@ -1,0 +1,32 @@
+// The modules built into the desktop layer itself ("app", "event", "window", "webview",
+// "path", "image", "menu", "resources", "tray"), reached as "plugin:<name>|<command>".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/module.h"
+
+namespace zephyn::shell {
+
+// A module made of a table of commands; a name outside the table is answered with
+// "not available on this platform".
+class TableModule : public Module {
+ public:
+  using Handler = std::function<void(App&, Invocation&)>;
+  explicit TableModule(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  void invoke(App& app, Invocation& inv, std::string_view command) override;
+  TableModule& on(std::string command, Handler handler);
+
+ private:
+  std::string name_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+std::vector<std::unique_ptr<Module>> make_core_modules();
+
+}  // namespace zephyn::shell

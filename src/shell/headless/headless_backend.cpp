@@ -1,0 +1,368 @@
+#include "shell/headless/headless_backend.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "shell/headless/headless_window.h"
+
+namespace zephyn::shell {
+namespace {
+
+using nlohmann::json;
+
+class HeadlessTray : public Tray {
+ public:
+  HeadlessTray(const TrayOptions& o)
+      : id_(o.id), tooltip_(o.tooltip), has_icon_(o.icon.has_value()) {}
+  const std::string& id() const override { return id_; }
+  std::optional<std::string> tooltip() const override {
+    std::lock_guard lock(mu_);
+    return tooltip_;
+  }
+  Result<void, std::string> set_tooltip(std::optional<std::string> tooltip) override {
+    std::lock_guard lock(mu_);
+    tooltip_ = std::move(tooltip);
+    return {};
+  }
+  Result<void, std::string> set_icon(std::optional<Image> icon) override {
+    std::lock_guard lock(mu_);
+    has_icon_ = icon.has_value();
+    return {};
+  }
+  Result<void, std::string> set_visible(bool visible) override {
+    std::lock_guard lock(mu_);
+    visible_ = visible;
+    return {};
+  }
+  bool has_icon() const override {
+    std::lock_guard lock(mu_);
+    return has_icon_;
+  }
+  json state() const {
+    std::lock_guard lock(mu_);
+    return {{"id", id_},
+            {"tooltip", tooltip_ ? json(*tooltip_) : json(nullptr)},
+            {"hasIcon", has_icon_},
+            {"visible", visible_}};
+  }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::optional<std::string> tooltip_;
+  bool has_icon_ = false;
+  bool visible_ = true;
+};
+
+std::optional<TrayIconEvent::Kind> tray_kind(std::string_view s) {
+  if (s == "click") return TrayIconEvent::Kind::Click;
+  if (s == "double-click") return TrayIconEvent::Kind::DoubleClick;
+  if (s == "enter") return TrayIconEvent::Kind::Enter;
+  if (s == "move") return TrayIconEvent::Kind::Move;
+  if (s == "leave") return TrayIconEvent::Kind::Leave;
+  return std::nullopt;
+}
+
+std::int32_t int_of(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number() ? it->get<std::int32_t>() : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Inbox
+
+void HeadlessBackend::Inbox::push_line(std::string line) {
+  std::lock_guard lock(mu);
+  if (backend_gone || input_ended) return;
+  HeadlessBackend* b = backend;
+  queue.push_back([b, line = std::move(line)] {
+    if (b->app_) b->handle_line(*b->app_, line);
+  });
+  cv.notify_all();
+}
+
+void HeadlessBackend::Inbox::close() {
+  std::lock_guard lock(mu);
+  if (backend_gone || input_ended) return;
+  input_ended = true;
+  HeadlessBackend* b = backend;
+  queue.push_back([b] { b->maybe_finish_input(); });
+  cv.notify_all();
+}
+
+// ---------------------------------------------------------------- HeadlessBackend
+
+HeadlessBackend::HeadlessBackend(LineWriter out)
+    : out_(std::move(out)), inbox_(std::make_shared<Inbox>()) {
+  inbox_->backend = this;
+}
+
+HeadlessBackend::~HeadlessBackend() {
+  std::lock_guard lock(inbox_->mu);
+  inbox_->backend_gone = true;
+  inbox_->queue.clear();
+}
+
+int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
+  main_thread_ = std::this_thread::get_id();
+  app_ = &app;
+  on_ready();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(inbox_->mu);
+      inbox_->cv.wait(lock, [&] { return exit_code_.has_value() || !inbox_->queue.empty(); });
+      if (exit_code_) return *exit_code_;
+      job = std::move(inbox_->queue.front());
+      inbox_->queue.pop_front();
+    }
+    job();
+  }
+}
+
+void HeadlessBackend::exit(int code) {
+  std::lock_guard lock(inbox_->mu);
+  if (!exit_code_) exit_code_ = code;
+  inbox_->cv.notify_all();
+}
+
+void HeadlessBackend::post(std::function<void()> fn) {
+  std::lock_guard lock(inbox_->mu);
+  inbox_->queue.push_back(std::move(fn));
+  inbox_->cv.notify_all();
+}
+
+bool HeadlessBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
+    App& app, const WindowConfig& config) {
+  auto w = std::make_shared<HeadlessWindow>(app, *this, config);
+  std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
+  windows_.push_back(w);
+  write({{"window", "created"}, {"label", config.label}, {"visible", w->is_visible()}, {"url", config.url}});
+  if (w->is_focused()) focus_window(config.label);
+  return std::shared_ptr<Window>(w);
+}
+
+Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(App&, const TrayOptions& options) {
+  auto tray = std::make_shared<HeadlessTray>(options);
+  json line = tray->state();
+  line["tray"] = "created";
+  write(line);
+  return std::shared_ptr<Tray>(tray);
+}
+
+void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
+                                    const json& payload) {
+  write({{"event", name}, {"target", target.display()}, {"payload", payload}});
+}
+
+std::vector<Monitor> HeadlessBackend::monitors() const {
+  return {Monitor{std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor}};
+}
+
+Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Err(std::string("nothing to start"));
+  write({{"launch", argv}});
+  return {};
+}
+
+void HeadlessBackend::write(const json& object) {
+  std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard lock(out_mu_);
+  out_(line);
+}
+
+void HeadlessBackend::focus_window(std::string_view label) {
+  std::vector<std::shared_ptr<HeadlessWindow>> all;
+  for (const auto& weak : windows_) {
+    if (auto w = weak.lock()) all.push_back(std::move(w));
+  }
+  for (const auto& w : all) {
+    if (w->label() != label && w->is_focused()) w->set_focused_by_system(false);
+  }
+  for (const auto& w : all) {
+    if (w->label() == label) w->set_focused_by_system(true);
+  }
+}
+
+void HeadlessBackend::maybe_finish_input() {
+  bool ended;
+  {
+    std::lock_guard lock(inbox_->mu);
+    ended = inbox_->input_ended;
+  }
+  if (ended && pending_replies_.load() == 0) exit(0);
+}
+
+void HeadlessBackend::handle_line(App& app, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  json request = json::parse(line, nullptr, false);
+  if (!request.is_object()) {
+    write({{"id", nullptr}, {"error", "malformed request: expected one JSON object per line"}});
+    return;
+  }
+  json id = request.value("id", json(nullptr));
+  auto str = [&](const char* key, std::string fallback) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+
+  if (auto cmd = request.find("cmd"); cmd != request.end()) {
+    if (!cmd->is_string()) return write({{"id", id}, {"error", "`cmd` must be a string"}});
+    Invocation inv;
+    inv.command = cmd->get<std::string>();
+    inv.args = request.value("args", json::object());
+    inv.window_label = str("window", "login");
+    inv.webview_label = inv.window_label;
+    std::string origin = str("origin", "local");
+    inv.origin = origin == "local" ? Origin::local() : Origin::remote(origin);
+    ++pending_replies_;
+    std::weak_ptr<Inbox> inbox = inbox_;
+    inv.responder = Responder(inv.command, [this, id, inbox](InvokeReply reply) {
+      auto alive = inbox.lock();
+      if (!alive) return;
+      // Held while writing so that the back end cannot go away under a late reply.
+      std::lock_guard lock(alive->mu);
+      if (alive->backend_gone) return;
+      if (reply) write({{"id", id}, {"ok", *reply}});
+      else write({{"id", id}, {"error", reply.error()}});
+      if (--pending_replies_ == 0) {
+        alive->queue.push_back([this] { maybe_finish_input(); });
+        alive->cv.notify_all();
+      }
+    });
+    inv.channel_sink = [this, inbox = std::weak_ptr<Inbox>(inbox_)](std::uint64_t channel, const json& message) {
+      auto alive = inbox.lock();
+      if (!alive) return false;
+      std::lock_guard lock(alive->mu);
+      if (alive->backend_gone) return false;
+      write({{"channel", channel}, {"message", message}});
+      return true;
+    };
+    app.handle_invocation(std::move(inv));
+    return;
+  }
+
+  if (auto ev = request.find("emit"); ev != request.end()) {
+    if (!ev->is_string()) return write({{"id", id}, {"error", "`emit` must be a string"}});
+    std::string source = str("window", "login");
+    EventTarget target = EventTarget::any();
+    if (auto t = request.find("target"); t != request.end() && t->is_string() && *t != "*") {
+      target = EventTarget::window(t->get<std::string>());
+    }
+    auto r = app.emit_from_page(source, target, ev->get<std::string>(),
+                                request.value("payload", json(nullptr)));
+    if (r) write({{"id", id}, {"ok", nullptr}});
+    else write({{"id", id}, {"error", r.error()}});
+    return;
+  }
+
+  if (auto control = request.find("control"); control != request.end() && control->is_string()) {
+    handle_control(app, request, id);
+    return;
+  }
+  write({{"id", id}, {"error", "unknown request: expected `cmd`, `emit` or `control`"}});
+}
+
+void HeadlessBackend::handle_control(App& app, const json& request, const json& id) {
+  const std::string control = request["control"].get<std::string>();
+  auto ok = [&](json value) { write({{"id", id}, {"ok", std::move(value)}}); };
+  auto fail = [&](std::string text) { write({{"id", id}, {"error", std::move(text)}}); };
+  auto window = [&]() -> std::shared_ptr<HeadlessWindow> {
+    auto it = request.find("window");
+    if (it == request.end() || !it->is_string()) return nullptr;
+    return std::dynamic_pointer_cast<HeadlessWindow>(app.get_window(it->get<std::string>()));
+  };
+  auto window_name = [&] { return request.value("window", std::string()); };
+
+  if (control == "create_window") {
+    auto config = window_config_from_json(request.value("options", json::object()));
+    if (!config) return fail(config.error());
+    auto w = app.create_window(*config);
+    if (!w) return fail(w.error());
+    return ok((*w)->label());
+  }
+  if (control == "close_window") {
+    auto w = window();
+    if (!w) return fail(fmt::format("window not found: {}", window_name()));
+    WindowEvent e;
+    e.label = w->label();
+    e.kind = WindowEventKind::CloseRequested;
+    app.handle_window_event(e);
+    return ok(!app.get_window(e.label));
+  }
+  if (control == "focus") {
+    auto w = window();
+    if (!w) return fail(fmt::format("window not found: {}", window_name()));
+    if (request.value("focused", true)) focus_window(w->label());
+    else w->set_focused_by_system(false);
+    return ok(nullptr);
+  }
+  if (control == "set_window_state") {
+    auto w = window();
+    if (!w) return fail(fmt::format("window not found: {}", window_name()));
+    w->set_state(request.value("state", json::object()));
+    return ok(w->state_json());
+  }
+  if (control == "window_state") {
+    auto w = window();
+    return ok(w ? w->state_json() : json(nullptr));
+  }
+  if (control == "windows") {
+    json out = json::array();
+    for (const auto& w : app.windows()) {
+      if (auto hw = std::dynamic_pointer_cast<HeadlessWindow>(w)) out.push_back(hw->state_json());
+    }
+    return ok(out);
+  }
+  if (control == "tray_event") {
+    std::string tray_id = request.value("tray", std::string("tray"));
+    if (!app.tray_by_id(tray_id)) return fail(fmt::format("tray icon not found: {}", tray_id));
+    auto kind = tray_kind(request.value("kind", std::string()));
+    if (!kind) return fail("`kind` must be one of click, double-click, enter, move, leave");
+    TrayIconEvent e;
+    e.kind = *kind;
+    e.id = tray_id;
+    auto position = request.value("position", json::object());
+    e.position = {int_of(position, "x"), int_of(position, "y")};
+    auto rect = request.value("rect", json::object());
+    e.rect_position = {int_of(rect, "x"), int_of(rect, "y")};
+    e.rect_size = {static_cast<std::uint32_t>(int_of(rect, "width")),
+                   static_cast<std::uint32_t>(int_of(rect, "height"))};
+    std::string button = request.value("button", std::string("left"));
+    e.button = button == "right" ? MouseButton::Right
+               : button == "middle" ? MouseButton::Middle
+                                    : MouseButton::Left;
+    e.button_state = request.value("state", std::string("up")) == "down" ? MouseButtonState::Down
+                                                                       : MouseButtonState::Up;
+    app.handle_tray_event(e);
+    return ok(nullptr);
+  }
+  if (control == "trays") {
+    json out = json::array();
+    for (const auto& tray : app.trays()) {
+      if (auto t = std::dynamic_pointer_cast<HeadlessTray>(tray)) out.push_back(t->state());
+    }
+    return ok(out);
+  }
+  if (control == "languages") return ok(app.preferred_languages());
+  if (control == "exit") {
+    ok(nullptr);
+    app.exit(request.value("code", 0));
+    return;
+  }
+  fail(fmt::format("unknown control `{}`", control));
+}
+
+void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox) {
+  std::thread([inbox] {
+    std::string line;
+    while (std::getline(std::cin, line)) inbox->push_line(line);
+    inbox->close();
+  }).detach();
+}
+
+}  // namespace zephyn::shell

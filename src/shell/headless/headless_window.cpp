@@ -1,0 +1,241 @@
+#include "shell/headless/headless_window.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "shell/headless/headless_backend.h"
+
+namespace zephyn::shell {
+namespace {
+
+const Monitor& screen() {
+  static const Monitor m{std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor};
+  return m;
+}
+
+PhysicalSize to_physical(LogicalSize s) {
+  return {static_cast<std::uint32_t>(std::lround(s.width * HeadlessWindow::kScaleFactor)),
+          static_cast<std::uint32_t>(std::lround(s.height * HeadlessWindow::kScaleFactor))};
+}
+
+}  // namespace
+
+HeadlessWindow::HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig config)
+    : app_(app), backend_(backend), config_(std::move(config)) {
+  visible_ = config_.visible;
+  maximized_ = config_.maximized;
+  fullscreen_ = config_.fullscreen;
+  always_on_top_ = config_.always_on_top;
+  resizable_ = config_.resizable;
+  title_ = config_.title.value_or(std::string(kDefaultWindowTitle));
+  size_ = {config_.width, config_.height};
+  if (fullscreen_) size_ = {screen().size.width / kScaleFactor, screen().size.height / kScaleFactor};
+  if (config_.center) {
+    position_ = {(screen().size.width / kScaleFactor - size_.width) / 2,
+                 (screen().size.height / kScaleFactor - size_.height) / 2};
+  } else {
+    position_ = {config_.x.value_or(0), config_.y.value_or(0)};
+  }
+  focused_ = visible_ && config_.focus && config_.focusable;
+}
+
+WindowResult HeadlessWindow::check_alive() const {
+  if (!alive_) return Err(fmt::format("window `{}` has been destroyed", config_.label));
+  return {};
+}
+
+void HeadlessWindow::send_event(WindowEvent event) {
+  event.label = config_.label;
+  // Window events reach the application on the main thread, as a windowing system's do.
+  App* app = &app_;
+  app_.run_on_main_thread([app, event]() mutable { app->handle_window_event(event); });
+}
+
+#define ZEPHYN_SET(stmt)                  \
+  do {                                    \
+    std::lock_guard lock(mu_);            \
+    if (auto r = check_alive(); !r) return r; \
+    stmt;                                 \
+  } while (0)
+
+WindowResult HeadlessWindow::show() {
+  ZEPHYN_SET(visible_ = true);
+  return {};
+}
+WindowResult HeadlessWindow::hide() {
+  bool lost_focus = false;
+  ZEPHYN_SET(visible_ = false; lost_focus = focused_; focused_ = false);
+  if (lost_focus) {
+    WindowEvent e;
+    e.kind = WindowEventKind::Focused;
+    e.focused = false;
+    send_event(e);
+  }
+  return {};
+}
+WindowResult HeadlessWindow::set_focus() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = check_alive(); !r) return r;
+    if (!config_.focusable || focused_) return {};
+  }
+  backend_.focus_window(config_.label);
+  return {};
+}
+WindowResult HeadlessWindow::minimize() {
+  ZEPHYN_SET(minimized_ = true);
+  return {};
+}
+WindowResult HeadlessWindow::unminimize() {
+  ZEPHYN_SET(minimized_ = false);
+  return {};
+}
+WindowResult HeadlessWindow::maximize() {
+  ZEPHYN_SET(maximized_ = true);
+  return {};
+}
+WindowResult HeadlessWindow::unmaximize() {
+  ZEPHYN_SET(maximized_ = false);
+  return {};
+}
+WindowResult HeadlessWindow::center() {
+  ZEPHYN_SET(position_.x = (screen().size.width / kScaleFactor - size_.width) / 2;
+             position_.y = (screen().size.height / kScaleFactor - size_.height) / 2);
+  return {};
+}
+WindowResult HeadlessWindow::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = check_alive(); !r) return r;
+  }
+  WindowEvent e;
+  e.kind = WindowEventKind::CloseRequested;
+  send_event(e);
+  return {};
+}
+WindowResult HeadlessWindow::destroy() {
+  ZEPHYN_SET(alive_ = false; visible_ = false; focused_ = false);
+  backend_.write({{"window", "destroyed"}, {"label", config_.label}});
+  WindowEvent e;
+  e.kind = WindowEventKind::Destroyed;
+  send_event(e);
+  return {};
+}
+WindowResult HeadlessWindow::set_size(LogicalSize size) {
+  if (size.width <= 0 || size.height <= 0) return Err(std::string("window size must be positive"));
+  ZEPHYN_SET(size_ = size);
+  WindowEvent e;
+  e.kind = WindowEventKind::Resized;
+  e.size = to_physical(size);
+  send_event(e);
+  return {};
+}
+WindowResult HeadlessWindow::set_position(LogicalPosition position) {
+  ZEPHYN_SET(position_ = position);
+  WindowEvent e;
+  e.kind = WindowEventKind::Moved;
+  e.position = {static_cast<std::int32_t>(std::lround(position.x * kScaleFactor)),
+                static_cast<std::int32_t>(std::lround(position.y * kScaleFactor))};
+  send_event(e);
+  return {};
+}
+WindowResult HeadlessWindow::set_title(std::string title) {
+  ZEPHYN_SET(title_ = std::move(title));
+  return {};
+}
+WindowResult HeadlessWindow::set_always_on_top(bool on_top) {
+  ZEPHYN_SET(always_on_top_ = on_top);
+  return {};
+}
+WindowResult HeadlessWindow::set_resizable(bool resizable) {
+  ZEPHYN_SET(resizable_ = resizable);
+  return {};
+}
+#undef ZEPHYN_SET
+
+Result<PhysicalSize, std::string> HeadlessWindow::inner_size() const {
+  std::lock_guard lock(mu_);
+  if (auto r = check_alive(); !r) return Err(r.error());
+  return to_physical(size_);
+}
+Result<PhysicalSize, std::string> HeadlessWindow::outer_size() const { return inner_size(); }
+Result<PhysicalPosition, std::string> HeadlessWindow::inner_position() const { return outer_position(); }
+Result<PhysicalPosition, std::string> HeadlessWindow::outer_position() const {
+  std::lock_guard lock(mu_);
+  if (auto r = check_alive(); !r) return Err(r.error());
+  return PhysicalPosition{static_cast<std::int32_t>(std::lround(position_.x * kScaleFactor)),
+                          static_cast<std::int32_t>(std::lround(position_.y * kScaleFactor))};
+}
+Result<double, std::string> HeadlessWindow::scale_factor() const { return kScaleFactor; }
+Result<std::optional<Monitor>, std::string> HeadlessWindow::current_monitor() const {
+  return std::optional<Monitor>(screen());
+}
+std::string HeadlessWindow::title() const {
+  std::lock_guard lock(mu_);
+  return title_;
+}
+bool HeadlessWindow::is_visible() const { std::lock_guard lock(mu_); return visible_; }
+bool HeadlessWindow::is_minimized() const { std::lock_guard lock(mu_); return minimized_; }
+bool HeadlessWindow::is_maximized() const { std::lock_guard lock(mu_); return maximized_; }
+bool HeadlessWindow::is_focused() const { std::lock_guard lock(mu_); return focused_; }
+bool HeadlessWindow::is_fullscreen() const { std::lock_guard lock(mu_); return fullscreen_; }
+bool HeadlessWindow::is_always_on_top() const { std::lock_guard lock(mu_); return always_on_top_; }
+bool HeadlessWindow::is_resizable() const { std::lock_guard lock(mu_); return resizable_; }
+bool HeadlessWindow::is_alive() const { std::lock_guard lock(mu_); return alive_; }
+
+std::string HeadlessWindow::url() const { return config_.url; }
+
+Result<void, std::string> HeadlessWindow::eval(std::string_view script) {
+  std::lock_guard lock(mu_);
+  if (auto r = check_alive(); !r) return r;
+  return {};
+}
+
+void HeadlessWindow::set_focused_by_system(bool focused) {
+  {
+    std::lock_guard lock(mu_);
+    if (!alive_ || focused_ == focused) return;
+    focused_ = focused;
+  }
+  WindowEvent e;
+  e.kind = WindowEventKind::Focused;
+  e.focused = focused;
+  send_event(e);
+}
+
+void HeadlessWindow::set_state(const nlohmann::json& state) {
+  std::lock_guard lock(mu_);
+  auto flag = [&](const char* key, bool& field) {
+    if (auto it = state.find(key); it != state.end() && it->is_boolean()) field = it->get<bool>();
+  };
+  flag("visible", visible_);
+  flag("minimized", minimized_);
+  flag("maximized", maximized_);
+  flag("focused", focused_);
+}
+
+nlohmann::json HeadlessWindow::state_json() const {
+  std::lock_guard lock(mu_);
+  auto size = to_physical(size_);
+  return {{"label", config_.label},
+          {"url", config_.url},
+          {"title", title_},
+          {"alive", alive_},
+          {"visible", visible_},
+          {"minimized", minimized_},
+          {"maximized", maximized_},
+          {"focused", focused_},
+          {"fullscreen", fullscreen_},
+          {"alwaysOnTop", always_on_top_},
+          {"resizable", resizable_},
+          {"decorations", config_.decorations},
+          {"transparent", config_.transparent},
+          {"skipTaskbar", config_.skip_taskbar},
+          {"width", size.width},
+          {"height", size.height},
+          {"x", std::lround(position_.x * kScaleFactor)},
+          {"y", std::lround(position_.y * kScaleFactor)}};
+}
+
+}  // namespace zephyn::shell
