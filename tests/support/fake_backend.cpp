@@ -1,0 +1,345 @@
+#include "support/fake_backend.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/test_cert.h"
+
+namespace zephyn::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Route {
+  std::deque<ScriptedReply> queued;
+  std::optional<FakeBackend::Handler> standing;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+ScriptedReply ScriptedReply::envelope(int code, std::optional<nlohmann::json> data, std::optional<std::string> msg) {
+  nlohmann::json body{{"code", code}};
+  if (msg) body["msg"] = *msg;
+  if (data) body["data"] = *data;
+  return json(body);
+}
+
+ScriptedReply ScriptedReply::json(const nlohmann::json& body, unsigned status) { return text(body.dump(), status); }
+
+ScriptedReply ScriptedReply::text(std::string body, unsigned status, std::string content_type) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", std::move(content_type)}};
+  return r;
+}
+
+ScriptedReply ScriptedReply::drop() {
+  ScriptedReply r;
+  r.action = Action::Drop;
+  return r;
+}
+
+ScriptedReply ScriptedReply::stall() {
+  ScriptedReply r;
+  r.action = Action::Stall;
+  return r;
+}
+
+struct FakeBackend::Impl {
+  // Declared before `io` so that they outlive the session frames io's destructor frees.
+  Options options;
+  mutable std::mutex mu;
+  mutable std::condition_variable arrived;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::vector<RecordedRequest> recorded;
+  // Open connections, closed on stop so that stalled sessions end at once.
+  std::mutex sockets_mu;
+  std::set<tcp::socket*> sockets;
+  std::optional<asio::ssl::context> tls;
+  std::filesystem::path cert_dir;
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  bool stopped = false;
+
+  ScriptedReply decide(const RecordedRequest& req) {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lock(mu);
+      auto it = routes.find({req.method, req.path});
+      if (it != routes.end()) {
+        if (!it->second.queued.empty()) {
+          ScriptedReply r = std::move(it->second.queued.front());
+          it->second.queued.pop_front();
+          return r;
+        }
+        handler = it->second.standing;
+      }
+    }
+    if (handler) return (*handler)(req);
+    return ScriptedReply::text("", 404, "text/plain");
+  }
+
+  void record(const RecordedRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      recorded.push_back(req);
+    }
+    arrived.notify_all();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      req.body().clear();
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      req = parser.release();
+
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      auto q = rec.target.find('?');
+      rec.path = rec.target.substr(0, q);
+      if (q != std::string::npos) {
+        rec.has_query = true;
+        rec.query = rec.target.substr(q + 1);
+      }
+      for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      rec.body = req.body();
+      record(rec);
+
+      ScriptedReply reply = decide(rec);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      if (reply.action == ScriptedReply::Action::Drop) co_return;
+      if (reply.action == ScriptedReply::Action::Stall) {
+        timer.expires_after(std::chrono::hours(1));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (reply.delay.count() > 0) {
+        timer.expires_after(reply.delay);
+        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (tec) co_return;
+      }
+
+      if (reply.chunks.empty()) {
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        for (const auto& [name, value] : reply.headers) res.set(name, value);
+        res.body() = reply.body;
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !req.keep_alive()) co_return;
+        continue;
+      }
+
+      http::response<http::empty_body> head{static_cast<http::status>(reply.status), req.version()};
+      for (const auto& [name, value] : reply.headers) head.set(name, value);
+      head.chunked(true);
+      head.keep_alive(false);
+      http::response_serializer<http::empty_body> sr{head};
+      auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      for (const auto& [pause, piece] : reply.chunks) {
+        if (pause.count() > 0) {
+          timer.expires_after(pause);
+          auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (tec) co_return;
+        }
+        auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+      }
+      if (reply.stall_after_chunks) {
+        timer.expires_after(std::chrono::hours(1));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    {
+      std::lock_guard lock(sockets_mu);
+      sockets.insert(&socket);
+    }
+    struct Forget {
+      Impl* self;
+      tcp::socket* s;
+      ~Forget() {
+        std::lock_guard lock(self->sockets_mu);
+        self->sockets.erase(s);
+      }
+    } forget{this, &socket};
+
+    if (tls) {
+      beast::ssl_stream<tcp::socket&> stream(socket, *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await serve(stream);
+    } else {
+      co_await serve(socket);
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
+
+FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  if (options.tls) {
+    TestCertificate cert = make_test_certificate();
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
+    impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    char pattern[] = "/tmp/zephyn-fake-backend-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    impl_->cert_dir = pattern;
+    std::ofstream(impl_->cert_dir / "ca.pem") << cert.cert_pem;
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+FakeBackend::~FakeBackend() {
+  stop();
+  if (!impl_->cert_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->cert_dir, ec);
+  }
+}
+
+void FakeBackend::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::lock_guard lock(impl->sockets_mu);
+    for (auto* s : impl->sockets) {
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+      s->close(ignored);
+    }
+  });
+  // Sessions waiting on timers would keep run() alive; stopping the context ends them all.
+  asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeBackend::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::uint16_t FakeBackend::port() const { return impl_->port; }
+
+std::optional<std::filesystem::path> FakeBackend::ca_file() const {
+  if (impl_->cert_dir.empty()) return std::nullopt;
+  return impl_->cert_dir / "ca.pem";
+}
+
+void FakeBackend::on(std::string method, std::string path, ScriptedReply reply) {
+  on(std::move(method), std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
+}
+
+void FakeBackend::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}].standing = std::move(handler);
+}
+
+void FakeBackend::enqueue(std::string method, std::string path, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}].queued.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeBackend::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->recorded) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeBackend::request_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded.size();
+}
+
+bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+void FakeBackend::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->recorded.clear();
+}
+
+}  // namespace zephyn::testing

@@ -1,0 +1,17 @@
+// A self-signed certificate for 127.0.0.1 and localhost, made at test time with OpenSSL.
+#pragma once
+
+#include <string>
+
+namespace zephyn::testing {
+
+struct TestCertificate {
+  std::string cert_pem;  // also the trust anchor a client needs
+  std::string key_pem;
+};
+
+// A fresh P-256 key and a CA-capable certificate valid for one day, with the subject
+// alternative names IP 127.0.0.1 and DNS localhost. Aborts the test program on failure.
+TestCertificate make_test_certificate();
+
+}  // namespace zephyn::testing
