@@ -1,0 +1,259 @@
+#include "base/text.h"
+
+#include <openssl/evp.h>
+
+#include <boost/url/parse.hpp>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace zephyn::text {
+namespace {
+
+// Decodes the code point before byte `end`; returns its start or npos when not UTF-8.
+std::size_t prev_white_space(std::string_view s, std::size_t end) {
+  std::int32_t i = static_cast<std::int32_t>(end);
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const std::uint8_t*>(s.data()), 0, i, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return std::string_view::npos;
+  return static_cast<std::size_t>(i);
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+  std::int32_t i = 0;
+  const auto len = static_cast<std::int32_t>(s.size());
+  while (i < len) {
+    std::int32_t next = i;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    i = next;
+  }
+  return s.substr(static_cast<std::size_t>(i));
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t start = prev_white_space(s, end);
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  // Lower-case each well-formed stretch through UTF-16; ill-formed bytes pass through.
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t end = pos;
+    const auto len = static_cast<std::int32_t>(s.size());
+    while (end < s.size()) {
+      std::int32_t i = static_cast<std::int32_t>(end);
+      UChar32 c;
+      U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, len, c);
+      if (c < 0) break;
+      end = static_cast<std::size_t>(i);
+    }
+    if (end > pos) {
+      UErrorCode err = U_ZERO_ERROR;
+      std::int32_t n16 = 0;
+      const auto piece = s.substr(pos, end - pos);
+      std::u16string src(piece.size(), u'\0');
+      u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), static_cast<std::int32_t>(src.size()), &n16, piece.data(),
+                    static_cast<std::int32_t>(piece.size()), &err);
+      src.resize(static_cast<std::size_t>(n16));
+      std::u16string low(src.size() * 3 + 4, u'\0');
+      err = U_ZERO_ERROR;
+      std::int32_t nlow = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<std::int32_t>(low.size()),
+                                       reinterpret_cast<const UChar*>(src.data()), n16, "", &err);
+      low.resize(static_cast<std::size_t>(nlow));
+      std::string utf8(low.size() * 3 + 4, '\0');
+      std::int32_t n8 = 0;
+      err = U_ZERO_ERROR;
+      u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &n8, reinterpret_cast<const UChar*>(low.data()),
+                  nlow, &err);
+      out.append(utf8.data(), static_cast<std::size_t>(n8));
+      pos = end;
+    }
+    if (pos < s.size() && end == pos) out.push_back(s[pos++]);
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string base64_encode(std::string_view bytes, bool padded) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  if (!padded)
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 0 && !text.empty()) {
+    std::size_t pad = 0;
+    while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // leftover bits must be zero, so each text has one decoding
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+namespace {
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+}  // namespace
+
+std::array<std::uint8_t, 16> md5(std::string_view bytes) { return digest<16>(EVP_md5(), bytes); }
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string md5_hex(std::string_view bytes) { return hex(md5(bytes)); }
+std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
+
+namespace {
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+void escape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHexUpper[c >> 4]);
+  out.push_back(kHexUpper[c & 15]);
+}
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out.push_back(ch);
+    else
+      escape(out, c);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+      out.push_back(ch);
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      escape(out, c);
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += form_encode(k);
+    out.push_back('=');
+    out += form_encode(v);
+  }
+  return out;
+}
+
+Result<boost::urls::url, std::string> parse_url(std::string_view s) {
+  auto r = boost::urls::parse_absolute_uri(s);
+  if (!r) return Err(r.error().message());
+  return boost::urls::url(*r);
+}
+
+}  // namespace zephyn::text

@@ -1,0 +1,59 @@
+// Text helpers: Unicode trimming and lower-casing (ICU), Base64, digests (OpenSSL),
+// percent and form encoding, URL parsing (Boost.URL).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "base/result.h"
+
+namespace zephyn::text {
+
+// Removes Unicode White_Space from both ends. Bytes that are not UTF-8 are never trimmed.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Full Unicode lower-case mapping (one character may become several; capital sigma takes
+// its final form at the end of a word). Bytes that are not UTF-8 are kept as they are.
+std::string to_lower(std::string_view s);
+
+// Standard alphabet; `padded` adds "=" up to a multiple of four.
+std::string base64_encode(std::string_view bytes, bool padded = true);
+// Accepts standard alphabet text with or without padding; nullopt on anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+std::array<std::uint8_t, 16> md5(std::string_view bytes);
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+// Lower-case hexadecimal, two digits per byte, high nibble first.
+std::string hex(std::string_view bytes);
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& digest) {
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), N));
+}
+std::string md5_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// Every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string percent_encode(std::string_view s);
+// %XX sequences decoded; a malformed sequence is kept as it stands.
+std::string percent_decode(std::string_view s);
+
+// application/x-www-form-urlencoded: space as "+", A-Z a-z 0-9 * - . _ kept, the rest %XX.
+std::string form_encode(std::string_view s);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// An absolute URL (scheme required); the failure text is Boost.URL's.
+Result<boost::urls::url, std::string> parse_url(std::string_view s);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view s);
+
+}  // namespace zephyn::text

@@ -1,0 +1,91 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zephyn::text {
+namespace {
+
+TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\f x \u0085", "x"},                           // ASCII controls and NEL
+      {"\u00a0\u2003\u3000name\u2028\u2029", "name"},        // no-break, em and ideographic spaces
+      {"\u200bzero\u200b", "\u200bzero\u200b"},              // zero-width space is not White_Space
+      {"\u3000\u3000", ""},
+      {"", ""},
+      {"\xff a \xff", "\xff a \xff"},                        // ill-formed bytes stop the trim
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_start("  a  "), "a  ");
+  EXPECT_EQ(trim_end("  a  "), "  a");
+}
+
+TEST(TextTest, LowerCasesWithFullUnicodeMapping) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Alice BOB", "alice bob"},
+      {"ÀÉÎ Ωμέγα", "àéî ωμέγα"},
+      {"ΟΔΟΣ ΟΔΟΣ.", "οδος οδος."},  // capital sigma takes its final form at a word's end
+      {"İ", "i\u0307"},              // one character becomes two
+      {"中文ABC", "中文abc"},
+      {"A\xff" "B", "a\xff" "b"},      // ill-formed byte kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, Base64PaddedAndUnpadded) {
+  struct Case {
+    std::string raw, padded, bare;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"wiwjwv_qzs_flb:secret", "d2l3and2X3F6c19mbGI6c2VjcmV0", "d2l3and2X3F6c19mbGI6c2VjcmV0"},
+      {std::string("\xff\xfe\x00", 3), "//4A", "//4A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.padded);
+    EXPECT_EQ(base64_encode(c.raw, false), c.bare);
+    EXPECT_EQ(base64_decode(c.padded), c.raw);
+    EXPECT_EQ(base64_decode(c.bare), c.raw);
+  }
+  for (const char* bad : {"Z", "Zg=a", "Z!==", "Zh==", "====="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(TextTest, Digests) {
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+TEST(TextTest, PercentAndFormEncoding) {
+  EXPECT_EQ(percent_encode("a b/c~d_e.f-g*中"), "a%20b%2Fc~d_e.f-g%2A%E4%B8%AD");
+  EXPECT_EQ(percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
+  EXPECT_EQ(form_encode("a b&c=d*~"), "a+b%26c%3Dd*%7E");
+  EXPECT_EQ(form_encode({{"a", "x y"}, {"b", "1"}, {"c", "true"}}), "a=x+y&b=1&c=true");
+}
+
+TEST(TextTest, ParsesAbsoluteUrls) {
+  auto u = parse_url("http://127.0.0.1:36677/api/x?current=1&size=2");
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->host(), "127.0.0.1");
+  EXPECT_EQ(u->port(), "36677");
+  EXPECT_EQ(u->path(), "/api/x");
+  EXPECT_EQ(u->query(), "current=1&size=2");
+  EXPECT_FALSE(parse_url("no scheme here"));
+  EXPECT_FALSE(parse_url("http://bad host/"));
+}
+
+TEST(TextTest, Utf8Check) {
+  EXPECT_TRUE(is_utf8("plain 中文"));
+  EXPECT_FALSE(is_utf8("\xe4\xb8"));
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+}  // namespace
+}  // namespace zephyn::text
