@@ -47,7 +47,7 @@ struct SecuritySettings {
   bool freeze_prototype = false;
   bool isolation = false;
   // The local-file scheme serves only paths under the file-system scope's path patterns
-  // (path_scope_patterns() in scope.h), not the whole disk.
+  // (local_file_allowed() in scope.h), not the whole disk.
   std::span<const std::string_view> capabilities;  // "default-capability", ...
 };
 

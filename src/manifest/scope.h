@@ -32,9 +32,13 @@ std::span<const std::string_view> path_scope_patterns();
 bool path_pattern_matches(std::string_view pattern, const std::filesystem::path& path,
                           const BaseDirectories& dirs);
 
-// Whether `path` lies inside the thirteen file-system patterns. The local-file scheme serves
-// only such paths.
+// Whether `path` lies inside the thirteen file-system patterns.
 bool fs_scope_allows(const std::filesystem::path& path, const BaseDirectories& dirs);
+
+// The local-file scheme serves only paths inside the file-system patterns, not the whole disk.
+inline bool local_file_allowed(const std::filesystem::path& path, const BaseDirectories& dirs) {
+  return fs_scope_allows(path, dirs);
+}
 
 // Allow/deny over the "path" entries of a resolved scope: some allow entry admits the path and
 // no deny entry does.
