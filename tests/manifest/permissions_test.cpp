@@ -168,7 +168,9 @@ TEST(PermissionDecision, TableOfInvocations) {
   for (const auto& c : cases) {
     auto r = check_plugin_invocation(table(), c.key, c.window, c.local);
     EXPECT_EQ(r.ok(), c.allowed) << c.key << " from " << c.window << (c.local ? " local" : " remote");
-    if (!r.ok()) EXPECT_EQ(r.error(), "Command " + std::string(c.key) + " not allowed by ACL");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "Command " + std::string(c.key) + " not allowed by ACL");
+    }
   }
 }
 

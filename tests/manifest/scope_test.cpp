@@ -135,7 +135,9 @@ TEST(UrlScopes, HttpModule) {
     EXPECT_EQ(http_scope_allows(c.url), c.allowed) << c.url;
     auto r = check_http_url(resolve_scope(permission_table(), "plugin:http|fetch", "home", true), c.url);
     EXPECT_EQ(r.ok(), c.allowed) << c.url;
-    if (!r.ok()) EXPECT_EQ(r.error(), std::string("url not allowed on the configured scope: ") + c.url);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), std::string("url not allowed on the configured scope: ") + c.url);
+    }
   }
 }
 
