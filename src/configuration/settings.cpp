@@ -1,0 +1,326 @@
+#include "configuration/settings.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "configuration/settings_tree.h"
+
+namespace zephyn::configuration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "zephyn_app_lib::configuration";
+
+// --- JSON and debugging forms -------------------------------------------------------
+
+class DebugWriter {
+ public:
+  DebugWriter& open(std::string_view type) {
+    out_ += type;
+    out_ += " { ";
+    first_ = true;
+    return *this;
+  }
+  DebugWriter& close() {
+    out_ += " }";
+    first_ = false;
+    return *this;
+  }
+  DebugWriter& field(std::string_view name) {
+    if (!first_) out_ += ", ";
+    first_ = true;
+    out_ += name;
+    out_ += ": ";
+    return *this;
+  }
+  DebugWriter& text(std::string_view name, std::string_view value) {
+    field(name);
+    out_ += debug_quote(value);
+    first_ = false;
+    return *this;
+  }
+  // Secrets never reach a log line.
+  DebugWriter& secret(std::string_view name) {
+    field(name);
+    out_ += "\"***\"";
+    first_ = false;
+    return *this;
+  }
+  DebugWriter& raw(std::string_view s) {
+    out_ += s;
+    first_ = false;
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+template <class S, class F>
+void optional_debug(DebugWriter& w, std::string_view name, const std::optional<S>& value, F&& write) {
+  w.field(name);
+  if (!value) {
+    w.raw("None");
+    return;
+  }
+  w.raw("Some(");
+  write(*value);
+  w.raw(")");
+}
+
+// --- Loading -------------------------------------------------------------------------
+
+std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
+
+bool is_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// A required settings file: the path itself when it is a file with a yaml or yml
+// extension, else the path with ".yaml" or ".yml" appended.
+Result<ConfigValue, std::string> read_required(const fs::path& path) {
+  if (is_file_at(path)) {
+    const auto ext = path.extension().string();
+    if (ext != ".yaml" && ext != ".yml") {
+      return Err(fmt::format("configuration file \"{}\" is not of a supported file format", path.string()));
+    }
+    return parse_yaml_file(path);
+  }
+  for (const char* ext : {".yaml", ".yml"}) {
+    fs::path candidate = path;
+    candidate += ext;
+    if (is_file_at(candidate)) return parse_yaml_file(candidate);
+  }
+  return Err(fmt::format("configuration file \"{}\" not found", path.string()));
+}
+
+// A required file read as YAML whatever its extension (the .yaml.example copies).
+Result<ConfigValue, std::string> read_required_yaml(const fs::path& path) {
+  if (!is_file_at(path)) return Err(fmt::format("configuration file \"{}\" not found", path.string()));
+  return parse_yaml_file(path);
+}
+
+struct EnvironmentFile {
+  fs::path path;
+  bool example = false;
+};
+
+Result<EnvironmentFile, std::string> choose_environment_file(const fs::path& folder, const std::string& name) {
+  const fs::path wanted = folder / fmt::format("{}.yaml", name);
+  if (is_file_at(wanted)) return EnvironmentFile{wanted, false};
+  logging::warn(kTarget, "配置文件 {} 不存在，尝试查找替代方案...", quoted(wanted));
+
+  const fs::path example = folder / fmt::format("{}.yaml.example", name);
+  if (is_file_at(example)) {
+    logging::info(kTarget, "使用示例配置文件: {}", quoted(example));
+    return EnvironmentFile{example, true};
+  }
+  if (name == "local") {
+    const fs::path production = folder / "production.yaml";
+    if (is_file_at(production)) {
+      logging::warn(kTarget, "local.yaml 不存在，回退到 production.yaml。建议从 local.yaml.example 复制创建 local.yaml");
+      return EnvironmentFile{production, false};
+    }
+    return Err(fmt::format("配置文件不存在: {}。请从 local.yaml.example 复制创建 local.yaml 或确保 production.yaml 存在",
+                           quoted(wanted)));
+  }
+  return Err(fmt::format("配置文件不存在: {}", quoted(wanted)));
+}
+
+Result<void, std::string> validate(const Settings& s) {
+  const auto& b = s.backend;
+  if (b.base_url.empty()) return Err(std::string("backend.base_url 配置不能为空"));
+  if (b.ws_url.empty()) return Err(std::string("backend.ws_url 配置不能为空"));
+  if (!b.base_url.starts_with("http://") && !b.base_url.starts_with("https://")) {
+    return Err(fmt::format("backend.base_url 必须以 http:// 或 https:// 开头，当前值: {}", b.base_url));
+  }
+  if (!b.ws_url.starts_with("ws://") && !b.ws_url.starts_with("wss://")) {
+    return Err(fmt::format("backend.ws_url 必须以 ws:// 或 wss:// 开头，当前值: {}", b.ws_url));
+  }
+  if (s.database.sqlite_file.empty()) return Err(std::string("database.sqlite_file 配置不能为空"));
+  return {};
+}
+
+Result<Settings, std::string> load(const fs::path& resource_dir) {
+  const fs::path folder = resource_dir / "configuration";
+  const fs::path base_file = folder / "base.yaml";
+
+  // First read: the base file alone, so that no variable can change the file choice.
+  auto base = read_required(base_file);
+  if (!base) return Err(std::move(base).error());
+  const ConfigValue* active = base->find("active_config");
+  if (active == nullptr) return Err(std::string("missing configuration field \"active_config\""));
+  auto name = scalar_text(*active);
+  if (!name) return Err(type_error(*active, "a string", "active_config"));
+
+  std::FILE* console = logging::console_file();
+  fmt::print(console, "active_config: {}\n", debug_quote(*name));
+  std::fflush(console);
+
+  auto env_file = choose_environment_file(folder, *name);
+  if (!env_file) return Err(std::move(env_file).error());
+
+  if (!exists_at(base_file)) {
+    logging::error(kTarget, "配置文件不存在: {}", quoted(base_file));
+    return Err(fmt::format("配置文件不存在: {}", quoted(base_file)));
+  }
+  if (!exists_at(env_file->path)) {
+    logging::error(kTarget, "环境配置文件不存在: {}", quoted(env_file->path));
+    return Err(fmt::format(
+        "环境配置文件不存在: {}。请确保 configuration 目录下存在对应的配置文件（如 local.yaml 或 production.yaml）",
+        quoted(env_file->path)));
+  }
+
+  // Second read: base file, environment file, then APP_ variables, later ones winning.
+  auto merged = read_required(base_file);
+  if (!merged) return Err(std::move(merged).error());
+  auto overlay = env_file->example ? read_required_yaml(env_file->path) : read_required(env_file->path);
+  if (!overlay) return Err(std::move(overlay).error());
+  merge_into(*merged, std::move(*overlay));
+  if (auto r = apply_environment(*merged, process_environment()); !r) return Err(std::move(r).error());
+
+  auto settings = read_settings(*merged);
+  if (!settings) return Err(std::move(settings).error());
+  if (auto r = validate(*settings); !r) return Err(std::move(r).error());
+
+  logging::info(kTarget, "配置验证通过 - base_url: {}, ws_url: {}", settings->backend.base_url,
+                settings->backend.ws_url);
+  return settings;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;  // not UTF-8: shown as the replacement character
+    switch (c) {
+      case '\0': out += "\\0"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    const auto type = static_cast<UCharCategory>(u_charType(c));
+    const bool printable = c == ' ' || !(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+                                         type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED ||
+                                         type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+                                         type == U_SPACE_SEPARATOR || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
+    if (!printable) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else if (c == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Settings& s) {
+  using J = nlohmann::ordered_json;
+  J out = J::object();
+  out["database"] = J{{"sqlite_file", s.database.sqlite_file}};
+  out["backend"] = J{{"base_url", s.backend.base_url}, {"ws_url", s.backend.ws_url}};
+  out["youdao"] = s.youdao ? J{{"app_key", s.youdao->app_key}, {"app_secret", s.youdao->app_secret}} : J(nullptr);
+  out["tencent"] = s.tencent ? J{{"api_key", s.tencent->api_key},
+                                 {"secret_id", s.tencent->secret_id},
+                                 {"map_key", s.tencent->map_key}}
+                             : J(nullptr);
+  out["minio"] = s.minio ? J{{"endpoint", s.minio->endpoint},
+                             {"bucket", s.minio->bucket},
+                             {"access_key", s.minio->access_key},
+                             {"secret_key", s.minio->secret_key},
+                             {"region", s.minio->region},
+                             {"download_domain", s.minio->download_domain}}
+                         : J(nullptr);
+  out["ice_server"] = s.ice_server ? J{{"urls", s.ice_server->urls},
+                                       {"username", s.ice_server->username},
+                                       {"credential", s.ice_server->credential}}
+                                   : J(nullptr);
+  return out;
+}
+
+std::string debug_string(const Settings& s) {
+  DebugWriter w;
+  w.open("Settings");
+  w.field("database").open("DatabaseSettings").text("sqlite_file", s.database.sqlite_file).close();
+  w.field("backend").open("BackendSettings").text("base_url", s.backend.base_url).text("ws_url", s.backend.ws_url).close();
+  optional_debug(w, "youdao", s.youdao, [&](const Youdao& y) {
+    w.open("Youdao").text("app_key", y.app_key).secret("app_secret").close();
+  });
+  optional_debug(w, "tencent", s.tencent, [&](const Tencent&) {
+    w.open("Tencent").secret("api_key").secret("secret_id").secret("map_key").close();
+  });
+  optional_debug(w, "minio", s.minio, [&](const MinioSettings& m) {
+    w.open("MinioSettings")
+        .text("endpoint", m.endpoint)
+        .text("bucket", m.bucket)
+        .secret("access_key")
+        .secret("secret_key")
+        .text("region", m.region)
+        .text("download_domain", m.download_domain)
+        .close();
+  });
+  optional_debug(w, "ice_server", s.ice_server, [&](const IceServer& ice) {
+    w.open("IceServer").field("urls").raw("[");
+    for (std::size_t i = 0; i < ice.urls.size(); ++i) {
+      if (i > 0) w.raw(", ");
+      w.raw(debug_quote(ice.urls[i]));
+    }
+    w.raw("]").text("username", ice.username).secret("credential").close();
+  });
+  w.close();
+  return w.take();
+}
+
+SettingsError load_configuration_error(std::string_view resource_dir_failure) {
+  return SettingsError{fmt::format("missing configuration field \"resource not find: {}\"", resource_dir_failure)};
+}
+
+Result<Settings, SettingsError> load_configuration(const fs::path& resource_dir) {
+  auto r = load(resource_dir);
+  if (!r) return Err(SettingsError{std::move(r).error()});
+  return std::move(*r);
+}
+
+Result<Settings, SettingsError> load_configuration() {
+  auto dir = paths::resource_dir();
+  if (!dir) return Err(load_configuration_error(dir.error()));
+  return load_configuration(*dir);
+}
+
+std::optional<std::string> load_basic_auth_setting(const fs::path& resource_dir) {
+  auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
+  if (!base) return std::nullopt;
+  const ConfigValue* value = base->find("im_basic_auth");
+  if (value == nullptr || value->kind != ConfigValue::Kind::Text) return std::nullopt;
+  return value->text;
+}
+
+}  // namespace zephyn::configuration
