@@ -35,6 +35,15 @@ std::optional<fs::path> canonical_form(const fs::path& p) {
   return c;
 }
 
+// As canonical_form, a relative path taken from the current working directory.
+std::optional<fs::path> absolute_form(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  return canonical_form(abs);
+}
+
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p.relative_path())
@@ -249,10 +258,7 @@ Result<void, std::string> check_open_path(const ResolvedScope& scope, const fs::
 FsScope::FsScope(BaseDirectories dirs) : dirs_(std::move(dirs)) {}
 
 Result<void, std::string> FsScope::allow_directory(const fs::path& dir, bool recursive) {
-  std::error_code ec;
-  fs::path abs = dir.is_absolute() ? dir : fs::absolute(dir, ec);
-  if (ec || dir.empty()) return Err(fmt::format("cannot resolve directory {}: {}", display(dir), ec.message()));
-  auto c = canonical_form(abs);
+  auto c = absolute_form(dir);
   if (!c) return Err(fmt::format("cannot resolve directory {}", display(dir)));
   std::lock_guard lock(mu_);
   entries_.push_back({*c, true, recursive});
@@ -260,10 +266,7 @@ Result<void, std::string> FsScope::allow_directory(const fs::path& dir, bool rec
 }
 
 Result<void, std::string> FsScope::allow_file(const fs::path& file) {
-  std::error_code ec;
-  fs::path abs = file.is_absolute() ? file : fs::absolute(file, ec);
-  if (ec || file.empty()) return Err(fmt::format("cannot resolve file {}: {}", display(file), ec.message()));
-  auto c = canonical_form(abs);
+  auto c = absolute_form(file);
   if (!c) return Err(fmt::format("cannot resolve file {}", display(file)));
   std::lock_guard lock(mu_);
   entries_.push_back({*c, false, false});

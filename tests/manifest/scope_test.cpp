@@ -111,6 +111,21 @@ TEST_F(ScopeDirs, FsModuleScopeAndItsRefusal) {
   EXPECT_FALSE(scope.is_allowed(denying, root_ / "Downloads/file.txt"));
 }
 
+TEST_F(ScopeDirs, RelativeRuntimeFolderIsTakenFromTheWorkingDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(root_ / "res");
+  FsScope scope(dirs_);
+  auto added = scope.allow_directory("configuration", false);
+  fs::current_path(previous);
+  ASSERT_TRUE(added.ok()) << added.error();
+  const ResolvedScope none;
+  EXPECT_TRUE(scope.is_allowed(none, root_ / "res/configuration"));
+  EXPECT_TRUE(scope.is_allowed(none, root_ / "res/configuration/base.yaml"));
+  EXPECT_FALSE(scope.is_allowed(none, root_ / "res/configuration/nested/local.yaml"));
+  EXPECT_FALSE(scope.is_allowed(none, root_ / "res/other.yaml"));
+  EXPECT_FALSE(scope.allow_directory("", false).ok());
+}
+
 TEST(UrlScopes, HttpModule) {
   struct Case {
     const char* url;
