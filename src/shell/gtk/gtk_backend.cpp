@@ -1,0 +1,368 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <libsoup/soup.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/gtk_tray.h"
+
+namespace zephyn::shell::gtk {
+namespace {
+
+// The web context (and so the scheme handlers) lives for the whole process; the handlers
+// reach the back end that is running now through this.
+std::mutex g_current_mu;
+std::weak_ptr<GtkBackend::Impl> g_current;
+
+std::shared_ptr<GtkBackend::Impl> current_backend() {
+  std::lock_guard lock(g_current_mu);
+  return g_current.lock();
+}
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GInputStream* stream = nullptr;
+  gint64 length = -1;
+  if (response.file) {
+    GFile* file = g_file_new_for_path(response.file->c_str());
+    GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+    if (in != nullptr) {
+      if (GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)) {
+        length = g_file_info_get_size(info);
+        g_object_unref(info);
+      }
+      stream = G_INPUT_STREAM(in);
+    } else {
+      response.status = 404;
+      response.mime_type = "text/plain";
+      const std::string text = "not found";
+      response.body.assign(text.begin(), text.end());
+    }
+    g_object_unref(file);
+  }
+  if (stream == nullptr) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    length = static_cast<gint64>(response.body.size());
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+  if (!response.mime_type.empty()) webkit_uri_scheme_response_set_content_type(out, response.mime_type.c_str());
+  if (!response.headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+}
+
+SchemeResponse plain(int status, std::string_view text) {
+  SchemeResponse r;
+  r.status = status;
+  r.mime_type = "text/plain";
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto backend = current_backend();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<SchemeResponse> response;
+  if (backend && backend->options.serve_app) response = backend->options.serve_app(path ? path : "/");
+  finish_with(request, response ? std::move(*response) : plain(404, "not found"));
+}
+
+void serve_local_file_scheme(WebKitURISchemeRequest* request, gpointer) {
+  auto backend = current_backend();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!backend || !backend->options.serve_local_file) {
+    finish_with(request, plain(403, "forbidden"));
+    return;
+  }
+  SchemeResponse response = backend->options.serve_local_file(path ? path : "/");
+  // Pages of the application origin may read local files with fetch(); no other origin may.
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+  finish_with(request, std::move(response));
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+std::string js_literal(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+GdkPixbuf* pixbuf_from_image(const Image& image) {
+  if (!image.valid()) return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba->data(), image.rgba->size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+bool display_available() {
+  static const bool available = gtk_init_check(nullptr, nullptr);
+  return available;
+}
+
+bool is_own_page(std::string_view url, const std::optional<std::string>& dev_server_url) {
+  auto under = [&](std::string_view origin) {
+    if (url.substr(0, origin.size()) != origin) return false;
+    // The origin must end there: "zephyn://localhost.evil" is not ours.
+    return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
+           url[origin.size()] == '#';
+  };
+  if (under(kAppOrigin)) return true;
+  if (dev_server_url) {
+    std::string_view dev = *dev_server_url;
+    while (!dev.empty() && dev.back() == '/') dev.remove_suffix(1);
+    if (!dev.empty() && under(dev)) return true;
+  }
+  return false;
+}
+
+std::string page_url(std::string_view url, const std::optional<std::string>& dev_server_url) {
+  if (url.find("://") != std::string_view::npos) return std::string(url);
+  std::string base = dev_server_url ? *dev_server_url : std::string(kAppOrigin);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (url.empty() || url.front() != '/') base += '/';
+  return base + std::string(url);
+}
+
+WebKitWebContext* GtkBackend::Impl::web_context() {
+  static WebKitWebContext* shared = [] {
+    WebKitWebContext* ctx = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    for (std::string_view scheme : {kAppScheme, kLocalFileScheme}) {
+      const std::string name(scheme);
+      // Secure, so pages get secure-context features; CORS-enabled, so fetch and workers work.
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), serve_app_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, std::string(kLocalFileScheme).c_str(), serve_local_file_scheme,
+                                           nullptr, nullptr);
+    return ctx;
+  }();
+  return shared;
+}
+
+std::shared_ptr<GtkAppWindow> GtkBackend::Impl::find_window(std::string_view label) const {
+  for (const auto& weak : windows) {
+    if (auto w = weak.lock(); w && w->is_alive() && w->label() == label) return w;
+  }
+  return nullptr;
+}
+
+GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->main_thread = std::this_thread::get_id();
+}
+
+GtkBackend::~GtkBackend() {
+  std::lock_guard lock(g_current_mu);
+  if (g_current.lock() == impl_) g_current.reset();
+}
+
+int GtkBackend::run(App& app, std::function<void()> on_ready) {
+  if (!display_available()) {
+    logging::error(kLogTarget, "Cannot open a display: set DISPLAY, or run under xvfb-run, or use zephyn-headless");
+    return 1;
+  }
+  impl_->main_thread = std::this_thread::get_id();
+  impl_->app = &app;
+  {
+    std::lock_guard lock(g_current_mu);
+    g_current = impl_;
+  }
+  post([this, &app, on_ready = std::move(on_ready)] {
+    on_ready();
+    if (!impl_->quit_requested && impl_->options.on_started) impl_->options.on_started(app);
+  });
+  gtk_main();
+  return impl_->exit_code;
+}
+
+void GtkBackend::exit(int code) {
+  std::weak_ptr<Impl> weak = impl_;
+  auto quit = [weak, code] {
+    auto impl = weak.lock();
+    if (!impl || impl->quit_requested) return;
+    impl->quit_requested = true;
+    impl->exit_code = code;
+    gtk_main_quit();
+  };
+  if (impl_->on_main_thread()) {
+    // Mark it now so that nothing else starts; the loop itself ends from an idle callback.
+    if (impl_->quit_requested) return;
+    impl_->quit_requested = true;
+    impl_->exit_code = code;
+    post([] { gtk_main_quit(); });
+  } else {
+    post(std::move(quit));
+  }
+}
+
+void GtkBackend::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+bool GtkBackend::is_main_thread() const { return impl_->on_main_thread(); }
+
+Result<std::shared_ptr<Window>, std::string> GtkBackend::create_window(App& app, const WindowConfig& config) {
+  return impl_->on_main([&]() -> Result<std::shared_ptr<Window>, std::string> {
+    auto window = std::make_shared<GtkAppWindow>(impl_, app, config);
+    if (auto built = window->build(); !built) return Err(built.error());
+    std::erase_if(impl_->windows, [](const auto& w) { return w.expired(); });
+    impl_->windows.push_back(window);
+    return std::shared_ptr<Window>(window);
+  });
+}
+
+Result<std::shared_ptr<Tray>, std::string> GtkBackend::create_tray(App& app, const TrayOptions& options) {
+  return impl_->on_main([&]() -> Result<std::shared_ptr<Tray>, std::string> {
+    return make_status_icon(impl_, app, options);
+  });
+}
+
+void GtkBackend::deliver_event(const EventTarget& target, std::string_view name, const nlohmann::json& payload) {
+  std::weak_ptr<Impl> weak = impl_;
+  post([weak, target, name = std::string(name), payload] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    for (const auto& w : impl->windows) {
+      auto window = w.lock();
+      if (!window || !window->is_alive()) continue;
+      if (target.kind == EventTarget::Kind::Window && window->label() != target.label) continue;
+      window->deliver_event(name, payload);
+    }
+  });
+}
+
+std::vector<Monitor> GtkBackend::monitors() const {
+  return impl_->on_main([]() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_geometry(monitor, &area);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      Monitor m;
+      if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+      m.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+      m.position = {area.x * scale, area.y * scale};
+      m.scale_factor = scale;
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
+void GtkBackend::run_script(std::string_view label, std::string body,
+                            std::function<void(Result<nlohmann::json, std::string>)> done) {
+  auto window = impl_->find_window(label);
+  if (!window) {
+    done(Err(std::string("no window ") + std::string(label)));
+    return;
+  }
+  struct Call {
+    std::function<void(Result<nlohmann::json, std::string>)> done;
+  };
+  auto* call = new Call{std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      window->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error ? error->message : "script failed";
+          if (error) g_error_free(error);
+          call->done(Err(std::move(text)));
+          return;
+        }
+        nlohmann::json out = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text) out = nlohmann::json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        call->done(std::move(out));
+      },
+      call);
+}
+
+void GtkBackend::snapshot_png(std::string_view label, std::filesystem::path file,
+                              std::function<void(Result<void, std::string>)> done) {
+  auto window = impl_->find_window(label);
+  if (!window) {
+    done(Err(std::string("no window ") + std::string(label)));
+    return;
+  }
+  struct Call {
+    std::filesystem::path file;
+    std::function<void(Result<void, std::string>)> done;
+  };
+  auto* call = new Call{std::move(file), std::move(done)};
+  webkit_web_view_get_snapshot(
+      window->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          std::string text = error ? error->message : "snapshot failed";
+          if (error) g_error_free(error);
+          call->done(Err(std::move(text)));
+          return;
+        }
+        const cairo_status_t status = cairo_surface_write_to_png(surface, call->file.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) {
+          call->done(Err(std::string(cairo_status_to_string(status))));
+          return;
+        }
+        call->done({});
+      },
+      call);
+}
+
+bool GtkBackend::has_rgba_visual(std::string_view label) const {
+  auto window = impl_->find_window(label);
+  if (!window) return false;
+  GdkVisual* visual = gtk_widget_get_visual(window->widget());
+  return visual != nullptr && visual == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget()));
+}
+
+std::optional<GtkBackend::WindowHints> GtkBackend::window_hints(std::string_view label) const {
+  auto window = impl_->find_window(label);
+  if (!window) return std::nullopt;
+  GtkWindow* w = GTK_WINDOW(window->widget());
+  WindowHints hints;
+  hints.decorated = gtk_window_get_decorated(w);
+  hints.resizable = gtk_window_get_resizable(w);
+  hints.keep_above = window->is_always_on_top();
+  hints.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
+  hints.accept_focus = gtk_window_get_accept_focus(w);
+  hints.focus_on_map = gtk_window_get_focus_on_map(w);
+  hints.title = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+  return hints;
+}
+
+}  // namespace zephyn::shell::gtk

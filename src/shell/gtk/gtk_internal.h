@@ -1,0 +1,152 @@
+// What the GTK back end's files share; GTK and WebKit headers stay inside src/shell/gtk/.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/gtk_backend.h"
+
+namespace zephyn::shell::gtk {
+
+inline constexpr std::string_view kLogTarget = "zephyn_app_lib::shell::gtk";
+
+class GtkAppWindow;
+
+// Queues `fn` on the GLib main loop; safe from any thread, runs in posting order.
+void post_to_main(std::function<void()> fn);
+
+// JSON as a script literal: ASCII only, invalid UTF-8 replaced, so it can't end the script.
+std::string js_literal(const nlohmann::json& value);
+
+// An RGBA image as a pixbuf (a copy); nullptr when the image is not valid.
+GdkPixbuf* pixbuf_from_image(const Image& image);
+
+struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
+  GtkBackendOptions options;
+  std::thread::id main_thread;
+  App* app = nullptr;
+  int exit_code = 0;
+  bool quit_requested = false;
+  WebKitWebContext* context = nullptr;
+  std::vector<std::weak_ptr<GtkAppWindow>> windows;  // main thread only
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs `fn` on the main thread and waits for its result. From the main thread it runs at
+  // once; from another thread it blocks until the loop gets to it.
+  template <class F>
+  auto on_main(F&& fn) const -> decltype(fn()) {
+    if (on_main_thread()) return fn();
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto future = task->get_future();
+    post_to_main([task] { (*task)(); });
+    return future.get();
+  }
+
+  WebKitWebContext* web_context();
+  std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
+};
+
+// A top-level window with its webview.
+class GtkAppWindow : public Window, public Webview, public std::enable_shared_from_this<GtkAppWindow> {
+ public:
+  GtkAppWindow(std::shared_ptr<GtkBackend::Impl> backend, App& app, WindowConfig config);
+  ~GtkAppWindow() override;
+
+  // Builds the GTK objects and starts loading the page; main thread.
+  Result<void, std::string> build();
+
+  const std::string& label() const override { return config_.label; }
+  const WindowConfig& config() const override { return config_; }
+
+  WindowResult show() override;
+  WindowResult hide() override;
+  WindowResult set_focus() override;
+  WindowResult minimize() override;
+  WindowResult unminimize() override;
+  WindowResult maximize() override;
+  WindowResult unmaximize() override;
+  WindowResult center() override;
+  WindowResult close() override;
+  WindowResult destroy() override;
+  WindowResult set_size(LogicalSize size) override;
+  WindowResult set_position(LogicalPosition position) override;
+  WindowResult set_title(std::string title) override;
+  WindowResult set_always_on_top(bool on_top) override;
+  WindowResult set_resizable(bool resizable) override;
+
+  Result<PhysicalSize, std::string> inner_size() const override;
+  Result<PhysicalSize, std::string> outer_size() const override;
+  Result<PhysicalPosition, std::string> inner_position() const override;
+  Result<PhysicalPosition, std::string> outer_position() const override;
+  Result<double, std::string> scale_factor() const override;
+  Result<std::optional<Monitor>, std::string> current_monitor() const override;
+  std::string title() const override;
+
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  bool is_focused() const override;
+  bool is_fullscreen() const override;
+  bool is_always_on_top() const override;
+  bool is_resizable() const override;
+  bool is_alive() const override { return alive_.load(); }
+
+  Webview& webview() override { return *this; }
+  std::string url() const override;
+  Result<void, std::string> eval(std::string_view script) override;
+
+  // ----- main thread
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // Page loads so far; replies meant for an earlier page are dropped.
+  std::uint64_t generation() const { return generation_.load(); }
+  void deliver_event(std::string_view name, const nlohmann::json& payload);
+
+ private:
+  // Runs `op` on the main thread while the window is alive; else the "window is gone" text.
+  WindowResult with_window(std::function<void(GtkWindow*)> op);
+  template <class T>
+  Result<T, std::string> query(std::function<T()> fn) const;
+
+  void on_script_message(const std::string& text);
+  void send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
+  void emit_window_event(WindowEvent event);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+
+  std::shared_ptr<GtkBackend::Impl> backend_;
+  App& app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+
+  std::atomic<bool> alive_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex mu_;  // guards what other threads read below
+  std::string url_;
+  std::string title_;
+  bool minimized_ = false, maximized_ = false, fullscreen_ = false, focused_ = false;
+  bool always_on_top_ = false, resizable_ = true, visible_ = false;
+  int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+};
+
+}  // namespace zephyn::shell::gtk

@@ -1,0 +1,134 @@
+#include "shell/gtk/gtk_tray.h"
+
+// GtkStatusIcon is deprecated in GTK 3 but is still the only tray icon GTK itself offers.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace zephyn::shell::gtk {
+namespace {
+
+class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> {
+ public:
+  StatusIcon(std::shared_ptr<GtkBackend::Impl> backend, App& app, std::string id)
+      : backend_(std::move(backend)), app_(app), id_(std::move(id)) {}
+
+  ~StatusIcon() override {
+    if (icon_ != nullptr) {
+      GtkStatusIcon* icon = icon_;
+      // The icon must go on the main thread, whichever thread drops the last reference.
+      post_to_main([icon] {
+        gtk_status_icon_set_visible(icon, FALSE);
+        g_object_unref(icon);
+      });
+    }
+  }
+
+  void build(const TrayOptions& options) {
+    icon_ = gtk_status_icon_new();
+    if (options.icon) set_icon_now(*options.icon);
+    if (options.tooltip) gtk_status_icon_set_tooltip_text(icon_, options.tooltip->c_str());
+    tooltip_ = options.tooltip;
+    if (options.title) gtk_status_icon_set_title(icon_, options.title->c_str());
+    // The handlers hold the icon weakly: a click racing with its removal finds nothing.
+    for (const char* signal : {"button-press-event", "button-release-event"}) {
+      g_signal_connect_data(icon_, signal, G_CALLBACK(on_button), new std::weak_ptr<StatusIcon>(weak_from_this()),
+                            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+                            GConnectFlags(0));
+    }
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+
+  const std::string& id() const override { return id_; }
+
+  std::optional<std::string> tooltip() const override {
+    std::lock_guard lock(mu_);
+    return tooltip_;
+  }
+
+  Result<void, std::string> set_tooltip(std::optional<std::string> tooltip) override {
+    {
+      std::lock_guard lock(mu_);
+      tooltip_ = tooltip;
+    }
+    return backend_->on_main([&]() -> Result<void, std::string> {
+      gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
+      return {};
+    });
+  }
+
+  Result<void, std::string> set_icon(std::optional<Image> icon) override {
+    return backend_->on_main([&]() -> Result<void, std::string> {
+      if (!icon) {
+        gtk_status_icon_set_from_pixbuf(icon_, nullptr);
+        has_icon_ = false;
+        return {};
+      }
+      if (!set_icon_now(*icon)) return Err(std::string("the tray icon image is not valid RGBA"));
+      return {};
+    });
+  }
+
+  Result<void, std::string> set_visible(bool visible) override {
+    return backend_->on_main([&]() -> Result<void, std::string> {
+      gtk_status_icon_set_visible(icon_, visible);
+      return {};
+    });
+  }
+
+  bool has_icon() const override { return has_icon_.load(); }
+
+ private:
+  bool set_icon_now(const Image& image) {
+    GdkPixbuf* pixbuf = pixbuf_from_image(image);
+    if (pixbuf == nullptr) return false;
+    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+    g_object_unref(pixbuf);
+    has_icon_ = true;
+    return true;
+  }
+
+  static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
+    auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
+    if (!self) return FALSE;
+    TrayIconEvent out;
+    out.id = self->id_;
+    const int scale = gdk_window_get_scale_factor(event->window);
+    out.position = {static_cast<std::int32_t>(event->x_root * scale), static_cast<std::int32_t>(event->y_root * scale)};
+    GdkRectangle area{};
+    if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
+      out.rect_position = {area.x * scale, area.y * scale};
+      out.rect_size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+    }
+    out.button = event->button == 3 ? MouseButton::Right : event->button == 2 ? MouseButton::Middle : MouseButton::Left;
+    if (event->type == GDK_2BUTTON_PRESS) {
+      out.kind = TrayIconEvent::Kind::DoubleClick;
+    } else if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+      out.kind = TrayIconEvent::Kind::Click;
+      out.button_state = event->type == GDK_BUTTON_PRESS ? MouseButtonState::Down : MouseButtonState::Up;
+    } else {
+      return FALSE;
+    }
+    self->app_.handle_tray_event(out);
+    return FALSE;
+  }
+
+  std::shared_ptr<GtkBackend::Impl> backend_;
+  App& app_;
+  std::string id_;
+  GtkStatusIcon* icon_ = nullptr;
+  mutable std::mutex mu_;
+  std::optional<std::string> tooltip_;
+  std::atomic<bool> has_icon_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Tray>, std::string> make_status_icon(std::shared_ptr<GtkBackend::Impl> backend, App& app,
+                                                            const TrayOptions& options) {
+  auto icon = std::make_shared<StatusIcon>(std::move(backend), app, options.id);
+  icon->build(options);
+  return std::shared_ptr<Tray>(icon);
+}
+
+}  // namespace zephyn::shell::gtk
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,543 @@
+#include <cmath>
+
+#include "base/log.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace zephyn::shell::gtk {
+namespace {
+
+using Weak = std::weak_ptr<GtkAppWindow>;
+
+// Signal handlers hold the window weakly, so a signal racing with its end finds nothing.
+template <class Callback>
+void connect(gpointer instance, const char* signal, Callback callback, const std::shared_ptr<GtkAppWindow>& self) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new Weak(self),
+                        [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags(0));
+}
+
+std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
+
+std::string gone_text(std::string_view label) { return "window `" + std::string(label) + "` is gone"; }
+
+}  // namespace
+
+GtkAppWindow::GtkAppWindow(std::shared_ptr<GtkBackend::Impl> backend, App& app, WindowConfig config)
+    : backend_(std::move(backend)), app_(app), config_(std::move(config)) {}
+
+GtkAppWindow::~GtkAppWindow() {
+  if (window_ == nullptr) return;
+  GtkWidget* widget = window_;
+  // GTK objects belong to the main thread, whichever thread lets go of the window last.
+  if (backend_->on_main_thread()) {
+    gtk_widget_destroy(widget);
+  } else {
+    post_to_main([widget] { gtk_widget_destroy(widget); });
+  }
+}
+
+Result<void, std::string> GtkAppWindow::build() {
+  auto self = shared_from_this();
+  const WindowConfig& c = config_;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  title_ = c.title.value_or(std::string(kDefaultWindowTitle));
+  gtk_window_set_title(w, title_.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(c.width)), static_cast<int>(std::lround(c.height)));
+  gtk_window_set_resizable(w, c.resizable);
+  gtk_window_set_decorated(w, c.decorations);
+  gtk_window_set_deletable(w, c.closable);
+  gtk_window_set_keep_above(w, c.always_on_top);
+  gtk_window_set_keep_below(w, c.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
+  gtk_window_set_accept_focus(w, c.focusable);
+  gtk_window_set_focus_on_map(w, c.focus && c.focusable);
+  always_on_top_ = c.always_on_top;
+  resizable_ = c.resizable;
+  if (c.min_width || c.min_height || c.max_width || c.max_height) {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (c.min_width || c.min_height) {
+      geometry.min_width = static_cast<int>(c.min_width.value_or(0));
+      geometry.min_height = static_cast<int>(c.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_width || c.max_height) {
+      geometry.max_width = static_cast<int>(c.max_width.value_or(G_MAXSHORT));
+      geometry.max_height = static_cast<int>(c.max_height.value_or(G_MAXSHORT));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  }
+  if (c.x && c.y) {
+    gtk_window_move(w, static_cast<int>(*c.x), static_cast<int>(*c.y));
+  } else if (c.center) {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  }
+  if (c.fullscreen) gtk_window_fullscreen(w);
+  if (c.maximized) gtk_window_maximize(w);
+  if (c.visible_on_all_workspaces) gtk_window_stick(w);
+  if (auto icon = app_.default_window_icon()) {
+    if (GdkPixbuf* pixbuf = pixbuf_from_image(*icon)) {
+      gtk_window_set_icon(w, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  if (c.transparent) {
+    // An RGBA visual lets the page's transparent parts show the desktop (with a compositor).
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+    }
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  const std::string bridge(bridge_init_script());
+  const std::string label_script = "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " +
+                                   js_literal(c.label) + " });";
+  for (const std::string* source : {&label_script, &bridge}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  connect(content_, "script-message-received::zephyn", on_message, self);
+  webkit_user_content_manager_register_script_message_handler(content_, "zephyn");
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->web_context(),
+                                       "user-content-manager", content_, nullptr));
+  g_object_unref(content_);  // the view holds it now
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
+  if (c.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  connect(window_, "delete-event", on_delete, self);
+  connect(window_, "destroy", on_destroy, self);
+  connect(window_, "focus-in-event", on_focus_in, self);
+  connect(window_, "focus-out-event", on_focus_out, self);
+  connect(window_, "configure-event", on_configure, self);
+  connect(window_, "window-state-event", on_window_state, self);
+  connect(view_, "load-changed", on_load_changed, self);
+
+  alive_ = true;
+  const std::string url = page_url(c.url, backend_->options.dev_server_url);
+  {
+    std::lock_guard lock(mu_);
+    url_ = url;
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (c.visible) gtk_widget_show(window_);
+  return {};
+}
+
+WindowResult GtkAppWindow::with_window(std::function<void(GtkWindow*)> op) {
+  return backend_->on_main([&]() -> WindowResult {
+    if (!alive_ || window_ == nullptr) return Err(gone_text(config_.label));
+    op(GTK_WINDOW(window_));
+    return {};
+  });
+}
+
+template <class T>
+Result<T, std::string> GtkAppWindow::query(std::function<T()> fn) const {
+  return backend_->on_main([&]() -> Result<T, std::string> {
+    if (!alive_ || window_ == nullptr) return Err(gone_text(config_.label));
+    return fn();
+  });
+}
+
+WindowResult GtkAppWindow::show() { return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
+WindowResult GtkAppWindow::hide() { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+WindowResult GtkAppWindow::set_focus() { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
+WindowResult GtkAppWindow::minimize() { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }
+WindowResult GtkAppWindow::unminimize() { return with_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+WindowResult GtkAppWindow::maximize() { return with_window([](GtkWindow* w) { gtk_window_maximize(w); }); }
+WindowResult GtkAppWindow::unmaximize() { return with_window([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+
+WindowResult GtkAppWindow::center() {
+  return with_window([](GtkWindow* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+
+WindowResult GtkAppWindow::close() {
+  auto self = shared_from_this();
+  return backend_->on_main([&]() -> WindowResult {
+    if (!alive_) return Err(gone_text(config_.label));
+    WindowEvent event;
+    event.label = config_.label;
+    event.kind = WindowEventKind::CloseRequested;
+    app_.handle_window_event(event);  // destroys the window unless a handler kept it
+    return {};
+  });
+}
+
+WindowResult GtkAppWindow::destroy() {
+  auto self = shared_from_this();
+  return backend_->on_main([&]() -> WindowResult {
+    if (!alive_ || window_ == nullptr) return Err(gone_text(config_.label));
+    gtk_widget_destroy(window_);  // "destroy" reports the event and clears window_
+    return {};
+  });
+}
+
+WindowResult GtkAppWindow::set_size(LogicalSize size) {
+  return with_window([size](GtkWindow* w) {
+    gtk_window_resize(w, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+  });
+}
+
+WindowResult GtkAppWindow::set_position(LogicalPosition position) {
+  return with_window([position](GtkWindow* w) {
+    gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+  });
+}
+
+WindowResult GtkAppWindow::set_title(std::string title) {
+  {
+    std::lock_guard lock(mu_);
+    title_ = title;
+  }
+  return with_window([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+}
+
+WindowResult GtkAppWindow::set_always_on_top(bool on_top) {
+  {
+    std::lock_guard lock(mu_);
+    always_on_top_ = on_top;
+  }
+  return with_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
+}
+
+WindowResult GtkAppWindow::set_resizable(bool resizable) {
+  {
+    std::lock_guard lock(mu_);
+    resizable_ = resizable;
+  }
+  return with_window([resizable](GtkWindow* w) { gtk_window_set_resizable(w, resizable); });
+}
+
+Result<PhysicalSize, std::string> GtkAppWindow::inner_size() const {
+  return query<PhysicalSize>([this] {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+Result<PhysicalSize, std::string> GtkAppWindow::outer_size() const {
+  return query<PhysicalSize>([this] {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_realized(window_)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale), static_cast<std::uint32_t>(frame.height * scale)};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+Result<PhysicalPosition, std::string> GtkAppWindow::inner_position() const {
+  return query<PhysicalPosition>([this] {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_realized(window_)) {
+      gdk_window_get_origin(gdk, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    }
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<PhysicalPosition, std::string> GtkAppWindow::outer_position() const {
+  return query<PhysicalPosition>([this] {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<double, std::string> GtkAppWindow::scale_factor() const {
+  return query<double>([this] { return static_cast<double>(gtk_widget_get_scale_factor(window_)); });
+}
+
+Result<std::optional<Monitor>, std::string> GtkAppWindow::current_monitor() const {
+  return query<std::optional<Monitor>>([this]() -> std::optional<Monitor> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    Monitor m;
+    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    m.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+    m.position = {area.x * scale, area.y * scale};
+    m.scale_factor = scale;
+    return m;
+  });
+}
+
+std::string GtkAppWindow::title() const {
+  std::lock_guard lock(mu_);
+  return title_;
+}
+
+bool GtkAppWindow::is_visible() const {
+  auto r = query<bool>([this] { return static_cast<bool>(gtk_widget_get_visible(window_)); });
+  return r && *r;
+}
+
+bool GtkAppWindow::is_focused() const {
+  auto r = query<bool>([this] { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_))); });
+  return r && *r;
+}
+
+bool GtkAppWindow::is_minimized() const {
+  std::lock_guard lock(mu_);
+  return minimized_;
+}
+
+bool GtkAppWindow::is_maximized() const {
+  std::lock_guard lock(mu_);
+  return maximized_;
+}
+
+bool GtkAppWindow::is_fullscreen() const {
+  std::lock_guard lock(mu_);
+  return fullscreen_ || (config_.fullscreen && !visible_);
+}
+
+bool GtkAppWindow::is_always_on_top() const {
+  std::lock_guard lock(mu_);
+  return always_on_top_;
+}
+
+bool GtkAppWindow::is_resizable() const {
+  std::lock_guard lock(mu_);
+  return resizable_;
+}
+
+std::string GtkAppWindow::url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+Result<void, std::string> GtkAppWindow::eval(std::string_view script) {
+  std::string text(script);
+  auto self = shared_from_this();
+  return backend_->on_main([&]() -> Result<void, std::string> {
+    if (!alive_ || view_ == nullptr) return Err(gone_text(config_.label));
+    webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+void GtkAppWindow::deliver_event(std::string_view name, const nlohmann::json& payload) {
+  if (!alive_ || view_ == nullptr) return;
+  const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" +
+                             js_literal(std::string(name)) + ", " + js_literal(payload) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply) {
+  if (!alive_ || view_ == nullptr || generation != generation_.load()) return;
+  const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
+                             (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkAppWindow::on_script_message(const std::string& text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
+      !message.contains("cmd") || !message["cmd"].is_string()) {
+    logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
+    return;
+  }
+  const std::uint64_t id = message["id"].get<std::uint64_t>();
+  const std::uint64_t generation = generation_.load();
+  const std::weak_ptr<GtkAppWindow> weak = weak_from_this();
+
+  Invocation inv;
+  inv.command = message["cmd"].get<std::string>();
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) inv.args = std::move(*args);
+  inv.window_label = config_.label;
+  inv.webview_label = config_.label;
+  // Where the call comes from is what this webview shows now, never what the page says.
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string page = uri ? uri : "";
+  inv.origin = is_own_page(page, backend_->options.dev_server_url) ? Origin::local(page) : Origin::remote(page);
+  inv.responder = Responder(inv.command, [weak, generation, id](InvokeReply reply) {
+    post_to_main([weak, generation, id, reply = std::move(reply)] {
+      if (auto self = weak.lock()) self->send_reply(generation, id, reply);
+    });
+  });
+  inv.channel_sink = [weak, generation](std::uint64_t channel, const nlohmann::json& value) {
+    auto self = weak.lock();
+    if (!self || !self->is_alive() || self->generation() != generation) return false;
+    const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.channel(" + std::to_string(channel) +
+                               ", " + js_literal(value) + ");";
+    post_to_main([weak, generation, script] {
+      auto self = weak.lock();
+      if (!self || !self->is_alive() || self->generation() != generation || self->view() == nullptr) return;
+      webkit_web_view_evaluate_javascript(self->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+  };
+  app_.handle_invocation(std::move(inv));
+}
+
+void GtkAppWindow::emit_window_event(WindowEvent event) {
+  auto self = shared_from_this();  // the handler may drop the application's reference
+  app_.handle_window_event(event);
+}
+
+gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto self = lock(data)) {
+    WindowEvent event;
+    event.label = self->config_.label;
+    event.kind = WindowEventKind::CloseRequested;
+    self->emit_window_event(std::move(event));
+  }
+  return TRUE;  // the application destroys the window itself when nobody kept it
+}
+
+void GtkAppWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto self = lock(data);
+  if (!self || !self->alive_.exchange(false)) return;
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  WindowEvent event;
+  event.label = self->config_.label;
+  event.kind = WindowEventKind::Destroyed;
+  self->emit_window_event(std::move(event));
+}
+
+gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto self = lock(data)) {
+    {
+      std::lock_guard guard(self->mu_);
+      self->focused_ = true;
+    }
+    WindowEvent event;
+    event.label = self->config_.label;
+    event.kind = WindowEventKind::Focused;
+    event.focused = true;
+    self->emit_window_event(std::move(event));
+  }
+  return FALSE;
+}
+
+gboolean GtkAppWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto self = lock(data)) {
+    {
+      std::lock_guard guard(self->mu_);
+      self->focused_ = false;
+    }
+    WindowEvent event;
+    event.label = self->config_.label;
+    event.kind = WindowEventKind::Focused;
+    event.focused = false;
+    self->emit_window_event(std::move(event));
+  }
+  return FALSE;
+}
+
+gboolean GtkAppWindow::on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
+  auto self = lock(data);
+  if (!self) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  bool moved = false, resized = false;
+  {
+    std::lock_guard guard(self->mu_);
+    if (configure->x != self->last_x_ || configure->y != self->last_y_) {
+      moved = self->last_x_ != INT32_MIN;
+      self->last_x_ = configure->x;
+      self->last_y_ = configure->y;
+    }
+    if (configure->width != self->last_width_ || configure->height != self->last_height_) {
+      resized = self->last_width_ != -1;
+      self->last_width_ = configure->width;
+      self->last_height_ = configure->height;
+    }
+  }
+  if (moved) {
+    WindowEvent event;
+    event.label = self->config_.label;
+    event.kind = WindowEventKind::Moved;
+    event.position = {configure->x * scale, configure->y * scale};
+    self->emit_window_event(std::move(event));
+  }
+  if (resized) {
+    WindowEvent event;
+    event.label = self->config_.label;
+    event.kind = WindowEventKind::Resized;
+    event.size = {static_cast<std::uint32_t>(configure->width * scale),
+                  static_cast<std::uint32_t>(configure->height * scale)};
+    self->emit_window_event(std::move(event));
+  }
+  return FALSE;
+}
+
+gboolean GtkAppWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer data) {
+  if (auto self = lock(data)) {
+    std::lock_guard guard(self->mu_);
+    const auto s = state->new_window_state;
+    self->minimized_ = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->maximized_ = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->fullscreen_ = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->visible_ = (s & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  }
+  return FALSE;
+}
+
+void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto self = lock(data);
+  if (!self) return;
+  if (load == WEBKIT_LOAD_COMMITTED) {
+    // A new page: whatever the old one was waiting for is dropped, not sent to this one.
+    self->generation_.fetch_add(1);
+  }
+  if (const char* uri = webkit_web_view_get_uri(view)) {
+    std::lock_guard guard(self->mu_);
+    self->url_ = uri;
+  }
+}
+
+void GtkAppWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto self = lock(data);
+  if (!self || !self->alive_) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  self->on_script_message(text ? text : "");
+  g_free(text);
+}
+
+}  // namespace zephyn::shell::gtk
