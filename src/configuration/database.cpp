@@ -219,10 +219,6 @@ void restrict_file(const std::filesystem::path& path) {
   }
 }
 
-bool is_not_a_database(const DbError& e, int code) {
-  return (code & 0xff) == SQLITE_NOTADB || e.text.find("file is not a database") != std::string::npos;
-}
-
 // The extended result code inside a connection error text, or 0.
 int error_code_of(const DbError& e) {
   static constexpr std::string_view kCode = "(code: ";
@@ -236,6 +232,15 @@ int error_code_of(const DbError& e) {
   }
   return code;
 }
+
+}  // namespace
+
+bool is_not_a_database_error(const DbError& e) {
+  const int code = error_code_of(e);
+  return (code & 0xff) == SQLITE_NOTADB || e.text.find("file is not a database") != std::string::npos;
+}
+
+namespace {
 
 Result<DatabaseConnection, DbError> open_pool(const std::filesystem::path& path) {
   restrict_file(path);
@@ -278,7 +283,7 @@ AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_
   const DbError& err = first.error();
   // Only SQLite's own verdict on the file leads to deletion; I/O and busy errors whose
   // extended codes merely begin with 26 must never cost the user their history.
-  if (!is_not_a_database(err, error_code_of(err))) {
+  if (!is_not_a_database_error(err)) {
     return Err(AppError::wrapped("Database connection failed: " + err.text));
   }
   std::filesystem::remove(path, ec);

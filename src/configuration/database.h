@@ -134,6 +134,10 @@ std::string database_file_name(const std::optional<std::string>& uid);
 // The database path with its extension replaced by "corrupted".
 std::filesystem::path set_aside_path(const std::filesystem::path& database_path);
 
+// Whether an open failure is SQLite's verdict that the file is not a database (primary result
+// code 26 or its message), the one case in which the file is deleted and opened afresh.
+bool is_not_a_database_error(const DbError& e);
+
 // Opens the user's database in `app_data_dir` (created with mode 0700 when missing): a file
 // that does not start with the SQLite header is set aside first, and a file SQLite refuses as
 // not a database is deleted and opened afresh once. Fails with "Database connection failed: {}".

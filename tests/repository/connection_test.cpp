@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "configuration/database.h"
+#include "migration/src/lib.h"
+#include "repository/db_fixture.h"
+
+namespace zephyn::configuration {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A fresh connection on a file holds a working schema.
+void expect_usable(const DatabaseConnection& db) {
+  ASSERT_TRUE(migration::apply_pending_migrations(db).ok());
+  auto n = db.query_one("SELECT count(*) AS n FROM im_user");
+  ASSERT_TRUE(n.ok()) << n.error().text;
+}
+
+TEST(DatabaseFileName, ChosenFromTheUserId) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "db.sqlite"},
+      {"", "db.sqlite"},
+      {"user-01_A", "db_user-01_A.sqlite"},
+      {"12345", "db_12345.sqlite"},
+      {"a.b", "db.sqlite"},
+      {"a b", "db.sqlite"},
+      {"zoë", "db.sqlite"},
+      {"../x", "db.sqlite"},
+  };
+  for (const auto& [uid, name] : cases) {
+    EXPECT_EQ(database_file_name(uid), name) << uid.value_or("<none>");
+  }
+  EXPECT_EQ(set_aside_path("/d/db_u1.sqlite"), std::filesystem::path("/d/db_u1.corrupted"));
+  EXPECT_EQ(set_aside_path("/d/db.sqlite"), std::filesystem::path("/d/db.corrupted"));
+}
+
+TEST(ConnectDatabase, NewUserFileIsCreatedPrivateAndLogged) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "data" / "com.zephyn.pc";
+  LogCapture logs;
+  auto db = connect_database(dir, std::string("user-01_A"));
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  const auto file = dir / "db_user-01_A.sqlite";
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  expect_usable(*db);
+  // Journal files take the database file's mode.
+  EXPECT_EQ(mode_of(dir / "db_user-01_A.sqlite-wal"), 0600u);
+  EXPECT_TRUE(logs.has("Database filename: db_user-01_A.sqlite"));
+  EXPECT_TRUE(logs.has("Database path: \"" + file.string() + "\""));
+  EXPECT_TRUE(logs.has("Using app_data_dir database path: \"" + file.string() + "\""));
+  EXPECT_FALSE(logs.has("Failed to create app_data_dir"));
+  EXPECT_EQ(db->open_connections(), 2u);
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string bytes;
+  bool set_aside;  // moved to .corrupted (else deleted by the recovery, or kept)
+};
+
+TEST(ConnectDatabase, DamagedFilesAreSetAsideOrRecreated) {
+  const std::string header("SQLite format 3\0", 16);
+  const DamagedCase cases[] = {
+      {"empty file", "", true},
+      {"wrong header", "this is not sqlite at all, clearly", true},
+      {"fifteen header bytes", "SQLite format 3", false},
+      {"header then damage", header + std::string(200, '\xff'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto file = tmp.path() / "db_u1.sqlite";
+    const auto aside = tmp.path() / "db_u1.corrupted";
+    write_file(file, c.bytes);
+    auto db = connect_database(tmp.path(), std::string("u1"));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) EXPECT_EQ(read_file(aside), c.bytes);
+    expect_usable(*db);
+    EXPECT_EQ(read_file(file).substr(0, 16), header);
+  }
+}
+
+TEST(ConnectDatabase, ExistingDatabaseIsKeptAndASecondSetAsideReplacesTheFirst) {
+  TempDir tmp;
+  {
+    auto db = connect_database(tmp.path(), std::string("u1"));
+    ASSERT_TRUE(db.ok());
+    expect_usable(*db);
+    ASSERT_TRUE(db->execute("INSERT INTO im_user (id) VALUES ('kept')").ok());
+  }
+  {
+    auto again = connect_database(tmp.path(), std::string("u1"));
+    ASSERT_TRUE(again.ok());
+    auto row = again->query_one("SELECT id FROM im_user");
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ(std::get<std::string>(*(*row)->find("id")), "kept");
+  }
+  const auto file = tmp.path() / "db_u1.sqlite";
+  for (const char* junk : {"first junk", "second junk"}) {
+    std::filesystem::remove(file);
+    std::filesystem::remove(tmp.path() / "db_u1.sqlite-wal");
+    std::filesystem::remove(tmp.path() / "db_u1.sqlite-shm");
+    write_file(file, junk);
+    ASSERT_TRUE(connect_database(tmp.path(), std::string("u1")).ok());
+  }
+  EXPECT_EQ(read_file(tmp.path() / "db_u1.corrupted"), "second junk");
+}
+
+TEST(ConnectDatabase, FailuresKeepTheirTexts) {
+  TempDir tmp;
+  write_file(tmp.path() / "not-a-dir", "x");
+  LogCapture logs;
+  auto db = connect_database(tmp.path() / "not-a-dir" / "data", std::nullopt);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().text(),
+            "Database connection failed: Connection Error: error returned from database: (code: 14) unable to open database file");
+  EXPECT_TRUE(logs.has("Failed to create app_data_dir: Not a directory"));
+
+  auto unresolved = connect_database(Result<std::filesystem::path, std::string>(Err(std::string("HOME is not set"))),
+                                     std::string("u1"));
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_EQ(unresolved.error().text(), "Request error: Failed to get app_data_dir: HOME is not set");
+  EXPECT_TRUE(logs.has("Failed to get app_data_dir: HOME is not set"));
+}
+
+TEST(ConnectDatabase, OnlyNotADatabaseLeadsToDeletion) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Connection Error: error returned from database: (code: 26) file is not a database", true},
+      {"Connection Error: error returned from database: (code: 26) something else", true},
+      {"Connection Error: file is not a database", true},
+      {"Connection Error: error returned from database: (code: 266) disk I/O error", false},
+      {"Connection Error: error returned from database: (code: 261) database is locked", false},
+      {"Connection Error: error returned from database: (code: 14) unable to open database file", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(is_not_a_database_error(DbError{text, {}}), expected) << text;
+  }
+}
+
+// ---- Pool and transactions ----------------------------------------------------------------
+
+class PoolTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(PoolTest, ConcurrentWritersAllLand) {
+  auto db = testing::open_db(tmp.path() / "db.sqlite");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)").ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (!db.execute("INSERT INTO t (k, v) VALUES (?, ?)", {sql_int(t * 1000 + i), sql_text("x")}).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto n = db.query_one("SELECT count(*) AS n FROM t");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::get<std::int64_t>(*(*n)->find("n")), 240);
+  EXPECT_LE(db.open_connections(), 20u);
+  EXPECT_GE(db.open_connections(), 2u);
+}
+
+TEST_F(PoolTest, TransactionsCommitOrRollBack) {
+  auto db = testing::open_db(tmp.path() / "db.sqlite");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY)").ok());
+  {
+    auto tx = begin_transaction(db);
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    ASSERT_TRUE(tx->execute("INSERT INTO t (k) VALUES (1)").ok());
+    auto inside = tx->query_one("SELECT count(*) AS n FROM t");
+    EXPECT_EQ(std::get<std::int64_t>(*(*inside)->find("n")), 1);
+    auto outside = db.query_one("SELECT count(*) AS n FROM t");
+    EXPECT_EQ(std::get<std::int64_t>(*(*outside)->find("n")), 0);
+  }  // dropped: rolled back
+  auto after_drop = db.query_one("SELECT count(*) AS n FROM t");
+  EXPECT_EQ(std::get<std::int64_t>(*(*after_drop)->find("n")), 0);
+
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->execute("INSERT INTO t (k) VALUES (2)").ok());
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_FALSE(tx->execute("INSERT INTO t (k) VALUES (3)").ok());
+  auto after_commit = db.query_one("SELECT count(*) AS n FROM t");
+  EXPECT_EQ(std::get<std::int64_t>(*(*after_commit)->find("n")), 1);
+}
+
+TEST_F(PoolTest, FullPoolFailsAfterTheAcquireTimeout) {
+  PoolOptions options;
+  options.max_connections = 1;
+  options.min_connections = 1;
+  options.acquire_timeout = std::chrono::milliseconds(0);
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  ASSERT_TRUE(db.ok());
+  auto tx = db->begin();
+  ASSERT_TRUE(tx.ok());
+  auto r = db->execute("SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "Failed to acquire connection from pool: Connection pool timed out");
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_TRUE(db->execute("SELECT 1").ok());
+}
+
+TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolOptions options;
+  options.now = [now] { return *now; };
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  ASSERT_TRUE(db.ok());
+  // Hold three statements open at once through nested queries.
+  auto nested = db->query_each("SELECT 1", {}, [&](const Row&) -> Result<bool, DbError> {
+    auto inner = db->query_each("SELECT 2", {}, [&](const Row&) -> Result<bool, DbError> {
+      auto innermost = db->query_one("SELECT 3");
+      if (!innermost) return Err(innermost.error());
+      return false;
+    });
+    if (!inner) return Err(inner.error());
+    return false;
+  });
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(db->open_connections(), 3u);
+  *now += std::chrono::seconds(599);
+  ASSERT_TRUE(db->execute("SELECT 1").ok());
+  EXPECT_EQ(db->open_connections(), 3u);
+  *now += std::chrono::seconds(2);
+  ASSERT_TRUE(db->execute("SELECT 1").ok());
+  EXPECT_EQ(db->open_connections(), 2u);
+}
+
+}  // namespace
+}  // namespace zephyn::configuration
