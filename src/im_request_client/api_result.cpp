@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -14,48 +15,64 @@ namespace {
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::array<std::string_view, 5> kFields{"success", "code", "msg", "version", "data"};
 
-// Watches the parse for what nlohmann's DOM forgets: repeated keys and nesting depth.
-struct KeyWatch {
-  bool strict_data_keys = false;
-  std::vector<char> stack;  // 'o' or 'a' per open container
-  std::set<std::string> top_keys;
-  std::set<std::string> data_keys;
-  std::string current_top_key;
+// The DOM parser of nlohmann, watched for what its DOM forgets: repeated keys and depth.
+class WatchingSax {
+ public:
+  using json = nlohmann::json;
+  WatchingSax(json& root, bool strict_data_keys) : dom_(root, false), strict_data_keys_(strict_data_keys) {}
+
   std::optional<std::string> failure;
 
-  bool on_event(nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        stack.push_back(event == E::object_start ? 'o' : 'a');
-        if (stack.size() > kMaxDepth && !failure) failure = "recursion limit exceeded";
-        if (stack.size() == 2 && stack[0] == 'o' && current_top_key == "data") data_keys.clear();
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case E::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (stack.size() == 1 && stack[0] == 'o') {
-          current_top_key = key;
-          bool known = std::find(kFields.begin(), kFields.end(), key) != kFields.end();
-          if (known && !top_keys.insert(key).second && !failure) failure = fmt::format("duplicate field `{}`", key);
-        } else if (strict_data_keys && stack.size() == 2 && stack[0] == 'o' && stack[1] == 'o' &&
-                   current_top_key == "data") {
-          if (!data_keys.insert(key).second && !failure) failure = fmt::format("duplicate field `{}`", key);
-        }
-        break;
-      }
-      case E::value:
-        break;
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return open('o') && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return open('a') && dom_.start_array(n); }
+  bool end_object() {
+    stack_.pop_back();
+    return dom_.end_object();
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return dom_.end_array();
+  }
+  bool key(json::string_t& k) {
+    if (stack_.size() == 1 && stack_[0] == 'o') {
+      top_key_ = k;
+      const bool known = std::find(kFields.begin(), kFields.end(), k) != kFields.end();
+      if (known && !top_keys_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    } else if (strict_data_keys_ && stack_.size() == 2 && stack_[0] == 'o' && stack_[1] == 'o' && top_key_ == "data") {
+      if (!data_keys_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
     }
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+
+ private:
+  bool open(char kind) {
+    stack_.push_back(kind);
+    if (stack_.size() > kMaxDepth) return fail("recursion limit exceeded");
+    if (stack_.size() == 2 && stack_[0] == 'o' && top_key_ == "data") data_keys_.clear();
     return true;
   }
+  bool fail(std::string why) {
+    if (!failure) failure = std::move(why);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  bool strict_data_keys_;
+  std::vector<char> stack_;
+  std::set<std::string, std::less<>> top_keys_;
+  std::set<std::string, std::less<>> data_keys_;
+  std::string top_key_;
 };
 
-Result<void, std::string> read_member(ApiResult& out, std::size_t field, const nlohmann::json& v) {
+Result<void, std::string> read_member(ApiResult& out, std::size_t field, nlohmann::json& v) {
   if (v.is_null()) return {};
   switch (field) {
     case 0:
@@ -85,7 +102,7 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, const n
       (field == 2 ? out.msg : out.version) = v.get<std::string>();
       return {};
     default:
-      out.data = v;
+      out.data = std::move(v);
       return {};
   }
 }
@@ -93,17 +110,10 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, const n
 }  // namespace
 
 Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response, ApiResultOptions options) {
-  KeyWatch watch;
-  watch.strict_data_keys = options.strict_data_keys;
   nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(
-        response.body,
-        [&watch](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) { return watch.on_event(event, parsed); });
-  } catch (const nlohmann::json::exception& e) {
-    return Err(HttpError::decode(e.what()));
-  }
-  if (watch.failure) return Err(HttpError::decode(*watch.failure));
+  WatchingSax sax(value, options.strict_data_keys);
+  const bool parsed = nlohmann::json::sax_parse(response.body, &sax);
+  if (!parsed || sax.failure) return Err(HttpError::decode(sax.failure.value_or("invalid JSON")));
 
   ApiResult out;
   if (value.is_object()) {

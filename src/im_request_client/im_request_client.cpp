@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/json_write.h"
 #include "base/log.h"
 #include "im_request_client/query.h"
 
@@ -85,16 +86,7 @@ RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod meth
 
 RequestBuilder build_request(const ImRequestClient& client, HttpMethod method, std::string_view path,
                              const nlohmann::json* body, const nlohmann::json* query, const HeaderList* extra_headers) {
-  std::string text = "{}";
-  if (body) {
-    try {
-      text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-      RequestBuilder failed;
-      failed.request = Err(HttpError::builder("body is not serialisable"));
-      return failed;
-    }
-  }
+  std::string text = body ? json::dump(*body) : std::string("{}");
   return build_request_text(client, method, path, std::move(text), query, extra_headers);
 }
 
@@ -148,14 +140,7 @@ DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const
 
 DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nlohmann::json* body,
                                  const nlohmann::json* query) {
-  std::string text = "{}";
-  if (body) {
-    try {
-      text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-      return Err(format_network_error(HttpError::builder("body is not serialisable")));
-    }
-  }
+  std::string text = body ? json::dump(*body) : std::string("{}");
   return send_request_text_blocking(client, kind, text, query);
 }
 
@@ -170,8 +155,7 @@ Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client)
   request.method = HttpMethod::Post;
   request.url = std::move(*url);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = nlohmann::json{{"refreshToken", *client.refresh_token}}.dump(-1, ' ', false,
-                                                                             nlohmann::json::error_handler_t::replace);
+  request.body = json::dump(nlohmann::json{{"refreshToken", *client.refresh_token}});
   auto response = client.http->execute(request);
   if (!response) return Err(format_network_error(response.error()));
   auto envelope = parse_api_result(*response);
