@@ -1,0 +1,108 @@
+#include "base/async_runtime.h"
+
+#include <algorithm>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace zephyn {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// Ties a Runtime's blocking pool to its io_context, so blocking() finds it from any
+// executor on that context.
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPoolService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx) {}
+  BlockingPoolService(asio::execution_context& ctx, asio::thread_pool& pool)
+      : asio::execution_context::service(ctx), pool_(&pool) {}
+
+  asio::thread_pool* pool() const { return pool_; }
+
+ private:
+  void shutdown() override {}
+  asio::thread_pool* pool_ = nullptr;
+};
+
+asio::thread_pool::executor_type blocking_pool_for(const asio::any_io_executor& ex) {
+  if (ex) {
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    if (asio::has_service<BlockingPoolService>(ctx)) {
+      if (auto* pool = asio::use_service<BlockingPoolService>(ctx).pool())
+        return pool->get_executor();
+    }
+  }
+  return Runtime::shared().blocking_executor();
+}
+
+}  // namespace detail
+
+namespace {
+
+std::size_t default_workers() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores, 2, 4);
+}
+
+std::size_t default_blocking() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores * 2, 4, 16);
+}
+
+thread_local const Runtime* tls_current_runtime = nullptr;
+
+}  // namespace
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
+  if (threads == 0) threads = default_workers();
+  if (blocking_threads == 0) blocking_threads = default_blocking();
+  ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
+  asio::make_service<detail::BlockingPoolService>(*ioc_, *pool_);
+  work_.emplace(ioc_->get_executor());
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] {
+      tls_current_runtime = this;
+      ioc_->run();
+      tls_current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  // Handlers still queued own suspended coroutine frames; destroying the context drops
+  // them while the blocking pool (which they may post to) still exists.
+  ioc_.reset();
+  pool_.reset();
+}
+
+Runtime& Runtime::shared() {
+  static Runtime runtime;
+  return runtime;
+}
+
+asio::any_io_executor Runtime::executor() { return ioc_->get_executor(); }
+
+asio::thread_pool::executor_type Runtime::blocking_executor() { return pool_->get_executor(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  ioc_->stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  pool_->stop();
+  pool_->join();
+}
+
+bool Runtime::in_worker_thread() const { return tls_current_runtime == this; }
+
+}  // namespace zephyn

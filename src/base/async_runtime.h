@@ -1,0 +1,113 @@
+// The asynchronous runtime: an io_context run by a few worker threads, and beside it a
+// blocking pool for work that must never hold a worker (SQLite, libcurl, file walks).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zephyn {
+
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // `threads` workers run the io_context; `blocking_threads` serve blocking(). Zero picks
+  // a default from the machine's core count.
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  ~Runtime();  // stop()s
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime, started on first use and stopped at exit.
+  static Runtime& shared();
+
+  boost::asio::any_io_executor executor();
+  boost::asio::io_context& context() { return *ioc_; }
+  // Executor of the blocking pool, for callers that post plain functions there.
+  boost::asio::thread_pool::executor_type blocking_executor();
+
+  // Stops the workers and waits for them; handlers not yet run are dropped when the
+  // runtime is destroyed. Safe to call more than once, not from a worker thread.
+  void stop();
+
+  std::size_t worker_count() const { return workers_.size(); }
+  // True on one of this runtime's worker threads.
+  bool in_worker_thread() const;
+
+ private:
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+namespace detail {
+
+// The blocking pool that serves coroutines running on `ex`: the pool of the Runtime that
+// owns ex's io_context, else the shared runtime's pool.
+boost::asio::thread_pool::executor_type blocking_pool_for(const boost::asio::any_io_executor& ex);
+
+template <class R>
+struct BlockingOutcome {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+template <>
+struct BlockingOutcome<void> {
+  bool done = false;
+  std::exception_ptr error;
+};
+
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with
+// fn's result; an exception thrown by fn is rethrown there. The wait cannot be cut short:
+// fn may hold references into the awaiting frame, so the frame stays until fn returns.
+template <class F>
+Awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto pool = detail::blocking_pool_for(ex);
+  detail::BlockingOutcome<R> out;
+  auto job = std::forward<F>(fn);
+  // A named initiation, not a temporary inside the co_await: GCC 12 destroys those twice.
+  auto initiation = [&out, &job, pool](auto handler) {
+    boost::asio::post(pool, [&out, &job, h = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+          out.done = true;
+        } else {
+          out.value.emplace(job());
+        }
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+      // Back to the coroutine's own executor before it resumes.
+      auto home = boost::asio::get_associated_executor(h);
+      boost::asio::post(home, std::move(h));
+    });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+}  // namespace zephyn

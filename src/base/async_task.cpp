@@ -1,0 +1,132 @@
+#include "base/async_task.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <vector>
+
+#include "base/async_wait.h"
+#include "base/log.h"
+
+namespace zephyn {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct TaskState {
+  explicit TaskState(TaskExecutor::Strand s) : strand(std::move(s)) {}
+
+  TaskExecutor::Strand strand;
+  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+  // Used on the strand only.
+  asio::cancellation_signal signal;
+
+  std::mutex mu;
+  bool finished = false;
+  std::vector<std::shared_ptr<Waiter<int>>> joiners;
+
+  void finish() {
+    std::vector<std::shared_ptr<Waiter<int>>> js;
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+      js.swap(joiners);
+    }
+    for (auto& j : js) {
+      if (j->claim()) j->complete({}, 0);
+    }
+  }
+};
+
+namespace {
+
+// Lives in the task's outermost frame: however the frame goes (return, exception, or
+// destruction after abort), the task counts as finished.
+struct FinishOnExit {
+  std::shared_ptr<TaskState> st;
+  ~FinishOnExit() { st->finish(); }
+};
+
+Awaitable<void> run_task(std::shared_ptr<TaskState> st, Awaitable<void> body) {
+  FinishOnExit on_exit{st};
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    logging::error("zephyn_app_lib::base::async", "task ended by an exception: {}", e.what());
+  } catch (...) {
+    logging::error("zephyn_app_lib::base::async", "task ended by an exception");
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
+  auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex));
+  detail::TaskExecutor tex(st->strand, st->aborted);
+  asio::co_spawn(asio::any_io_executor(tex), detail::run_task(st, std::move(body)),
+                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  return Task(std::move(st));
+}
+
+Task spawn(Awaitable<void> body) { return spawn(Runtime::shared().executor(), std::move(body)); }
+
+void Task::abort() const {
+  if (!state_) return;
+  if (state_->aborted->exchange(true)) return;
+  // The cancellation signal belongs to the task's strand; emitting it there wakes the
+  // pending operation, whose resumption the TaskExecutor then drops.
+  asio::post(state_->strand, [st = state_] {
+    bool done;
+    {
+      std::lock_guard lk(st->mu);
+      done = st->finished;
+    }
+    if (!done) st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::finished() const {
+  if (!state_) return true;
+  std::lock_guard lk(state_->mu);
+  return state_->finished;
+}
+
+namespace {
+
+Awaitable<void> wait_finished(std::shared_ptr<detail::TaskState> st) {
+  if (!st) co_return;
+  // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
+  auto park = [st](std::shared_ptr<detail::Waiter<int>> w) {
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->finished) {
+        w->queued = true;
+        st->joiners.push_back(std::move(w));
+        return;
+      }
+    }
+    if (w->claim()) w->complete({}, 0);
+  };
+  auto cancel = [st](const std::shared_ptr<detail::Waiter<int>>& w) {
+    {
+      std::lock_guard lk(st->mu);
+      std::erase(st->joiners, w);
+    }
+    if (w->claim()) w->complete(asio::error::operation_aborted, 0);
+  };
+  co_await detail::async_park<int>(std::move(park), std::move(cancel), asio::use_awaitable);
+}
+
+}  // namespace
+
+Awaitable<void> Task::join() const {
+  // Not a coroutine itself: the handle may be gone by the time the wait ends.
+  return wait_finished(state_);
+}
+
+}  // namespace zephyn
