@@ -124,6 +124,12 @@ Result<void, DbError> Transaction::query_each(
   return run_query(lease_->handle(), sql, params, on_row);
 }
 
+SideTableFlags& Transaction::side_table_flags() const {
+  // A finished transaction reaches no database; its flags are a throwaway set.
+  static SideTableFlags detached;
+  return lease_ ? lease_->pool->flags() : detached;
+}
+
 Result<void, DbError> Transaction::commit() {
   if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
   auto r = run_execute(lease_->handle(), "COMMIT", {});

@@ -22,6 +22,13 @@
 
 namespace zephyn::configuration {
 
+// Which side tables have been created in this database during this process. They belong to
+// one pool: a task still working on a previous database cannot mark a table as present here.
+struct SideTableFlags {
+  std::atomic<bool> deleted_message_table_initialized{false};
+  std::atomic<bool> room_clear_record_table_initialized{false};
+};
+
 // Statements run either on the pool (each statement on any free connection) or inside one
 // transaction; repositories take this interface so they serve both.
 class SqlExecutor {
@@ -42,6 +49,11 @@ class SqlExecutor {
   Result<std::vector<Row>, DbError> query_all(std::string_view sql, const SqlParams& params = {}) const;
   // The first row only; the rest of the result is not read.
   Result<std::optional<Row>, DbError> query_one(std::string_view sql, const SqlParams& params = {}) const;
+
+  // The side-table flags of the database these statements reach.
+  virtual SideTableFlags& side_table_flags() const = 0;
+  // Whether statements run inside a transaction that may still be rolled back.
+  virtual bool in_transaction() const = 0;
 };
 
 struct PoolOptions {
@@ -55,13 +67,6 @@ struct PoolOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
-};
-
-// Which side tables have been created in this database during this process. They belong to
-// one pool: a task still working on a previous database cannot mark a table as present here.
-struct SideTableFlags {
-  std::atomic<bool> deleted_message_table_initialized{false};
-  std::atomic<bool> room_clear_record_table_initialized{false};
 };
 
 class ConnectionPool;
@@ -87,7 +92,8 @@ class DatabaseConnection : public SqlExecutor {
   Result<Transaction, DbError> begin() const;
 
   const std::filesystem::path& path() const;
-  SideTableFlags& side_table_flags() const;
+  SideTableFlags& side_table_flags() const override;
+  bool in_transaction() const override { return false; }
   // Connections currently open (idle or lent out).
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
@@ -117,6 +123,9 @@ class Transaction : public SqlExecutor {
 
   Result<void, DbError> commit();
   Result<void, DbError> rollback();
+
+  SideTableFlags& side_table_flags() const override;
+  bool in_transaction() const override { return true; }
 
  private:
   friend class DatabaseConnection;
