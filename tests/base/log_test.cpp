@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,27 @@ TEST_F(LogTest, UnusableLogDirectoryIsReportedAndLoggingGoesOn) {
   auto r = init_logging(dir_ / "file");
   EXPECT_FALSE(r.ok());
   info("zephyn_app_lib", "still fine");
+}
+
+TEST_F(LogTest, ConcurrentWritersKeepWholeLinesUnderTheLimit) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 400; ++i) info("zephyn_app_lib::worker", "thread {} record {:04}", t, i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  const auto text = read_file(log_file());
+  EXPECT_LE(text.size(), 40000u);
+  const auto one = file_line(Level::Info, "zephyn_app_lib::worker", "thread 0 record 0000");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.size() % one.size(), 0u);  // every record has the same length
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("[2023-11-14][22:13:20][")) << line;
+    ASSERT_EQ(line.size() + 1, one.size()) << line;
+  }
 }
 
 TEST_F(LogTest, WebviewHookGetsTheLineAndLevelOnlyOnceSet) {
