@@ -92,50 +92,43 @@ RequestBuilder build_request(const ImRequestClient& client, HttpMethod method, s
 
 std::string format_network_error(const HttpError& error) { return fmt::format("network_error: {}", error.describe()); }
 
-namespace {
+namespace detail {
 
-Result<ApiResult, std::string> exchange(ImRequestClient& client, RequestBuilder builder, ApiResultOptions options) {
-  if (!builder.request) return Err(format_network_error(builder.request.error()));
-  if (!client.http) return Err(format_network_error(HttpError::builder("no HTTP client")));
-  auto response = client.http->execute(*builder.request);
-  if (!response) return Err(format_network_error(response.error()));
-  auto envelope = parse_api_result(*response, options);
-  if (!envelope) return Err(format_network_error(envelope.error()));
-  return std::move(*envelope);
+Result<HttpResponse, HttpError> execute(ImRequestClient& client, const HttpRequest& request) {
+  if (!client.http) return Err(HttpError::builder("no HTTP client"));
+  return client.http->execute(request);
 }
 
-}  // namespace
+Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::int32_t> code,
+                const std::optional<std::string>& msg, std::uint8_t& refreshes) {
+  const bool is_logout = ep.path == kLogoutPath;
+  auto log_failure = [&] {
+    logging::error(kLogTarget, "{}; 方法: {}; 失败信息: {}", fmt::format("{}/{}", client.base_url, ep.path),
+                   method_name(ep.method), msg.value_or(""));
+  };
+  if (code == 200) return {Decision::Data, {}};
+  if (code == 401) {
+    if (is_logout) return {Decision::Data, {}};
+    log_failure();
+    return {Decision::Fail, std::string(kReloginText)};
+  }
+  if (code == 406) {
+    if (is_logout) return {Decision::Data, {}};
+    if (refreshes >= 2) return {Decision::Fail, std::string(kRefreshExhaustedText)};
+    if (auto renewed = refresh_access_token_blocking(client); !renewed) return {Decision::Fail, renewed.error()};
+    ++refreshes;
+    return {Decision::Retry, {}};
+  }
+  log_failure();
+  return {Decision::Fail, msg.value_or("")};
+}
+
+}  // namespace detail
 
 DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const std::string& body_json,
                                       const nlohmann::json* query, ApiResultOptions options) {
-  const Endpoint& ep = endpoint(kind);
-  const bool is_logout = ep.path == kLogoutPath;
-  std::uint8_t refreshes = 0;
-  for (;;) {
-    auto envelope = exchange(client, build_request_text(client, ep.method, ep.path, body_json, query), options);
-    if (!envelope) return Err(std::move(envelope.error()));
-    const std::string log_url = fmt::format("{}/{}", client.base_url, ep.path);
-    const auto code = envelope->code;
-    auto log_failure = [&] {
-      logging::error(kLogTarget, "{}; 方法: {}; 失败信息: {}", log_url, method_name(ep.method),
-                     envelope->msg.value_or(""));
-    };
-    if (code == 200) return std::move(envelope->data);
-    if (code == 401) {
-      if (is_logout) return std::move(envelope->data);
-      log_failure();
-      return Err(std::string(kReloginText));
-    }
-    if (code == 406) {
-      if (is_logout) return std::move(envelope->data);
-      if (refreshes >= 2) return Err(std::string(kRefreshExhaustedText));
-      if (auto renewed = refresh_access_token_blocking(client); !renewed) return Err(std::move(renewed.error()));
-      ++refreshes;
-      continue;
-    }
-    log_failure();
-    return Err(envelope->msg.value_or(""));
-  }
+  return run_request_flow<ApiResult>(client, kind, body_json, query,
+                                     [&](const HttpResponse& r) { return parse_api_result(r, options); });
 }
 
 DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nlohmann::json* body,

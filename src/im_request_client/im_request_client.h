@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,41 @@ DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nloh
 // key repeated inside `data` makes the reply undecodable, as for any typed record.
 DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const std::string& body_json,
                                       const nlohmann::json* query, ApiResultOptions options = {});
+
+namespace detail {
+
+// What one envelope means for the call; Retry after a successful renewal.
+struct Decision {
+  enum Kind { Data, Fail, Retry } kind;
+  std::string error;
+};
+Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::int32_t> code,
+                const std::optional<std::string>& msg, std::uint8_t& refreshes);
+Result<HttpResponse, HttpError> execute(ImRequestClient& client, const HttpRequest& request);
+
+}  // namespace detail
+
+// The flow with the envelope read by `read_envelope(const HttpResponse&)`, which returns
+// Result<Envelope, HttpError> for an envelope with `code`, `msg` and an optional `data`
+// (model::ApiResult<T> for typed records, read in one pass). Used by the typed request paths.
+template <class Envelope, class Reader>
+auto run_request_flow(ImRequestClient& client, ImUrl kind, const std::string& body_json,
+                      const nlohmann::json* query, Reader&& read_envelope)
+    -> Result<decltype(std::declval<Envelope&>().data), std::string> {
+  const Endpoint& ep = endpoint(kind);
+  std::uint8_t refreshes = 0;
+  for (;;) {
+    RequestBuilder builder = build_request_text(client, ep.method, ep.path, body_json, query);
+    if (!builder.request) return Err(format_network_error(builder.request.error()));
+    auto response = detail::execute(client, *builder.request);
+    if (!response) return Err(format_network_error(response.error()));
+    Result<Envelope, HttpError> envelope = read_envelope(*response);
+    if (!envelope) return Err(format_network_error(envelope.error()));
+    detail::Decision d = detail::decide(client, ep, envelope->code, envelope->msg, refreshes);
+    if (d.kind == detail::Decision::Data) return std::move(envelope->data);
+    if (d.kind == detail::Decision::Fail) return Err(std::move(d.error));
+  }
+}
 
 // Exchanges the refresh token for a new pair; on success the client's token is replaced and
 // its refresh token too when the reply carries a non-empty one. Fails with "请重新登录" or

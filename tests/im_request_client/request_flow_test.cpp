@@ -34,7 +34,7 @@ ScriptedReply renewal(std::string token, std::string refresh) {
 }
 
 struct Expect {
-  bool ok;
+  bool ok = false;
   std::optional<json> data;  // when ok
   std::string error;         // when !ok: exact text, or prefix when error_prefix
   bool error_prefix = false;
@@ -46,14 +46,14 @@ Expect fails_with_prefix(std::string text) { return {false, std::nullopt, std::m
 struct FlowCase {
   const char* name;
   ImUrl kind = ImUrl::GetMsgPage;
-  std::optional<json> body;
-  std::optional<json> query;
+  std::optional<json> body = std::nullopt;
+  std::optional<json> query = std::nullopt;
   std::optional<std::string> token = "t0";
   std::optional<std::string> refresh = "r0";
   bool base_with_slash = false;
   // (method, path, reply) queued in order.
-  std::vector<std::tuple<std::string, std::string, ScriptedReply>> script;
-  Expect expect;
+  std::vector<std::tuple<std::string, std::string, ScriptedReply>> script = {};
+  Expect expect = {};
   std::size_t sends = 1;      // requests to the endpoint itself
   std::size_t renewals = 0;   // requests to the refresh endpoint
   std::optional<std::string> token_after = "t0";
@@ -264,7 +264,9 @@ TEST_P(RequestFlow, Case) {
   if (c.expect.ok) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->has_value(), c.expect.data.has_value());
-    if (got->has_value() && c.expect.data) EXPECT_EQ(**got, *c.expect.data);
+    if (got->has_value() && c.expect.data) {
+      EXPECT_EQ(**got, *c.expect.data);
+    }
   } else {
     ASSERT_FALSE(got.ok()) << (got->has_value() ? (*got)->dump() : "no data");
     if (c.expect.error_prefix) {
@@ -347,11 +349,15 @@ TEST(RefreshAccessToken, ReplyDecisions) {
     LogCapture logs;
     auto got = refresh_access_token_blocking(client);
     EXPECT_EQ(got.ok(), c.ok);
-    if (!c.ok && !got.ok()) EXPECT_EQ(got.error(), c.error);
+    if (!c.ok && !got.ok()) {
+      EXPECT_EQ(got.error(), c.error);
+    }
     EXPECT_EQ(client.token, c.token_after);
     EXPECT_EQ(client.refresh_token, c.refresh_after);
     EXPECT_EQ(backend.request_count(), c.reply ? 1u : 0u);
-    if (c.logged) EXPECT_EQ(logs.count(logging::Level::Error, c.logged), 1u);
+    if (c.logged) {
+      EXPECT_EQ(logs.count(logging::Level::Error, c.logged), 1u);
+    }
   }
 }
 

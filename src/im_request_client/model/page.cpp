@@ -88,7 +88,7 @@ class CursorPageFrame final : public json::Frame {
   }
   bool scalar(json::Decoder& d, json::Scalar& s) override {
     if (take() == Pending::Room) return json::Kind<std::string>::scalar(d, room_id_, s);
-    *slot_ = json::to_value(s);
+    *slot_ = json::scalar_to_value(s);
     return true;
   }
   bool start_object(json::Decoder& d) override {
