@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <clocale>
 #include <mutex>
 
 #include "base/log.h"
@@ -57,11 +58,11 @@ void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
   WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
   if (!response.mime_type.empty()) webkit_uri_scheme_response_set_content_type(out, response.mime_type.c_str());
-  if (!response.headers.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
-  }
+  // Headers given here replace WebKit's own, so the media type goes in them as well.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!response.mime_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
   g_object_unref(stream);
@@ -116,7 +117,12 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
 }
 
 bool display_available() {
-  static const bool available = gtk_init_check(nullptr, nullptr);
+  static const bool available = [] {
+    const bool ok = gtk_init_check(nullptr, nullptr);
+    // GTK adopts the user's locale; numbers must keep being written and read with a ".".
+    setlocale(LC_NUMERIC, "C");
+    return ok;
+  }();
   return available;
 }
 
@@ -341,6 +347,10 @@ void GtkBackend::snapshot_png(std::string_view label, std::filesystem::path file
         call->done({});
       },
       call);
+}
+
+void GtkBackend::load_html(std::string_view label, const std::string& html, const std::string& base_url) {
+  if (auto window = impl_->find_window(label)) webkit_web_view_load_html(window->view(), html.c_str(), base_url.c_str());
 }
 
 bool GtkBackend::has_rgba_visual(std::string_view label) const {

@@ -47,6 +47,8 @@ struct GtkBackendOptions {
   // Called on the main thread once the declared windows exist and the setup hook has run
   // successfully. Tests drive the application from here.
   std::function<void(App&)> on_started;
+  // Called on the main thread each time a window's page has finished loading.
+  std::function<void(std::string_view label, std::string_view url)> on_page_loaded;
 };
 
 // Whether a display can be opened; initialises GTK on first call (main thread).
@@ -87,6 +89,8 @@ class GtkBackend : public Backend {
   // Writes what the window's webview shows now to a PNG file.
   void snapshot_png(std::string_view label, std::filesystem::path file,
                     std::function<void(Result<void, std::string>)> done);
+  // Shows `html` in the window as if it had been loaded from `base_url`.
+  void load_html(std::string_view label, const std::string& html, const std::string& base_url);
   // Whether the window has a visual with an alpha channel (its transparent parts show through).
   bool has_rgba_visual(std::string_view label) const;
   // Window-manager hints as GTK holds them.

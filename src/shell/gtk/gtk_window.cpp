@@ -114,6 +114,11 @@ Result<void, std::string> GtkAppWindow::build() {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
+  if (!c.resizable) {
+    // A window that can't be resized takes its content's size: make that the declared one.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(std::lround(c.width)),
+                                static_cast<int>(std::lround(c.height)));
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -524,9 +529,14 @@ void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gp
     // A new page: whatever the old one was waiting for is dropped, not sent to this one.
     self->generation_.fetch_add(1);
   }
+  std::string url;
   if (const char* uri = webkit_web_view_get_uri(view)) {
+    url = uri;
     std::lock_guard guard(self->mu_);
-    self->url_ = uri;
+    self->url_ = url;
+  }
+  if (load == WEBKIT_LOAD_FINISHED && self->backend_->options.on_page_loaded) {
+    self->backend_->options.on_page_loaded(self->config_.label, url);
   }
 }
 

@@ -1,0 +1,342 @@
+// The GTK back end in a real display (run under xvfb-run): windows and their flags, the IPC
+// bridge, channels, events both ways, the origin of calls, both custom schemes and a
+// screenshot of a page.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gtk/gtk_harness.h"
+#include "manifest/asset_local_file.h"
+#include "manifest/asset_server.h"
+#include "shell/app.h"
+#include "shell/gtk/gtk_backend.h"
+
+namespace zephyn::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Harness;
+
+// A module of our own, to see replies from this and other threads and channel messages.
+class EchoModule : public Module {
+ public:
+  std::string_view name() const override { return "echo"; }
+  void invoke(App&, Invocation& inv, std::string_view command) override {
+    if (command == "ping") {
+      inv.responder.resolve(inv.args);
+    } else if (command == "stream") {
+      auto channel = inv.channel("onEvent");
+      if (!channel) return (void)inv.responder.reject(channel.error());
+      for (int i = 1; i <= 3; ++i) channel->send(i);
+      inv.responder.resolve("done");
+    } else if (command == "later") {
+      std::thread([responder = inv.responder] { responder.resolve("from another thread"); }).detach();
+    } else {
+      inv.responder.reject(not_available_text("echo", command));
+    }
+  }
+};
+
+WindowConfig login_window() {
+  WindowConfig c;
+  c.label = "login";
+  c.url = "/login";
+  c.title = "登录";
+  c.width = 320;
+  c.height = 448;
+  c.center = true;
+  c.transparent = true;
+  c.visible = false;
+  c.resizable = false;
+  c.decorations = false;
+  return c;
+}
+
+WindowConfig tray_window() {
+  WindowConfig c;
+  c.label = "tray";
+  c.url = "/tray";
+  c.width = 130;
+  c.height = 44;
+  c.transparent = true;
+  c.always_on_top = true;
+  c.skip_taskbar = true;
+  c.visible = false;
+  c.resizable = false;
+  c.decorations = false;
+  return c;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zephyn-gtk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / "inside.txt") << "inside the scope";
+    std::ofstream(root_ / "outside.txt") << "outside the scope";
+    ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  GtkBackendOptions options(Harness& harness) {
+    GtkBackendOptions o;
+    o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
+      auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
+      if (!asset) return std::nullopt;
+      return SchemeResponse{200, asset->mime_type, std::move(asset->body), std::nullopt, asset->headers};
+    };
+    o.serve_local_file = [dirs = manifest::BaseDirectories{{"$APPDATA", root_ / "data"}}](std::string_view path) {
+      auto answer = manifest::local_file_answer(path, dirs);
+      SchemeResponse r{answer.status, answer.mime_type, {}, std::nullopt, {}};
+      if (answer.status == 200) r.file = answer.file;
+      else r.body.assign(answer.message.begin(), answer.message.end());
+      return r;
+    };
+    o.on_page_loaded = [&harness](std::string_view label, std::string_view url) { harness.page_loaded(label, url); };
+    return o;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
+  Harness h;
+  GtkBackend* backend = nullptr;
+  std::vector<json> page_events;
+  bool login_was_local = false;
+
+  GtkBackendOptions opts = options(h);
+  opts.on_started = [&](App& app) { h.start(app, *backend); };
+  auto owned = std::make_unique<GtkBackend>(std::move(opts));
+  backend = owned.get();
+
+  AppContext context;
+  context.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
+  context.windows = {login_window(), tray_window()};
+  context.permission_check = [](std::string_view key, std::string_view, std::string_view, bool local) {
+    const bool ours = key.starts_with("plugin:echo|") || key.starts_with("plugin:event|") ||
+                      key.starts_with("plugin:webview|") || key.starts_with("plugin:window|");
+    if (local && ours) return Result<void, std::string>{};
+    return Result<void, std::string>(Err(command_not_allowed_text(key)));
+  };
+
+  AppBuilder builder;
+  builder.module(std::make_unique<EchoModule>());
+  builder.invoke_handler([&](App&, Invocation& inv) {
+    if (inv.command != "hello") return false;
+    if (inv.window_label == "login") login_was_local = inv.origin.is_local();
+    inv.responder.resolve("hi " + inv.window_label + (inv.origin.is_local() ? " local" : " remote"));
+    return true;
+  });
+  auto built = builder.build(std::move(context), std::move(owned));
+  ASSERT_TRUE(built) << built.error();
+  App& app = *built->app;
+  app.listen("page-said", [&](const Event& e) { page_events.push_back({{"from", e.source_window}, {"payload", e.payload}}); });
+
+  h.step("declared windows", [&](Harness::Next next) {
+     ASSERT_EQ(app.windows().size(), 2u);
+     auto login = app.get_window("login");
+     auto tray = app.get_window("tray");
+     ASSERT_TRUE(login && tray);
+     const double scale = *login->scale_factor();
+     for (auto& [w, width, height] : {std::tuple{login, 320.0, 448.0}, std::tuple{tray, 130.0, 44.0}}) {
+       SCOPED_TRACE(w->label());
+       EXPECT_FALSE(w->is_visible());
+       auto size = w->inner_size();
+       ASSERT_TRUE(size);
+       EXPECT_EQ(size->width, static_cast<std::uint32_t>(width * scale));
+       EXPECT_EQ(size->height, static_cast<std::uint32_t>(height * scale));
+       auto hints = backend->window_hints(w->label());
+       ASSERT_TRUE(hints);
+       EXPECT_FALSE(hints->decorated);
+       EXPECT_FALSE(hints->resizable);
+     }
+     EXPECT_EQ(backend->window_hints("login")->title, "登录");
+     EXPECT_FALSE(backend->window_hints("login")->keep_above);
+     EXPECT_FALSE(backend->window_hints("login")->skip_taskbar);
+     EXPECT_EQ(backend->window_hints("tray")->title, kDefaultWindowTitle);
+     EXPECT_TRUE(backend->window_hints("tray")->keep_above);
+     EXPECT_TRUE(backend->window_hints("tray")->skip_taskbar);
+     EXPECT_EQ(login->webview().url(), "zephyn://localhost/login");
+     h.when_loaded("login", next);
+   })
+      .step("invocations from the page", [&](Harness::Next next) {
+        h.script("login", R"JS(
+          const c = __ZEPHYN__.core;
+          const out = {};
+          out.hello = await c.invoke('hello', { origin: 'remote' });
+          out.ping = await c.invoke('plugin:echo|ping', { a: [1, 'ü', null], s: '</script>\u2028' });
+          try { await c.invoke('plugin:nope|x'); out.refused = null; } catch (e) { out.refused = e; }
+          try { await c.invoke('no_such_command'); out.unknown = null; } catch (e) { out.unknown = e; }
+          const got = [];
+          const channel = new c.Channel((m) => got.push(m));
+          out.streamReply = await c.invoke('plugin:echo|stream', { onEvent: channel });
+          out.streamed = got;
+          out.later = await c.invoke('plugin:echo|later');
+          const members = ['app', 'core', 'dpi', 'event', 'image', 'menu', 'mocks', 'path', 'tray', 'webview',
+            'webviewWindow', 'window', 'autostart', 'clipboardManager', 'dialog', 'fs', 'globalShortcut', 'http',
+            'log', 'notification', 'opener', 'os', 'process', 'shell', 'sql', 'updater', 'upload'];
+          out.missing = members.filter((m) => !(m in __ZEPHYN__));
+          out.micRecorder = 'micRecorder' in __ZEPHYN__;
+          return out;
+        )JS",
+                 [&](const json& out) {
+                   EXPECT_EQ(out["hello"], "hi login local") << "the page cannot choose its origin";
+                   EXPECT_TRUE(login_was_local);
+                   EXPECT_EQ(out["ping"], json::parse(R"({"a":[1,"ü",null],"s":"</script>\u2028"})"));
+                   EXPECT_EQ(out["refused"], "Command plugin:nope|x not allowed by ACL");
+                   EXPECT_EQ(out["unknown"], "Command no_such_command not found");
+                   EXPECT_EQ(out["streamReply"], "done");
+                   EXPECT_EQ(out["streamed"], json::parse("[1,2,3]"));
+                   EXPECT_EQ(out["later"], "from another thread");
+                   EXPECT_EQ(out["missing"], json::array());
+                   EXPECT_EQ(out["micRecorder"], false);
+                 },
+                 next);
+      })
+      .step("events both ways", [&](Harness::Next next) {
+        h.script("login", R"JS(
+          window.__events = [];
+          for (const name of ['native-said', 'only-tray', 'after']) {
+            await __ZEPHYN__.event.listen(name, (e) => window.__events.push([e.event, e.payload]));
+          }
+          window.__after = new Promise((resolve) => __ZEPHYN__.event.once('after', resolve));
+          await __ZEPHYN__.event.emit('page-said', { n: 7 });
+          return true;
+        )JS",
+                 [](const json&) {}, [&, next] {
+                   EXPECT_TRUE(app.emit("native-said", json{{"k", "v"}}));
+                   EXPECT_TRUE(app.emit_to("tray", "only-tray", 1));
+                   EXPECT_TRUE(app.emit("after", nullptr));
+                   h.script("login", "await window.__after; return window.__events;",
+                            [&](const json& events) {
+                              EXPECT_EQ(events, json::parse(R"([["native-said",{"k":"v"}],["after",null]])"));
+                              ASSERT_EQ(page_events.size(), 1u);
+                              EXPECT_EQ(page_events[0], json::parse(R"({"from":"login","payload":{"n":7}})"));
+                            },
+                            next);
+                 });
+      })
+      .step("application origin", [&](Harness::Next next) {
+        h.script("login", R"JS(
+          const out = {};
+          for (const path of ['/', '/login', '/tray', '/nope.js', '/sound/message.mp3', '/sound/message.mp3/',
+                              '/file/%70df.svg', '/file/pdf.svg']) {
+            const r = await fetch(path);
+            const body = new Uint8Array(await r.arrayBuffer());
+            out[path] = { status: r.status, type: r.headers.get('content-type'), size: body.length,
+                          csp: r.headers.get('content-security-policy'),
+                          head: String.fromCharCode(...body.slice(0, 15)) };
+          }
+          return out;
+        )JS",
+                 [&](const json& out) {
+                   ASSERT_EQ(out.size(), 8u) << out.dump();
+                   const auto index_size = manifest::embedded_asset_table().get("/index.html")->size();
+                   const auto sound_size = manifest::embedded_asset_table().get("/sound/message.mp3")->size();
+                   for (const char* path : {"/", "/login", "/tray", "/nope.js"}) {
+                     SCOPED_TRACE(path);
+                     EXPECT_EQ(out[path]["status"], 200);
+                     EXPECT_EQ(out[path]["type"], "text/html");
+                     EXPECT_EQ(out[path]["size"], index_size);
+                     EXPECT_EQ(out[path]["head"], "<!doctype html>");
+                   }
+                   for (const char* path : {"/sound/message.mp3", "/sound/message.mp3/"}) {
+                     SCOPED_TRACE(path);
+                     EXPECT_EQ(out[path]["type"], "audio/mpeg");
+                     EXPECT_EQ(out[path]["size"], sound_size);
+                     EXPECT_EQ(out[path]["head"].get<std::string>().substr(0, 3), "ID3");
+                   }
+                   EXPECT_EQ(out["/file/%70df.svg"]["type"], "image/svg+xml");
+                   EXPECT_EQ(out["/file/%70df.svg"]["size"], out["/file/pdf.svg"]["size"]);
+                   for (const auto& [path, r] : out.items()) EXPECT_TRUE(r["csp"].is_null()) << path;
+                 },
+                 next);
+      })
+      .step("local-file scheme", [&](Harness::Next next) {
+        const std::string inside = (root_ / "data" / "inside.txt").string();
+        const std::string outside = (root_ / "outside.txt").string();
+        h.script("login",
+                 "const out = {};"
+                 "for (const p of [" + json(inside).dump() + ", " + json(outside).dump() + "]) {"
+                 "  const r = await fetch(__ZEPHYN__.core.convertFileSrc(p));"
+                 "  out[p] = { status: r.status, text: await r.text() };"
+                 "}"
+                 "return out;",
+                 [inside, outside](const json& out) {
+                   ASSERT_TRUE(out.contains(inside) && out.contains(outside)) << out.dump();
+                   EXPECT_EQ(out[inside]["status"], 200);
+                   EXPECT_EQ(out[inside]["text"], "inside the scope");
+                   EXPECT_EQ(out[outside]["status"], 403);
+                   EXPECT_EQ(out[outside]["text"].get<std::string>().rfind("forbidden path: ", 0), 0u);
+                 },
+                 next);
+      })
+      .step("a window made by the page", [&](Harness::Next next) {
+        h.script("login",
+                 "const w = new __ZEPHYN__.webviewWindow.WebviewWindow('home', { url: '/home', visible: false });"
+                 "await w.created; return true;",
+                 [&](const json&) {
+                   auto home = app.get_window("home");
+                   ASSERT_TRUE(home);
+                   EXPECT_FALSE(home->is_visible());
+                 },
+                 [&, next] { h.when_loaded("home", next); });
+      })
+      .step("a remote page", [&](Harness::Next next) {
+        h.forget_load("tray");
+        backend->load_html("tray", "<p>remote</p>", "https://example.invalid/page");
+        h.when_loaded("tray", [&, next] {
+          h.script("tray",
+                   "const out = {}; out.hello = await __ZEPHYN__.core.invoke('hello');"
+                   "try { await __ZEPHYN__.core.invoke('plugin:echo|ping', {}); } catch (e) { out.ping = e; }"
+                   "return out;",
+                   [&](const json& out) {
+                     EXPECT_EQ(out["hello"], "hi tray remote");
+                     EXPECT_EQ(out["ping"], "Command plugin:echo|ping not allowed by ACL");
+                   },
+                   next);
+        });
+      })
+      .step("screenshot of the login page", [&](Harness::Next next) {
+        auto login = app.get_window("login");
+        ASSERT_TRUE(login->show());
+        h.script("login", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return document.querySelector('#login-form') !== null;",
+                 [&](const json& has_form) { EXPECT_EQ(has_form, true); },
+                 [&, next] {
+                   const fs::path file = fs::current_path() / "gtk_backend_login.png";
+                   backend->snapshot_png("login", file, [&, file, next](Result<void, std::string> r) {
+                     EXPECT_TRUE(r) << (r ? "" : r.error());
+                     const auto png = read_file(file);
+                     ASSERT_GT(png.size(), 24u);
+                     EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+                     next();
+                   });
+                 });
+      })
+      .step("closing a window", [&](Harness::Next next) {
+        auto home = app.get_window("home");
+        ASSERT_TRUE(home->close());
+        EXPECT_FALSE(app.get_window("home"));
+        EXPECT_FALSE(home->is_alive());
+        EXPECT_FALSE(home->show());
+        next();
+      });
+
+  EXPECT_EQ(app.run(), 0) << "stopped in step " << h.current_step();
+}
+
+}  // namespace
+}  // namespace zephyn::shell::gtk
