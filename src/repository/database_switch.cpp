@@ -1,0 +1,58 @@
+#include "repository/database_switch.h"
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "configuration/settings.h"
+#include "migration/src/lib.h"
+#include "repository/hidden_messages.h"
+
+namespace zephyn::repository {
+
+namespace {
+constexpr std::string_view kTarget = "zephyn_app_lib::command::database_command";
+}  // namespace
+
+SwitchEnvironment default_switch_environment() {
+  SwitchEnvironment env;
+  env.load_settings = []() -> AppResult<void> {
+    auto settings = configuration::load_configuration();
+    if (!settings) return Err(AppError::wrapped("Failed to load configuration: " + settings.error().text));
+    return {};
+  };
+  env.connect = [](const std::string& uid) { return configuration::connect_database(paths::app_data_dir(), uid); };
+  return env;
+}
+
+Awaitable<AppResult<void>> switch_to_user_database(AsyncRwLock<configuration::DatabaseConnection>& current,
+                                                   std::string uid, bool command_lines, SwitchEnvironment env) {
+  if (command_lines) logging::info(kTarget, "Switching to user database for uid: {}", uid);
+
+  auto settings = co_await blocking([&] { return env.load_settings(); });
+  if (!settings) co_return Err(std::move(settings).error());
+
+  auto opened = co_await blocking([&] { return env.connect(uid); });
+  if (!opened) co_return Err(std::move(opened).error());
+  configuration::DatabaseConnection fresh = std::move(*opened);
+
+  // Nobody else knows the new connection yet, so the migrations need no lock.
+  auto migrated = co_await blocking([&] { return migration::apply_pending_migrations(fresh); });
+  if (!migrated) {
+    logging::warn(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().text);
+  } else if (command_lines) {
+    logging::info(kTarget, "Database migration completed for user: {}", uid);
+  }
+
+  {
+    auto guard = co_await current.write();
+    // Under the write lock no repository call can run between the reset and the swap.
+    reset_table_init_flags(fresh);
+    configuration::DatabaseConnection old = std::move(*guard);
+    *guard = std::move(fresh);
+    // `old` is released here, still under the lock; its connections close with the last handle.
+  }
+
+  if (command_lines) logging::info(kTarget, "Successfully switched to database for user: {}", uid);
+  co_return AppResult<void>{};
+}
+
+}  // namespace zephyn::repository

@@ -1,0 +1,32 @@
+// Making another user's database file the current one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "configuration/database.h"
+
+namespace zephyn::repository {
+
+// The outside steps of a switch, replaceable in tests. Both run on the blocking pool.
+struct SwitchEnvironment {
+  // Loads the settings files afresh, only to check they still load.
+  std::function<AppResult<void>()> load_settings;
+  // Opens the user's file.
+  std::function<AppResult<configuration::DatabaseConnection>(const std::string& uid)> connect;
+};
+
+// Settings from the resource directory, the file in the application-data directory.
+SwitchEnvironment default_switch_environment();
+
+// Loads the settings, opens the user's file and brings its schema up to date (a failure there
+// only warns), then, under the write lock of `current` (which waits for every reader), clears
+// the new database's side-table flags and swaps it in. On failure the old connection stays.
+// `command_lines` adds the Info lines the front-end command writes.
+Awaitable<AppResult<void>> switch_to_user_database(AsyncRwLock<configuration::DatabaseConnection>& current,
+                                                   std::string uid, bool command_lines = false,
+                                                   SwitchEnvironment env = default_switch_environment());
+
+}  // namespace zephyn::repository
