@@ -83,15 +83,23 @@ class Parser {
       const char c = peek();
       if (quote == Quote::None && (c == '\n' || c == '\r')) break;
       if (ended) {
-        if (is_blank(c)) { ++i_; continue; }
-        if (c == '#') { skip_to_line_end(); break; }
+        if (is_blank(c)) {
+          ++i_;
+          continue;
+        }
+        if (c == '#') {
+          skip_to_line_end();
+          break;
+        }
         return false;
       }
       ++i_;
       switch (quote) {
         case Quote::Single:
-          if (c == '\'') quote = Quote::None;
-          else out.push_back(c);
+          if (c == '\'')
+            quote = Quote::None;
+          else
+            out.push_back(c);
           break;
         case Quote::Double:
           if (c == '"') {
@@ -100,11 +108,23 @@ class Parser {
             if (at_end()) return false;
             const char e = s_[i_++];
             switch (e) {
-              case 'n': out.push_back('\n'); break;
-              case 'r': out.push_back('\r'); break;
-              case 't': out.push_back('\t'); break;
-              case '\\': case '"': case '\'': case '$': out.push_back(e); break;
-              default: return false;
+              case 'n':
+                out.push_back('\n');
+                break;
+              case 'r':
+                out.push_back('\r');
+                break;
+              case 't':
+                out.push_back('\t');
+                break;
+              case '\\':
+              case '"':
+              case '\'':
+              case '$':
+                out.push_back(e);
+                break;
+              default:
+                return false;
             }
           } else if (c == '$') {
             if (!substitute(out)) return false;

@@ -33,11 +33,16 @@ constexpr std::array<TargetLimit, 13> kTargetLimits{{
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -45,11 +50,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::critical:
-    case spdlog::level::err: return Level::Error;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::debug: return Level::Debug;
-    default: return Level::Trace;
+    case spdlog::level::err:
+      return Level::Error;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::debug:
+      return Level::Debug;
+    default:
+      return Level::Trace;
   }
 }
 
@@ -100,11 +110,16 @@ std::span<const TargetLimit> target_limits() { return kTargetLimits; }
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -134,11 +149,19 @@ std::string format_line(const LocalTime& time, Level level, std::string_view tar
                         std::string_view message) {
   int colour = 37;
   switch (level) {
-    case Level::Error: colour = 31; break;
-    case Level::Warn: colour = 33; break;
-    case Level::Info: colour = 32; break;
+    case Level::Error:
+      colour = 31;
+      break;
+    case Level::Warn:
+      colour = 33;
+      break;
+    case Level::Info:
+      colour = 32;
+      break;
     case Level::Debug:
-    case Level::Trace: colour = 37; break;
+    case Level::Trace:
+      colour = 37;
+      break;
   }
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][\x1b[{}m{}\x1b[0m][{}] {}", time.year,
                      time.month, time.day, time.hour, time.minute, time.second, colour,
@@ -160,10 +183,9 @@ void log(std::string_view target, Level level, std::string_view message) {
     time = s.time;
   }
   const auto now = time ? (*time)() : std::chrono::system_clock::now();
-  const spdlog::details::log_msg msg(now, spdlog::source_loc{},
-                                     spdlog::string_view_t(target.data(), target.size()),
-                                     to_spdlog(level),
-                                     spdlog::string_view_t(message.data(), message.size()));
+  const spdlog::details::log_msg msg(
+      now, spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+      to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
   if (console) console->log(msg);
   if (webview && *webview && !in_webview_sink) {
     in_webview_sink = true;
@@ -186,7 +208,8 @@ void log(std::string_view target, Level level, std::string_view message) {
 Result<void, std::string> init_logging(const std::filesystem::path& log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
-  if (ec) return Err(fmt::format("cannot create log directory {}: {}", log_dir.string(), ec.message()));
+  if (ec)
+    return Err(fmt::format("cannot create log directory {}: {}", log_dir.string(), ec.message()));
   std::shared_ptr<SizeCappedFileSink> sink;
   try {
     sink = std::make_shared<SizeCappedFileSink>(log_dir / std::string(kLogFileName), kLogFileLimit);

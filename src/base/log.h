@@ -32,23 +32,28 @@ bool enabled(std::string_view target, Level level);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(target, Level::Error)) log(target, Level::Error, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(target, Level::Error))
+    log(target, Level::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(target, Level::Warn)) log(target, Level::Warn, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(target, Level::Warn))
+    log(target, Level::Warn, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(target, Level::Info)) log(target, Level::Info, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(target, Level::Info))
+    log(target, Level::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(target, Level::Debug)) log(target, Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(target, Level::Debug))
+    log(target, Level::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(target, Level::Trace)) log(target, Level::Trace, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(target, Level::Trace))
+    log(target, Level::Trace, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // --- Configuration of the outputs -------------------------------------------------

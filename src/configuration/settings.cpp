@@ -67,7 +67,8 @@ class DebugWriter {
 };
 
 template <class S, class F>
-void optional_debug(DebugWriter& w, std::string_view name, const std::optional<S>& value, F&& write) {
+void optional_debug(DebugWriter& w, std::string_view name, const std::optional<S>& value,
+                    F&& write) {
   w.field(name);
   if (!value) {
     w.raw("None");
@@ -98,7 +99,8 @@ Result<ConfigValue, std::string> read_required(const fs::path& path) {
   if (is_file_at(path)) {
     const auto ext = path.extension().string();
     if (ext != ".yaml" && ext != ".yml") {
-      return Err(fmt::format("configuration file \"{}\" is not of a supported file format", path.string()));
+      return Err(fmt::format("configuration file \"{}\" is not of a supported file format",
+                             path.string()));
     }
     return parse_yaml_file(path);
   }
@@ -112,7 +114,8 @@ Result<ConfigValue, std::string> read_required(const fs::path& path) {
 
 // A required file read as YAML whatever its extension (the .yaml.example copies).
 Result<ConfigValue, std::string> read_required_yaml(const fs::path& path) {
-  if (!is_file_at(path)) return Err(fmt::format("configuration file \"{}\" not found", path.string()));
+  if (!is_file_at(path))
+    return Err(fmt::format("configuration file \"{}\" not found", path.string()));
   return parse_yaml_file(path);
 }
 
@@ -121,7 +124,8 @@ struct EnvironmentFile {
   bool example = false;
 };
 
-Result<EnvironmentFile, std::string> choose_environment_file(const fs::path& folder, const std::string& name) {
+Result<EnvironmentFile, std::string> choose_environment_file(const fs::path& folder,
+                                                             const std::string& name) {
   const fs::path wanted = folder / fmt::format("{}.yaml", name);
   if (is_file_at(wanted)) return EnvironmentFile{wanted, false};
   logging::warn(kTarget, "配置文件 {} 不存在，尝试查找替代方案...", quoted(wanted));
@@ -134,11 +138,15 @@ Result<EnvironmentFile, std::string> choose_environment_file(const fs::path& fol
   if (name == "local") {
     const fs::path production = folder / "production.yaml";
     if (is_file_at(production)) {
-      logging::warn(kTarget, "local.yaml 不存在，回退到 production.yaml。建议从 local.yaml.example 复制创建 local.yaml");
+      logging::warn(kTarget,
+                    "local.yaml 不存在，回退到 production.yaml。建议从 local.yaml.example 复制创建 "
+                    "local.yaml");
       return EnvironmentFile{production, false};
     }
-    return Err(fmt::format("配置文件不存在: {}。请从 local.yaml.example 复制创建 local.yaml 或确保 production.yaml 存在",
-                           quoted(wanted)));
+    return Err(
+        fmt::format("配置文件不存在: {}。请从 local.yaml.example 复制创建 local.yaml 或确保 "
+                    "production.yaml 存在",
+                    quoted(wanted)));
   }
   return Err(fmt::format("配置文件不存在: {}", quoted(wanted)));
 }
@@ -148,7 +156,8 @@ Result<void, std::string> validate(const Settings& s) {
   if (b.base_url.empty()) return Err(std::string("backend.base_url 配置不能为空"));
   if (b.ws_url.empty()) return Err(std::string("backend.ws_url 配置不能为空"));
   if (!b.base_url.starts_with("http://") && !b.base_url.starts_with("https://")) {
-    return Err(fmt::format("backend.base_url 必须以 http:// 或 https:// 开头，当前值: {}", b.base_url));
+    return Err(
+        fmt::format("backend.base_url 必须以 http:// 或 https:// 开头，当前值: {}", b.base_url));
   }
   if (!b.ws_url.starts_with("ws://") && !b.ws_url.starts_with("wss://")) {
     return Err(fmt::format("backend.ws_url 必须以 ws:// 或 wss:// 开头，当前值: {}", b.ws_url));
@@ -182,18 +191,21 @@ Result<Settings, std::string> load(const fs::path& resource_dir) {
   }
   if (!exists_at(env_file->path)) {
     logging::error(kTarget, "环境配置文件不存在: {}", quoted(env_file->path));
-    return Err(fmt::format(
-        "环境配置文件不存在: {}。请确保 configuration 目录下存在对应的配置文件（如 local.yaml 或 production.yaml）",
-        quoted(env_file->path)));
+    return Err(
+        fmt::format("环境配置文件不存在: {}。请确保 configuration 目录下存在对应的配置文件（如 "
+                    "local.yaml 或 production.yaml）",
+                    quoted(env_file->path)));
   }
 
   // Second read: base file, environment file, then APP_ variables, later ones winning.
   auto merged = read_required(base_file);
   if (!merged) return Err(std::move(merged).error());
-  auto overlay = env_file->example ? read_required_yaml(env_file->path) : read_required(env_file->path);
+  auto overlay =
+      env_file->example ? read_required_yaml(env_file->path) : read_required(env_file->path);
   if (!overlay) return Err(std::move(overlay).error());
   merge_into(*merged, std::move(*overlay));
-  if (auto r = apply_environment(*merged, process_environment()); !r) return Err(std::move(r).error());
+  if (auto r = apply_environment(*merged, process_environment()); !r)
+    return Err(std::move(r).error());
 
   auto settings = read_settings(*merged);
   if (!settings) return Err(std::move(settings).error());
@@ -217,19 +229,33 @@ std::string debug_quote(std::string_view text) {
     U8_NEXT(s, i, length, c);
     if (c < 0) c = 0xFFFD;  // not UTF-8: shown as the replacement character
     switch (c) {
-      case '\0': out += "\\0"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     const auto type = static_cast<UCharCategory>(u_charType(c));
-    const bool printable = c == ' ' || !(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
-                                         type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED ||
-                                         type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
-                                         type == U_SPACE_SEPARATOR || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
+    const bool printable =
+        c == ' ' || !(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+                      type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED ||
+                      type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+                      type == U_SPACE_SEPARATOR || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
     if (!printable) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else if (c == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
@@ -247,18 +273,18 @@ nlohmann::ordered_json to_json(const Settings& s) {
   J out = J::object();
   out["database"] = J{{"sqlite_file", s.database.sqlite_file}};
   out["backend"] = J{{"base_url", s.backend.base_url}, {"ws_url", s.backend.ws_url}};
-  out["youdao"] = s.youdao ? J{{"app_key", s.youdao->app_key}, {"app_secret", s.youdao->app_secret}} : J(nullptr);
+  out["youdao"] = s.youdao ? J{{"app_key", s.youdao->app_key}, {"app_secret", s.youdao->app_secret}}
+                           : J(nullptr);
   out["tencent"] = s.tencent ? J{{"api_key", s.tencent->api_key},
                                  {"secret_id", s.tencent->secret_id},
                                  {"map_key", s.tencent->map_key}}
                              : J(nullptr);
-  out["minio"] = s.minio ? J{{"endpoint", s.minio->endpoint},
-                             {"bucket", s.minio->bucket},
-                             {"access_key", s.minio->access_key},
-                             {"secret_key", s.minio->secret_key},
-                             {"region", s.minio->region},
-                             {"download_domain", s.minio->download_domain}}
-                         : J(nullptr);
+  out["minio"] =
+      s.minio
+          ? J{{"endpoint", s.minio->endpoint},     {"bucket", s.minio->bucket},
+              {"access_key", s.minio->access_key}, {"secret_key", s.minio->secret_key},
+              {"region", s.minio->region},         {"download_domain", s.minio->download_domain}}
+          : J(nullptr);
   out["ice_server"] = s.ice_server ? J{{"urls", s.ice_server->urls},
                                        {"username", s.ice_server->username},
                                        {"credential", s.ice_server->credential}}
@@ -270,7 +296,11 @@ std::string debug_string(const Settings& s) {
   DebugWriter w;
   w.open("Settings");
   w.field("database").open("DatabaseSettings").text("sqlite_file", s.database.sqlite_file).close();
-  w.field("backend").open("BackendSettings").text("base_url", s.backend.base_url).text("ws_url", s.backend.ws_url).close();
+  w.field("backend")
+      .open("BackendSettings")
+      .text("base_url", s.backend.base_url)
+      .text("ws_url", s.backend.ws_url)
+      .close();
   optional_debug(w, "youdao", s.youdao, [&](const Youdao& y) {
     w.open("Youdao").text("app_key", y.app_key).secret("app_secret").close();
   });
@@ -300,7 +330,8 @@ std::string debug_string(const Settings& s) {
 }
 
 SettingsError load_configuration_error(std::string_view resource_dir_failure) {
-  return SettingsError{fmt::format("missing configuration field \"resource not find: {}\"", resource_dir_failure)};
+  return SettingsError{
+      fmt::format("missing configuration field \"resource not find: {}\"", resource_dir_failure)};
 }
 
 Result<Settings, SettingsError> load_configuration(const fs::path& resource_dir) {

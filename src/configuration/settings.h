@@ -2,9 +2,8 @@
 // and the two text forms in which it leaves the program (JSON reply, debugging form).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -60,7 +60,8 @@ Field<R> text_field(const char* name, std::string R::*member) {
 }
 
 template <class R>
-Result<R, std::string> read_record(const Record<R>& spec, const ConfigValue& v, const std::string& path) {
+Result<R, std::string> read_record(const Record<R>& spec, const ConfigValue& v,
+                                   const std::string& path) {
   R out{};
   const auto n = spec.fields.size();
   if (v.kind == Kind::Map) {
@@ -68,25 +69,28 @@ Result<R, std::string> read_record(const Record<R>& spec, const ConfigValue& v, 
     for (const auto& [key, child] : v.map) {
       for (std::size_t i = 0; i < n; ++i) {
         if (key != spec.fields[i].name) continue;
-        if (auto e = spec.fields[i].read(out, child, child_path(path, key))) return Err(std::move(*e));
+        if (auto e = spec.fields[i].read(out, child, child_path(path, key)))
+          return Err(std::move(*e));
         seen[i] = true;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i] && !spec.fields[i].optional) return Err(missing(child_path(path, spec.fields[i].name)));
+      if (!seen[i] && !spec.fields[i].optional)
+        return Err(missing(child_path(path, spec.fields[i].name)));
     }
     return out;
   }
   if (v.kind == Kind::List) {
     // A sequence fills the fields by position; every field needs an element.
     if (v.list.size() < n) {
-      std::string text = fmt::format("invalid length {}, expected struct {} with {} element{}", v.list.size(),
-                                     spec.type_name, n, n == 1 ? "" : "s");
+      std::string text = fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                     v.list.size(), spec.type_name, n, n == 1 ? "" : "s");
       if (!path.empty()) text += fmt::format(" for key `{}`", path);
       return Err(std::move(text));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto e = spec.fields[i].read(out, v.list[i], fmt::format("{}[{}]", path, i))) return Err(std::move(*e));
+      if (auto e = spec.fields[i].read(out, v.list[i], fmt::format("{}[{}]", path, i)))
+        return Err(std::move(*e));
     }
     return out;
   }
@@ -118,44 +122,51 @@ Field<R> optional_section(const char* name, std::optional<S> R::*member, const R
           }};
 }
 
-const Record<DatabaseSettings> kDatabase{"DatabaseSettings",
-                                         {text_field("sqlite_file", &DatabaseSettings::sqlite_file)}};
+const Record<DatabaseSettings> kDatabase{
+    "DatabaseSettings", {text_field("sqlite_file", &DatabaseSettings::sqlite_file)}};
 
 const Record<BackendSettings> kBackend{"BackendSettings",
                                        {text_field("base_url", &BackendSettings::base_url),
                                         text_field("ws_url", &BackendSettings::ws_url)}};
 
-const Record<Youdao> kYoudao{"Youdao",
-                             {text_field("app_key", &Youdao::app_key), text_field("app_secret", &Youdao::app_secret)}};
+const Record<Youdao> kYoudao{
+    "Youdao",
+    {text_field("app_key", &Youdao::app_key), text_field("app_secret", &Youdao::app_secret)}};
 
-const Record<Tencent> kTencent{"Tencent",
-                               {text_field("api_key", &Tencent::api_key), text_field("secret_id", &Tencent::secret_id),
-                                text_field("map_key", &Tencent::map_key)}};
+const Record<Tencent> kTencent{
+    "Tencent",
+    {text_field("api_key", &Tencent::api_key), text_field("secret_id", &Tencent::secret_id),
+     text_field("map_key", &Tencent::map_key)}};
 
-const Record<MinioSettings> kMinio{"MinioSettings",
-                                   {text_field("endpoint", &MinioSettings::endpoint),
-                                    text_field("bucket", &MinioSettings::bucket),
-                                    text_field("access_key", &MinioSettings::access_key),
-                                    text_field("secret_key", &MinioSettings::secret_key),
-                                    text_field("region", &MinioSettings::region),
-                                    text_field("download_domain", &MinioSettings::download_domain)}};
+const Record<MinioSettings> kMinio{
+    "MinioSettings",
+    {text_field("endpoint", &MinioSettings::endpoint), text_field("bucket", &MinioSettings::bucket),
+     text_field("access_key", &MinioSettings::access_key),
+     text_field("secret_key", &MinioSettings::secret_key),
+     text_field("region", &MinioSettings::region),
+     text_field("download_domain", &MinioSettings::download_domain)}};
 
-const Record<IceServer> kIceServer{
-    "IceServer",
-    {{"urls", false,
-      [](IceServer& r, const ConfigValue& v, const std::string& p) { return read_text_list(r.urls, v, p); }},
-     text_field("username", &IceServer::username), text_field("credential", &IceServer::credential)}};
+const Record<IceServer> kIceServer{"IceServer",
+                                   {{"urls", false,
+                                     [](IceServer& r, const ConfigValue& v, const std::string& p) {
+                                       return read_text_list(r.urls, v, p);
+                                     }},
+                                    text_field("username", &IceServer::username),
+                                    text_field("credential", &IceServer::credential)}};
 
-const Record<Settings> kSettings{"Settings",
-                                 {section("database", &Settings::database, kDatabase),
-                                  section("backend", &Settings::backend, kBackend),
-                                  optional_section("youdao", &Settings::youdao, kYoudao),
-                                  optional_section("tencent", &Settings::tencent, kTencent),
-                                  optional_section("minio", &Settings::minio, kMinio),
-                                  optional_section("ice_server", &Settings::ice_server, kIceServer)}};
+const Record<Settings> kSettings{
+    "Settings",
+    {section("database", &Settings::database, kDatabase),
+     section("backend", &Settings::backend, kBackend),
+     optional_section("youdao", &Settings::youdao, kYoudao),
+     optional_section("tencent", &Settings::tencent, kTencent),
+     optional_section("minio", &Settings::minio, kMinio),
+     optional_section("ice_server", &Settings::ice_server, kIceServer)}};
 
 }  // namespace
 
-Result<Settings, std::string> read_settings(const ConfigValue& root) { return read_record(kSettings, root, ""); }
+Result<Settings, std::string> read_settings(const ConfigValue& root) {
+  return read_record(kSettings, root, "");
+}
 
 }  // namespace zephyn::configuration

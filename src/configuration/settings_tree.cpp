@@ -138,12 +138,14 @@ ConfigValue resolve_plain(const std::string& s, const std::string& origin) {
     const std::uint64_t max = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
     if (magnitude > max) return false;
     v.kind = Kind::Int;
-    v.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    v.integer =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
   };
   if (all_of(body, [](int c) { return int(std::isdigit(c)); })) {
     if (as_int(body, 10)) return v;
-  } else if (body.size() > 2 && body.substr(0, 2) == "0x" && all_of(body.substr(2), [](int c) { return int(std::isxdigit(c)); })) {
+  } else if (body.size() > 2 && body.substr(0, 2) == "0x" &&
+             all_of(body.substr(2), [](int c) { return int(std::isxdigit(c)); })) {
     if (as_int(body.substr(2), 16)) return v;
   } else if (body.size() > 2 && body.substr(0, 2) == "0o" && all_of(body.substr(2), is_octal)) {
     if (as_int(body.substr(2), 8)) return v;
@@ -185,7 +187,8 @@ Result<ConfigValue, std::string> convert(const YAML::Node& node, const std::stri
     case YAML::NodeType::Scalar: {
       const auto& tag = node.Tag();
       // Quoted and block scalars, and explicit !!str, are texts whatever they spell.
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return ConfigValue::make_text(node.Scalar(), origin);
+      if (tag == "!" || tag == "tag:yaml.org,2002:str")
+        return ConfigValue::make_text(node.Scalar(), origin);
       return resolve_plain(node.Scalar(), origin);
     }
     case YAML::NodeType::Sequence: {
@@ -208,11 +211,24 @@ Result<ConfigValue, std::string> convert(const YAML::Node& node, const std::stri
           auto k = convert(pair.first, origin);
           if (!k) return Err(std::move(k).error());
           switch (k->kind) {
-            case Kind::Text: key = k->text; supported = true; break;
-            case Kind::Int: key = std::to_string(k->integer); supported = true; break;
-            case Kind::Float: key = pair.first.Scalar(); supported = true; break;
-            case Kind::Bool: key = k->boolean ? "true" : "false"; supported = true; break;
-            default: break;
+            case Kind::Text:
+              key = k->text;
+              supported = true;
+              break;
+            case Kind::Int:
+              key = std::to_string(k->integer);
+              supported = true;
+              break;
+            case Kind::Float:
+              key = pair.first.Scalar();
+              supported = true;
+              break;
+            case Kind::Bool:
+              key = k->boolean ? "true" : "false";
+              supported = true;
+              break;
+            default:
+              break;
           }
         }
         if (!supported) {
@@ -235,11 +251,21 @@ bool valid_utf8(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -261,7 +287,12 @@ std::string lossy_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     if (c < 0x80) {
       out.push_back(s[i]);
       ++i;
@@ -291,7 +322,8 @@ Result<ConfigValue, std::string> parse_yaml(std::string_view text, const std::st
   } catch (const YAML::Exception& e) {
     return Err(fmt::format("{} in {}", e.what(), origin));
   }
-  if (docs.size() > 1) return Err(fmt::format("Got {} YAML documents, expected 1 in {}", docs.size(), origin));
+  if (docs.size() > 1)
+    return Err(fmt::format("Got {} YAML documents, expected 1 in {}", docs.size(), origin));
   if (docs.empty()) return ConfigValue::make_map(origin);
   auto root = convert(docs[0], origin);
   if (!root) return Err(fmt::format("{} in {}", root.error(), origin));
@@ -332,14 +364,16 @@ Result<void, std::string> apply_environment(
     const auto lowered = lower_ascii(name);
     if (!lowered.starts_with(kPrefix)) continue;
     if (!valid_utf8(value)) {
-      return Err(fmt::format("env variable {} contains non-Unicode data: {}", name, lossy_utf8(value)));
+      return Err(
+          fmt::format("env variable {} contains non-Unicode data: {}", name, lossy_utf8(value)));
     }
     const std::string key = lowered.substr(kPrefix.size());
     if (key.empty()) continue;
     std::vector<std::string> segments;
     for (std::size_t start = 0;;) {
       const auto sep = key.find("__", start);
-      segments.push_back(key.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+      segments.push_back(
+          key.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
       if (sep == std::string::npos) break;
       start = sep + 2;
     }
@@ -367,29 +401,46 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
 
 std::optional<std::string> scalar_text(const ConfigValue& value) {
   switch (value.kind) {
-    case Kind::Text: return value.text;
-    case Kind::Int: return std::to_string(value.integer);
-    case Kind::Float: return float_to_text(value.real);
-    case Kind::Bool: return std::string(value.boolean ? "true" : "false");
-    default: return std::nullopt;
+    case Kind::Text:
+      return value.text;
+    case Kind::Int:
+      return std::to_string(value.integer);
+    case Kind::Float:
+      return float_to_text(value.real);
+    case Kind::Bool:
+      return std::string(value.boolean ? "true" : "false");
+    default:
+      return std::nullopt;
   }
 }
 
 std::string type_error(const ConfigValue& value, std::string_view wanted, std::string_view path) {
   std::string found;
   switch (value.kind) {
-    case Kind::Null: found = "unit value"; break;
-    case Kind::Bool: found = fmt::format("boolean `{}`", value.boolean ? "true" : "false"); break;
-    case Kind::Int: found = fmt::format("integer `{}`", value.integer); break;
+    case Kind::Null:
+      found = "unit value";
+      break;
+    case Kind::Bool:
+      found = fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+      break;
+    case Kind::Int:
+      found = fmt::format("integer `{}`", value.integer);
+      break;
     case Kind::Float: {
       auto text = float_to_text(value.real);
       if (std::isfinite(value.real) && text.find('.') == std::string::npos) text += ".0";
       found = fmt::format("floating point `{}`", text);
       break;
     }
-    case Kind::Text: found = "string " + debug_quote(value.text); break;
-    case Kind::List: found = "sequence"; break;
-    case Kind::Map: found = "map"; break;
+    case Kind::Text:
+      found = "string " + debug_quote(value.text);
+      break;
+    case Kind::List:
+      found = "sequence";
+      break;
+    case Kind::Map:
+      found = "map";
+      break;
   }
   std::string out = fmt::format("invalid type: {}, expected {}", found, wanted);
   if (!path.empty()) out += fmt::format(" for key `{}`", path);

@@ -25,8 +25,9 @@ std::optional<std::string> get(const char* name) {
 class DotenvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zephyn_dotenv_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("zephyn_dotenv_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     clear();
@@ -53,26 +54,35 @@ TEST_F(DotenvTest, ParsesEntries) {
   };
   const std::vector<Case> cases = {
       {"plain", "ZDT_A=one\nZDT_B=two\n", {{"ZDT_A", "one"}, {"ZDT_B", "two"}}},
-      {"export prefix and blanks around =", "export ZDT_A = x\n  ZDT_B=\ty\n",
+      {"export prefix and blanks around =",
+       "export ZDT_A = x\n  ZDT_B=\ty\n",
        {{"ZDT_A", "x"}, {"ZDT_B", "y"}}},
-      {"comments and blank lines", "# note\n\nZDT_A=1 # trailing\nZDT_B=#\n",
+      {"comments and blank lines",
+       "# note\n\nZDT_A=1 # trailing\nZDT_B=#\n",
        {{"ZDT_A", "1"}, {"ZDT_B", ""}}},
       {"empty value", "ZDT_A=\nZDT_B=b\n", {{"ZDT_A", ""}, {"ZDT_B", "b"}}},
       {"url with fragment keeps #", "ZDT_A=http://h/x#frag\n", {{"ZDT_A", "http://h/x#frag"}}},
       {"single quotes are literal", "ZDT_A='a $B \\n # c'\n", {{"ZDT_A", "a $B \\n # c"}}},
-      {"double quotes take escapes", "ZDT_A=\"a\\nb \\\"q\\\" \\\\\"\n", {{"ZDT_A", "a\nb \"q\" \\"}}},
-      {"quoted value spans lines", "ZDT_A=\"l1\nl2\"\nZDT_B=after\n",
+      {"double quotes take escapes",
+       "ZDT_A=\"a\\nb \\\"q\\\" \\\\\"\n",
+       {{"ZDT_A", "a\nb \"q\" \\"}}},
+      {"quoted value spans lines",
+       "ZDT_A=\"l1\nl2\"\nZDT_B=after\n",
        {{"ZDT_A", "l1\nl2"}, {"ZDT_B", "after"}}},
-      {"substitution from an earlier line", "ZDT_A=base\nZDT_B=${ZDT_A}/x\nZDT_C=\"$ZDT_A-y\"\n",
+      {"substitution from an earlier line",
+       "ZDT_A=base\nZDT_B=${ZDT_A}/x\nZDT_C=\"$ZDT_A-y\"\n",
        {{"ZDT_A", "base"}, {"ZDT_B", "base/x"}, {"ZDT_C", "base-y"}}},
       {"crlf line ends", "ZDT_A=1\r\nZDT_B=2\r\n", {{"ZDT_A", "1"}, {"ZDT_B", "2"}}},
       // A malformed line ends the loading; what came before stays applied.
-      {"line without =", "ZDT_A=1\nZDT_B\nZDT_C=3\n",
+      {"line without =",
+       "ZDT_A=1\nZDT_B\nZDT_C=3\n",
        {{"ZDT_A", "1"}, {"ZDT_B", std::nullopt}, {"ZDT_C", std::nullopt}}},
-      {"unquoted inner blank", "ZDT_A=1\nZDT_B=two words\nZDT_C=3\n",
+      {"unquoted inner blank",
+       "ZDT_A=1\nZDT_B=two words\nZDT_C=3\n",
        {{"ZDT_A", "1"}, {"ZDT_B", std::nullopt}, {"ZDT_C", std::nullopt}}},
       {"bad key", "ZDT_A=1\nZ-DT=2\nZDT_C=3\n", {{"ZDT_A", "1"}, {"ZDT_C", std::nullopt}}},
-      {"unterminated quote", "ZDT_A=1\nZDT_B=\"open\nZDT_C=3\n",
+      {"unterminated quote",
+       "ZDT_A=1\nZDT_B=\"open\nZDT_C=3\n",
        {{"ZDT_A", "1"}, {"ZDT_B", std::nullopt}, {"ZDT_C", std::nullopt}}},
   };
   for (const auto& c : cases) {

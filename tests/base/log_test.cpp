@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zephyn::logging {
@@ -31,8 +31,9 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = fs::temp_directory_path() / ("zephyn_log_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("zephyn_log_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     set_time_source([] { return std::chrono::system_clock::from_time_t(1700000000); });
     set_console_enabled(false);
@@ -129,8 +130,10 @@ TEST(LogLimits, EnabledComparesLevelWithTheLimit) {
 TEST(LogLimits, TwelveLowerLayerTargetsAtWarnAndTheAppAtDebug) {
   int warn = 0;
   for (const auto& e : target_limits()) {
-    if (e.limit == Level::Warn) ++warn;
-    else EXPECT_EQ(e.target, "zephyn_app_lib");
+    if (e.limit == Level::Warn)
+      ++warn;
+    else
+      EXPECT_EQ(e.target, "zephyn_app_lib");
   }
   EXPECT_EQ(warn, 12);
   EXPECT_EQ(target_limits().size(), 13u);
@@ -190,9 +193,9 @@ TEST_F(LogTest, AppendsToAnExistingFileAndCreatesTheDirectory) {
   info("zephyn_app_lib::configuration", "one");
   debug("zephyn_app_lib::configuration", "two");
   debug("zephyn_orm", "filtered");
-  EXPECT_EQ(read_file(log_file()), std::string(10, 'x') +
-                                       file_line(Level::Info, "zephyn_app_lib::configuration", "one") +
-                                       file_line(Level::Debug, "zephyn_app_lib::configuration", "two"));
+  EXPECT_EQ(read_file(log_file()),
+            std::string(10, 'x') + file_line(Level::Info, "zephyn_app_lib::configuration", "one") +
+                file_line(Level::Debug, "zephyn_app_lib::configuration", "two"));
 
   close_log_file();
   fs::remove_all(dir_);

@@ -23,13 +23,17 @@ class ScopedEnv {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
     for (const auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
   }
 
@@ -41,7 +45,7 @@ TEST(Paths, DataCacheAndLogDirectoriesFollowXdg) {
   struct Case {
     const char* name;
     std::optional<std::string> data_home, cache_home;
-    const char* data, *cache;
+    const char *data, *cache;
   };
   const std::vector<Case> cases = {
       {"set", "/x/data", "/x/cache", "/x/data/com.zephyn.pc", "/x/cache/com.zephyn.pc"},

@@ -30,8 +30,9 @@ std::string q(const fs::path& p) { return debug_quote(p.string()); }
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    res_ = fs::temp_directory_path() / ("zephyn_settings_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    res_ = fs::temp_directory_path() /
+           ("zephyn_settings_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(res_);
     fs::create_directories(res_ / "configuration");
     std::vector<std::string> names;
@@ -46,15 +47,18 @@ class LoaderTest : public ::testing::Test {
     logging::set_console_enabled(false);
     logging::set_webview_sink([this](std::string_view line, Level level) {
       const auto at = line.find(kTarget);
-      if (at != std::string_view::npos) records_.emplace_back(level, std::string(line.substr(at + kTarget.size())));
+      if (at != std::string_view::npos)
+        records_.emplace_back(level, std::string(line.substr(at + kTarget.size())));
     });
   }
   void TearDown() override {
     logging::set_webview_sink(nullptr);
     logging::set_console_enabled(true);
     for (const auto& [k, v] : saved_env_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     fs::remove_all(res_);
   }
@@ -64,8 +68,10 @@ class LoaderTest : public ::testing::Test {
       const char* old = std::getenv(name.c_str());
       saved_env_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 
   void write(const std::string& name, const std::string& text) {
@@ -73,10 +79,11 @@ class LoaderTest : public ::testing::Test {
   }
   fs::path cfg() const { return res_ / "configuration"; }
 
-  static std::string env_yaml(const std::string& sqlite_file, const std::string& base_url = "http://env",
+  static std::string env_yaml(const std::string& sqlite_file,
+                              const std::string& base_url = "http://env",
                               const std::string& ws_url = "ws://env") {
-    return "database:\n  sqlite_file: \"" + sqlite_file + "\"\nbackend:\n  base_url: \"" + base_url +
-           "\"\n  ws_url: \"" + ws_url + "\"\n";
+    return "database:\n  sqlite_file: \"" + sqlite_file + "\"\nbackend:\n  base_url: \"" +
+           base_url + "\"\n  ws_url: \"" + ws_url + "\"\n";
   }
 
   std::vector<std::string> logged(Level level) const {
@@ -106,22 +113,51 @@ TEST_F(LoaderTest, EnvironmentFileChoiceAndFallbacks) {
   const std::string local = q(dir / "local.yaml"), staging = q(dir / "staging.yaml");
   const std::string ok = "配置验证通过 - base_url: http://env, ws_url: ws://env";
   const std::vector<Case> cases = {
-      {"own file", "local", {"local.yaml", "local.yaml.example", "production.yaml"}, "local.yaml", false, {}, {ok}},
-      {"example copy", "local", {"local.yaml.example", "production.yaml"}, "local.yaml.example", false,
+      {"own file",
+       "local",
+       {"local.yaml", "local.yaml.example", "production.yaml"},
+       "local.yaml",
+       false,
+       {},
+       {ok}},
+      {"example copy",
+       "local",
+       {"local.yaml.example", "production.yaml"},
+       "local.yaml.example",
+       false,
        {"配置文件 " + local + " 不存在，尝试查找替代方案..."},
        {"使用示例配置文件: " + q(dir / "local.yaml.example"), ok}},
-      {"local falls back to production", "local", {"production.yaml"}, "production.yaml", false,
+      {"local falls back to production",
+       "local",
+       {"production.yaml"},
+       "production.yaml",
+       false,
        {"配置文件 " + local + " 不存在，尝试查找替代方案...",
         "local.yaml 不存在，回退到 production.yaml。建议从 local.yaml.example 复制创建 local.yaml"},
        {ok}},
-      {"other names never use production", "staging", {"production.yaml"}, "配置文件不存在: " + staging, true,
-       {"配置文件 " + staging + " 不存在，尝试查找替代方案..."}, {}},
-      {"local with nothing", "local", {},
-       "配置文件不存在: " + local + "。请从 local.yaml.example 复制创建 local.yaml 或确保 production.yaml 存在", true,
-       {"配置文件 " + local + " 不存在，尝试查找替代方案..."}, {}},
+      {"other names never use production",
+       "staging",
+       {"production.yaml"},
+       "配置文件不存在: " + staging,
+       true,
+       {"配置文件 " + staging + " 不存在，尝试查找替代方案..."},
+       {}},
+      {"local with nothing",
+       "local",
+       {},
+       "配置文件不存在: " + local +
+           "。请从 local.yaml.example 复制创建 local.yaml 或确保 production.yaml 存在",
+       true,
+       {"配置文件 " + local + " 不存在，尝试查找替代方案..."},
+       {}},
       {"number names a file", "1", {"1.yaml"}, "1.yaml", false, {}, {ok}},
-      {"case matters for local", "Local", {"production.yaml"}, "配置文件不存在: " + q(dir / "Local.yaml"), true,
-       {"配置文件 " + q(dir / "Local.yaml") + " 不存在，尝试查找替代方案..."}, {}},
+      {"case matters for local",
+       "Local",
+       {"production.yaml"},
+       "配置文件不存在: " + q(dir / "Local.yaml"),
+       true,
+       {"配置文件 " + q(dir / "Local.yaml") + " 不存在，尝试查找替代方案..."},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +203,8 @@ TEST_F(LoaderTest, BaseFileProblems) {
        "invalid type: unit value, expected a string for key `active_config` in " + base_path},
       {"list active_config", "active_config: [a]\n",
        "invalid type: sequence, expected a string for key `active_config` in " + base_path},
-      {"two documents", "active_config: local\n---\na: 1\n", "Got 2 YAML documents, expected 1 in " + base_path},
+      {"two documents", "active_config: local\n---\na: 1\n",
+       "Got 2 YAML documents, expected 1 in " + base_path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,19 +257,60 @@ TEST_F(LoaderTest, AppVariablesOverrideTheFiles) {
     bool fails;
   };
   const std::vector<Case> cases = {
-      {"upper case", {{"APP_BACKEND__BASE_URL", "https://other.example"}}, "https://other.example", "ws://env",
-       "db", false},
-      {"lower case", {{"app_backend__base_url", "https://lower.example"}}, "https://lower.example", "ws://env",
-       "db", false},
-      {"mixed case", {{"App_Backend__Ws_Url", "wss://mixed"}}, "http://env", "wss://mixed", "db", false},
-      {"numbers stay text", {{"APP_DATABASE__SQLITE_FILE", "0012"}}, "http://env", "ws://env", "0012", false},
-      {"active_config is not a setting", {{"APP_ACTIVE_CONFIG", "staging"}}, "http://env", "ws://env", "db", false},
-      {"single underscore stays in the key", {{"APP_BACKEND_BASE_URL", "x"}}, "http://env", "ws://env", "db", false},
-      {"empty value fails validation", {{"APP_BACKEND__WS_URL", ""}}, "backend.ws_url 配置不能为空", "", "", true},
-      {"a section replaced by text", {{"APP_BACKEND", "x"}},
-       "invalid type: string \"x\", expected struct BackendSettings for key `backend`", "", "", true},
-      {"not unicode", {{"APP_YOUDAO__APP_KEY", "a\xff"}},
-       "env variable APP_YOUDAO__APP_KEY contains non-Unicode data: a\xEF\xBF\xBD", "", "", true},
+      {"upper case",
+       {{"APP_BACKEND__BASE_URL", "https://other.example"}},
+       "https://other.example",
+       "ws://env",
+       "db",
+       false},
+      {"lower case",
+       {{"app_backend__base_url", "https://lower.example"}},
+       "https://lower.example",
+       "ws://env",
+       "db",
+       false},
+      {"mixed case",
+       {{"App_Backend__Ws_Url", "wss://mixed"}},
+       "http://env",
+       "wss://mixed",
+       "db",
+       false},
+      {"numbers stay text",
+       {{"APP_DATABASE__SQLITE_FILE", "0012"}},
+       "http://env",
+       "ws://env",
+       "0012",
+       false},
+      {"active_config is not a setting",
+       {{"APP_ACTIVE_CONFIG", "staging"}},
+       "http://env",
+       "ws://env",
+       "db",
+       false},
+      {"single underscore stays in the key",
+       {{"APP_BACKEND_BASE_URL", "x"}},
+       "http://env",
+       "ws://env",
+       "db",
+       false},
+      {"empty value fails validation",
+       {{"APP_BACKEND__WS_URL", ""}},
+       "backend.ws_url 配置不能为空",
+       "",
+       "",
+       true},
+      {"a section replaced by text",
+       {{"APP_BACKEND", "x"}},
+       "invalid type: string \"x\", expected struct BackendSettings for key `backend`",
+       "",
+       "",
+       true},
+      {"not unicode",
+       {{"APP_YOUDAO__APP_KEY", "a\xff"}},
+       "env variable APP_YOUDAO__APP_KEY contains non-Unicode data: a\xEF\xBF\xBD",
+       "",
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,15 +329,16 @@ TEST_F(LoaderTest, AppVariablesOverrideTheFiles) {
     EXPECT_EQ(s->backend.base_url, c.base_url);
     EXPECT_EQ(s->backend.ws_url, c.ws_url);
     EXPECT_EQ(s->database.sqlite_file, c.sqlite_file);
-    EXPECT_EQ(logged(Level::Info),
-              std::vector<std::string>{"配置验证通过 - base_url: " + c.base_url + ", ws_url: " + c.ws_url});
+    EXPECT_EQ(logged(Level::Info), std::vector<std::string>{"配置验证通过 - base_url: " +
+                                                            c.base_url + ", ws_url: " + c.ws_url});
   }
 }
 
 TEST_F(LoaderTest, DotenvVariablesCountAsEnvironmentButDoNotOverrideIt) {
   write("base.yaml", "active_config: local\n");
   write("local.yaml", env_yaml("db"));
-  std::ofstream(res_ / ".env") << "APP_BACKEND__BASE_URL=https://dotenv\nAPP_BACKEND__WS_URL=wss://dotenv\n";
+  std::ofstream(res_ / ".env")
+      << "APP_BACKEND__BASE_URL=https://dotenv\nAPP_BACKEND__WS_URL=wss://dotenv\n";
   set_env("APP_BACKEND__WS_URL", "wss://shell");
   set_env("APP_BACKEND__BASE_URL", std::nullopt);  // restored (unset) after the test
   ASSERT_EQ(load_dotenv(res_ / "configuration"), res_ / ".env");
@@ -279,7 +358,8 @@ TEST_F(LoaderTest, ValidationOrderAndTexts) {
       {"", "", "", "backend.base_url 配置不能为空"},
       {"http://h", "", "", "backend.ws_url 配置不能为空"},
       {"HTTP://h", "bad", "", "backend.base_url 必须以 http:// 或 https:// 开头，当前值: HTTP://h"},
-      {"ftp://h", "ws://h", "db", "backend.base_url 必须以 http:// 或 https:// 开头，当前值: ftp://h"},
+      {"ftp://h", "ws://h", "db",
+       "backend.base_url 必须以 http:// 或 https:// 开头，当前值: ftp://h"},
       {"http://h", "http://h", "", "backend.ws_url 必须以 ws:// 或 wss:// 开头，当前值: http://h"},
       {"https://", "wss://", "", "database.sqlite_file 配置不能为空"},
       {"https://", "wss://", "db", ""},
@@ -307,7 +387,8 @@ TEST_F(LoaderTest, PathsInMessagesAreQuotedWithBackslashesDoubled) {
   ASSERT_FALSE(s.ok());
   const std::string shown = "\"" + res_.string() + "/a\\\\b/configuration/staging.yaml\"";
   EXPECT_EQ(s.error().text, "配置文件不存在: " + shown);
-  EXPECT_EQ(logged(Level::Warn), std::vector<std::string>{"配置文件 " + shown + " 不存在，尝试查找替代方案..."});
+  EXPECT_EQ(logged(Level::Warn),
+            std::vector<std::string>{"配置文件 " + shown + " 不存在，尝试查找替代方案..."});
 }
 
 TEST_F(LoaderTest, ResourceDirectoryComesFromTheEnvironmentOrFails) {

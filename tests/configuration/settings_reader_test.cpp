@@ -28,9 +28,10 @@ TEST(SettingsReader, RequiredSectionsAloneLeaveTheOptionalOnesNone) {
   EXPECT_EQ(s->backend.base_url, "http://h");
   EXPECT_EQ(s->backend.ws_url, "ws://h/ws");
   EXPECT_FALSE(s->youdao || s->tencent || s->minio || s->ice_server);
-  EXPECT_EQ(to_json(*s).dump(),
-            R"({"database":{"sqlite_file":"db.sqlite"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
-            R"("youdao":null,"tencent":null,"minio":null,"ice_server":null})");
+  EXPECT_EQ(
+      to_json(*s).dump(),
+      R"({"database":{"sqlite_file":"db.sqlite"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
+      R"("youdao":null,"tencent":null,"minio":null,"ice_server":null})");
 }
 
 TEST(SettingsReader, ScalarsBecomeTextAndListsByPosition) {
@@ -39,16 +40,11 @@ TEST(SettingsReader, ScalarsBecomeTextAndListsByPosition) {
     std::string sqlite_file;
   };
   const std::vector<Case> cases = {
-      {"database: {sqlite_file: 12345}", "12345"},
-      {"database: {sqlite_file: -7}", "-7"},
-      {"database: {sqlite_file: 0x1F}", "31"},
-      {"database: {sqlite_file: 1.0}", "1"},
-      {"database: {sqlite_file: 2.5}", "2.5"},
-      {"database: {sqlite_file: 1e3}", "1000"},
-      {"database: {sqlite_file: true}", "true"},
-      {"database: {sqlite_file: \"007\"}", "007"},
-      {"database: {sqlite_file: '1.0'}", "1.0"},
-      {"database: [by_position]", "by_position"},
+      {"database: {sqlite_file: 12345}", "12345"}, {"database: {sqlite_file: -7}", "-7"},
+      {"database: {sqlite_file: 0x1F}", "31"},     {"database: {sqlite_file: 1.0}", "1"},
+      {"database: {sqlite_file: 2.5}", "2.5"},     {"database: {sqlite_file: 1e3}", "1000"},
+      {"database: {sqlite_file: true}", "true"},   {"database: {sqlite_file: \"007\"}", "007"},
+      {"database: {sqlite_file: '1.0'}", "1.0"},   {"database: [by_position]", "by_position"},
   };
   for (const auto& c : cases) {
     auto s = read(c.yaml + "\nbackend:\n  base_url: http://h\n  ws_url: ws://h\n");
@@ -65,9 +61,11 @@ TEST(SettingsReader, ErrorsNameTheDottedPathAndTheKinds) {
   const std::string in = std::string(" in ") + kOrigin;
   const std::vector<Case> cases = {
       {"backend: {base_url: a, ws_url: b}\n", "missing configuration field \"database\""},
-      {"database: {sqlite_file: x}\nBackend: {base_url: a, ws_url: b}\n", "missing configuration field \"backend\""},
+      {"database: {sqlite_file: x}\nBackend: {base_url: a, ws_url: b}\n",
+       "missing configuration field \"backend\""},
       {"{}", "missing configuration field \"database\""},  // declaration order decides
-      {"database: {sqlite_file: x}\nbackend: {base_url: a}\n", "missing configuration field \"backend.ws_url\""},
+      {"database: {sqlite_file: x}\nbackend: {base_url: a}\n",
+       "missing configuration field \"backend.ws_url\""},
       {kRequired + "youdao: {app_key: k}\n", "missing configuration field \"youdao.app_secret\""},
       {"database: {sqlite_file: }\nbackend: {base_url: a, ws_url: b}\n",
        "invalid type: unit value, expected a string for key `database.sqlite_file`" + in},
@@ -82,14 +80,16 @@ TEST(SettingsReader, ErrorsNameTheDottedPathAndTheKinds) {
       {"database: 5\nbackend: {base_url: a, ws_url: b}\n",
        "invalid type: integer `5`, expected struct DatabaseSettings for key `database`" + in},
       {"database: 1.0\nbackend: {base_url: a, ws_url: b}\n",
-       "invalid type: floating point `1.0`, expected struct DatabaseSettings for key `database`" + in},
+       "invalid type: floating point `1.0`, expected struct DatabaseSettings for key `database`" +
+           in},
       {"database: false\nbackend: {base_url: a, ws_url: b}\n",
        "invalid type: boolean `false`, expected struct DatabaseSettings for key `database`" + in},
       {kRequired + "ice_server: {urls: stun:x, username: u, credential: c}\n",
        "invalid type: string \"stun:x\", expected a sequence for key `ice_server.urls`" + in},
       {kRequired + "ice_server: {urls: [a, [b]], username: u, credential: c}\n",
        "invalid type: sequence, expected a string for key `ice_server.urls[1]`" + in},
-      {kRequired + "minio: {endpoint: e, bucket: b, access_key: a, secret_key: s, region: ~, download_domain: d}\n",
+      {kRequired + "minio: {endpoint: e, bucket: b, access_key: a, secret_key: s, region: ~, "
+                   "download_domain: d}\n",
        "invalid type: unit value, expected a string for key `minio.region`" + in},
       {"database: []\nbackend: {base_url: a, ws_url: b}\n",
        "invalid length 0, expected struct DatabaseSettings with 1 element for key `database`"},
@@ -109,7 +109,8 @@ TEST(SettingsReader, EveryOptionalSectionReads) {
   auto s = read(kRequired +
                 "youdao: {app_key: yk, app_secret: ys}\n"
                 "tencent: {api_key: ta, secret_id: ti, map_key: tm}\n"
-                "minio: {endpoint: e, bucket: b, access_key: ak, secret_key: sk, region: r, download_domain: d}\n"
+                "minio: {endpoint: e, bucket: b, access_key: ak, secret_key: sk, region: r, "
+                "download_domain: d}\n"
                 "ice_server: {urls: [], username: u, credential: c}\n");
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s->youdao, (Youdao{"yk", "ys"}));
@@ -163,11 +164,16 @@ TEST(SettingsText, FloatsAreWrittenInPlainDecimal) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1"},         {2.5, "2.5"},
-      {-0.5, "-0.5"},     {0.1, "0.1"},
-      {100.0, "100"},     {1e21, "1000000000000000000000"},
-      {1.5e-7, "0.00000015"}, {123456.789, "123456.789"},
-      {0.0, "0"},         {1.0 / 0.0, "inf"},
+      {1.0, "1"},
+      {2.5, "2.5"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {100.0, "100"},
+      {1e21, "1000000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {123456.789, "123456.789"},
+      {0.0, "0"},
+      {1.0 / 0.0, "inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_to_text(c.value), c.text) << c.value;
 }
@@ -185,9 +191,9 @@ TEST(SettingsText, DebugQuoteEscapes) {
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"中文，全角", "\"中文，全角\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},          // no-break space
-      {"zw\xE2\x80\x8Bsp", "\"zw\\u{200b}sp\""},   // zero-width space
-      {"e\xCC\x81", "\"e\\u{301}\""},              // combining acute accent
+      {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},        // no-break space
+      {"zw\xE2\x80\x8Bsp", "\"zw\\u{200b}sp\""},  // zero-width space
+      {"e\xCC\x81", "\"e\\u{301}\""},             // combining acute accent
       {"it's", "\"it's\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
@@ -197,10 +203,12 @@ TEST(SettingsText, DebugFormShowsEveryFieldAndMasksSecrets) {
   Settings s;
   s.database.sqlite_file = "db\"x";
   s.backend = {"http://h", "ws://h/ws"};
-  EXPECT_EQ(debug_string(s),
-            "Settings { database: DatabaseSettings { sqlite_file: \"db\\\"x\" }, backend: BackendSettings { "
-            "base_url: \"http://h\", ws_url: \"ws://h/ws\" }, youdao: None, tencent: None, minio: None, "
-            "ice_server: None }");
+  EXPECT_EQ(
+      debug_string(s),
+      "Settings { database: DatabaseSettings { sqlite_file: \"db\\\"x\" }, backend: "
+      "BackendSettings { "
+      "base_url: \"http://h\", ws_url: \"ws://h/ws\" }, youdao: None, tencent: None, minio: None, "
+      "ice_server: None }");
 
   s.youdao = Youdao{"yk", "YOUDAO-SECRET"};
   s.tencent = Tencent{"TA", "TI", "TM"};
@@ -208,25 +216,30 @@ TEST(SettingsText, DebugFormShowsEveryFieldAndMasksSecrets) {
   s.ice_server = IceServer{{"stun:a", "turn:b"}, "user", "ICE-CRED"};
   const auto text = debug_string(s);
   EXPECT_EQ(text,
-            "Settings { database: DatabaseSettings { sqlite_file: \"db\\\"x\" }, backend: BackendSettings { "
+            "Settings { database: DatabaseSettings { sqlite_file: \"db\\\"x\" }, backend: "
+            "BackendSettings { "
             "base_url: \"http://h\", ws_url: \"ws://h/ws\" }, "
             "youdao: Some(Youdao { app_key: \"yk\", app_secret: \"***\" }), "
             "tencent: Some(Tencent { api_key: \"***\", secret_id: \"***\", map_key: \"***\" }), "
-            "minio: Some(MinioSettings { endpoint: \"e\", bucket: \"b\", access_key: \"***\", secret_key: \"***\", "
+            "minio: Some(MinioSettings { endpoint: \"e\", bucket: \"b\", access_key: \"***\", "
+            "secret_key: \"***\", "
             "region: \"r\", download_domain: \"d\" }), "
-            "ice_server: Some(IceServer { urls: [\"stun:a\", \"turn:b\"], username: \"user\", credential: \"***\" }) }");
-  for (const char* secret : {"YOUDAO-SECRET", "TA", "TI", "TM", "MINIO-AK", "MINIO-SK", "ICE-CRED"}) {
+            "ice_server: Some(IceServer { urls: [\"stun:a\", \"turn:b\"], username: \"user\", "
+            "credential: \"***\" }) }");
+  for (const char* secret :
+       {"YOUDAO-SECRET", "TA", "TI", "TM", "MINIO-AK", "MINIO-SK", "ICE-CRED"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 
   // The JSON reply carries every value: the front end needs the credentials.
-  EXPECT_EQ(to_json(s).dump(),
-            R"({"database":{"sqlite_file":"db\"x"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
-            R"("youdao":{"app_key":"yk","app_secret":"YOUDAO-SECRET"},)"
-            R"("tencent":{"api_key":"TA","secret_id":"TI","map_key":"TM"},)"
-            R"("minio":{"endpoint":"e","bucket":"b","access_key":"MINIO-AK","secret_key":"MINIO-SK",)"
-            R"("region":"r","download_domain":"d"},)"
-            R"("ice_server":{"urls":["stun:a","turn:b"],"username":"user","credential":"ICE-CRED"}})");
+  EXPECT_EQ(
+      to_json(s).dump(),
+      R"({"database":{"sqlite_file":"db\"x"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
+      R"("youdao":{"app_key":"yk","app_secret":"YOUDAO-SECRET"},)"
+      R"("tencent":{"api_key":"TA","secret_id":"TI","map_key":"TM"},)"
+      R"("minio":{"endpoint":"e","bucket":"b","access_key":"MINIO-AK","secret_key":"MINIO-SK",)"
+      R"("region":"r","download_domain":"d"},)"
+      R"("ice_server":{"urls":["stun:a","turn:b"],"username":"user","credential":"ICE-CRED"}})");
 }
 
 }  // namespace
