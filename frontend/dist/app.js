@@ -46,6 +46,17 @@
     if (native) native.window.getCurrentWindow().hide().catch(() => {});
   }
 
+  // The main window once it exists, else the sign-in window.
+  function openMain() {
+    invoke('plugin:window|get_all_windows')
+      .then((labels) => {
+        const target = new native.window.Window(labels.includes('home') ? 'home' : 'login');
+        return target.show().then(() => target.unminimize()).then(() => target.setFocus());
+      })
+      .catch(() => {})
+      .finally(hideSelf);
+  }
+
   const pages = {
     '/login'() {
       const account = el('input', { name: 'account', autocomplete: 'username', required: '' });
@@ -68,13 +79,18 @@
           .catch((error) => showStatus(status, text(error), 'error'));
       });
       listen('app-state-ready', () => showStatus(status, 'Ready'));
+      // Every window starts hidden; the sign-in window shows itself once its page is there.
+      if (native) {
+        const self = native.window.getCurrentWindow();
+        self.show().then(() => self.setFocus()).catch(() => {});
+      }
       return [brand('Zephyn'), el('p', { class: 'hint', text: 'Sign in to chat with your rooms and contacts.' }), form, status];
     },
 
     '/tray'() {
       app.classList.add('compact');
       return [
-        el('button', { class: 'link', text: 'Open Zephyn', onclick: () => invoke('plugin:event|emit', { event: 'tray-open', payload: null }).finally(hideSelf) }),
+        el('button', { class: 'link', text: 'Open Zephyn', onclick: openMain }),
         el('button', { class: 'link', text: 'Quit', onclick: () => invoke('plugin:process|exit', { code: 0 }) }),
       ];
     },

@@ -312,6 +312,7 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
       })
       .step("screenshot of the login page", [&](Harness::Next next) {
         auto login = app.get_window("login");
+        EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window once loaded";
         ASSERT_TRUE(login->show());
         h.script("login", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return document.querySelector('#login-form') !== null;",
                  [&](const json& has_form) { EXPECT_EQ(has_form, true); },
