@@ -37,7 +37,7 @@ Scalar scalar_of(const nlohmann::json& v) {
   return s;
 }
 
-nlohmann::json to_value(Scalar& s) {
+nlohmann::json scalar_to_value(Scalar& s) {
   switch (s.type) {
     case Scalar::Type::Null: return nullptr;
     case Scalar::Type::Bool: return s.b;
@@ -61,7 +61,7 @@ nlohmann::json* ValueFrame::add(nlohmann::json&& v) {
 }
 
 bool ValueFrame::scalar(Decoder&, Scalar& s) {
-  add(to_value(s));
+  add(scalar_to_value(s));
   return true;
 }
 

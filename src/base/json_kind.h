@@ -275,13 +275,13 @@ class ValueFrame final : public Frame {
   nlohmann::json* slot_ = nullptr;
 };
 
-nlohmann::json to_value(Scalar& s);
+nlohmann::json scalar_to_value(Scalar& s);
 
 template <>
 struct Kind<nlohmann::json> {
   static std::string_view expected() { return "any valid JSON value"; }
   static bool scalar(Decoder&, nlohmann::json& out, Scalar& s) {
-    out = to_value(s);
+    out = scalar_to_value(s);
     return true;
   }
   static bool object(Decoder& d, nlohmann::json& out) {

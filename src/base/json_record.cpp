@@ -1,10 +1,13 @@
 #include "base/json_record.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 namespace zephyn::json {
 
 RecordInfo record(std::string_view name, std::initializer_list<Field> fields, RecordOptions options) {
+  assert(fields.size() <= 64 && "the decoder tracks seen fields in one 64-bit mask");
   RecordInfo info;
   info.name = fmt::format("struct {}", name);
   info.with_elements =
