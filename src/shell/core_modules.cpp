@@ -283,7 +283,7 @@ std::unique_ptr<Module> app_module() {
       .on("version", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); })
       .on("identifier", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().identifier); })
       .on("supports_multiple_windows", [](App&, Invocation& inv) { inv.responder.resolve(true); })
-      .on("shell_version", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); });
+      .on("toolkit_version", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); });
   return m;
 }
 

@@ -35,6 +35,65 @@ bool Responder::reply(InvokeReply reply) const {
 
 bool Responder::replied() const { return state_ && state_->replied.load(); }
 
+namespace {
+
+// The binary subtype that marks raw JSON text; no other binary value crosses the bridge.
+constexpr std::uint64_t kRawJsonSubtype = 0x4a;
+
+void write_to(std::string& out, const nlohmann::json& v) {
+  using nlohmann::json;
+  switch (v.type()) {
+    case json::value_t::binary: {
+      const auto& b = v.get_binary();
+      if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
+        out.append(b.begin(), b.end());
+      } else {
+        out += v.dump();
+      }
+      return;
+    }
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+        out.push_back(':');
+        write_to(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_to(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    default:
+      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+nlohmann::json raw_json(std::string text) {
+  return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()),
+                                kRawJsonSubtype);
+}
+
+std::string write_json(const nlohmann::json& value) {
+  std::string out;
+  write_to(out, value);
+  return out;
+}
+
 std::string dropped_reply_text(std::string_view command) {
   return fmt::format("command {} ended without a reply", command);
 }

@@ -28,6 +28,13 @@ struct Origin {
   bool is_local() const { return kind == Kind::Local; }
 };
 
+// A value already written as JSON text (a record in its declared field order), carried
+// inside a JSON value until it is written out; anywhere in a reply, event payload or
+// channel message. Back ends write every value with write_json().
+nlohmann::json raw_json(std::string text);
+// Writes a value compactly, splicing raw JSON texts in place.
+std::string write_json(const nlohmann::json& value);
+
 // A reply: the value the page's promise resolves with, or the text it is rejected with.
 using InvokeReply = Result<nlohmann::json, std::string>;
 

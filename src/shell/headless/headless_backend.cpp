@@ -148,9 +148,7 @@ Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
 
 Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(App&, const TrayOptions& options) {
   auto tray = std::make_shared<HeadlessTray>(options);
-  json line = tray->state();
-  line["tray"] = "created";
-  write(line);
+  write({{"tray", "created"}, {"state", tray->state()}});
   return std::shared_ptr<Tray>(tray);
 }
 
@@ -170,7 +168,7 @@ Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>
 }
 
 void HeadlessBackend::write(const json& object) {
-  std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string line = write_json(object);
   std::lock_guard lock(out_mu_);
   out_(line);
 }

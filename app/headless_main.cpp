@@ -1,0 +1,35 @@
+// zephyn-headless: the application on the headless back end, driven by JSON lines on
+// standard input and answering on standard output (docs/headless.md). What the log would
+// write to standard output goes to standard error, so that standard output stays protocol.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "base/dotenv.h"
+#include "base/log.h"
+#include "lib/run.h"
+#include "shell/headless/headless_backend.h"
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  zephyn::load_dotenv(std::filesystem::current_path(ec));
+  zephyn::logging::set_console_to_stderr(true);
+
+  auto backend = std::make_unique<zephyn::shell::HeadlessBackend>([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  zephyn::shell::start_stdin_reader(backend->inbox());
+
+  zephyn::RunOptions options;
+  for (int i = 0; i < argc; ++i) options.args.emplace_back(argv[i]);
+  auto result = zephyn::run(std::move(backend), std::move(options));
+  if (!result) {
+    zephyn::logging::error("zephyn_app_lib", "Failed to setup desktop application: {}", result.error().text());
+    return 1;
+  }
+  return *result;
+}

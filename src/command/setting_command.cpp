@@ -1,0 +1,50 @@
+#include "command/setting_command.h"
+
+#include "base/log.h"
+
+namespace zephyn::command {
+
+const json::RecordInfo& describe(json::Tag<UpdateSettingsParams>) {
+  static const json::RecordInfo info = json::record(
+      "UpdateSettingsParams", {json::field<&UpdateSettingsParams::base_url>("baseUrl"),
+                               json::field<&UpdateSettingsParams::ws_url>("wsUrl")});
+  return info;
+}
+
+Awaitable<std::string> read_settings(const AppData& data) {
+  configuration::Settings copy;
+  {
+    auto settings = co_await data.app_settings->lock();
+    copy = *settings;
+  }
+  co_return configuration::to_json(copy).dump();
+}
+
+Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams params) {
+  auto settings = co_await data.app_settings->lock();
+  settings->backend.base_url = params.base_url;
+  settings->backend.ws_url = std::move(params.ws_url);
+  // The debugging form masks the secret values.
+  if (logging::enabled(kSettingLogTarget, logging::Level::Info)) {
+    logging::info(kSettingLogTarget, "update settings: {}", configuration::debug_string(*settings));
+  }
+  auto client = co_await data.request_client->lock();
+  client->base_url = std::move(params.base_url);
+}
+
+Awaitable<CommandResult> get_settings(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(data.error());
+  co_return shell::raw_json(co_await read_settings(*data));
+}
+
+Awaitable<CommandResult> update_settings(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(data.error());
+  auto params = ctx.arg<UpdateSettingsParams>("settings");
+  if (!params) co_return Err(params.error());
+  co_await apply_settings_update(*data, std::move(*params));
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace zephyn::command

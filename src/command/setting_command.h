@@ -1,0 +1,35 @@
+// The settings commands: get_settings gives the front end the whole settings tree,
+// update_settings moves the backend and WebSocket URLs in memory (the files are not written).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "lib/app_data.h"
+#include "lib/dispatcher.h"
+
+namespace zephyn::command {
+
+inline constexpr std::string_view kSettingLogTarget = "zephyn_app_lib::command::setting_command";
+
+// The `settings` argument of update_settings: {"baseUrl", "wsUrl"}, or an array of the
+// two texts in that order. Other keys are ignored.
+struct UpdateSettingsParams {
+  std::string base_url;
+  std::string ws_url;
+};
+const json::RecordInfo& describe(json::Tag<UpdateSettingsParams>);
+
+// The settings as loaded at start or last changed, as the reply's JSON text.
+Awaitable<std::string> read_settings(const AppData& data);
+// Sets the two URLs in the settings and the request client's base URL, holding the
+// settings lock and, inside it, the request client's lock.
+Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams params);
+
+Awaitable<CommandResult> get_settings(CommandContext ctx);
+Awaitable<CommandResult> update_settings(CommandContext ctx);
+
+}  // namespace zephyn::command

@@ -1,0 +1,35 @@
+// Builds the four central parts of AppData at start-up: the settings, the start-up
+// database (migrated), the signed-in user's session (empty) and the backend request client.
+#pragma once
+
+#include <memory>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "lib/app_data.h"
+#include "shell/app.h"
+
+namespace zephyn {
+
+inline constexpr std::string_view kAppTarget = "zephyn_app_lib";
+inline constexpr std::string_view kBasicAuthVariable = "ZEPHYN_IM_BASIC_AUTH";
+
+// AppData without the two fields the setup hook adds (message_save_lock, ai_streams).
+struct AppDataCore {
+  std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
+  std::shared_ptr<AsyncMutex<UserSession>> user_session;
+  std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> request_client;
+  std::shared_ptr<AsyncMutex<configuration::Settings>> app_settings;
+};
+
+// Reads the settings under the application's resource directory and opens the database in
+// its application-data directory. Fails with "Failed to load configuration: {}", the
+// database's own error, or "Failed to create request client: {}".
+Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app);
+
+// The Authorization header value: the padded standard Base64 of the credential from
+// ZEPHYN_IM_BASIC_AUTH (also when empty), else of the shipped setting (with a warning);
+// none when neither exists.
+std::optional<std::string> basic_authorization(const shell::App& app);
+
+}  // namespace zephyn

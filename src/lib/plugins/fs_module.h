@@ -1,0 +1,29 @@
+// The "fs" module: file reads and writes for the page, each path checked against the
+// file-system scope of the calling command plus what the program allows at run time.
+#pragma once
+
+#include <memory>
+
+#include "manifest/permissions.h"
+#include "manifest/scope.h"
+#include "shell/core_modules.h"
+
+namespace zephyn {
+
+class FsModule : public shell::Module {
+ public:
+  explicit FsModule(const manifest::PermissionTable& table);
+  std::string_view name() const override { return "fs"; }
+  Result<void, std::string> init(shell::ModuleContext& ctx) override;
+  void invoke(shell::App& app, shell::Invocation& inv, std::string_view command) override;
+
+  // The run-time scope; exists once the module has started.
+  manifest::FsScope& scope() { return *scope_; }
+
+ private:
+  const manifest::PermissionTable& table_;
+  std::unique_ptr<manifest::FsScope> scope_;
+  shell::TableModule commands_{"fs"};
+};
+
+}  // namespace zephyn

@@ -1,0 +1,287 @@
+#include "lib/plugins/platform_modules.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "lib/plugins/fs_module.h"
+#include "lib/setup.h"
+#include "manifest/scope.h"
+#include "manifest/updater.h"
+#include "shell/app.h"
+#include "shell/core_modules.h"
+#include "shell/single_instance.h"
+
+namespace zephyn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::App;
+using shell::Invocation;
+using shell::TableModule;
+
+std::string missing(const Invocation& inv, std::string_view key) {
+  return fmt::format("command {} missing required key {}", inv.command, key);
+}
+
+std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
+  auto it = inv.args.find(key);
+  if (it == inv.args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A module built from a table of commands, with an optional start step.
+class PlatformModule : public TableModule {
+ public:
+  using Init = std::function<Result<void, std::string>(shell::ModuleContext&)>;
+  explicit PlatformModule(std::string name, Init init = {}) : TableModule(std::move(name)), init_(std::move(init)) {}
+  Result<void, std::string> init(shell::ModuleContext& ctx) override { return init_ ? init_(ctx) : Result<void, std::string>(); }
+
+ private:
+  Init init_;
+};
+
+std::unique_ptr<shell::Module> os_module() {
+  auto m = std::make_unique<PlatformModule>("os");
+  auto uname_field = [](auto field) {
+    utsname u{};
+    if (::uname(&u) != 0) return std::string();
+    return std::string(field(u));
+  };
+  m->on("platform", [](App&, Invocation& inv) { inv.responder.resolve("linux"); })
+      .on("family", [](App&, Invocation& inv) { inv.responder.resolve("unix"); })
+      .on("os_type", [](App&, Invocation& inv) { inv.responder.resolve("linux"); })
+      .on("exe_extension", [](App&, Invocation& inv) { inv.responder.resolve(""); })
+      .on("arch", [uname_field](App&, Invocation& inv) {
+        inv.responder.resolve(uname_field([](const utsname& u) { return u.machine; }));
+      })
+      .on("version", [uname_field](App&, Invocation& inv) {
+        inv.responder.resolve(uname_field([](const utsname& u) { return u.release; }));
+      })
+      .on("hostname", [uname_field](App&, Invocation& inv) {
+        inv.responder.resolve(uname_field([](const utsname& u) { return u.nodename; }));
+      })
+      .on("locale", [](App& app, Invocation& inv) {
+        auto langs = app.preferred_languages();
+        inv.responder.resolve(langs.empty() ? json(nullptr) : json(langs.front()));
+      });
+  return m;
+}
+
+std::unique_ptr<shell::Module> http_module(const manifest::PermissionTable& table) {
+  auto m = std::make_unique<PlatformModule>("http");
+  // The scope is checked so that a refused URL gets its own text; the transfers themselves
+  // go through the program's commands, not through the page.
+  m->on("fetch", [&table](App&, Invocation& inv) {
+    auto config = inv.args.find("clientConfig");
+    if (config == inv.args.end() || !config->is_object() || !config->contains("url") || !(*config)["url"].is_string()) {
+      return (void)inv.responder.reject(missing(inv, "clientConfig"));
+    }
+    std::string url = (*config)["url"].get<std::string>();
+    auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+    if (auto ok = manifest::check_http_url(scope, url); !ok) return (void)inv.responder.reject(ok.error());
+    inv.responder.reject(shell::not_available_text("http", "fetch"));
+  });
+  return m;
+}
+
+std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& table) {
+  auto m = std::make_unique<PlatformModule>("opener");
+  m->on("open_url", [&table](App& app, Invocation& inv) {
+     auto url = string_arg(inv, "url");
+     if (!url) return (void)inv.responder.reject(missing(inv, "url"));
+     auto with = string_arg(inv, "with").value_or("");
+     auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+     if (auto ok = manifest::check_open_url(scope, *url, with); !ok) return (void)inv.responder.reject(ok.error());
+     // An argument vector, never a shell line: the URL stays one argument whatever it holds.
+     std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *url}
+                                                  : std::vector<std::string>{with, *url};
+     auto r = app.backend().launch(argv);
+     if (r) inv.responder.resolve(nullptr);
+     else inv.responder.reject(r.error());
+   })
+      .on("open_path", [&table](App& app, Invocation& inv) {
+        auto path = string_arg(inv, "path");
+        if (!path) return (void)inv.responder.reject(missing(inv, "path"));
+        auto with = string_arg(inv, "with").value_or("");
+        auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+        if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with); !ok) {
+          return (void)inv.responder.reject(ok.error());
+        }
+        std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *path}
+                                                     : std::vector<std::string>{with, *path};
+        auto r = app.backend().launch(argv);
+        if (r) inv.responder.resolve(nullptr);
+        else inv.responder.reject(r.error());
+      });
+  return m;
+}
+
+std::unique_ptr<shell::Module> shell_module() {
+  auto m = std::make_unique<PlatformModule>("shell");
+  m->on("open", [](App& app, Invocation& inv) {
+    auto path = string_arg(inv, "path");
+    if (!path) return (void)inv.responder.reject(missing(inv, "path"));
+    // Only mail, telephone and web addresses are opened.
+    static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    if (!std::regex_match(*path, allowed)) {
+      return (void)inv.responder.reject(fmt::format("Scoped shell IO error: not allowed to open {}", *path));
+    }
+    auto r = app.backend().launch({"xdg-open", *path});
+    if (r) inv.responder.resolve(nullptr);
+    else inv.responder.reject(r.error());
+  });
+  return m;
+}
+
+std::unique_ptr<shell::Module> process_module() {
+  auto m = std::make_unique<PlatformModule>("process");
+  m->on("exit", [](App& app, Invocation& inv) {
+    int code = 0;
+    if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) code = it->get<int>();
+    inv.responder.resolve(nullptr);
+    app.exit(code);
+  });
+  return m;
+}
+
+logging::Level facade_level(int webview_level) {
+  switch (webview_level) {
+    case 1: return logging::Level::Trace;
+    case 2: return logging::Level::Debug;
+    case 4: return logging::Level::Warn;
+    case 5: return logging::Level::Error;
+    default: return logging::Level::Info;
+  }
+}
+
+class LogModule : public PlatformModule {
+ public:
+  LogModule() : PlatformModule("log") {
+    on("log", [](App&, Invocation& inv) {
+      auto message = string_arg(inv, "message");
+      if (!message) return (void)inv.responder.reject(missing(inv, "message"));
+      int level = 3;
+      if (auto it = inv.args.find("level"); it != inv.args.end() && it->is_number_integer()) level = it->get<int>();
+      std::string target = "webview";
+      if (auto loc = string_arg(inv, "location"); loc && !loc->empty()) target += ":" + *loc;
+      logging::log(target, facade_level(level), *message);
+      inv.responder.resolve(nullptr);
+    });
+  }
+  ~LogModule() override { logging::set_webview_sink(nullptr); }
+
+  Result<void, std::string> init(shell::ModuleContext& ctx) override {
+    App& app = ctx.app();
+    if (auto dir = app.path().app_log_dir()) {
+      if (auto r = logging::init_logging(*dir); !r) {
+        std::fprintf(stderr, "the log file cannot be opened: %s\n", r.error().c_str());
+      }
+    }
+    // Every record also goes to the pages.
+    logging::set_webview_sink([&app](std::string_view message, logging::Level level) {
+      (void)app.emit("log://log", json{{"message", message}, {"level", webview_log_level(static_cast<int>(level))}});
+    });
+    return {};
+  }
+};
+
+// Starting with the system: an XDG autostart entry that runs this executable with the
+// module's extra arguments.
+std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_args) {
+  auto m = std::make_unique<PlatformModule>("autostart");
+  auto entry_path = [](App& app) -> Result<fs::path, std::string> {
+    auto config = app.path().resolve(shell::BaseDirectory::Config);
+    if (!config) return config;
+    return *config / "autostart" / fmt::format("{}.desktop", app.info().name);
+  };
+  m->on("is_enabled", [entry_path](App& app, Invocation& inv) {
+     auto p = entry_path(app);
+     if (!p) return (void)inv.responder.reject(p.error());
+     std::error_code ec;
+     inv.responder.resolve(fs::exists(*p, ec));
+   })
+      .on("enable", [entry_path, extra_args](App& app, Invocation& inv) {
+        auto p = entry_path(app);
+        if (!p) return (void)inv.responder.reject(p.error());
+        std::error_code ec;
+        auto exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return (void)inv.responder.reject(fmt::format("the executable is unknown: {}", ec.message()));
+        // Desktop-entry quoting: every argument in double quotes, with \ " ` $ escaped.
+        auto quote = [](const std::string& s) {
+          std::string out = "\"";
+          for (char c : s) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+            out += c;
+          }
+          return out + "\"";
+        };
+        std::string exec = quote(exe.string());
+        for (const auto& a : extra_args) exec += " " + quote(a);
+        fs::create_directories(p->parent_path(), ec);
+        std::ofstream out(*p, std::ios::trunc);
+        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.info().name << "\nExec=" << exec
+            << "\nStartupNotify=false\nTerminal=false\n";
+        if (!out) return (void)inv.responder.reject(fmt::format("failed to write {}", p->string()));
+        inv.responder.resolve(nullptr);
+      })
+      .on("disable", [entry_path](App& app, Invocation& inv) {
+        auto p = entry_path(app);
+        if (!p) return (void)inv.responder.reject(p.error());
+        std::error_code ec;
+        fs::remove(*p, ec);
+        inv.responder.resolve(nullptr);
+      });
+  return m;
+}
+
+std::unique_ptr<shell::Module> updater_module() {
+  auto m = std::make_unique<PlatformModule>("updater", [](shell::ModuleContext& ctx) -> Result<void, std::string> {
+    // The module reads its configuration from the manifest: the key and the install mode.
+    const json* config = ctx.config();
+    if (!config || !config->contains("pubkey")) return Err(std::string("the updater has no public key"));
+    return {};
+  });
+  auto no_endpoints = [](App&, Invocation& inv) { inv.responder.reject(std::string(manifest::kNoEndpoints)); };
+  m->on("check", no_endpoints).on("download_and_install", no_endpoints);
+  return m;
+}
+
+}  // namespace
+
+int webview_log_level(int facade_level) {
+  // The facade counts Error 1 ... Trace 5; pages count the other way round.
+  return 6 - facade_level;
+}
+
+std::vector<std::unique_ptr<shell::Module>> make_platform_modules(const manifest::PermissionTable& table,
+                                                                  std::vector<std::string> args) {
+  std::vector<std::unique_ptr<shell::Module>> out;
+  out.push_back(os_module());
+  out.push_back(http_module(table));
+  out.push_back(std::make_unique<shell::UnavailableModule>("upload"));
+  out.push_back(std::make_unique<shell::UnavailableModule>("sql"));
+  out.push_back(std::make_unique<shell::UnavailableModule>("notification"));
+  out.push_back(process_module());
+  out.push_back(shell_module());
+  out.push_back(std::make_unique<shell::UnavailableModule>("dialog"));
+  out.push_back(opener_module(table));
+  out.push_back(std::make_unique<FsModule>(table));
+  out.push_back(std::make_unique<shell::UnavailableModule>("clipboard-manager"));
+  out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
+  out.push_back(std::make_unique<LogModule>());
+  out.push_back(autostart_module({"--flag1", "--flag2"}));
+  out.push_back(std::make_unique<shell::SingleInstanceModule>(
+      [](App& app, const shell::SecondStart& s) { on_second_instance(app, s.args, s.cwd); }, std::move(args)));
+  out.push_back(std::make_unique<shell::UnavailableModule>("global-shortcut"));
+  out.push_back(updater_module());
+  return out;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,21 @@
+// The seventeen platform modules, in their registration order. Each answers the
+// commands the program's front end needs; every other granted command is answered with
+// "not available on this platform".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manifest/permissions.h"
+#include "shell/module.h"
+
+namespace zephyn {
+
+// The log module's event level numbers (Trace 1 ... Error 5).
+int webview_log_level(int facade_level);
+
+std::vector<std::unique_ptr<shell::Module>> make_platform_modules(const manifest::PermissionTable& table,
+                                                                  std::vector<std::string> args);
+
+}  // namespace zephyn

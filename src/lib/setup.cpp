@@ -1,0 +1,130 @@
+#include "lib/setup.h"
+
+#include <atomic>
+#include <cctype>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/async.h"
+#include "base/log.h"
+#include "lib/app_data.h"
+#include "lib/init.h"
+#include "lib/plugins/fs_module.h"
+
+namespace zephyn {
+namespace {
+
+std::atomic<bool> g_app_state_ready{false};
+
+constexpr std::string_view kTrayTarget = "zephyn_app_lib::desktops::tray";
+constexpr std::string_view kInitTarget = "zephyn_app_lib::desktops::init";
+
+// Runs init_app_data on the runtime and waits for it on this (the main) thread.
+AppResult<AppDataCore> wait_for_init(shell::App& app) {
+  auto promise = std::make_shared<std::promise<AppResult<AppDataCore>>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(Runtime::shared().executor(), [](shell::App& app, auto promise) -> Awaitable<void> {
+    try {
+      promise->set_value(co_await init_app_data(app));
+    } catch (const std::exception& e) {
+      promise->set_value(Err(AppError::wrapped(e.what())));
+    }
+  }(app, promise), boost::asio::detached);
+  return future.get();
+}
+
+}  // namespace
+
+bool is_app_state_ready() { return g_app_state_ready.load(std::memory_order_seq_cst); }
+
+DesktopHandlers& desktop_handlers() {
+  static DesktopHandlers handlers{
+      [](shell::App&, const shell::Event&) { logging::debug(kAppTarget, "logout event received"); },
+      [](shell::App&, const shell::TrayIconEvent& e) {
+        logging::debug(kTrayTarget, "tray icon event: {}", shell::to_string(e.kind));
+      },
+      [](shell::App&, shell::WindowEvent& e) {
+        logging::debug(kInitTarget, "window {} event: {}", e.label, shell::to_string(e.kind));
+      },
+  };
+  return handlers;
+}
+
+std::string tray_tooltip(const std::vector<std::string>& languages) {
+  if (!languages.empty()) {
+    const std::string& first = languages.front();
+    if (first.size() >= 2 && std::tolower(static_cast<unsigned char>(first[0])) == 'z' &&
+        std::tolower(static_cast<unsigned char>(first[1])) == 'h') {
+      return "Quillet";
+    }
+  }
+  return "Zephyn";
+}
+
+Result<void, std::string> setup_app(shell::App& app) {
+  // 1. The settings folder becomes readable by the page (the folder and its direct entries).
+  if (auto* fs = app.module_as<FsModule>("fs")) {
+    auto resource_dir = app.path().resource_dir();
+    auto allowed = resource_dir ? fs->scope().allow_directory(*resource_dir / "configuration", false)
+                                : Result<void, std::string>(Err(resource_dir.error()));
+    if (!allowed) logging::warn(kAppTarget, "Failed to allow configuration directory: {}", allowed.error());
+  } else {
+    logging::warn(kAppTarget, "Failed to allow configuration directory: {}", "the fs module is not registered");
+  }
+
+  // 2.
+  app.listen("logout", [&app](const shell::Event& e) {
+    if (auto& handler = desktop_handlers().on_logout) handler(app, e);
+  });
+
+  // 3-4.
+  auto core = wait_for_init(app);
+  if (!core) {
+    logging::error(kAppTarget, "Failed to initialize application data: {}", core.error().text());
+    return Err(fmt::format("Failed to initialize app data: {}", core.error().text()));
+  }
+
+  // 5-6.
+  auto data = std::make_shared<AppData>(AppData{
+      core->db, core->user_session, core->request_client, core->app_settings,
+      std::make_shared<AsyncMutex<std::monostate>>(),
+      std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
+  app.manage(std::move(data));
+  app.manage(std::make_shared<OAuthListenerState>());
+
+  // 7-8.
+  g_app_state_ready.store(true, std::memory_order_seq_cst);
+  if (auto r = app.emit("app-state-ready", nullptr); !r) {
+    logging::warn(kAppTarget, "Failed to emit app-state-ready event: {}", r.error());
+  }
+
+  // 9.
+  auto icon = app.default_window_icon();
+  if (!icon || !icon->valid()) {
+    logging::error(kTrayTarget, "Default window icon not found");
+    return Err(std::string("未找到默认窗口图标"));
+  }
+
+  // 10. Without a tray icon the program still runs.
+  shell::TrayOptions tray;
+  tray.id = "tray";
+  tray.icon = *icon;
+  tray.tooltip = tray_tooltip(app.preferred_languages());
+  tray.on_event = [](shell::App& app, const shell::TrayIconEvent& e) {
+    if (auto& handler = desktop_handlers().on_tray_event) handler(app, e);
+  };
+  (void)app.create_tray(std::move(tray));
+  return {};
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+  auto home = app.get_window("home");
+  if (!home) return;
+  if (auto r = home->show(); !r) logging::warn(kInitTarget, "Failed to show home window: {}", r.error());
+  if (auto r = home->unminimize(); !r) logging::warn(kInitTarget, "Failed to unminimize home window: {}", r.error());
+  if (auto r = home->set_focus(); !r) logging::warn(kInitTarget, "Failed to focus home window: {}", r.error());
+}
+
+}  // namespace zephyn

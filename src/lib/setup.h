@@ -1,0 +1,37 @@
+// The setup hook and the two small pieces about the application as a whole: the ready
+// flag and the second-start callback.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/app.h"
+
+namespace zephyn {
+
+// True once the setup hook has registered the shared state; never cleared.
+bool is_app_state_ready();
+
+// Runs once on the main thread when the loop is ready and the declared windows exist:
+// widens the file-system scope, listens to "logout", waits for init_app_data, registers
+// AppData and the sign-in listener state, announces "app-state-ready" and makes the tray icon.
+Result<void, std::string> setup_app(shell::App& app);
+
+// A second start of the program: brings the window "home" forward, if there is one.
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// "Quillet" when the first preferred language starts with "zh" (any case), else "Zephyn".
+std::string tray_tooltip(const std::vector<std::string>& languages);
+
+// Where the desktop-integration handlers plug in; each defaults to a Debug log line until
+// that module sets it.
+struct DesktopHandlers {
+  std::function<void(shell::App&, const shell::Event&)> on_logout;
+  std::function<void(shell::App&, const shell::TrayIconEvent&)> on_tray_event;
+  std::function<void(shell::App&, shell::WindowEvent&)> on_window_event;
+};
+DesktopHandlers& desktop_handlers();
+
+}  // namespace zephyn
