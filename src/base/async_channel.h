@@ -139,13 +139,22 @@ class Receiver {
   ~Receiver() { close(); }
 
   // The next item, in the order sent; nullopt once every sender is gone and nothing is
-  // left. Cancelling the wait loses no item. One recv() at a time.
+  // left. One recv() at a time. An abort() of the receiving task loses no item, but
+  // racing recv() against another operation (operator||, with_timeout) can: the item may
+  // already be taken when the other side wins. Race ready() instead, or use select_recv.
   Awaitable<std::optional<T>> recv() {
     for (;;) {
       if (auto r = try_recv(); r.has_value() || closed()) co_return r;
-      detail::ChannelCoreBase* core = c_.get();
-      co_await detail::wait_ready(&core, 1, 0);
+      co_await ready();
     }
+  }
+
+  // Completes once recv() would not wait (an item is queued, or the channel is closed).
+  // It takes nothing, so it is safe to race or cancel.
+  Awaitable<void> ready() {
+    detail::ChannelCoreBase* core = c_.get();
+    if (!core) co_return;
+    co_await detail::wait_ready(&core, 1, 0);
   }
 
   // The next item if one is queued now.

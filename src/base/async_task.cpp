@@ -1,9 +1,7 @@
 #include "base/async_task.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <vector>
@@ -51,6 +49,28 @@ struct FinishOnExit {
   ~FinishOnExit() { st->finish(); }
 };
 
+}  // namespace
+
+// The completion handler of a spawned task. It keeps the state (whose signal holds the
+// coroutine's cancellation state) alive until the coroutine machinery is done with it,
+// letting go only in a later turn of the strand. It carries its cancellation slot as a
+// member and names no executor, so co_spawn forwards abort()'s signal straight to the
+// coroutine instead of posting it through the task's executor, which after an abort
+// would drop it.
+struct SpawnDone {
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return keep->signal.slot(); }
+
+  void operator()(std::exception_ptr) {
+    auto strand = keep->strand;
+    asio::post(strand, [last = std::move(keep)] {});
+  }
+
+  std::shared_ptr<TaskState> keep;
+};
+
+namespace {
+
 Awaitable<void> run_task(std::shared_ptr<TaskState> st, Awaitable<void> body) {
   FinishOnExit on_exit{st};
   try {
@@ -69,7 +89,7 @@ Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
   auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex));
   detail::TaskExecutor tex(st->strand, st->aborted);
   asio::co_spawn(asio::any_io_executor(tex), detail::run_task(st, std::move(body)),
-                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+                 detail::SpawnDone{st});
   return Task(std::move(st));
 }
 

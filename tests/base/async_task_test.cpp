@@ -1,0 +1,265 @@
+// Tasks and the runtime: silent abort at the suspension point, join, failure of a task,
+// and the blocking pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async.h"
+
+namespace zephyn {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+void drain(asio::io_context& ioc) {
+  ioc.restart();
+  ioc.poll();
+}
+
+template <class T>
+T block_on(asio::any_io_executor ex, Awaitable<T> aw) {
+  return asio::co_spawn(ex, std::move(aw), asio::use_future).get();
+}
+
+struct Trace {
+  std::vector<std::string> steps;
+  bool frame_destroyed = false;
+};
+
+struct MarksDestruction {
+  Trace* t;
+  ~MarksDestruction() { t->frame_destroyed = true; }
+};
+
+Awaitable<void> sleep_then_step(Trace& t, Clock& clock) {
+  MarksDestruction mark{&t};
+  t.steps.push_back("before");
+  co_await sleep_for(clock, 1s);
+  t.steps.push_back("after");
+}
+
+Awaitable<void> timer_reporting_errors_as_values(Trace& t) {
+  MarksDestruction mark{&t};
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  t.steps.push_back("before");
+  // The error comes back as a value here, so only the runtime can keep this code from
+  // running after an abort.
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  t.steps.push_back("after: " + ec.message());
+}
+
+Awaitable<void> channel_wait(Trace& t, Receiver<int>& rx) {
+  MarksDestruction mark{&t};
+  t.steps.push_back("before");
+  (void)co_await rx.recv();
+  t.steps.push_back("after");
+}
+
+TEST(Task, AbortEndsTheTaskSilentlyAtItsSuspensionPoint) {
+  struct Case {
+    const char* name;
+    std::function<Awaitable<void>(Trace&, ManualClock&, Receiver<int>&)> body;
+  };
+  const Case cases[] = {
+      {"clock sleep",
+       [](Trace& t, ManualClock& c, Receiver<int>&) { return sleep_then_step(t, c); }},
+      {"asio timer with error as value",
+       [](Trace& t, ManualClock&, Receiver<int>&) { return timer_reporting_errors_as_values(t); }},
+      {"channel receive",
+       [](Trace& t, ManualClock&, Receiver<int>& rx) { return channel_wait(t, rx); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    ManualClock clock;
+    auto [tx, rx] = make_channel<int>();
+    Trace t;
+    Task task = spawn(ioc.get_executor(), c.body(t, clock, rx));
+    drain(ioc);
+    ASSERT_EQ(t.steps, std::vector<std::string>{"before"});
+    EXPECT_FALSE(task.finished());
+
+    task.abort();
+    drain(ioc);
+    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(t.frame_destroyed) << "locals are destroyed when the task ends";
+    clock.advance(1s);
+    tx.send(1);
+    drain(ioc);
+    EXPECT_EQ(t.steps, std::vector<std::string>{"before"})
+        << "nothing after the suspension point runs";
+    EXPECT_EQ(clock.sleepers(), 0u) << "the pending sleep was cancelled, not left behind";
+  }
+}
+
+Awaitable<void> blocking_then_step(Trace& t, std::promise<void>& started,
+                                   std::future<void>& release) {
+  MarksDestruction mark{&t};
+  co_await blocking([&] {
+    started.set_value();
+    release.wait();
+  });
+  t.steps.push_back("after");
+}
+
+TEST(Task, AbortDuringBlockingWorkWaitsForItButRunsNothingAfter) {
+  Runtime rt(1, 1);
+  Trace t;
+  std::promise<void> started, release_p;
+  std::future<void> release = release_p.get_future();
+  Task task = spawn(rt.executor(), blocking_then_step(t, started, release));
+  started.get_future().wait();
+  task.abort();
+  EXPECT_FALSE(task.finished()) << "the blocking function still runs and may use the frame";
+  release_p.set_value();
+  block_on(rt.executor(), task.join());
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(t.steps.empty());
+  EXPECT_TRUE(t.frame_destroyed);
+}
+
+Awaitable<void> finish_after_sleep(Clock& clock, int& result) {
+  co_await sleep_for(clock, 5s);
+  result = 42;
+}
+
+Awaitable<void> join_and_copy(Task task, int& source, int& seen) {
+  co_await task.join();
+  seen = source;
+}
+
+TEST(Task, JoinCompletesWhenTheTaskEndsHoweverItEnds) {
+  asio::io_context ioc;
+  ManualClock clock;
+  int result = 0, seen = -1;
+  Task worker = spawn(ioc.get_executor(), finish_after_sleep(clock, result));
+  Task joiner = spawn(ioc.get_executor(), join_and_copy(worker, result, seen));
+  drain(ioc);
+  EXPECT_FALSE(joiner.finished());
+  clock.advance(5s);
+  drain(ioc);
+  EXPECT_EQ(seen, 42);
+  EXPECT_TRUE(joiner.finished());
+
+  // Joining a task that already ended, an aborted one, and an empty handle.
+  Task aborted = spawn(ioc.get_executor(), finish_after_sleep(clock, result));
+  drain(ioc);
+  aborted.abort();
+  for (Task t : {worker, aborted, Task()}) {
+    int marker = 7, copy = 0;
+    Task j = spawn(ioc.get_executor(), join_and_copy(t, marker, copy));
+    drain(ioc);
+    EXPECT_TRUE(j.finished());
+    EXPECT_EQ(copy, 7);
+  }
+}
+
+Awaitable<void> throws_after_step(Trace& t) {
+  MarksDestruction mark{&t};
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+TEST(Task, ExceptionEndsOnlyThatTask) {
+  asio::io_context ioc;
+  Trace t;
+  Task failing = spawn(ioc.get_executor(), throws_after_step(t));
+  drain(ioc);
+  EXPECT_TRUE(failing.finished());
+  EXPECT_TRUE(t.frame_destroyed);
+  failing.abort();  // aborting a finished task is harmless
+  drain(ioc);
+}
+
+Awaitable<void> count_forever(std::atomic<long>& n) {
+  for (;;) {
+    ++n;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+TEST(Task, AbortFromAnotherThreadStopsARunningTask) {
+  Runtime rt(2, 1);
+  std::vector<std::atomic<long>> counters(8);
+  std::vector<Task> tasks;
+  for (auto& c : counters) tasks.push_back(spawn(rt.executor(), count_forever(c)));
+  for (auto& c : counters) {
+    while (c.load() < 10) std::this_thread::yield();
+  }
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) block_on(rt.executor(), t.join());
+  std::vector<long> frozen;
+  for (auto& c : counters) frozen.push_back(c.load());
+  // One more round trip through every worker: a task that were still running would move.
+  for (int i = 0; i < 4; ++i) block_on(rt.executor(), []() -> Awaitable<int> { co_return 0; }());
+  for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i].load(), frozen[i]);
+}
+
+// --- Runtime and blocking pool ----------------------------------------------------------
+
+struct Placement {
+  bool body_on_worker = false;
+  bool fn_on_worker = true;
+  bool resumed_on_worker = false;
+  int value = 0;
+};
+
+Awaitable<Placement> observe_blocking(Runtime& rt) {
+  Placement p;
+  p.body_on_worker = rt.in_worker_thread();
+  p.value = co_await blocking([&] {
+    p.fn_on_worker = rt.in_worker_thread();
+    return 21 * 2;
+  });
+  p.resumed_on_worker = rt.in_worker_thread();
+  co_return p;
+}
+
+TEST(Runtime, BlockingRunsOffTheWorkersAndResumesOnThem) {
+  Runtime rt(2, 2);
+  Placement p = block_on(rt.executor(), observe_blocking(rt));
+  EXPECT_TRUE(p.body_on_worker);
+  EXPECT_FALSE(p.fn_on_worker);
+  EXPECT_TRUE(p.resumed_on_worker);
+  EXPECT_EQ(p.value, 42);
+}
+
+Awaitable<std::string> blocking_that_throws() {
+  try {
+    co_await blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
+  co_return "no exception";
+}
+
+TEST(Runtime, ExceptionInBlockingWorkReachesTheAwaiter) {
+  Runtime rt(1, 1);
+  EXPECT_EQ(block_on(rt.executor(), blocking_that_throws()), "disk on fire");
+}
+
+TEST(Runtime, StopWithSuspendedTasksReleasesThem) {
+  Trace t;
+  {
+    Runtime rt(2, 1);
+    auto [tx, rx] = make_channel<int>();
+    spawn(rt.executor(), channel_wait(t, rx));
+    while (t.steps.empty()) std::this_thread::yield();
+    rt.stop();
+  }
+  EXPECT_TRUE(t.frame_destroyed);
+}
+
+}  // namespace
+}  // namespace zephyn
