@@ -86,6 +86,11 @@ Awaitable<void> run_task(std::shared_ptr<TaskState> st, Awaitable<void> body) {
 }  // namespace detail
 
 Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
+  // Spawned from inside another task (its executor comes from this_coro::executor): run
+  // on the plain executor underneath, so the new task neither shares the parent's strand
+  // nor dies with the parent when that one is aborted.
+  if (const auto* parent = ex.target<detail::TaskExecutor>())
+    ex = parent->strand().get_inner_executor();
   auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex));
   detail::TaskExecutor tex(st->strand, st->aborted);
   asio::co_spawn(asio::any_io_executor(tex), detail::run_task(st, std::move(body)),

@@ -206,6 +206,29 @@ TEST(Task, AbortFromAnotherThreadStopsARunningTask) {
   for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i].load(), frozen[i]);
 }
 
+Awaitable<void> spawn_child_then_wait(Clock& clock, Trace& child_trace, Task& child) {
+  child = spawn(co_await asio::this_coro::executor, sleep_then_step(child_trace, clock));
+  co_await sleep_for(clock, 1h);
+}
+
+TEST(Task, ChildSpawnedFromATaskOutlivesItsAbortedParent) {
+  asio::io_context ioc;
+  ManualClock clock;
+  Trace child_trace;
+  Task child;
+  Task parent = spawn(ioc.get_executor(), spawn_child_then_wait(clock, child_trace, child));
+  drain(ioc);
+  ASSERT_TRUE(child.valid());
+  parent.abort();
+  drain(ioc);
+  EXPECT_TRUE(parent.finished());
+  EXPECT_FALSE(child.finished());
+  clock.advance(1s);
+  drain(ioc);
+  EXPECT_EQ(child_trace.steps, (std::vector<std::string>{"before", "after"}));
+  EXPECT_TRUE(child.finished());
+}
+
 // --- Runtime and blocking pool ----------------------------------------------------------
 
 struct Placement {
