@@ -127,6 +127,34 @@ TEST(JsonDecodeTest, PositionSuffixNamesWhereReadingStopped) {
   for (const auto& c : cases) EXPECT_EQ(decode_error_text(c.json), c.error) << c.json;
 }
 
+// Syntax failures are the reader's, worded as single lines with the position added.
+TEST(JsonDecodeTest, SyntaxFailuresAreSingleLineWithPosition) {
+  struct Case {
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 10"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[\"a\n\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\ud800\"", "invalid unicode code point at line 1 column 8"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"nul", "expected ident at line 1 column 3"},
+      {"[1]\n\n x", "trailing characters at line 3 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode<nlohmann::json>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+    EXPECT_EQ(r.error().find('\n'), std::string::npos);
+  }
+}
+
 TEST(JsonDecodeTest, AcceptsEveryKindAndKeepsAbsentApartFromEmpty) {
   auto r = decode<Sample>(
       R"({"text":"t","note":null,"small":255,"big":-9223372036854775808,"flag":false,)"
