@@ -142,10 +142,9 @@ Result<void, std::string> SingleInstanceModule::init(ModuleContext& ctx) {
       }
       set_timeouts(conn);
       std::string text = read_all(conn, 1 << 20);
-      write_all(conn, "ok\n");
-      ::close(conn);
       auto msg = nlohmann::json::parse(text, nullptr, false);
       if (!msg.is_object()) {
+        ::close(conn);
         logging::warn(kTarget, "ignored a malformed second-start message");
         continue;
       }
@@ -160,6 +159,10 @@ Result<void, std::string> SingleInstanceModule::init(ModuleContext& ctx) {
         auto handler = handler_;
         app.run_on_main_thread([handler, &app, start] { handler(app, start); });
       }
+      // Acknowledged only once the handler is queued, so that whatever the second start
+      // is followed by comes after it.
+      write_all(conn, "ok\n");
+      ::close(conn);
     }
   });
   return {};

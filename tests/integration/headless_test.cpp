@@ -1,0 +1,337 @@
+// zephyn-headless end to end: start-up order, the settings commands, command routing and
+// its refusals, permission and scope checks, the tray tooltip and the second start.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/headless_client.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* kBaseYaml = R"(active_config: test
+im_basic_auth: "id:secret"
+)";
+
+const char* kTestYaml = R"(database:
+  sqlite_file: test.sqlite
+backend:
+  base_url: http://127.0.0.1:9/api
+  ws_url: ws://127.0.0.1:9/ws
+minio:
+  endpoint: http://127.0.0.1:9000
+  bucket: files
+  access_key: minio-access-key-value
+  secret_key: minio-secret-key-value
+  region: local
+  download_domain: http://127.0.0.1:9000
+)";
+
+// A fresh resource folder with settings, and fresh XDG folders, per test.
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zephyn-headless-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "resources/configuration");
+    fs::create_directories(root_ / "home/Downloads");
+    write(root_ / "resources/configuration/base.yaml", kBaseYaml);
+    write(root_ / "resources/configuration/test.yaml", kTestYaml);
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_DOWNLOAD_DIR", (root_ / "home/Downloads").string()},
+            {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
+            {"LANG", "C"}};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(pass)) env_[pass] = v;
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+
+  std::unique_ptr<HeadlessClient> start(std::map<std::string, std::string> extra = {}) {
+    HeadlessClient::Options o;
+    o.program = ZEPHYN_HEADLESS_PROGRAM;
+    o.env = env_;
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = root_;
+    return std::make_unique<HeadlessClient>(o);
+  }
+
+  // Starts the program and waits until its state is ready.
+  std::unique_ptr<HeadlessClient> start_ready(std::map<std::string, std::string> extra = {}) {
+    auto c = start(std::move(extra));
+    auto ready = c->wait_for_event("app-state-ready");
+    EXPECT_TRUE(ready.has_value()) << c->error_output();
+    return c;
+  }
+
+  static bool ok_null(const json& reply) { return reply.contains("ok") && reply["ok"].is_null(); }
+
+  static std::string error_of(const json& reply) {
+    return reply.contains("error") ? reply["error"].get<std::string>() : "<no error: " + reply.dump() + ">";
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(HeadlessTest, DeclaredWindowsThenSetupThenReadyEventThenTray) {
+  auto c = start_ready();
+  EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
+  auto lines = c->lines();
+  std::vector<std::string> order;
+  for (const auto& l : lines) {
+    if (l.contains("window") && l["window"] == "created") {
+      EXPECT_EQ(l["visible"], false) << l.dump();
+      order.push_back(l["label"]);
+    } else if (l.contains("event") && l["event"] == "app-state-ready") {
+      EXPECT_TRUE(l["payload"].is_null());
+      EXPECT_EQ(l["target"], "*");
+      order.push_back("app-state-ready");
+    } else if (l.contains("tray") && l["tray"] == "created") {
+      EXPECT_EQ(l["state"]["hasIcon"], true);
+      order.push_back("tray");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"login", "tray", "notify", "capture", "checkupdate",
+                                             "app-state-ready", "tray"}));
+  auto login = c->control("window_state", {{"window", "login"}})["ok"];
+  EXPECT_EQ(login["width"], 320);
+  EXPECT_EQ(login["height"], 448);
+  EXPECT_EQ(login["decorations"], false);
+  EXPECT_EQ(login["transparent"], true);
+  EXPECT_EQ(login["title"], "登录");
+  EXPECT_TRUE(ok_null(c->control("window_state", {{"window", "home"}})));
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+}
+
+TEST_F(HeadlessTest, GetSettingsRepliesTheWholeTreeInFieldOrder) {
+  auto c = start_ready();
+  EXPECT_EQ(c->invoke_raw("get_settings"),
+            R"({"id":1,"ok":{"database":{"sqlite_file":"test.sqlite"},)"
+            R"("backend":{"base_url":"http://127.0.0.1:9/api","ws_url":"ws://127.0.0.1:9/ws"},)"
+            R"("youdao":null,"tencent":null,)"
+            R"("minio":{"endpoint":"http://127.0.0.1:9000","bucket":"files","access_key":"minio-access-key-value",)"
+            R"("secret_key":"minio-secret-key-value","region":"local","download_domain":"http://127.0.0.1:9000"},)"
+            R"("ice_server":null}})");
+  EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, UpdateSettingsChangesTheUrlsAndLogsThemMasked) {
+  auto c = start_ready();
+  EXPECT_TRUE(ok_null(c->invoke("update_settings", {{"settings", {{"baseUrl", ""}, {"wsUrl", "ws://h/ws"}, {"x", 1}}}})));
+  auto settings = c->invoke("get_settings")["ok"];
+  EXPECT_EQ(settings["backend"]["base_url"], "");
+  EXPECT_EQ(settings["backend"]["ws_url"], "ws://h/ws");
+  EXPECT_EQ(settings["database"]["sqlite_file"], "test.sqlite");
+  EXPECT_EQ(settings["minio"]["secret_key"], "minio-secret-key-value");
+
+  // The array form is read by position.
+  EXPECT_TRUE(ok_null(c->invoke("update_settings", {{"settings", json::array({"http://a", "ws://b"})}})));
+  EXPECT_EQ(c->invoke("get_settings")["ok"]["backend"]["base_url"], "http://a");
+  EXPECT_EQ(c->finish(), 0);
+
+  std::string err = c->error_output();
+  auto line_at = err.find("update settings: ");
+  ASSERT_NE(line_at, std::string::npos) << err;
+  std::string line = err.substr(line_at, err.find('\n', line_at) - line_at);
+  EXPECT_NE(line.find(R"(base_url: "")"), std::string::npos) << line;
+  EXPECT_EQ(err.find("minio-secret-key-value"), std::string::npos);
+  EXPECT_EQ(err.find("minio-access-key-value"), std::string::npos);
+  EXPECT_NE(line.find("***"), std::string::npos) << line;
+}
+
+TEST_F(HeadlessTest, UpdateSettingsRefusesBadArgumentsAndChangesNothing) {
+  auto c = start_ready();
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `settings` for command `update_settings`: ";
+  std::vector<Case> cases{
+      {json::object(), prefix + "command update_settings missing required key settings"},
+      {{{"settings", {{"baseUrl", "http://x"}}}}, prefix + "missing field `wsUrl`"},
+      {{{"settings", {{"wsUrl", "ws://x"}}}}, prefix + "missing field `baseUrl`"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(error_of(c->invoke("update_settings", k.args)), k.error) << k.args.dump();
+  for (json bad : {json{{"baseUrl", nullptr}, {"wsUrl", "ws://x"}}, json{{"baseUrl", 5}, {"wsUrl", "ws://x"}}}) {
+    auto reply = c->invoke("update_settings", {{"settings", bad}});
+    EXPECT_EQ(error_of(reply).rfind(prefix, 0), 0u) << reply.dump();
+  }
+  EXPECT_EQ(c->invoke("get_settings")["ok"]["backend"]["base_url"], "http://127.0.0.1:9/api");
+  EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, OnlyExactCommandNamesAreFound) {
+  auto c = start_ready();
+  for (std::string name : std::vector<std::string>{"Audio", "audio ", " audio", "abcd", std::string(39, 'a'), "is_app_state_read",
+                           "IS_APP_STATE_READY", ""}) {
+    EXPECT_EQ(error_of(c->invoke(name)), "Command " + name + " not found");
+  }
+  EXPECT_EQ(error_of(c->invoke("page_msg", {{"param", json::object()}})), "command page_msg is not built yet");
+  EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, ModuleCommandsPassThePermissionTable) {
+  auto c = start_ready();
+  ASSERT_EQ(c->control("create_window", {{"options", {{"label", "home"}, {"url", "/"}, {"visible", false}}}})["ok"],
+            "home");
+  struct Case {
+    std::string cmd;
+    std::string window;
+    std::string origin;
+    json args;
+    std::string error;  // empty: succeeds
+  };
+  std::vector<Case> cases{
+      {"plugin:sql|execute", "login", "local", {}, "Command plugin:sql|execute not allowed by ACL"},
+      {"plugin:sql|load", "login", "local", {}, "sql.load is not available on this platform"},
+      {"plugin:upload|upload", "login", "local", {}, "Command plugin:upload|upload not allowed by ACL"},
+      {"plugin:SQL|load", "login", "local", {}, "Command plugin:SQL|load not allowed by ACL"},
+      {"plugin:app|version", "home", "local", {}, ""},
+      {"plugin:app|version", "home", "https://evil.example", {}, "Command plugin:app|version not allowed by ACL"},
+      {"get_settings", "login", "https://evil.example", {}, "Command get_settings not allowed by ACL"},
+      {"nope", "login", "https://evil.example", {}, "Command nope not allowed by ACL"},
+      {"plugin:updater|check", "checkupdate", "local", {}, "Updater does not have any endpoints set."},
+  };
+  for (const auto& k : cases) {
+    auto reply = c->invoke(k.cmd, k.args.is_null() ? json::object() : k.args, k.window, k.origin);
+    if (k.error.empty()) {
+      EXPECT_TRUE(reply.contains("ok")) << k.cmd << ": " << reply.dump();
+    } else {
+      EXPECT_EQ(error_of(reply), k.error) << k.cmd << " from " << k.window << " " << k.origin;
+    }
+  }
+  EXPECT_EQ(c->invoke("plugin:app|version", json::object(), "home")["ok"], "3.0.9");
+  EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
+  write(root_ / "home/Downloads/note.txt", "hello");
+  auto c = start_ready();
+  const std::string downloads = (root_ / "home/Downloads/note.txt").string();
+  EXPECT_EQ(c->invoke("plugin:fs|read_text_file", {{"path", downloads}})["ok"], "hello");
+  EXPECT_EQ(error_of(c->invoke("plugin:fs|read_text_file", {{"path", "/etc/hostname"}})),
+            "forbidden path: /etc/hostname");
+  EXPECT_EQ(error_of(c->invoke("plugin:fs|read_file",
+                               {{"path", (root_ / "home/Downloads/../../../../etc/hostname").string()}})),
+            "forbidden path: /etc/hostname");
+  EXPECT_EQ(error_of(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/file"}}}})),
+            "url not allowed on the configured scope: ftp://host/file");
+  EXPECT_EQ(error_of(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "https://host:8443/x"}}}})),
+            "http.fetch is not available on this platform");
+  EXPECT_EQ(error_of(c->invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}})),
+            "Not allowed to open url file:///etc/passwd");
+  // An allowed URL is handed to the opener as one argument, never through a shell.
+  auto opened = c->invoke("plugin:opener|open_url", {{"url", "mailto:a@b.c;rm%20-rf%20~"}});
+  EXPECT_TRUE(ok_null(opened)) << opened.dump();
+  auto launch = c->wait_for([](const json& l) { return l.contains("launch"); });
+  ASSERT_TRUE(launch);
+  EXPECT_EQ((*launch)["launch"], json::array({"xdg-open", "mailto:a@b.c;rm%20-rf%20~"}));
+  EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, PageEventsReachEveryWindow) {
+  auto c = start_ready();
+  EXPECT_TRUE(ok_null(c->emit("logout", nullptr, "home")));
+  auto ev = c->wait_for_event("logout");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["target"], "*");
+  EXPECT_EQ(error_of(c->emit("bad name!", nullptr)).rfind("invalid event name", 0), 0u);
+  EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, TrayTooltipFollowsTheFirstPreferredLanguage) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string tooltip;
+  };
+  std::vector<Case> cases{
+      {{{"LANGUAGE", "zh_TW"}}, "Quillet"},
+      {{{"LANGUAGE", "en_US:zh_CN"}}, "Zephyn"},
+      {{{"LANG", "ZH_cn.UTF-8"}}, "Quillet"},
+      {{{"LANG", "C"}}, "Zephyn"},
+  };
+  for (const auto& k : cases) {
+    auto c = start(k.env);
+    auto tray = c->wait_for([](const json& l) { return l.contains("tray"); });
+    ASSERT_TRUE(tray) << c->error_output();
+    EXPECT_EQ((*tray)["state"]["tooltip"], k.tooltip) << json(k.env).dump();
+    EXPECT_EQ(c->finish(), 0);
+  }
+}
+
+TEST_F(HeadlessTest, SecondStartExitsAndBringsHomeForward) {
+  auto first = start_ready();
+  {
+    // No "home" yet: the second start changes nothing and logs nothing about it.
+    auto second = start();
+    EXPECT_EQ(second->wait_exit(), 0) << second->error_output();
+    EXPECT_TRUE(second->wait_for([](const json& l) { return l.contains("event"); }) == std::nullopt);
+  }
+  ASSERT_EQ(first->control("create_window", {{"options", {{"label", "home"}, {"visible", false}}}})["ok"], "home");
+  first->control("set_window_state", {{"window", "home"}, {"state", {{"minimized", true}}}});
+  {
+    auto second = start();
+    EXPECT_EQ(second->wait_exit(), 0) << second->error_output();
+  }
+  auto home = first->control("window_state", {{"window", "home"}})["ok"];
+  EXPECT_EQ(home["visible"], true);
+  EXPECT_EQ(home["minimized"], false);
+  EXPECT_EQ(home["focused"], true);
+  EXPECT_EQ(first->finish(), 0);
+  EXPECT_EQ(first->error_output().find("home window"), std::string::npos);
+}
+
+TEST_F(HeadlessTest, UnreadableSettingsEndStartUpWithoutTray) {
+  fs::remove(root_ / "resources/configuration/base.yaml");
+  auto c = start();
+  EXPECT_EQ(c->wait_exit(), 1);
+  std::string err = c->error_output();
+  EXPECT_NE(err.find("Failed to initialize application data: Failed to load configuration: "), std::string::npos)
+      << err;
+  for (const auto& l : c->lines()) {
+    EXPECT_FALSE(l.contains("tray")) << l.dump();
+    EXPECT_FALSE(l.contains("event") && l["event"] == "app-state-ready");
+  }
+}
+
+TEST_F(HeadlessTest, FailedMigrationIsReportedAndStartUpGoesOn) {
+  // A database that records a migration none of ours knows cannot be brought up to date.
+  fs::create_directories(root_ / "data/com.zephyn.pc");
+  {
+    auto c = start_ready();
+    ASSERT_EQ(c->finish(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ / "data/com.zephyn.pc/db.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_migrations VALUES ('m29990101_000001_unknown', 0)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto c = start_ready();
+  EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_NE(c->error_output().find("Warning: Database migration failed: "), std::string::npos) << c->error_output();
+}
+
+}  // namespace
+}  // namespace zephyn::testing
