@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zephyn::json {
 namespace {
@@ -138,41 +139,67 @@ void write_double(std::string& out, double v) {
   }
 }
 
-void write_value(std::string& out, const nlohmann::json& v) {
+namespace {
+
+void write_scalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, item] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, k);
-        out.push_back(':');
-        write_value(out, item);
-      }
-      out.push_back('}');
-      break;
-    }
-    case T::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v.get_ref<const nlohmann::json::array_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
     case T::string: write_string(out, v.get_ref<const std::string&>()); break;
     case T::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
     case T::number_integer: write_int(out, v.get<std::int64_t>()); break;
     case T::number_unsigned: write_uint(out, v.get<std::uint64_t>()); break;
     case T::number_float: write_double(out, v.get<double>()); break;
-    case T::null:
-    case T::discarded:
-    case T::binary: out.append("null"); break;
+    default: out.append("null"); break;
+  }
+}
+
+// One open object or array while writing.
+struct Level {
+  bool object;
+  nlohmann::json::object_t::const_iterator obj, obj_end;
+  nlohmann::json::array_t::const_iterator arr, arr_end;
+  bool first = true;
+};
+
+}  // namespace
+
+// Iterative, so values nested arbitrarily deep (parsed elsewhere) cannot exhaust the stack.
+void write_value(std::string& out, const nlohmann::json& root) {
+  std::vector<Level> stack;
+  const nlohmann::json* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      if (next->is_object()) {
+        const auto& o = next->get_ref<const nlohmann::json::object_t&>();
+        out.push_back('{');
+        stack.push_back(Level{true, o.begin(), o.end(), {}, {}});
+      } else if (next->is_array()) {
+        const auto& a = next->get_ref<const nlohmann::json::array_t&>();
+        out.push_back('[');
+        stack.push_back(Level{false, {}, {}, a.begin(), a.end()});
+      } else {
+        write_scalar(out, *next);
+      }
+      next = nullptr;
+    }
+    if (stack.empty()) return;
+    Level& top = stack.back();
+    if (top.object ? top.obj == top.obj_end : top.arr == top.arr_end) {
+      out.push_back(top.object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    if (top.object) {
+      write_string(out, top.obj->first);
+      out.push_back(':');
+      next = &top.obj->second;
+      ++top.obj;
+    } else {
+      next = &*top.arr;
+      ++top.arr;
+    }
   }
 }
 

@@ -257,6 +257,13 @@ TEST(JsonWriteTest, FreeFormObjectsInByteOrderOfKeys) {
   EXPECT_EQ(dump(v), R"({"":-1,"B":2.0,"a":{"Z":2,"aa":"x","z":[true,null],"é":1},"b":1})");
 }
 
+TEST(JsonWriteTest, DeeplyNestedValuesAreWrittenWithoutRecursion) {
+  // values parsed elsewhere have no depth limit; writing them must not exhaust the stack
+  const std::string deep = std::string(200000, '[') + "{\"k\":1}" + std::string(200000, ']');
+  auto v = nlohmann::json::parse(deep);
+  EXPECT_EQ(dump(v), deep);
+}
+
 TEST(JsonWriteTest, StringEscapes) {
   std::string out;
   write_string(out, std::string("q\" b\\ \b\f\n\r\t \x01\x1f\x7f /é\xe4\xb8\xad", 22));
