@@ -74,6 +74,7 @@ class Decoder {
   // Depth guard for parsed values; the text path counts nesting itself.
   bool enter();
   void leave() { --depth_; }
+  int depth() const { return depth_; }
 
   // Runs the SAX parser over the text with `root` as the bottom frame.
   bool run(std::unique_ptr<Frame> root);

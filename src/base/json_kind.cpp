@@ -1,5 +1,8 @@
 #include "base/json_kind.h"
 
+#include <utility>
+#include <vector>
+
 namespace zephyn::json {
 
 Scalar scalar_of(const nlohmann::json& v) {
@@ -47,6 +50,19 @@ nlohmann::json scalar_to_value(Scalar& s) {
     case Scalar::Type::String: return s.movable ? std::move(*s.s) : *s.s;
   }
   return nullptr;
+}
+
+bool deeper_than(const nlohmann::json& root, int limit) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& item : *v)
+      if (item.is_structured()) todo.emplace_back(&item, depth + 1);
+  }
+  return false;
 }
 
 nlohmann::json* ValueFrame::add(nlohmann::json&& v) {

@@ -277,6 +277,9 @@ class ValueFrame final : public Frame {
 
 nlohmann::json scalar_to_value(Scalar& s);
 
+// Whether `v` nests more than `limit` arrays and objects (measured without recursion).
+bool deeper_than(const nlohmann::json& v, int limit);
+
 template <>
 struct Kind<nlohmann::json> {
   static std::string_view expected() { return "any valid JSON value"; }
@@ -294,7 +297,9 @@ struct Kind<nlohmann::json> {
     d.push(std::make_unique<ValueFrame>(out));
     return true;
   }
-  static bool value(Decoder&, nlohmann::json& out, const nlohmann::json& v) {
+  static bool value(Decoder& d, nlohmann::json& out, const nlohmann::json& v) {
+    // copying is recursive in nlohmann; refuse what the text reader would refuse
+    if (deeper_than(v, kMaxDepth - d.depth())) return d.fail("recursion limit exceeded");
     out = v;
     return true;
   }

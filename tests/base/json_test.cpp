@@ -208,6 +208,11 @@ TEST(JsonDecodeTest, NestingLimitIs128) {
   EXPECT_FALSE(decode<Sample>(R"({"text":"t","zz":)" + nested(200) + "}"));
   EXPECT_TRUE(decode<nlohmann::json>(nested(128)));
   EXPECT_FALSE(decode<nlohmann::json>(nested(129)));
+  // parsed values obey the same limit
+  EXPECT_TRUE(decode<nlohmann::json>(nlohmann::json::parse(nested(128))));
+  EXPECT_EQ(decode<nlohmann::json>(nlohmann::json::parse(nested(129))).error(), "recursion limit exceeded");
+  EXPECT_TRUE(decode<Sample>(nlohmann::json::parse(R"({"text":"t","body":)" + nested(127) + "}")));
+  EXPECT_FALSE(decode<Sample>(nlohmann::json::parse(R"({"text":"t","body":)" + nested(128) + "}")));
 }
 
 TEST(JsonDecodeTest, IntegerBoundaries) {
