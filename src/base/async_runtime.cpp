@@ -83,8 +83,14 @@ Runtime::~Runtime() {
 }
 
 Runtime& Runtime::shared() {
-  static Runtime runtime;
-  return runtime;
+  // Never destroyed: suspended coroutines may refer to other statics, which are gone by
+  // the time this one would be. Its threads are still stopped at exit, so none runs on
+  // into static destruction.
+  static Runtime* runtime = new Runtime();
+  static struct StopAtExit {
+    ~StopAtExit() { runtime->stop(); }
+  } stop_at_exit;
+  return *runtime;
 }
 
 asio::any_io_executor Runtime::executor() { return ioc_->get_executor(); }

@@ -33,7 +33,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, started on first use and stopped at exit.
+  // The process-wide runtime, started on first use. Its threads are stopped at exit; the
+  // coroutines still suspended then are left as they are, not destroyed.
   static Runtime& shared();
 
   boost::asio::any_io_executor executor();
@@ -76,25 +77,23 @@ struct BlockingOutcome<void> {
 
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with
-// fn's result; an exception thrown by fn is rethrown there. The wait cannot be cut short:
-// fn may hold references into the awaiting frame, so the frame stays until fn returns.
-template <class F>
-Awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
+namespace detail {
+
+template <class R, class F>
+Awaitable<R> run_blocking(std::unique_ptr<F> job) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto pool = detail::blocking_pool_for(ex);
   detail::BlockingOutcome<R> out;
-  auto job = std::forward<F>(fn);
+  F* fn = job.get();
   // A named initiation, not a temporary inside the co_await: GCC 12 destroys those twice.
-  auto initiation = [&out, &job, pool](auto handler) {
-    boost::asio::post(pool, [&out, &job, h = std::move(handler)]() mutable {
+  auto initiation = [&out, fn, pool](auto handler) {
+    boost::asio::post(pool, [&out, fn, h = std::move(handler)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
-          job();
+          (*fn)();
           out.done = true;
         } else {
-          out.value.emplace(job());
+          out.value.emplace((*fn)());
         }
       } catch (...) {
         out.error = std::current_exception();
@@ -108,6 +107,21 @@ Awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
       std::move(initiation), boost::asio::use_awaitable);
   if (out.error) std::rethrow_exception(out.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor with
+// fn's result; an exception thrown by fn is rethrown there. The wait cannot be cut short:
+// fn may hold references into the awaiting frame, so the frame stays until fn returns.
+//
+// Not a coroutine itself: fn moves to the heap during the call, so nothing depends on how
+// long the caller's argument lives. Under GCC 12 a lambda that captures by value must not
+// be written inside the co_await expression (see async.h): name it, then move it in.
+template <class F>
+Awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
+  using Fn = std::decay_t<F>;
+  return detail::run_blocking<std::invoke_result_t<Fn&>>(std::make_unique<Fn>(std::forward<F>(fn)));
 }
 
 }  // namespace zephyn

@@ -77,5 +77,7 @@ class ManualClock final : public Clock {
 // Suspends for d (at least one turn of the executor, even for zero).
 Awaitable<void> sleep_for(Clock& clock, Clock::Duration d);
 Awaitable<void> sleep_until(Clock& clock, Clock::Instant deadline);
+// The same on the system clock, for code that has no clock to be driven by tests.
+Awaitable<void> sleep_for(Clock::Duration d);
 
 }  // namespace zephyn

@@ -258,6 +258,23 @@ TEST(Runtime, BlockingRunsOffTheWorkersAndResumesOnThem) {
   EXPECT_EQ(p.value, 42);
 }
 
+Awaitable<long> blocking_with_owned_state(std::shared_ptr<std::string> shared) {
+  auto work = [shared, copy = std::string(64, 'x')] {
+    return static_cast<long>(shared->size() + copy.size());
+  };
+  const long n = co_await blocking(std::move(work));
+  co_return n * 100 + shared.use_count();
+}
+
+TEST(Runtime, BlockingOwnsItsFunctionAndReleasesItAfterTheRun) {
+  Runtime rt(1, 1);
+  auto shared = std::make_shared<std::string>("abc");
+  // 67 characters seen by the function; afterwards only the caller's and the
+  // coroutine's own references remain, the function's copy is gone.
+  EXPECT_EQ(block_on(rt.executor(), blocking_with_owned_state(shared)), 67 * 100 + 2);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 Awaitable<std::string> blocking_that_throws() {
   try {
     co_await blocking([]() -> int { throw std::runtime_error("disk on fire"); });
@@ -270,6 +287,33 @@ Awaitable<std::string> blocking_that_throws() {
 TEST(Runtime, ExceptionInBlockingWorkReachesTheAwaiter) {
   Runtime rt(1, 1);
   EXPECT_EQ(block_on(rt.executor(), blocking_that_throws()), "disk on fire");
+}
+
+Awaitable<void> lock_forever(AsyncMutex<int>& m, Trace& t) {
+  MarksDestruction mark{&t};
+  auto g = co_await m.lock();
+  t.steps.push_back("locked");
+  co_await sleep_for(Clock::system(), std::chrono::hours(1));
+}
+
+TEST(Runtime, DestroyedWithLockHandOversInFlightLeavesTheMutexFree) {
+  // Grants handed to coroutines that will never run again are given back when the
+  // runtime drops them, each one passing the mutex on to the next dropped waiter.
+  AsyncMutex<int> m;
+  std::vector<Trace> traces(3);
+  {
+    Runtime rt(2, 1);
+    auto held = m.lock_blocking();
+    for (auto& t : traces) spawn(rt.executor(), lock_forever(m, t));
+    while (m.waiting() < traces.size()) std::this_thread::yield();
+    rt.stop();
+    held.unlock();  // handed to the first waiter, whose runtime no longer runs
+  }
+  for (auto& t : traces) {
+    EXPECT_TRUE(t.steps.empty());
+    EXPECT_TRUE(t.frame_destroyed);
+  }
+  EXPECT_TRUE(m.try_lock().has_value());
 }
 
 TEST(Runtime, StopWithSuspendedTasksReleasesThem) {
