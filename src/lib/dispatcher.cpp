@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "command/database_command.h"
 #include "command/setting_command.h"
 #include "lib/setup.h"
 
@@ -45,7 +46,7 @@ constexpr std::array<CommandEntry, 57> kCommands{{
     async_cmd("get_readme_html", &not_built),
     async_cmd("upload_file_put", &not_built),
     async_cmd("qiniu_upload_resumable", &not_built),
-    async_cmd("switch_user_database", &not_built),
+    async_cmd("switch_user_database", &command::switch_user_database),
     async_cmd("login_command", &not_built),
     async_cmd("im_request_command", &not_built),
     async_cmd("get_user_tokens", &not_built),
