@@ -1,0 +1,400 @@
+#include "repository/im_message_repository.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "entity/src/im_user.h"
+#include "entity/src/row_reader.h"
+#include "repository/hidden_messages.h"
+
+namespace zephyn::repository {
+
+namespace {
+
+constexpr std::string_view kTarget = "zephyn_app_lib::repository::im_message_repository";
+constexpr std::string_view kUserTarget = "zephyn_app_lib::repository::im_user_repository";
+
+using configuration::DatabaseConnection;
+using configuration::sql_int;
+using configuration::sql_null;
+using configuration::sql_text;
+using configuration::SqlParams;
+using entity::im_message::Model;
+
+std::string key_of(const std::string& id, const std::string& login_uid) {
+  std::string k;
+  k.reserve(id.size() + login_uid.size() + 1);
+  k += id;
+  k += '\0';  // neither part can be confused with the other
+  k += login_uid;
+  return k;
+}
+
+// "(p AND q) OR (p AND q) ..." over `count` keys, the column names written by `column`.
+template <class Column>
+std::string key_chain(std::size_t count, Column&& column) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += " OR ";
+    out += "(" + column("id") + " = ? AND " + column("login_uid") + " = ?)";
+  }
+  return out;
+}
+
+using PathMap = std::unordered_map<std::string, std::string>;
+
+// Stored non-NULL thumbnail paths of the given keys, read in chunks of kKeyLookupChunk pairs.
+Result<PathMap, DbError> lookup_thumbnail_paths(const SqlExecutor& db,
+                                                const std::vector<std::pair<std::string, std::string>>& keys) {
+  PathMap paths;
+  for (std::size_t start = 0; start < keys.size(); start += kKeyLookupChunk) {
+    const std::size_t n = std::min(kKeyLookupChunk, keys.size() - start);
+    std::string sql = "SELECT id, login_uid, thumbnail_path FROM im_message WHERE " +
+                      key_chain(n, [](std::string_view c) { return std::string(c); });
+    SqlParams params;
+    params.reserve(2 * n);
+    for (std::size_t i = start; i < start + n; ++i) {
+      params.push_back(sql_text(keys[i].first));
+      params.push_back(sql_text(keys[i].second));
+    }
+    auto r = db.query_each(sql, params, [&](const configuration::Row& row) -> Result<bool, DbError> {
+      auto id = entity::read_column<std::string>(row, "id");
+      if (!id) return Err(std::move(id).error());
+      auto uid = entity::read_column<std::string>(row, "login_uid");
+      if (!uid) return Err(std::move(uid).error());
+      auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
+      if (!path) return Err(std::move(path).error());
+      if (*path) paths.insert_or_assign(key_of(*id, *uid), std::move(**path));
+      return true;
+    });
+    if (!r) return Err(std::move(r).error());
+  }
+  return paths;
+}
+
+std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<MessageRow>& rows) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  keys.reserve(rows.size());
+  for (const auto& r : rows) keys.emplace_back(r.model.id, r.model.login_uid);
+  return keys;
+}
+
+// Steps of a batch save after the hidden test; `db` is a transaction.
+AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
+  auto keys = keys_of(rows);
+  auto paths = lookup_thumbnail_paths(db, keys);
+  if (!paths) return Err(AppError::database(std::move(paths).error()));
+  for (auto& r : rows) {
+    if (r.thumbnail_path) continue;  // a row's own path always wins
+    auto it = paths->find(key_of(r.model.id, r.model.login_uid));
+    if (it != paths->end()) r.thumbnail_path = it->second;
+  }
+
+  // Stored copies of the batch, selected and deleted in chunks for the same depth limit.
+  std::vector<Model> existing;
+  for (std::size_t start = 0; start < keys.size(); start += kKeyLookupChunk) {
+    const std::size_t n = std::min(kKeyLookupChunk, keys.size() - start);
+    auto select = entity::im_message_select();
+    SqlParams params;
+    for (std::size_t i = start; i < start + n; ++i) {
+      params.push_back(sql_text(keys[i].first));
+      params.push_back(sql_text(keys[i].second));
+    }
+    select.filter("(" + key_chain(n, [&](std::string_view c) { return select.qualified(c); }) + ")",
+                  std::move(params));
+    auto found = select.all(db);
+    if (!found) return Err(AppError::wrapped(fmt::format("Failed to query existing messages: {}", found.error().text)));
+    for (auto& m : *found) existing.push_back(std::move(m));
+  }
+  if (!existing.empty()) {
+    for (std::size_t start = 0; start < existing.size(); start += kKeyLookupChunk) {
+      const std::size_t n = std::min(kKeyLookupChunk, existing.size() - start);
+      SqlParams params;
+      for (std::size_t i = start; i < start + n; ++i) {
+        params.push_back(sql_text(existing[i].id));
+        params.push_back(sql_text(existing[i].login_uid));
+      }
+      const std::string table = entity::im_message_table_ref();
+      auto deleted =
+          entity::im_message_delete_many()
+              .filter("(" + key_chain(n, [&](std::string_view c) { return table + "." + entity::quote(c); }) + ")",
+                      std::move(params))
+              .exec(db);
+      if (!deleted) {
+        return Err(AppError::wrapped(fmt::format("Failed to delete existing messages: {}", deleted.error().text)));
+      }
+    }
+    logging::debug(kTarget, "Deleted {} existing messages", existing.size());
+  }
+
+  std::vector<entity::im_message::ActiveModel> models;
+  models.reserve(rows.size());
+  for (const auto& r : rows) models.push_back(entity::im_message::to_set_active_model(r.model));
+  auto inserted = entity::insert_im_messages(models, db);
+  if (!inserted) return Err(AppError::wrapped(fmt::format("Failed to batch insert messages: {}", inserted.error().text)));
+
+  // The insert left every new row without a path; only the rows that have one need a write.
+  for (const auto& r : rows) {
+    if (!r.thumbnail_path) continue;
+    auto u = update_thumbnail_path(db, r.model.id, r.model.login_uid, r.thumbnail_path);
+    if (!u) return Err(AppError::database(std::move(u).error()));
+  }
+  return {};
+}
+
+std::string db_error_debug(const DbError& e) {
+  std::string causes;
+  for (std::size_t i = 0; i < e.causes.size(); ++i) {
+    if (i) causes += ", ";
+    causes += fmt::format("\"{}\"", e.causes[i]);
+  }
+  return fmt::format("DbError {{ text: \"{}\", causes: [{}] }}", e.text, causes);
+}
+
+}  // namespace
+
+AppError find_message_error(const DbError& e) {
+  return AppError::wrapped(fmt::format("Failed to find message: {}", e.text));
+}
+
+AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db, const std::string& room_id,
+                                                        const std::string& id, const std::string& login_uid,
+                                                        std::int64_t send_time) {
+  auto select = entity::im_message_select();
+  select.eq("room_id", sql_text(room_id))
+      .eq("login_uid", sql_text(login_uid))
+      .filter(select.qualified("id") + " <> ?", {sql_text(id)})
+      .lt("send_time", sql_int(send_time))
+      .order_by_desc("send_time");
+  auto previous = select.one(db);
+  if (!previous) return Err(AppError::wrapped(fmt::format("Failed to find last message: {}", previous.error().text)));
+  if (!*previous) return std::optional<std::int64_t>(1);
+  const auto& before = (*previous)->send_time;
+  if (!before) return std::optional<std::int64_t>();
+  const std::int64_t gap = send_time - *before;
+  if (gap >= kTimeBlockGapMs) return std::optional<std::int64_t>(gap);
+  return std::optional<std::int64_t>();
+}
+
+Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::string& id,
+                                            const std::string& login_uid, const std::optional<std::string>& path) {
+  auto r = db.execute("UPDATE im_message SET thumbnail_path = ? WHERE id = ? AND login_uid = ?",
+                      {path ? sql_text(*path) : sql_null(), sql_text(id), sql_text(login_uid)});
+  if (!r) return Err(std::move(r).error());
+  return {};
+}
+
+AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db) {
+  auto& m = row.model;
+  auto hidden = is_message_hidden(db, m.id, m.room_id, m.login_uid, m.send_time);
+  if (!hidden) return Err(AppError::database(std::move(hidden).error()));
+  if (*hidden) return row;
+
+  auto stored = entity::im_message_select().eq("id", sql_text(m.id)).eq("login_uid", sql_text(m.login_uid)).one(db);
+  if (!stored) return Err(find_message_error(stored.error()));
+
+  if (!row.thumbnail_path) {
+    auto path = db.query_one("SELECT thumbnail_path FROM im_message WHERE id = ? AND login_uid = ? LIMIT 1",
+                             {sql_text(m.id), sql_text(m.login_uid)});
+    if (!path) return Err(AppError::database(std::move(path).error()));
+    if (*path) {
+      auto value = entity::read_column<std::optional<std::string>>(**path, "thumbnail_path");
+      if (!value) return Err(AppError::database(std::move(value).error()));
+      row.thumbnail_path = std::move(*value);
+    }
+  }
+
+  if (*stored) {
+    auto deleted = entity::im_message_delete_many().eq("id", sql_text(m.id)).eq("login_uid", sql_text(m.login_uid)).exec(db);
+    if (!deleted) {
+      return Err(AppError::wrapped(fmt::format("Failed to delete existing message: {}", deleted.error().text)));
+    }
+  }
+
+  if (!m.time_block && m.send_time) {
+    auto block = check_time_block(db, m.room_id, m.id, m.login_uid, *m.send_time);
+    if (!block) return Err(std::move(block).error());
+    m.time_block = *block;
+  }
+
+  auto inserted = entity::insert_im_messages({entity::im_message::to_set_active_model(m)}, db);
+  if (!inserted) return Err(AppError::database(std::move(inserted).error()));
+
+  auto path = update_thumbnail_path(db, m.id, m.login_uid, row.thumbnail_path);
+  if (!path) return Err(AppError::database(std::move(path).error()));
+  return row;
+}
+
+Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor& db, std::vector<Model> rows) {
+  std::vector<MessageRow> out;
+  if (rows.empty()) return out;
+  std::vector<std::pair<std::string, std::string>> keys;
+  keys.reserve(rows.size());
+  for (const auto& r : rows) keys.emplace_back(r.id, r.login_uid);
+  auto paths = lookup_thumbnail_paths(db, keys);
+  if (!paths) return Err(std::move(paths).error());
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    std::optional<std::string> path;
+    auto it = paths->find(key_of(r.id, r.login_uid));
+    if (it != paths->end()) path = it->second;
+    out.push_back(MessageRow{std::move(r), std::move(path)});
+  }
+  return out;
+}
+
+AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExecutor& db) {
+  if (rows.empty()) return {};
+
+  // Of several rows with one key only the last is kept: one insert cannot hold the key twice.
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < rows.size(); ++i) last[key_of(rows[i].model.id, rows[i].model.login_uid)] = i;
+  std::vector<MessageRow> kept;
+  kept.reserve(last.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& m = rows[i].model;
+    if (last[key_of(m.id, m.login_uid)] != i) continue;
+    auto hidden = is_message_hidden(db, m.id, m.room_id, m.login_uid, m.send_time);
+    if (!hidden) return Err(AppError::database(std::move(hidden).error()));
+    if (!*hidden) kept.push_back(std::move(rows[i]));
+  }
+  if (kept.empty()) return {};
+
+  if (db.in_transaction()) return store_batch(kept, db);
+  const auto* conn = dynamic_cast<const DatabaseConnection*>(&db);
+  if (conn == nullptr) return store_batch(kept, db);
+  auto tx = conn->begin();
+  if (!tx) return Err(AppError::database(std::move(tx).error()));
+  auto stored = store_batch(kept, *tx);
+  if (!stored) return stored;  // the transaction rolls back as it goes
+  auto committed = tx->commit();
+  if (!committed) return Err(AppError::database(std::move(committed).error()));
+  return {};
+}
+
+AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, const std::string& login_uid,
+                                                        const std::optional<std::string>& room_id,
+                                                        const std::optional<std::vector<std::uint8_t>>& message_types,
+                                                        const std::optional<std::string>& keyword,
+                                                        std::uint32_t page, std::uint32_t page_size) {
+  static constexpr std::string_view kPaths[] = {
+      "$.fileName", "$.file_name", "$.name",  "$.originalFileName", "$.originalName", "$.original_name",
+      "$.title",    "$.fileTitle", "$.url",   "$.downloadUrl",      "$.content"};
+
+  auto select = entity::im_message_select();
+  select.eq("login_uid", sql_text(login_uid));
+  if (room_id) select.eq("room_id", sql_text(*room_id));
+  if (message_types) {
+    std::string group;
+    SqlParams params;
+    for (auto t : *message_types) {
+      if (!group.empty()) group += " OR ";
+      group += select.qualified("message_type") + " = ?";
+      params.push_back(sql_int(std::int64_t{t}));
+    }
+    select.filter(group.empty() ? std::string("0") : "(" + group + ")", std::move(params));
+  }
+  if (keyword) {
+    auto trimmed = text::trim(*keyword);
+    if (!trimmed.empty()) {
+      const std::string pattern = "%" + text::to_lower(trimmed) + "%";
+      std::string group;
+      SqlParams params;
+      // A body that is not JSON is matched as text only: JSON_EXTRACT would fail the search.
+      for (auto path : kPaths) {
+        group += fmt::format("LOWER(CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '{}') END) LIKE ? OR ", path);
+        params.push_back(sql_text(pattern));
+      }
+      group += "LOWER(body) LIKE ?";
+      params.push_back(sql_text(pattern));
+      select.filter("(" + group + ")", std::move(params));
+    }
+  }
+  const std::uint32_t page_index = page == 0 ? 0 : page - 1;
+  const std::uint32_t offset = page_index * page_size;  // unsigned 32-bit, as the page arguments are
+  select.order_by_desc("send_time").limit(page_size).offset(offset);
+
+  auto rows = select.all(db);
+  if (!rows) return Err(AppError::wrapped(fmt::format("查询文件消息失败: {}", rows.error().text)));
+  auto paired = query_thumbnail_paths(db, std::move(*rows));
+  if (!paired) return Err(AppError::database(std::move(paired).error()));
+  return std::move(*paired);
+}
+
+Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db, const std::string& room_id,
+                                                              const std::string& login_uid) {
+  auto row = db.query_one(
+      "SELECT \"im_message\".\"send_time\" FROM \"im_message\" WHERE \"im_message\".\"room_id\" = ? AND "
+      "\"im_message\".\"login_uid\" = ? ORDER BY \"im_message\".\"send_time\" DESC LIMIT 1",
+      {sql_text(room_id), sql_text(login_uid)});
+  if (!row) return Err(std::move(row).error());
+  if (!*row) return std::optional<std::int64_t>();
+  return entity::read_column<std::optional<std::int64_t>>(**row, "send_time");
+}
+
+AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value) {
+  entity::im_user::ActiveModel a;
+  a.id = uid;
+  a.is_init = value;
+  auto r = entity::im_user::update(db, a);
+  if (!r) {
+    logging::error(kUserTarget, "Failed to update user is_init status: {}", db_error_debug(r.error()));
+    return Err(AppError::wrapped(
+        fmt::format("Failed to update user is_init status: {}", AppError::database(r.error()).text())));
+  }
+  logging::info(kUserTarget, "User {} is_init status updated to {}", uid, value);
+  return {};
+}
+
+namespace {
+
+Awaitable<void> save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows, std::size_t chunk_size,
+                            const ChunkSaver& save, std::optional<AppResult<void>>& outcome) {
+  const std::size_t total = rows.size();
+  if (total <= chunk_size) {
+    auto r = co_await blocking([&] { return save(std::move(rows), db); });
+    if (r) logging::info(kTarget, "Message processing completed, total {} items", total);
+    outcome.emplace(std::move(r));
+    co_return;
+  }
+  std::size_t batch = 0;
+  for (std::size_t start = 0; start < total; start += chunk_size) {
+    ++batch;
+    const std::size_t n = std::min(chunk_size, total - start);
+    logging::info(kTarget, "Processing batch {} of messages, total {} items", batch, n);
+    std::vector<MessageRow> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                  rows.begin() + static_cast<std::ptrdiff_t>(start + n));
+    auto r = co_await blocking([&] { return save(std::move(chunk), db); });
+    if (!r) {
+      outcome.emplace(
+          Err(AppError::wrapped(fmt::format("Failed to process batch {} of messages: {}", batch, r.error().text()))));
+      co_return;
+    }
+  }
+  logging::info(kTarget, "All message batch processing completed, total {} items", total);
+  outcome.emplace(AppResult<void>{});
+}
+
+}  // namespace
+
+Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db, std::vector<MessageRow> rows,
+                                                    BatchSaveOptions options) {
+  if (rows.empty()) co_return AppResult<void>{};
+  Clock& clock = options.clock ? *options.clock : Clock::system();
+  const ChunkSaver save = options.save_chunk ? options.save_chunk : ChunkSaver(&save_fetched_messages);
+  const std::size_t chunk_size = options.chunk_size == 0 ? 50 : options.chunk_size;
+
+  std::optional<AppResult<void>> outcome;
+  const bool finished = co_await with_timeout(clock, options.limit, save_chunks(db, rows, chunk_size, save, outcome));
+  if (!finished || !outcome) {
+    logging::error(kTarget, "Batch save messages timeout");
+    co_return Err(AppError::wrapped("Batch save messages operation timeout, please check database connection status"));
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace zephyn::repository

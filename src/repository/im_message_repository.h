@@ -1,0 +1,106 @@
+// Stored messages: saving one message or a fetched batch (hidden messages left out, stored
+// thumbnail paths kept, time blocks filled in), the thumbnail-path lookup that every reader
+// pairs its rows with, the file-message search, and the bookkeeping of a synchronisation run.
+//
+// Everything but save_messages_in_batches blocks: callers on the runtime use blocking().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "configuration/database.h"
+#include "entity/src/im_message.h"
+
+namespace zephyn::repository {
+
+using configuration::SqlExecutor;
+
+// A stored message row together with its thumbnail path, which the entity does not map.
+struct MessageRow {
+  entity::im_message::Model model;
+  std::optional<std::string> thumbnail_path;
+
+  bool operator==(const MessageRow&) const = default;
+};
+
+// A message opens a new time block when its room has no earlier message (1) or when the
+// previous one is at least this many milliseconds older (the gap).
+inline constexpr std::int64_t kTimeBlockGapMs = 600'000;
+
+// The most (id, login_uid) pairs one lookup statement carries: an OR chain much longer than
+// this exceeds SQLite's expression depth.
+inline constexpr std::size_t kKeyLookupChunk = 400;
+
+// "Failed to find message: {}" around a database error.
+AppError find_message_error(const DbError& e);
+
+// The time block a message with these values gets, from the newest earlier message of its room
+// (another id, a smaller send time): 1 without one, the gap when it reaches kTimeBlockGapMs,
+// else nothing. Fails with "Failed to find last message: {}".
+AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db, const std::string& room_id,
+                                                        const std::string& id, const std::string& login_uid,
+                                                        std::int64_t send_time);
+
+// Writes the thumbnail path (NULL when absent) of the row with this key; no such row is fine.
+Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::string& id,
+                                            const std::string& login_uid, const std::optional<std::string>& path);
+
+// Stores one message in place of any stored row with its key, unless the user deleted it or
+// cleared its room (then the row comes back unchanged and nothing is written). A stored
+// thumbnail path survives when the row brings none; a missing time block is computed.
+// Returns the row as stored.
+AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db);
+
+// Pairs each record, in order, with its stored thumbnail path (none when NULL or not stored).
+Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor& db,
+                                                               std::vector<entity::im_message::Model> rows);
+
+// Stores a fetched batch: hidden rows are dropped, stored copies replaced, stored thumbnail
+// paths kept where a row brings none. Of several rows with one key the last wins. The writes
+// run in one transaction (the caller's, or one of its own on a plain connection), so a
+// failure never leaves stored messages deleted.
+AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExecutor& db);
+
+// The user's messages that carry files, newest first, one page (page 0 counts as 1), each
+// with its stored thumbnail path. `keyword` is matched, lower-cased, against the body's file
+// fields and the whole body; `message_types` present but empty matches nothing.
+AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, const std::string& login_uid,
+                                                        const std::optional<std::string>& room_id,
+                                                        const std::optional<std::vector<std::uint8_t>>& message_types,
+                                                        const std::optional<std::string>& keyword,
+                                                        std::uint32_t page, std::uint32_t page_size);
+
+// The newest send time stored for a room of this user; none when the room has no row or that
+// row has no send time.
+Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db, const std::string& room_id,
+                                                              const std::string& login_uid);
+
+// Sets only is_init of the user's im_user row. No such row is a failure too:
+// "Failed to update user is_init status: {}".
+AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value);
+
+// How save_messages_in_batches stores one chunk; tests replace it.
+using ChunkSaver = std::function<AppResult<void>(std::vector<MessageRow> chunk, const SqlExecutor& db)>;
+
+struct BatchSaveOptions {
+  std::size_t chunk_size = 50;
+  Clock::Duration limit = std::chrono::seconds(120);
+  Clock* clock = nullptr;  // the system clock when null
+  ChunkSaver save_chunk;   // save_fetched_messages when empty
+};
+
+// Stores fetched rows in chunks of 50, one after the other, under one time limit for the
+// whole routine. A failed chunk stops the loop: "Failed to process batch {} of messages: {}".
+// When the limit runs out the chunk in progress is awaited and nothing further is saved:
+// "Batch save messages operation timeout, please check database connection status".
+// `db` is usually the caller's transaction, which it rolls back on failure.
+Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db, std::vector<MessageRow> rows,
+                                                    BatchSaveOptions options = {});
+
+}  // namespace zephyn::repository
