@@ -316,15 +316,24 @@ TEST(Runtime, DestroyedWithLockHandOversInFlightLeavesTheMutexFree) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
+Awaitable<void> signal_then_wait(std::promise<void>& waiting, Receiver<int>& rx, Trace& t) {
+  MarksDestruction mark{&t};
+  waiting.set_value();
+  (void)co_await rx.recv();
+  t.steps.push_back("after");
+}
+
 TEST(Runtime, StopWithSuspendedTasksReleasesThem) {
   Trace t;
   {
     Runtime rt(2, 1);
     auto [tx, rx] = make_channel<int>();
-    spawn(rt.executor(), channel_wait(t, rx));
-    while (t.steps.empty()) std::this_thread::yield();
+    std::promise<void> waiting;
+    spawn(rt.executor(), signal_then_wait(waiting, rx, t));
+    waiting.get_future().wait();
     rt.stop();
   }
+  EXPECT_TRUE(t.steps.empty());
   EXPECT_TRUE(t.frame_destroyed);
 }
 
