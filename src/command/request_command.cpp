@@ -1,0 +1,82 @@
+#include "command/request_command.h"
+
+#include <fmt/format.h>
+
+#include "command/token_helper.h"
+#include "im_request_client/async_request.h"
+
+namespace zephyn::command {
+
+using im_request_client::ImRequestClient;
+
+ReloginSink relogin_sink_for(shell::App& app) {
+  return ReloginSink{
+      [&app](std::string_view label) { return app.get_window(label) != nullptr; },
+      [&app](std::optional<std::string_view> label) {
+        if (label) {
+          (void)app.emit_to(*label, "relogin", nullptr);
+        } else {
+          emit_relogin(app);
+        }
+      }};
+}
+
+void emit_relogin(shell::App& app) { (void)app.emit("relogin", nullptr); }
+
+Awaitable<CommandResult> run_im_request(AppData data, std::string url, std::optional<nlohmann::json> body,
+                                        std::optional<nlohmann::json> params, ReloginSink relogin) {
+  std::string uid;
+  {
+    auto session = co_await data.user_session->lock();
+    uid = session->uid;
+  }
+  auto client = co_await data.request_client->lock();
+  // Read again once the client is ours: a sign-in that completed while this call waited has
+  // switched user, and renewed tokens must be stored under the user the call ran for. Only
+  // try: a sign-in still running holds the session and waits for this client, so waiting
+  // for the session here could deadlock; the id read before then stays.
+  if (auto session = data.user_session->try_lock()) uid = (*session)->uid;
+  const TokenSnapshot before{client->token, client->refresh_token};
+
+  auto kind = im_request_client::im_url_from_key(url);
+  if (!kind) co_return Err(fmt::format("Invalid URL: {}", url));
+
+  // Absent and null both mean none.
+  if (body && body->is_null()) body.reset();
+  if (params && params->is_null()) params.reset();
+  auto result = co_await im_request_client::send_request(*client, *kind, std::move(body), std::move(params));
+
+  const TokenSnapshot now{client->token, client->refresh_token};
+  if (!uid.empty() && tokens_changed(before, now)) {
+    (void)co_await store_user_tokens(*data.db, uid, *now.first, *now.second);
+  }
+
+  if (!result) {
+    if (!uid.empty() && result.error().find("请重新登录") != std::string::npos) {
+      if (relogin.has_window("home")) {
+        relogin.emit("home");
+      } else if (relogin.has_window("mobile-home")) {
+        relogin.emit("mobile-home");
+      } else {
+        relogin.emit(std::nullopt);
+      }
+    }
+    co_return Err(std::move(result.error()));
+  }
+  co_return result->has_value() ? std::move(**result) : nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> im_request_command(CommandContext ctx) {
+  auto url = ctx.arg<std::string>("url");
+  if (!url) co_return Err(std::move(url.error()));
+  auto body = ctx.arg<std::optional<nlohmann::json>>("body");
+  if (!body) co_return Err(std::move(body.error()));
+  auto params = ctx.arg<std::optional<nlohmann::json>>("params");
+  if (!params) co_return Err(std::move(params.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_im_request(std::move(*data), std::move(*url), std::move(*body), std::move(*params),
+                                    relogin_sink_for(ctx.app()));
+}
+
+}  // namespace zephyn::command

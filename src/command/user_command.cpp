@@ -1,0 +1,244 @@
+#include "command/user_command.h"
+
+#include <mutex>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "command/token_helper.h"
+#include "im_request_client/async_request.h"
+#include "im_request_client/login_request.h"
+#include "repository/im_user_repository.h"
+
+namespace zephyn::command {
+
+using im_request_client::ImRequestClient;
+using im_request_client::ImUrl;
+
+namespace {
+
+constexpr std::string_view kAutoLoginFailed = "自动登录失败，请手动登录";
+
+std::mutex& initializer_mu() {
+  static std::mutex mu;
+  return mu;
+}
+MessageInitializer& installed_initializer() {
+  static MessageInitializer init;
+  return init;
+}
+
+Awaitable<AppResult<void>> unavailable_initializer(std::string uid, ImRequestClient&,
+                                                   const configuration::DatabaseConnection&, bool, bool) {
+  logging::error(kUserCommandTarget, "Message synchronisation is not available; cannot initialise messages for {}",
+                 uid);
+  co_return Err(AppError::wrapped("Message synchronisation is not available"));
+}
+
+}  // namespace
+
+void set_message_initializer(MessageInitializer init) {
+  std::lock_guard lock(initializer_mu());
+  installed_initializer() = std::move(init);
+}
+
+MessageInitializer message_initializer() {
+  std::lock_guard lock(initializer_mu());
+  if (installed_initializer()) return installed_initializer();
+  return &unavailable_initializer;
+}
+
+Awaitable<Result<void, std::string>> post_login_switch_database(const AppData& data, std::string uid,
+                                                                const repository::SwitchEnvironment& env) {
+  auto switched = co_await repository::switch_to_user_database(*data.db, std::move(uid), false, env);
+  if (!switched) co_return Err(switched.error().text());
+  co_return Result<void, std::string>{};
+}
+
+Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
+                                                           bool async_data, const MessageInitializer& init_messages) {
+  auto session = co_await data.user_session->lock();
+  session->uid = resp.uid;
+  session->token = resp.token;
+  session->refresh_token = resp.refresh_token;
+
+  auto saved = co_await store_user_tokens(*data.db, resp.uid, resp.token, resp.refresh_token);
+  if (!saved) co_return Err(saved.error().text());
+
+  auto client = co_await data.request_client->lock();
+  auto db = co_await data.db->read();
+  auto initialised = co_await init_messages(resp.uid, *client, *db, async_data, false);
+  if (!initialised) co_return Err(initialised.error().text());
+  co_return Result<void, std::string>{};
+}
+
+namespace {
+
+CommandResult reply_with(const model::LoginResp& resp) { return json::to_value(resp); }
+
+Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppData& data, bool async_data,
+                                      const LoginEnvironment& env) {
+  auto initialised = co_await post_login_initialize(resp, data, async_data, env.init_messages);
+  if (!initialised) co_return Err(std::move(initialised.error()));
+  co_return reply_with(resp);
+}
+
+Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req, const LoginEnvironment& env) {
+  im_request_client::LoginResult sent = Err(std::string());
+  {
+    auto client = co_await data.request_client->lock();
+    sent = co_await im_request_client::send_login_request(*client, ImUrl::Login, req, std::nullopt);
+    if (sent && sent->has_value()) {
+      client->token = (*sent)->token;
+      client->refresh_token = (*sent)->refresh_token;
+    }
+  }
+  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent->has_value()) co_return nlohmann::json(nullptr);
+  const model::LoginResp resp = std::move(**sent);
+
+  auto switched = co_await post_login_switch_database(data, resp.uid, env.switch_env);
+  if (!switched) co_return Err(std::move(switched.error()));
+  co_return co_await finish_login(resp, data, req.async_data, env);
+}
+
+Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req, const LoginEnvironment& env) {
+  if (!req.uid) co_return Err(std::string("自动登录缺少用户ID"));
+  const std::string uid = *req.uid;
+
+  auto switched = co_await post_login_switch_database(data, uid, env.switch_env);
+  if (!switched) co_return Err(std::move(switched.error()));
+
+  std::optional<entity::im_user::Model> row;
+  {
+    auto db = co_await data.db->read();
+    auto found = co_await blocking([&] { return repository::find_user_by_id(*db, uid); });
+    if (!found) {
+      logging::error(kUserCommandTarget, "Failed to query user tokens: {}", found.error().text);
+      co_return Err(std::string(kAutoLoginFailed));
+    }
+    row = std::move(*found);
+  }
+  if (!row || !row->token || !row->refresh_token) co_return Err(std::string(kAutoLoginFailed));
+  const std::string stored_token = *row->token;
+  const std::string stored_refresh = *row->refresh_token;
+
+  if (stored_refresh.empty()) {
+    bool checked = false;
+    {
+      auto client = co_await data.request_client->lock();
+      client->token = stored_token;
+      // Never renew with a refresh token left in the client by another account.
+      client->refresh_token = stored_refresh;
+      auto check = co_await im_request_client::send_request(*client, ImUrl::CheckToken, std::nullopt, std::nullopt);
+      checked = check.ok();
+    }
+    if (checked) {
+      model::LoginResp resp{stored_token, "", stored_refresh, uid, ""};
+      co_return co_await finish_login(resp, data, req.async_data, env);
+    }
+  }
+
+  Result<void, std::string> renewed = Err(std::string());
+  {
+    auto client = co_await data.request_client->lock();
+    client->refresh_token = stored_refresh;
+    renewed = co_await im_request_client::refresh_access_token(*client);
+  }
+  if (!renewed) {
+    if (renewed.error().find("network_error") != std::string::npos)
+      co_return Err(std::string("网络连接失败，请检查网络后重试"));
+    co_return Err(std::string(kAutoLoginFailed));
+  }
+  std::string token, refresh;
+  {
+    auto client = co_await data.request_client->lock();
+    token = client->token.value_or("");
+    refresh = client->refresh_token.value_or("");
+  }
+  // A failure here is logged by the token store; the sign-in goes on and saves once more.
+  (void)co_await store_user_tokens(*data.db, uid, token, refresh);
+  model::LoginResp resp{token, "", refresh, uid, ""};
+  co_return co_await finish_login(resp, data, req.async_data, env);
+}
+
+}  // namespace
+
+Awaitable<CommandResult> run_login(AppData data, model::LoginReq req, LoginEnvironment env) {
+  if (req.is_auto_login) co_return co_await auto_login(std::move(data), std::move(req), env);
+  co_return co_await manual_login(std::move(data), std::move(req), env);
+}
+
+Awaitable<CommandResult> run_get_user_tokens(AppData data) {
+  logging::info(kUserCommandTarget, "Getting user token info");
+  auto session = co_await data.user_session->lock();
+  model::TokenResponse resp{session->token, session->refresh_token};
+  // Lengths only: the pair itself never reaches a log.
+  logging::info(kUserCommandTarget,
+                "Successfully retrieved user token info: TokenResponse {{ token_len: {}, refresh_len: {} }}",
+                resp.token->size(), resp.refresh_token->size());
+  co_return json::to_value(resp);
+}
+
+Awaitable<CommandResult> run_remove_tokens(AppData data) {
+  logging::info(kUserCommandTarget, "Removing user token info");
+  {
+    auto client = co_await data.request_client->lock();
+    client->token.reset();
+    client->refresh_token.reset();
+    logging::info(kUserCommandTarget, "Successfully removed user token info");
+  }
+  co_return nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRequest req) {
+  logging::info(kUserCommandTarget, "Updating user token");
+  std::string refresh = req.refresh_token;
+  if (refresh.empty()) {
+    auto session = co_await data.user_session->lock();
+    refresh = session->refresh_token;
+  }
+  {
+    auto session = co_await data.user_session->lock();
+    session->uid = req.uid;
+    session->token = req.token;
+    session->refresh_token = refresh;
+  }
+  {
+    auto client = co_await data.request_client->lock();
+    client->token = req.token;
+    if (!refresh.empty()) client->refresh_token = refresh;
+  }
+  auto saved = co_await store_user_tokens(*data.db, req.uid, req.token, refresh);
+  if (!saved) co_return Err(saved.error().text());
+  co_return nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> login_command(CommandContext ctx) {
+  auto req = ctx.arg<model::LoginReq>("data");
+  if (!req) co_return Err(std::move(req.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_login(std::move(*data), std::move(*req));
+}
+
+Awaitable<CommandResult> get_user_tokens(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_get_user_tokens(std::move(*data));
+}
+
+Awaitable<CommandResult> remove_tokens(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_remove_tokens(std::move(*data));
+}
+
+Awaitable<CommandResult> update_token(CommandContext ctx) {
+  auto req = ctx.arg<model::UpdateUserTokenRequest>("req");
+  if (!req) co_return Err(std::move(req.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_update_token(std::move(*data), std::move(*req));
+}
+
+}  // namespace zephyn::command

@@ -1,0 +1,64 @@
+// Signing in (by account, or again from the stored token pair) and the token commands.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "configuration/database.h"
+#include "im_request_client/im_request_client.h"
+#include "im_request_client/model/login.h"
+#include "im_request_client/model/token.h"
+#include "lib/app_data.h"
+#include "lib/dispatcher.h"
+#include "repository/database_switch.h"
+
+namespace zephyn::command {
+
+inline constexpr std::string_view kUserCommandTarget = "zephyn_app_lib::command::user_command";
+
+// The message initialisation a sign-in runs to its end before it answers: user id, the
+// locked request client, the current database (read-locked by the caller), `async_data`
+// and the force flag. The message module provides the real one.
+using MessageInitializer = std::function<Awaitable<AppResult<void>>(
+    std::string uid, im_request_client::ImRequestClient& client, const configuration::DatabaseConnection& db,
+    bool async_data, bool force)>;
+
+// Installed once at start-up by the module that synchronises messages.
+void set_message_initializer(MessageInitializer init);
+// The installed one; without one, a stand-in that fails every sign-in with
+// "Message synchronisation is not available" (logged at Error) rather than skip it silently.
+MessageInitializer message_initializer();
+
+struct LoginEnvironment {
+  repository::SwitchEnvironment switch_env = repository::default_switch_environment();
+  MessageInitializer init_messages = message_initializer();
+};
+
+// Makes the user's database current; the error is the switch's text.
+Awaitable<Result<void, std::string>> post_login_switch_database(const AppData& data, std::string uid,
+                                                                const repository::SwitchEnvironment& env);
+
+// Records the user in UserSession, stores the pair, then runs the message initialisation
+// (session, client and database held in that order throughout).
+Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
+                                                           bool async_data, const MessageInitializer& init_messages);
+
+// The sign-in's work, apart from argument decoding and the application.
+Awaitable<CommandResult> run_login(AppData data, model::LoginReq req, LoginEnvironment env = {});
+
+Awaitable<CommandResult> run_get_user_tokens(AppData data);
+Awaitable<CommandResult> run_remove_tokens(AppData data);
+Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRequest req);
+
+// Front-end commands.
+Awaitable<CommandResult> login_command(CommandContext ctx);     // argument `data`: LoginReq
+Awaitable<CommandResult> get_user_tokens(CommandContext ctx);   // no argument
+Awaitable<CommandResult> remove_tokens(CommandContext ctx);     // no argument
+Awaitable<CommandResult> update_token(CommandContext ctx);      // argument `req`
+
+}  // namespace zephyn::command

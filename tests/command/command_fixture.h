@@ -1,0 +1,117 @@
+// A signed-out application state for command tests: a migrated start-up database in a
+// temporary data directory, the request client pointed at a fake backend, a private runtime,
+// and a database switch that opens files in that directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "configuration/database.h"
+#include "im_request_client/im_request_client.h"
+#include "lib/app_data.h"
+#include "migration/src/lib.h"
+#include "repository/database_switch.h"
+#include "repository/im_user_repository.h"
+#include "support/fake_backend.h"
+
+namespace zephyn::testing {
+
+class CommandFixture : public ::testing::Test {
+ protected:
+  CommandFixture() : runtime_(2, 2) {
+    char pattern[] = "/tmp/zephyn-command-test-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    data_dir_ = pattern;
+    auto conn = configuration::connect_database(data_dir_, std::nullopt);
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().text());
+    EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
+
+    im_request_client::HttpClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(2000);
+    options.stall_timeout = std::chrono::milliseconds(300);
+    data_.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
+    data_.user_session = std::make_shared<AsyncMutex<UserSession>>();
+    data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
+        im_request_client::make_im_request_client(backend_.base_url(), "Y2xpZW50OnNlY3JldA==", options));
+    data_.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>();
+    data_.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
+    data_.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+
+    switch_env_.load_settings = [] { return AppResult<void>{}; };
+    switch_env_.connect = [dir = data_dir_](const std::string& uid) {
+      return configuration::connect_database(dir, uid);
+    };
+  }
+
+  ~CommandFixture() override {
+    backend_.stop();
+    runtime_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir_, ec);
+  }
+
+  // Runs a coroutine on the fixture's runtime and waits for its result.
+  template <class T>
+  std::future<std::optional<T>> start(Awaitable<T> aw) {
+    // use_future needs a default-constructible result; Result<T, E> is not.
+    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
+    return boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future);
+  }
+  template <class T>
+  T run(Awaitable<T> aw) {
+    return std::move(*start(std::move(aw)).get());
+  }
+  void run_void(Awaitable<void> aw) {
+    boost::asio::co_spawn(runtime_.executor(), std::move(aw), boost::asio::use_future).get();
+  }
+
+  // The client's pair, the session, and the stored row of the current database.
+  std::pair<std::optional<std::string>, std::optional<std::string>> client_tokens() {
+    auto c = data_.request_client->lock_blocking();
+    return {c->token, c->refresh_token};
+  }
+  UserSession session() { return *data_.user_session->lock_blocking(); }
+  void set_client_tokens(std::optional<std::string> token, std::optional<std::string> refresh) {
+    auto c = data_.request_client->lock_blocking();
+    c->token = std::move(token);
+    c->refresh_token = std::move(refresh);
+  }
+  void set_session(std::string uid, std::string token, std::string refresh) {
+    auto s = data_.user_session->lock_blocking();
+    *s = UserSession{std::move(token), std::move(refresh), std::move(uid)};
+  }
+  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> stored_tokens(const std::string& uid) {
+    auto db = data_.db->try_read();
+    EXPECT_TRUE(db.has_value());
+    auto row = repository::find_user_by_id(**db, uid);
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !*row) return std::nullopt;
+    return std::make_pair((*row)->token, (*row)->refresh_token);
+  }
+  void store_tokens(const std::string& uid, const std::string& token, const std::string& refresh) {
+    auto db = data_.db->try_read();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(repository::save_user_tokens(**db, uid, token, refresh).ok());
+  }
+  std::string current_db_file() {
+    auto db = data_.db->try_read();
+    return db ? (*db)->path().filename().string() : std::string();
+  }
+
+  FakeBackend backend_;
+  Runtime runtime_;
+  std::filesystem::path data_dir_;
+  AppData data_;
+  repository::SwitchEnvironment switch_env_;
+};
+
+}  // namespace zephyn::testing
