@@ -1,0 +1,266 @@
+#include "command/ai_command.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "im_request_client/im_request_client.h"
+#include "im_request_client/sse.h"
+#include "shell/ipc.h"
+
+namespace zephyn::command {
+namespace {
+
+namespace irc = im_request_client;
+using model::AiStreamEvent;
+
+constexpr std::string_view kStreamPath = "ai/chat/message/send-stream";
+
+AiStreamEvent make_event(std::string_view type, std::optional<std::string> data, std::optional<std::string> error,
+                         const std::string& request_id) {
+  return AiStreamEvent{std::string(type), std::move(data), std::move(error), request_id};
+}
+
+std::string debug_option(const std::optional<bool>& v) {
+  if (!v) return "None";
+  return *v ? "Some(true)" : "Some(false)";
+}
+
+// What the stream returned before the task's first wait: the failure text and whether it
+// is also to be posted as an "error" event (always, for failures before streaming).
+Result<irc::ResponseStream, std::string> check_status(irc::ResponseStream response, const std::string& url) {
+  const long status = response.status();
+  if (status >= 200 && status <= 299) return std::move(response);
+  logging::error(kAiLogTarget, "流式请求失败，URL: {}, 状态码: {}", url, status_text(status));
+  if (status == 401) {
+    logging::error(kAiLogTarget, "Unauthorized in stream request");
+    return Err(std::string(irc::kReloginText));
+  }
+  if (status == 406) {
+    logging::error(kAiLogTarget, "Token expired in stream request");
+    return Err(std::string("token过期，请刷新后重试"));
+  }
+  return Err(fmt::format("请求失败，状态码: {}", status_text(status)));
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  static const std::map<long, std::string_view> kReasons = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kReasons.find(status);
+  return fmt::format("{:03} {}", status, it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
+}
+
+std::string describe_request(const model::AiMessageRequest& body) {
+  return fmt::format(
+      "AiMessageRequest {{ conversation_id: {}, content: {}, use_context: {}, reasoning_enabled: {} }}",
+      irc::quote_escaped(body.conversation_id), irc::quote_escaped(body.content), debug_option(body.use_context),
+      debug_option(body.reasoning_enabled));
+}
+
+Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost post, std::string request_id) {
+  irc::SseParser parser;
+  std::string answer;
+  bool read_failed = false;
+
+  auto post_chunk = [&](const irc::SseEvent& event) {
+    logging::info(kAiLogTarget, "处理SSE消息: {}", event.text);
+    for (const auto& line : event.lines) {
+      logging::info(kAiLogTarget, "处理行: {}", line.text);
+      if (line.kind == irc::SseLine::Kind::Other) continue;
+      if (line.kind == irc::SseLine::Kind::DataSpaced) {
+        logging::info(kAiLogTarget, "收到 SSE 数据: {}", line.payload);
+      } else {
+        logging::info(kAiLogTarget, "收到 SSE 数据 (无空格): {}", line.payload);
+      }
+      answer += line.payload;
+      if (!post(make_event("chunk", line.payload, std::nullopt, request_id))) {
+        logging::error(kAiLogTarget, "发送 chunk 事件失败: {}", kChannelClosedText);
+      }
+    }
+  };
+
+  for (;;) {
+    auto next = co_await response.next();
+    if (!next) {
+      const std::string text = next.error().describe();
+      logging::error(kAiLogTarget, "读取流数据失败: {}", text);
+      if (!post(make_event("error", std::nullopt, text, request_id))) {
+        logging::error(kAiLogTarget, "发送 error 事件失败: {}", kChannelClosedText);
+      }
+      read_failed = true;
+      break;
+    }
+    if (!*next) break;
+    const std::string& chunk = **next;
+    irc::SseFeed fed = parser.feed(chunk);
+    if (!fed.decoded) {
+      logging::error(kAiLogTarget, "无法将字节转换为UTF-8字符串");
+      continue;
+    }
+    logging::info(kAiLogTarget, "收到原始数据块 (长度: {}): {}", chunk.size(), irc::quote_escaped(fed.text));
+    for (const auto& event : fed.events) post_chunk(event);
+  }
+
+  if (!read_failed) {
+    // A last event that the body ended without an empty line still counts.
+    irc::SseParser::Finish rest = parser.finish();
+    if (rest.dangling_bytes) logging::error(kAiLogTarget, "无法将字节转换为UTF-8字符串");
+    if (rest.event) post_chunk(*rest.event);
+    logging::info(kAiLogTarget, "SSE 流正常结束，总内容长度: {}", answer.size());
+  }
+  if (!post(make_event("done", answer, std::nullopt, request_id))) {
+    logging::error(kAiLogTarget, "发送 done 事件失败: {}", kChannelClosedText);
+  }
+  logging::info(kAiLogTarget, "SSE 流处理完成");
+}
+
+Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data, boost::asio::any_io_executor ex,
+                                                    model::AiMessageRequest body, std::string request_id,
+                                                    AiEventPost post) {
+  logging::info(kAiLogTarget, "开始发送 AI 流式消息请求, body: {}", describe_request(body));
+
+  auto fail = [&](std::string text) -> Result<void, std::string> {
+    logging::error(kAiLogTarget, "发送流式请求失败: {}", text);
+    post(make_event("error", std::nullopt, text, request_id));
+    return Err(std::move(text));
+  };
+
+  std::optional<irc::ResponseStream> accepted;
+  {
+    auto client = co_await data.request_client->lock();
+    irc::HeaderList extra{{"Accept", "text/event-stream"}};
+    irc::RequestBuilder builder =
+        irc::build_request_text(*client, irc::HttpMethod::Post, kStreamPath, json::encode(body), nullptr, &extra);
+    if (!builder.request) co_return fail(builder.request.error().describe());
+    const std::string url = builder.request->url;
+    auto opened = co_await irc::ResponseStream::open(*client->http, std::move(*builder.request));
+    if (!opened) co_return fail(opened.error().describe());
+    auto checked = check_status(std::move(*opened), url);
+    if (!checked) co_return fail(std::move(checked.error()));
+    accepted.emplace(std::move(*checked));
+  }
+
+  logging::info(kAiLogTarget, "SSE 连接已建立，开始监听流式数据...");
+  Task task = spawn(ex, process_sse_stream(std::move(*accepted), std::move(post), request_id));
+  {
+    auto streams = co_await data.ai_streams->lock();
+    // A stream still running under the same id keeps running; only its handle is dropped.
+    (*streams)[request_id] = std::move(task);
+  }
+  co_return Result<void, std::string>();
+}
+
+Awaitable<Result<void, std::string>> cancel_ai_stream(const AppData& data, std::string request_id) {
+  logging::info(kAiLogTarget, "尝试取消 AI 流式任务: {}", request_id);
+  auto streams = co_await data.ai_streams->lock();
+  auto it = streams->find(request_id);
+  if (it == streams->end()) {
+    streams.unlock();
+    co_return Err(fmt::format("未找到指定请求ID的任务: {}", request_id));
+  }
+  Task task = std::move(it->second);
+  streams->erase(it);
+  task.abort();
+  logging::info(kAiLogTarget, "AI 流式任务已取消: {}", request_id);
+  co_return Result<void, std::string>();
+}
+
+Awaitable<CommandResult> ai_message_send_stream(CommandContext ctx) {
+  auto body = ctx.arg<model::AiMessageRequest>("body");
+  if (!body) co_return Err(std::move(body.error()));
+  auto request_id = ctx.arg<std::string>("requestId");
+  if (!request_id) co_return Err(std::move(request_id.error()));
+  auto channel = ctx.channel("onEvent");
+  if (!channel) co_return Err(std::move(channel.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+
+  AiEventPost post = [ch = std::move(*channel)](const AiStreamEvent& event) {
+    return ch.send(shell::raw_json(json::encode(event)));
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto r = co_await send_ai_stream(*data, ex, std::move(*body), std::move(*request_id), std::move(post));
+  if (!r) co_return Err(std::move(r.error()));
+  co_return nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> ai_message_cancel_stream(CommandContext ctx) {
+  auto request_id = ctx.arg<std::string>("requestId");
+  if (!request_id) co_return Err(std::move(request_id.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  auto r = co_await cancel_ai_stream(*data, std::move(*request_id));
+  if (!r) co_return Err(std::move(r.error()));
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace zephyn::command

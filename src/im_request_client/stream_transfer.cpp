@@ -1,0 +1,355 @@
+#include "im_request_client/stream_transfer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace zephyn::im_request_client {
+
+namespace detail {
+
+struct StreamItem {
+  enum class Kind { Head, Chunk, End, Failed };
+  Kind kind = Kind::End;
+  long status = 0;
+  HeaderList headers;
+  std::string data;
+  HttpError error;
+};
+
+// Shared between the stream and its transfer thread. cancel() wakes the thread out of its
+// wait on the sockets, so a silent peer cannot keep it.
+struct StreamControl {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu; null once the thread has cleaned up
+
+  void cancel() {
+    cancelled.store(true, std::memory_order_release);
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::StreamItem;
+using Kind = StreamItem::Kind;
+
+// The live transfer threads.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t active = 0;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives threads still ending at exit
+  return *r;
+}
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  std::shared_ptr<detail::StreamControl> control;
+  Sender<StreamItem> out;
+  HttpRequest request;
+  HeaderList defaults;
+  HttpClientOptions options;
+
+  long status = 0;
+  HeaderList headers;
+  bool head_sent = false;
+  bool receiver_gone = false;
+  bool stalled = false;
+  curl_off_t last_bytes = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  bool cancelled() const { return control->cancelled.load(std::memory_order_acquire); }
+
+  void send_head() {
+    if (head_sent) return;
+    head_sent = true;
+    StreamItem item;
+    item.kind = Kind::Head;
+    item.status = status;
+    item.headers = headers;
+    if (!out.send(std::move(item))) receiver_gone = true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // Interim heads ("100 Continue") are followed by the real one.
+    t->headers.clear();
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+  } else if (trim(line).empty()) {
+    if (t->status >= 200) t->send_head();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return (t->receiver_gone || t->cancelled()) ? 0 : n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->send_head();
+  if (t->receiver_gone || t->cancelled()) return 0;
+  StreamItem item;
+  item.kind = Kind::Chunk;
+  item.data.assign(data, n);
+  if (!t->out.send(std::move(item))) {
+    t->receiver_gone = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancelled() || t->receiver_gone) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->last_bytes) {
+    t->last_bytes = dlnow + ulnow;
+    t->last_activity = now;
+  } else if (now - t->last_activity >= t->options.stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The whole transfer, on its own thread.
+void run_transfer(Transfer& t) {
+  auto fail = [&](std::string cause) {
+    if (t.cancelled() || t.receiver_gone) return;
+    StreamItem item;
+    item.kind = Kind::Failed;
+    item.error = t.head_sent ? HttpError{HttpError::Kind::Body, std::nullopt, std::move(cause)}
+                             : HttpError{HttpError::Kind::Request, t.request.url, std::move(cause)};
+    t.out.send(std::move(item));
+  };
+
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (!easy || !multi) {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    fail("libcurl could not be initialised");
+    return;
+  }
+  {
+    std::lock_guard lk(t.control->mu);
+    t.control->multi = multi;
+  }
+
+  HeaderList merged = t.request.headers;
+  for (const auto& [name, value] : t.defaults) {
+    bool overridden = std::any_of(merged.begin(), merged.end(), [&](const auto& h) { return iequals(h.first, name); });
+    if (!overridden) merged.emplace_back(name, value);
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto append = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+      headers.release();
+      headers.reset(next);
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : merged) {
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) append("Content-Type:");
+  append("Expect:");
+
+  std::string ca;
+  if (t.options.ca_file) {
+    ca = t.options.ca_file->string();
+  } else if (const char* env = std::getenv("CURL_CA_BUNDLE"); env && *env) {
+    ca = env;
+  }
+  const std::string method(method_name(t.request.method));
+  curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body.data());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_multi_add_handle(multi, easy);
+
+  std::optional<CURLcode> result;
+  while (!t.cancelled() && !t.receiver_gone) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    // Wakes for socket activity, for cancel(), and at least once in a while for the stall check.
+    curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  }
+
+  if (result) {
+    if (*result == CURLE_OK) {
+      t.send_head();
+      if (!t.receiver_gone && !t.cancelled()) {
+        StreamItem end;
+        end.kind = Kind::End;
+        t.out.send(std::move(end));
+      }
+    } else {
+      fail(t.stalled ? "no data moved within the stall time-out" : curl_easy_strerror(*result));
+    }
+  }
+
+  {
+    std::lock_guard lk(t.control->mu);
+    t.control->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+}
+
+}  // namespace
+
+Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClient& client, HttpRequest request) {
+  curl_init_once();
+  auto [tx, rx] = make_channel<StreamItem>();
+  auto control = std::make_shared<detail::StreamControl>();
+  auto transfer = std::make_unique<Transfer>(
+      Transfer{control, std::move(tx), std::move(request), client.default_headers(), client.options()});
+  const std::string url = transfer->request.url;
+
+  {
+    std::lock_guard lk(registry().mu);
+    ++registry().active;
+  }
+  try {
+    std::thread([t = std::move(transfer)]() mutable {
+      run_transfer(*t);
+      t.reset();  // drops the sending end and every handle before the thread counts as gone
+      auto& r = registry();
+      std::lock_guard lk(r.mu);
+      if (--r.active == 0) r.idle.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(registry().mu);
+    if (--registry().active == 0) registry().idle.notify_all();
+    co_return Err(HttpError{HttpError::Kind::Request, url, e.what()});
+  }
+
+  ResponseStream stream;
+  stream.control_ = control;
+  stream.items_ = std::make_unique<Receiver<StreamItem>>(std::move(rx));
+  // From here the stream owns the transfer: should this wait be abandoned, its destructor
+  // cancels the transfer.
+  std::optional<StreamItem> first = co_await stream.items_->recv();
+  if (!first) co_return Err(HttpError{HttpError::Kind::Request, url, "the transfer ended without a reply"});
+  if (first->kind == Kind::Failed) co_return Err(std::move(first->error));
+  stream.status_ = first->status;
+  stream.headers_ = std::move(first->headers);
+  co_return std::move(stream);
+}
+
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    control_ = std::move(o.control_);
+    items_ = std::move(o.items_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+    done_ = o.done_;
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() { cancel(); }
+
+void ResponseStream::cancel() {
+  if (control_) control_->cancel();
+  items_.reset();
+}
+
+Awaitable<Result<std::optional<std::string>, HttpError>> ResponseStream::next() {
+  if (done_ || !items_) co_return std::optional<std::string>();
+  std::optional<StreamItem> item = co_await items_->recv();
+  if (!item) {
+    done_ = true;
+    co_return Err(HttpError{HttpError::Kind::Body, std::nullopt, "the transfer ended without finishing the body"});
+  }
+  switch (item->kind) {
+    case Kind::Chunk: co_return std::optional<std::string>(std::move(item->data));
+    case Kind::Failed: done_ = true; co_return Err(std::move(item->error));
+    case Kind::End:
+    case Kind::Head: break;
+  }
+  done_ = true;
+  co_return std::optional<std::string>();
+}
+
+std::size_t ResponseStream::active_transfers() {
+  std::lock_guard lk(registry().mu);
+  return registry().active;
+}
+
+bool ResponseStream::wait_until_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(registry().mu);
+  return registry().idle.wait_for(lk, timeout, [] { return registry().active == 0; });
+}
+
+}  // namespace zephyn::im_request_client
