@@ -101,8 +101,11 @@ std::string dropped_reply_text(std::string_view command) {
 std::optional<std::uint64_t> channel_ref(const nlohmann::json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   auto it = value.find(kChannelKey);
-  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  auto n = it->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
 }
 
 Result<Channel, std::string> Invocation::channel(std::string_view key) const {

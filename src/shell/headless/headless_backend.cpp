@@ -142,7 +142,7 @@ Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
   std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
   windows_.push_back(w);
   write({{"window", "created"}, {"label", config.label}, {"visible", w->is_visible()}, {"url", config.url}});
-  if (w->is_focused()) focus_window(config.label);
+  if (config.visible && config.focus && config.focusable) focus_window(config.label);
   return std::shared_ptr<Window>(w);
 }
 

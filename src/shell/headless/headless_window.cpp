@@ -37,7 +37,7 @@ HeadlessWindow::HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig 
   } else {
     position_ = {config_.x.value_or(0), config_.y.value_or(0)};
   }
-  focused_ = visible_ && config_.focus && config_.focusable;
+  // The focus arrives as an event once the window exists (see HeadlessBackend::create_window).
 }
 
 WindowResult HeadlessWindow::check_alive() const {

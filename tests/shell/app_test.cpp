@@ -1,0 +1,293 @@
+// The application on the headless back end, in process: start-up order, routing of page
+// calls, window close requests and focus, events, managed state, tray events and the
+// single-instance hand-over.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/headless/headless_backend.h"
+#include "shell/single_instance.h"
+
+namespace zephyn::shell {
+namespace {
+
+using nlohmann::json;
+
+WindowConfig window(std::string label, bool visible = false) {
+  WindowConfig c;
+  c.label = std::move(label);
+  c.url = "/" + c.label;
+  c.visible = visible;
+  return c;
+}
+
+// A built application whose back end writes its lines into a list.
+class Harness {
+ public:
+  explicit Harness(AppBuilder builder, AppContext context = {}) {
+    if (context.info.identifier.empty()) context.info = {"Test", "9.9.9", "com.zephyn.test"};
+    if (!context.env) context.env = env_reader(data_dir());
+    auto backend = std::make_unique<HeadlessBackend>([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(json::parse(line));
+    });
+    backend_ = backend.get();
+    auto built = builder.build(std::move(context), std::move(backend));
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+    if (built.ok()) {
+      exit_code_ = built->exit_code;
+      app_ = std::move(built->app);
+    }
+  }
+
+  static std::string data_dir() {
+    static const std::string dir = [] {
+      char tmpl[] = "/tmp/zephyn-shell-test-XXXXXX";
+      return std::string(mkdtemp(tmpl));
+    }();
+    return dir;
+  }
+
+  static Paths::EnvReader env_reader(std::string data_home) {
+    return [data_home](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_DATA_HOME") return data_home;
+      if (name == "HOME") return std::string("/nonexistent-home");
+      return std::nullopt;
+    };
+  }
+
+  App& app() { return *app_; }
+  HeadlessBackend& backend() { return *backend_; }
+  std::optional<int> exit_code() const { return exit_code_; }
+  std::vector<json> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // Sends a page call and returns its reply line.
+  json call(const std::string& cmd, json args = json::object(), std::string window = "main", bool local = true) {
+    std::promise<InvokeReply> reply;
+    Invocation inv;
+    inv.command = cmd;
+    inv.args = std::move(args);
+    inv.window_label = inv.webview_label = std::move(window);
+    inv.origin = local ? Origin::local() : Origin::remote("https://elsewhere.example");
+    inv.responder = Responder(cmd, [&](InvokeReply r) { reply.set_value(std::move(r)); });
+    app_->handle_invocation(std::move(inv));
+    auto r = reply.get_future().get();
+    return r.ok() ? json{{"ok", *r}} : json{{"error", r.error()}};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> lines_;
+  HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<App> app_;
+  std::optional<int> exit_code_;
+};
+
+TEST(AppRun, DeclaredWindowsExistHiddenBeforeTheSetupHookRuns) {
+  std::vector<std::string> seen_at_setup;
+  AppBuilder builder;
+  builder.setup([&](App& app) -> Result<void, std::string> {
+    for (const auto& w : app.windows()) {
+      seen_at_setup.push_back(w->label() + (w->is_visible() ? ":visible" : ":hidden"));
+    }
+    app.exit(7);
+    return {};
+  });
+  AppContext ctx;
+  ctx.windows = {window("login"), window("tray"), window("notify")};
+  WindowConfig not_created = window("later");
+  not_created.create = false;
+  ctx.windows.push_back(not_created);
+  Harness h(std::move(builder), std::move(ctx));
+  EXPECT_EQ(h.app().run(), 7);
+  EXPECT_EQ(seen_at_setup, (std::vector<std::string>{"login:hidden", "tray:hidden", "notify:hidden"}));
+}
+
+TEST(AppRun, AFailingWindowOrSetupEndsTheLoopWithStatusOne) {
+  for (bool window_fails : {true, false}) {
+    bool setup_ran = false;
+    AppBuilder builder;
+    builder.setup([&](App&) -> Result<void, std::string> {
+      setup_ran = true;
+      return Err(std::string("no"));
+    });
+    AppContext ctx;
+    ctx.windows = {window("login")};
+    if (window_fails) ctx.windows.push_back(window("login"));  // a label taken twice
+    Harness h(std::move(builder), std::move(ctx));
+    EXPECT_EQ(h.app().run(), 1);
+    EXPECT_EQ(setup_ran, !window_fails);
+  }
+}
+
+TEST(AppRouting, PageCallsGoThroughPermissionsModulesAndTheInvokeHandler) {
+  AppBuilder builder;
+  builder.invoke_handler([](App&, Invocation& inv) {
+    if (inv.command != "mine") return false;
+    inv.responder.resolve("handled");
+    return true;
+  });
+  AppContext ctx;
+  ctx.permission_check = [](std::string_view key, std::string_view window, std::string_view, bool local)
+      -> Result<void, std::string> {
+    if (local && window == "main" && (key == "plugin:app|version" || key == "plugin:nomodule|x")) return {};
+    return Err(command_not_allowed_text(key));
+  };
+  Harness h(std::move(builder), std::move(ctx));
+  struct Case {
+    std::string cmd;
+    std::string window;
+    bool local;
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"plugin:app|version", "main", true, {{"ok", "9.9.9"}}},
+      {"plugin:app|version", "other", true, {{"error", "Command plugin:app|version not allowed by ACL"}}},
+      {"plugin:app|version", "main", false, {{"error", "Command plugin:app|version not allowed by ACL"}}},
+      {"plugin:app|name", "main", true, {{"error", "Command plugin:app|name not allowed by ACL"}}},
+      {"plugin:nomodule|x", "main", true, {{"error", "Command plugin:nomodule|x not found"}}},
+      {"mine", "main", true, {{"ok", "handled"}}},
+      {"yours", "main", true, {{"error", "Command yours not found"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.cmd, json::object(), c.window, c.local), c.expected) << c.cmd;
+
+  // Without a permission check every module call is refused.
+  Harness bare{AppBuilder{}};
+  EXPECT_EQ(bare.call("plugin:app|version"), (json{{"error", "Command plugin:app|version not allowed by ACL"}}));
+}
+
+TEST(AppWindows, CloseRequestsFocusAndDestructionAsAWindowingSystemReportsThem) {
+  std::vector<std::string> events;
+  AppBuilder builder;
+  builder.on_window_event([&](App&, WindowEvent& e) {
+    events.push_back(e.label + " " + std::string(to_string(e.kind)) +
+                     (e.kind == WindowEventKind::Focused ? (e.focused ? " in" : " out") : ""));
+    if (e.kind == WindowEventKind::CloseRequested && e.label == "keep") e.prevent_close();
+  });
+  builder.setup([&](App& app) -> Result<void, std::string> {
+    auto keep = app.create_window(window("keep", true));
+    auto gone = app.create_window(window("gone", true));
+    EXPECT_TRUE(keep.ok() && gone.ok());
+    EXPECT_FALSE(app.create_window(window("keep")).ok());
+    (void)(*keep)->close();
+    (void)(*gone)->close();
+    (void)(*keep)->set_focus();
+    app.backend().post([&app] { app.exit(0); });
+    return {};
+  });
+  Harness h(std::move(builder));
+  ASSERT_EQ(h.app().run(), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"keep focused in", "keep focused out", "gone focused in",
+                                              "keep close-requested", "gone close-requested", "gone destroyed",
+                                              "keep focused in"}));
+  EXPECT_TRUE(h.app().get_window("keep"));
+  EXPECT_FALSE(h.app().get_window("gone"));
+  auto lines = h.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json{{"window", "destroyed"}, {"label", "gone"}}), lines.end());
+}
+
+TEST(AppEvents, EmittedEventsReachPagesAndNativeListeners) {
+  Harness h{AppBuilder{}};
+  std::vector<std::string> heard;
+  auto id = h.app().listen("logout", [&](const Event& e) { heard.push_back(e.payload.dump() + "@" + e.source_window); });
+  ASSERT_TRUE(h.app().emit("logout", 1).ok());
+  ASSERT_TRUE(h.app().emit_from_page("home", EventTarget::any(), "logout", 2).ok());
+  ASSERT_TRUE(h.app().emit_to("tray", "notify_enter", nullptr).ok());
+  h.app().unlisten(id);
+  ASSERT_TRUE(h.app().emit("logout", 3).ok());
+  EXPECT_FALSE(h.app().emit("bad name", 4).ok());
+  EXPECT_EQ(heard, (std::vector<std::string>{"1@", "2@home"}));
+  auto lines = h.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], (json{{"event", "notify_enter"}, {"target", "tray"}, {"payload", nullptr}}));
+  EXPECT_EQ(lines[3]["payload"], 3);
+}
+
+TEST(AppState, TheFirstRegistrationOfATypeWins) {
+  Harness h{AppBuilder{}};
+  EXPECT_EQ(h.app().state<int>(), nullptr);
+  EXPECT_TRUE(h.app().manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(h.app().manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*h.app().state<int>(), 1);
+}
+
+TEST(AppTray, EventsGoToTheHandlerOfTheirIcon) {
+  Harness h{AppBuilder{}};
+  std::vector<std::string> seen;
+  TrayOptions o;
+  o.id = "tray";
+  o.tooltip = "Zephyn";
+  o.on_event = [&](App&, const TrayIconEvent& e) { seen.push_back(std::string(to_string(e.kind)) + ":" + e.id); };
+  ASSERT_TRUE(h.app().create_tray(o).ok());
+  EXPECT_FALSE(h.app().create_tray(o).ok());
+  h.app().handle_tray_event({TrayIconEvent::Kind::Enter, "tray"});
+  h.app().handle_tray_event({TrayIconEvent::Kind::Click, "other"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"enter:tray"}));
+  EXPECT_EQ(h.app().tray_by_id("tray")->tooltip(), "Zephyn");
+}
+
+TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEndsTheBuild) {
+  char tmpl[] = "/tmp/zephyn-single-XXXXXX";
+  std::string data_home = mkdtemp(tmpl);
+  auto context = [&] {
+    AppContext ctx;
+    ctx.info = {"Test", "9.9.9", "com.zephyn.test"};
+    ctx.env = Harness::env_reader(data_home);
+    return ctx;
+  };
+  std::promise<SecondStart> handed;
+  std::thread::id handler_thread;
+  AppBuilder first_builder;
+  first_builder.module(std::make_unique<SingleInstanceModule>(
+      [&](App&, const SecondStart& s) {
+        handler_thread = std::this_thread::get_id();
+        handed.set_value(s);
+      },
+      std::vector<std::string>{"first"}));
+  Harness first(std::move(first_builder), context());
+  ASSERT_FALSE(first.exit_code());
+  std::thread::id loop_thread;
+  std::thread loop([&] {
+    loop_thread = std::this_thread::get_id();
+    first.app().run();
+  });
+
+  AppBuilder second_builder;
+  bool later_module_started = false;
+  struct Probe : Module {
+    bool* started;
+    explicit Probe(bool* s) : started(s) {}
+    std::string_view name() const override { return "probe"; }
+    Result<void, std::string> init(ModuleContext&) override {
+      *started = true;
+      return {};
+    }
+    void invoke(App&, Invocation&, std::string_view) override {}
+  };
+  second_builder.module(std::make_unique<SingleInstanceModule>(nullptr, std::vector<std::string>{"prog", "--x"}));
+  second_builder.module(std::make_unique<Probe>(&later_module_started));
+  Harness second(std::move(second_builder), context());
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_FALSE(later_module_started);
+
+  auto start = handed.get_future().get();
+  EXPECT_EQ(start.args, (std::vector<std::string>{"prog", "--x"}));
+  EXPECT_EQ(start.cwd, std::filesystem::current_path().string());
+  first.app().exit(0);
+  loop.join();
+  EXPECT_EQ(handler_thread, loop_thread);  // delivered on the main thread
+  std::filesystem::remove_all(data_home);
+}
+
+}  // namespace
+}  // namespace zephyn::shell
