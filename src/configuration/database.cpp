@@ -212,6 +212,14 @@ void check_header(const std::filesystem::path& path) {
   }
 }
 
+// The folder holds every user's database: its owner's only, whoever created it first.
+void restrict_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+  }
+}
+
 // The file holds the user's tokens: readable by its owner only.
 void restrict_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -266,16 +274,11 @@ AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_
   logging::info(kTarget, "Database filename: {}", file_name);
 
   std::error_code ec;
-  const bool existed = std::filesystem::is_directory(app_data_dir, ec);
-  if (!existed) {
+  if (!std::filesystem::is_directory(app_data_dir, ec)) {
     std::filesystem::create_directories(app_data_dir, ec);
-    if (ec) {
-      logging::warn(kTarget, "Failed to create app_data_dir: {}", ec.message());
-    } else {
-      std::filesystem::permissions(app_data_dir, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, ec);
-    }
+    if (ec) logging::warn(kTarget, "Failed to create app_data_dir: {}", ec.message());
   }
+  restrict_directory(app_data_dir);
 
   const auto path = app_data_dir / file_name;
   logging::info(kTarget, "Using app_data_dir database path: {}", quoted(path));

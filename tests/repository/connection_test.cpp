@@ -72,6 +72,16 @@ TEST(ConnectDatabase, NewUserFileIsCreatedPrivateAndLogged) {
   EXPECT_TRUE(logs.has("Using app_data_dir database path: \"" + file.string() + "\""));
   EXPECT_FALSE(logs.has("Failed to create app_data_dir"));
   EXPECT_EQ(db->open_connections(), 2u);
+
+  // A folder someone else created first is closed to other users too.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_read);
+  ASSERT_TRUE(connect_database(dir, std::string("user-01_A")).ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 struct DamagedCase {

@@ -1,0 +1,108 @@
+// switch_user_database through zephyn-headless: the start-up file, a user's file with its
+// schema, the argument check, and a settings file broken after start-up.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/headless_client.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SwitchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zephyn-switch-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "resources/configuration");
+    write(root_ / "resources/configuration/base.yaml", "active_config: test\n");
+    write(root_ / "resources/configuration/test.yaml",
+          "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
+          "  ws_url: ws://127.0.0.1:9/ws\n");
+    HeadlessClient::Options o;
+    o.program = ZEPHYN_HEADLESS_PROGRAM;
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"XDG_DATA_HOME", (root_ / "data").string()},
+             {"XDG_CACHE_HOME", (root_ / "cache").string()},
+             {"XDG_CONFIG_HOME", (root_ / "config").string()},
+             {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
+             {"ZEPHYN_IM_BASIC_AUTH", "id:secret"},
+             {"LANG", "C"}};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(pass)) o.env[pass] = v;
+    }
+    o.cwd = root_;
+    client_ = std::make_unique<HeadlessClient>(o);
+    ASSERT_TRUE(client_->wait_for_event("app-state-ready").has_value()) << client_->error_output();
+  }
+  void TearDown() override {
+    client_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+  fs::path data_dir() const { return root_ / "data" / "com.zephyn.pc"; }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  // Applied migrations recorded in a file, read with SQLite itself.
+  static int recorded_migrations(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
+  fs::path root_;
+  std::unique_ptr<HeadlessClient> client_;
+};
+
+TEST_F(SwitchCommandTest, SwitchesToTheUsersMigratedFile) {
+  EXPECT_EQ(recorded_migrations(data_dir() / "db.sqlite"), 5);
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "db.sqlite"), 0600u);
+
+  auto reply = client_->invoke("switch_user_database", {{"uid", "user-01_A"}});
+  ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump() << client_->error_output();
+  EXPECT_EQ(recorded_migrations(data_dir() / "db_user-01_A.sqlite"), 5);
+  EXPECT_EQ(mode_of(data_dir() / "db_user-01_A.sqlite"), 0600u);
+
+  auto missing = client_->invoke("switch_user_database", json::object());
+  EXPECT_EQ(missing.value("error", ""),
+            "invalid args `uid` for command `switch_user_database`: command switch_user_database missing required key uid");
+  auto wrong = client_->invoke("switch_user_database", {{"uid", 7}});
+  EXPECT_EQ(wrong.value("error", "").rfind("invalid args `uid` for command `switch_user_database`: ", 0), 0u)
+      << wrong.dump();
+  EXPECT_EQ(client_->finish(), 0) << client_->error_output();
+}
+
+TEST_F(SwitchCommandTest, SettingsBrokenSinceStartFailTheSwitch) {
+  write(root_ / "resources/configuration/test.yaml", "database: [\n");
+  auto reply = client_->invoke("switch_user_database", {{"uid", "u9"}});
+  EXPECT_EQ(reply.value("error", "").rfind("Failed to load configuration: ", 0), 0u) << reply.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "db_u9.sqlite"));
+  EXPECT_EQ(client_->finish(), 0) << client_->error_output();
+}
+
+}  // namespace
+}  // namespace zephyn::testing
