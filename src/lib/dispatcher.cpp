@@ -10,7 +10,9 @@
 
 #include "base/log.h"
 #include "command/database_command.h"
+#include "command/request_command.h"
 #include "command/setting_command.h"
+#include "command/user_command.h"
 #include "lib/setup.h"
 
 namespace zephyn {
@@ -47,11 +49,11 @@ constexpr std::array<CommandEntry, 57> kCommands{{
     async_cmd("upload_file_put", &not_built),
     async_cmd("qiniu_upload_resumable", &not_built),
     async_cmd("switch_user_database", &command::switch_user_database),
-    async_cmd("login_command", &not_built),
-    async_cmd("im_request_command", &not_built),
-    async_cmd("get_user_tokens", &not_built),
-    async_cmd("update_token", &not_built),
-    async_cmd("remove_tokens", &not_built),
+    async_cmd("login_command", &command::login_command),
+    async_cmd("im_request_command", &command::im_request_command),
+    async_cmd("get_user_tokens", &command::get_user_tokens),
+    async_cmd("update_token", &command::update_token),
+    async_cmd("remove_tokens", &command::remove_tokens),
     async_cmd("start_oauth_server", &not_built),
     async_cmd("ai_message_send_stream", &not_built),
     async_cmd("ai_message_cancel_stream", &not_built),
