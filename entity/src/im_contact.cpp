@@ -51,6 +51,31 @@ nlohmann::ordered_json to_json(const Model& m) {
 
 std::string to_json_text(const Model& m) { return to_json(m).dump(); }
 
+const json::RecordInfo& describe(json::Tag<Model>) {
+  static const json::RecordInfo info = json::record(
+      "Model", {json::field<&Model::id>("id"),
+                json::field<&Model::detail_id>("detailId"),
+                json::field<&Model::room_id>("roomId"),
+                json::field<&Model::contact_type>("type"),
+                json::field<&Model::hot_flag>("hotFlag"),
+                json::field<&Model::top>("top"),
+                json::field<&Model::account>("account"),
+                json::field<&Model::operate>("operate"),
+                json::field<&Model::remark>("remark"),
+                json::field<&Model::my_name>("myName"),
+                json::field<&Model::mute_notification>("muteNotification"),
+                json::field<&Model::hide>("hide"),
+                json::field<&Model::active_time>("activeTime"),
+                json::field<&Model::shield>("shield"),
+                json::field<&Model::avatar>("avatar"),
+                json::field<&Model::contact_name>("name"),
+                json::field<&Model::text>("text"),
+                json::field<&Model::unread_count>("unreadCount"),
+                json::field<&Model::create_time>("createTime"),
+                json::field<&Model::update_time>("updateTime")});
+  return info;
+}
+
 Result<Model, std::string> from_json(const nlohmann::json& value) {
   if (!value.is_object()) {
     return Err("invalid type: " + json_form::describe(value) + ", expected struct Model");

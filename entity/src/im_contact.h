@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include "entity/src/entity_macros.h"
 
 namespace zephyn::entity::im_contact {
@@ -52,6 +54,10 @@ std::string to_json_text(const Model& m);
 // Reads that form: "id", "detailId", "roomId" required strings, the rest optional; unknown
 // keys are skipped and login_uid stays empty.
 Result<Model, std::string> from_json(const nlohmann::json& value);
+
+// The strict reader and writer of the same form, named "struct Model" in failure texts:
+// json::decode<Model>(text) refuses repeated keys and wrong kinds, json::encode(m) writes it.
+const json::RecordInfo& describe(json::Tag<Model>);
 
 }  // namespace zephyn::entity::im_contact
 

@@ -277,6 +277,23 @@ TEST(JsonForm, ContactReadsOptionalKeysAndWritesEveryKey) {
   }
 }
 
+TEST(JsonForm, StrictContactListDecoding) {
+  auto list = json::decode<std::vector<im_contact::Model>>(
+      R"([{"id":"1","detailId":"d","roomId":"r","unreadCount":3},{"id":"2","detailId":"d","roomId":"r2"}])");
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].unread_count, 3u);
+  EXPECT_EQ((*list)[1].login_uid, "");
+  EXPECT_EQ(json::encode((*list)[1]), im_contact::to_json_text((*list)[1]));
+
+  auto dup = json::decode<im_contact::Model>(R"({"id":"1","id":"2","detailId":"d","roomId":"r"})");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().find("duplicate field `id`"), std::string::npos) << dup.error();
+  auto missing = json::decode<std::vector<im_contact::Model>>(R"([{"id":"1","detailId":"d","roomId":"r"},{"id":"2"}])");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("missing field `detailId`"), std::string::npos) << missing.error();
+}
+
 TEST(JsonForm, RoomMemberWritesRoleIdAndNoLoginUid) {
   im_room_member::Model m{.id = "1", .room_id = "r", .active_status = 1, .group_role = 2,
                           .last_opt_time = 10, .name = "Ann", .login_uid = "u"};
