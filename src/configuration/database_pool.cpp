@@ -237,14 +237,30 @@ void ConnectionPool::release(PooledConnection conn) {
     sqlite3_exec(conn.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   const auto now = options_.now();
-  std::lock_guard lock(mutex_);
-  if (!conn.db || expired(conn, now)) {
-    --open_;
-  } else {
-    conn.last_used = now;
-    idle_.push_back(std::move(conn));
+  bool below_minimum = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!conn.db || expired(conn, now)) {
+      --open_;
+      below_minimum = open_ < options_.min_connections;
+      if (below_minimum) ++open_;  // reserved for the replacement opened below
+    } else {
+      conn.last_used = now;
+      idle_.push_back(std::move(conn));
+    }
+    returned_.notify_one();
   }
-  returned_.notify_one();
+  if (below_minimum) {
+    // A connection past its lifetime is replaced so that the minimum stays open.
+    auto fresh = open_sqlite_connection(path_, options_);
+    std::lock_guard lock(mutex_);
+    if (fresh) {
+      idle_.push_back(std::move(*fresh));
+    } else {
+      --open_;
+    }
+    returned_.notify_one();
+  }
 }
 
 std::size_t ConnectionPool::open_count() {

@@ -264,5 +264,22 @@ TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
   EXPECT_EQ(db->open_connections(), 2u);
 }
 
+TEST_F(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolOptions options;
+  options.now = [now] { return *now; };
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->execute("CREATE TABLE t (k INTEGER)").ok());
+  auto tx = db->begin();  // lent out across the lifetime limit
+  ASSERT_TRUE(tx.ok());
+  *now += std::chrono::seconds(1801);
+  // The idle one is past its lifetime too: dropped, and a new one opened for this statement.
+  ASSERT_TRUE(db->query_one("SELECT 1").ok());
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(db->open_connections(), 2u);
+  EXPECT_EQ(db->idle_connections(), 2u);
+}
+
 }  // namespace
 }  // namespace zephyn::configuration
