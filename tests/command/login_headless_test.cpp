@@ -1,0 +1,143 @@
+// zephyn-headless against the fake backend: sign in, then call the backend through
+// im_request_command, over the program's JSON-lines protocol.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "support/fake_backend.h"
+#include "support/headless_client.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kLogin = "/oauth/anyTenant/login";
+constexpr const char* kPage = "/im/chat/msg/page";
+
+class HeadlessLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zephyn-login-headless-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "resources/configuration");
+    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\nim_basic_auth: \"id:secret\"\n";
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
+            {"LANG", "C"}};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(pass)) env_[pass] = v;
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<HeadlessClient> start(const FakeBackend& backend, std::map<std::string, std::string> extra = {}) {
+    std::ofstream(root_ / "resources/configuration/test.yaml")
+        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend.base_url()
+        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
+    HeadlessClient::Options o;
+    o.program = ZEPHYN_HEADLESS_PROGRAM;
+    o.env = env_;
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = root_;
+    auto client = std::make_unique<HeadlessClient>(o);
+    EXPECT_TRUE(client->wait_for_event("app-state-ready").has_value()) << client->error_output();
+    return client;
+  }
+
+  static json login_args() {
+    return json{{"data",
+                 {{"grantType", "password"}, {"systemType", "2"}, {"deviceType", "PC"}, {"clientId", "c"},
+                  {"account", "alice"}, {"password", "pw"}, {"asyncData", true}}}};
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(HeadlessLogin, SignsInThenCallsTheBackendWithTheNewToken) {
+  FakeBackend backend;
+  backend.on("POST", kLogin,
+             ScriptedReply::envelope(200, json{{"token", "T-u1"}, {"client", "pc"}, {"refreshToken", "R-u1"},
+                                               {"uid", "u1"}, {"expire", "7d"}}));
+  backend.on("GET", kPage, ScriptedReply::envelope(200, json{{"list", json::array()}}));
+  auto app = start(backend);
+
+  auto login = app->invoke("login_command", login_args());
+  // Without a message synchroniser in the program the sign-in says so instead of skipping it.
+  if (login.contains("error")) {
+    EXPECT_EQ(login["error"], "Message synchronisation is not available") << login.dump();
+  } else {
+    EXPECT_EQ(login["ok"]["token"], "T-u1") << login.dump();
+  }
+  auto tokens = app->invoke("get_user_tokens");
+  EXPECT_EQ(tokens["ok"], (json{{"token", "T-u1"}, {"refreshToken", "R-u1"}})) << tokens.dump();
+
+  auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}, {"params", {{"roomId", "1"}}}});
+  EXPECT_EQ(page["ok"], (json{{"list", json::array()}})) << page.dump();
+
+  auto sent_login = backend.requests_to(kLogin);
+  ASSERT_EQ(sent_login.size(), 1u);
+  EXPECT_EQ(sent_login[0].header("Authorization"), "aWQ6c2VjcmV0");  // Base64 of id:secret
+  EXPECT_EQ(json::parse(sent_login[0].body)["account"], "alice");
+  auto sent_page = backend.requests_to(kPage);
+  ASSERT_EQ(sent_page.size(), 1u);
+  EXPECT_EQ(sent_page[0].query, "roomId=1");
+  EXPECT_EQ(sent_page[0].header("token"), "T-u1");
+  EXPECT_TRUE(fs::exists(root_ / "data/com.zephyn.pc/db_u1.sqlite"));
+  EXPECT_EQ(app->finish(), 0);
+}
+
+TEST_F(HeadlessLogin, CredentialsFromTheEnvironmentWin) {
+  FakeBackend backend;
+  backend.on("POST", kLogin, ScriptedReply::envelope(200));
+  auto app = start(backend, {{"ZEPHYN_IM_BASIC_AUTH", "env-id:env-secret"}});
+  auto login = app->invoke("login_command", login_args());
+  EXPECT_TRUE(login.contains("ok") && login["ok"].is_null()) << login.dump();
+  auto sent = backend.requests_to(kLogin);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "ZW52LWlkOmVudi1zZWNyZXQ=");
+  EXPECT_EQ(app->finish(), 0);
+}
+
+TEST_F(HeadlessLogin, SignInErrorOfASignedInUserRaisesReloginAtHome) {
+  FakeBackend backend;
+  backend.on("POST", kLogin,
+             ScriptedReply::envelope(200, json{{"token", "T"}, {"client", ""}, {"refreshToken", "R"}, {"uid", "u1"},
+                                               {"expire", ""}}));
+  backend.on("GET", kPage, ScriptedReply::envelope(401, std::nullopt, "expired"));
+  auto app = start(backend);
+  app->invoke("login_command", login_args());
+  auto home = app->control("create_window", json{{"options", {{"label", "home"}, {"url", "/"}, {"visible", false}}}});
+  ASSERT_EQ(home["ok"], "home") << home.dump();
+
+  auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}});
+  EXPECT_EQ(page["error"], "请重新登录") << page.dump();
+  auto relogin = app->wait_for_event("relogin");
+  ASSERT_TRUE(relogin.has_value());
+  EXPECT_EQ((*relogin)["target"], "home");
+  EXPECT_TRUE((*relogin)["payload"].is_null());
+  EXPECT_EQ(app->finish(), 0);
+}
+
+TEST_F(HeadlessLogin, HttpsBackendTrustedThroughTheCaBundleVariable) {
+  FakeBackend backend(FakeBackend::Options{.tls = true});
+  backend.on("GET", kPage, ScriptedReply::envelope(200, json("over tls")));
+  auto app = start(backend, {{"CURL_CA_BUNDLE", backend.ca_file()->string()}});
+  auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}});
+  EXPECT_EQ(page["ok"], "over tls") << page.dump();
+  EXPECT_EQ(app->finish(), 0);
+}
+
+}  // namespace
+}  // namespace zephyn::testing
