@@ -1,0 +1,85 @@
+// The command dispatcher: the 57 names and which are synchronous, exact matching, the
+// refusal of other origins, and the replies of the bodies it holds itself.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lib/dispatcher.h"
+#include "lib/setup.h"
+#include "lib_harness.h"
+
+namespace zephyn {
+namespace {
+
+using nlohmann::json;
+using testing::CoreHarness;
+
+TEST(CommandTable, HoldsTheFiftySevenNamesSevenOfThemSynchronous) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 57u);
+  std::set<std::string_view> names, sync;
+  for (const auto& e : table) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    EXPECT_NE(e.sync == nullptr, e.async == nullptr) << e.name;
+    EXPECT_GE(e.name.size(), 5u);
+    EXPECT_LE(e.name.size(), 38u);
+    if (e.sync) sync.insert(e.name);
+    EXPECT_EQ(find_command(e.name), &e);
+  }
+  EXPECT_EQ(sync, (std::set<std::string_view>{"is_app_state_ready", "audio", "screenshot", "set_height",
+                                              "default_window_icon", "cancel_directory_scan",
+                                              "get_windows_scale_info"}));
+  EXPECT_EQ(table.front().name, "is_app_state_ready");
+  EXPECT_EQ(table.back().name, "hide_contact_command");
+}
+
+TEST(CommandTable, MatchesWholeNamesByteForByte) {
+  for (std::string_view miss : {std::string_view("Audio"), std::string_view("audio "), std::string_view(" audio"),
+                                std::string_view("audi"), std::string_view("audioo"), std::string_view("AUDIO"),
+                                std::string_view(""), std::string_view("abcd"),
+                                std::string_view("get_directory_usage_info_with_progresss"),
+                                std::string_view("page_msg\0", 9)}) {
+    EXPECT_EQ(find_command(miss), nullptr) << miss;
+  }
+  EXPECT_NE(find_command("get_directory_usage_info_with_progress"), nullptr);
+}
+
+TEST(Dispatch, RoutesPageCallsAndRefusesOtherOrigins) {
+  CoreHarness h;
+  struct Case {
+    std::string cmd;
+    bool local;
+    json reply;
+  };
+  const std::vector<Case> cases{
+      {"is_app_state_ready", true, {{"ok", false}}},  // nothing has set the state up here
+      {"is_app_state_ready", false, {{"error", "Command is_app_state_ready not allowed by ACL"}}},
+      {"unknown_command", false, {{"error", "Command unknown_command not allowed by ACL"}}},
+      {"unknown_command", true, {{"error", "Command unknown_command not found"}}},
+      {"get_settings", true, {{"error", state_not_managed_text("get_settings")}}},
+      {"page_msg", true, {{"error", "command page_msg is not built yet"}}},
+      {"audio", true, {{"error", "command audio is not built yet"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.cmd, json::object(), c.local), c.reply) << c.cmd;
+}
+
+TEST(Dispatch, DefaultWindowIconBecomesAResourceOfTheCallingWebview) {
+  shell::Image icon;
+  icon.width = 2;
+  icon.height = 1;
+  icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  CoreHarness with_icon("", {}, icon);
+  auto reply = with_icon.call("default_window_icon");
+  ASSERT_TRUE(reply["ok"].is_number_unsigned()) << reply.dump();
+  auto image = with_icon.app().resources("login").get<shell::Image>(reply["ok"].get<shell::ResourceId>());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image->rgba, *icon.rgba);
+  EXPECT_NE(image->rgba, icon.rgba);  // a copy: closing the resource leaves the icon alone
+  EXPECT_NE(with_icon.call("default_window_icon")["ok"], reply["ok"]);
+
+  CoreHarness without_icon;
+  EXPECT_EQ(without_icon.call("default_window_icon"), (json{{"ok", nullptr}}));
+}
+
+}  // namespace
+}  // namespace zephyn
