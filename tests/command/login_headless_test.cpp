@@ -110,6 +110,33 @@ TEST_F(HeadlessLogin, CredentialsFromTheEnvironmentWin) {
   EXPECT_EQ(app->finish(), 0);
 }
 
+TEST_F(HeadlessLogin, ArgumentsAreCheckedBeforeAnythingIsSent) {
+  FakeBackend backend;
+  auto app = start(backend);
+  json no_async = login_args();
+  no_async["data"].erase("asyncData");
+  json null_auto = login_args();
+  null_auto["data"]["isAutoLogin"] = nullptr;
+  const std::tuple<const char*, json, const char*> cases[] = {
+      {"login_command", no_async, "invalid args `data` for command `login_command`: missing field `asyncData`"},
+      {"login_command", null_auto,
+       "invalid args `data` for command `login_command`: invalid type: null, expected a boolean"},
+      {"update_token", json{{"req", {{"uid", "u"}, {"token", "t"}}}},
+       "invalid args `req` for command `update_token`: missing field `refreshToken`"},
+      {"im_request_command", json::object(), "missing required key url"},
+      {"im_request_command", json{{"url", 1}},
+       "invalid args `url` for command `im_request_command`: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [cmd, args, error] : cases) {
+    auto reply = app->invoke(cmd, args);
+    // A missing key's wording is the argument helper's; the rest is exact.
+    const std::string text = reply.value("error", "");
+    EXPECT_TRUE(text == error || (text.find(error) != std::string::npos && text.ends_with(error))) << reply.dump();
+  }
+  EXPECT_EQ(backend.request_count(), 0u);
+  EXPECT_EQ(app->finish(), 0);
+}
+
 TEST_F(HeadlessLogin, SignInErrorOfASignedInUserRaisesReloginAtHome) {
   FakeBackend backend;
   backend.on("POST", kLogin,

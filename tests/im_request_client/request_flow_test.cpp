@@ -231,6 +231,13 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({.name = "DroppedConnectionIsSendError",
                    .script = {{"GET", kPage, ScriptedReply::drop()}},
                    .expect = fails_with_prefix("network_error: error sending request for url (http://127.0.0.1:")});
+  cases.push_back({.name = "SlowReplyWithinTheStallTimeIsAccepted",
+                   .script = {{"GET", kPage, [] {
+                                 auto r = ScriptedReply::envelope(200, json("late"));
+                                 r.delay = std::chrono::milliseconds(100);
+                                 return r;
+                               }()}},
+                   .expect = data(json("late"))});
   cases.push_back({.name = "StalledBackendFailsInsteadOfHanging",
                    .script = {{"GET", kPage, ScriptedReply::stall()}},
                    .expect = fails_with_prefix("network_error: error sending request for url (http://127.0.0.1:")});
