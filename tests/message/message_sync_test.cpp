@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/message_command.h"
+#include "entity/src/row_reader.h"
+#include "migration/src/lib.h"
+#include "repository/im_user_repository.h"
+#include "support/fake_backend.h"
+#include "support/log_capture.h"
+#include "support/message_lists.h"
+
+namespace zephyn::command {
+namespace {
+
+using configuration::DatabaseConnection;
+using configuration::sql_text;
+using nlohmann::json;
+using testing::message_record;
+using testing::ScriptedReply;
+
+// A signed-in user "me" with a migrated database, the request client on a fake backend, a
+// private runtime and synchronisation state on a manual clock.
+class MessageCommandTest : public ::testing::Test {
+ protected:
+  MessageCommandTest() : runtime_(2, 2) {
+    char pattern[] = "/tmp/zephyn-message-test-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    dir_ = pattern;
+    auto conn = configuration::connect_database(dir_, std::string("me"));
+    EXPECT_TRUE(conn.ok());
+    EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
+    data_.db = std::make_shared<AsyncRwLock<DatabaseConnection>>(std::move(*conn));
+    data_.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"tok", "ref", "me"});
+    im_request_client::HttpClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(2000);
+    data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
+        im_request_client::make_im_request_client(backend_.base_url(), "Y2xpZW50OnNlY3JldA==", options));
+    data_.request_client->lock_blocking()->token = "tok";
+    data_.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
+    data_.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+  }
+  ~MessageCommandTest() override {
+    backend_.stop();
+    runtime_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  template <class T>
+  T run(Awaitable<T> aw) {
+    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
+    return std::move(*boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future).get());
+  }
+
+  const DatabaseConnection& db() { return *data_.db->read_blocking(); }
+
+  void add_user(const std::string& uid, bool is_init = true) {
+    ASSERT_TRUE(repository::insert_user(db(), uid).ok());
+    if (!is_init) {
+      ASSERT_TRUE(db().execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {sql_text(uid)}).ok());
+    }
+  }
+  std::optional<bool> is_init(const std::string& uid) {
+    auto u = repository::find_user_by_id(db(), uid);
+    if (!u.ok() || !*u) return std::nullopt;
+    return (*u)->is_init;
+  }
+  std::int64_t count(const std::string& where = "1") {
+    auto r = db().query_one("SELECT COUNT(*) AS n FROM im_message WHERE " + where);
+    return *entity::read_column<std::int64_t>(**r, "n");
+  }
+  std::optional<std::int64_t> time_block(const std::string& id) {
+    auto r = db().query_one("SELECT time_block FROM im_message WHERE id = ?", {sql_text(id)});
+    EXPECT_TRUE(r.ok() && r->has_value());
+    return *entity::read_column<std::optional<std::int64_t>>(**r, "time_block");
+  }
+
+  Result<void, std::string> sync(std::optional<SyncMessagesParam> param = std::nullopt) {
+    return run(sync_user_messages(std::move(param), data_, state_));
+  }
+  static SyncMessagesParam full() { return SyncMessagesParam{std::nullopt, true, std::nullopt}; }
+
+  testing::FakeBackend backend_;
+  Runtime runtime_;
+  std::filesystem::path dir_;
+  AppData data_;
+  ManualClock clock_;
+  MessageSyncState state_{clock_};
+};
+
+// --- Paging --------------------------------------------------------------------------
+
+class PageTest : public MessageCommandTest {
+ protected:
+  void store(const std::vector<std::pair<std::string, std::optional<std::int64_t>>>& messages,
+             const std::string& room = "r") {
+    std::vector<repository::MessageRow> rows;
+    for (const auto& [id, t] : messages) {
+      repository::MessageRow row;
+      row.model.id = id;
+      row.model.uid = "sender";
+      row.model.room_id = room;
+      row.model.send_time = t;
+      row.model.body = R"({"content":"x"})";
+      row.model.login_uid = "me";
+      row.model.send_status = "success";
+      rows.push_back(row);
+    }
+    ASSERT_TRUE(repository::save_fetched_messages(rows, db()).ok());
+  }
+
+  json page(const std::string& cursor, std::uint32_t size, const std::string& room = "r") {
+    model::CursorPageMessageParam p;
+    p.room_id = room;
+    p.base.page_size = size;
+    p.base.cursor = cursor;
+    auto r = run(run_page_msg(data_, p));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : json();
+  }
+  static std::vector<std::string> ids(const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& m : reply["list"]) out.push_back(m["message"]["id"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(PageTest, PageIsListedBySendTimeWithTimeBlocks) {
+  store({{"101", 3}, {"102", 1}, {"103", 2}});
+  auto first = page("", 2);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"102", "103"}));
+  EXPECT_EQ(first["cursor"], "102");
+  EXPECT_EQ(first["isLast"], false);
+  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["list"][0]["timeBlock"], 1);
+  EXPECT_TRUE(first["list"][1]["timeBlock"].is_null());
+  EXPECT_EQ(first["list"][0]["createId"], "102");
+
+  auto second = page("102", 2);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"101"}));
+  EXPECT_EQ(second["cursor"], "");
+  EXPECT_EQ(second["isLast"], true);
+  EXPECT_EQ(second["total"], 3);
+  EXPECT_EQ(second["list"][0]["timeBlock"], 1);
+  EXPECT_EQ(json::array({"cursor", "isLast", "list", "total"}).size(), second.size());
+}
+
+TEST_F(PageTest, PageEdges) {
+  auto empty = page("", 20);
+  EXPECT_EQ(empty, (json{{"cursor", ""}, {"isLast", true}, {"list", json::array()}, {"total", 0}}));
+
+  store({{"1", 10}, {"2", 20}});
+  auto zero = page("", 0);
+  EXPECT_TRUE(zero["list"].empty());
+  EXPECT_EQ(zero["isLast"], true);
+  EXPECT_EQ(zero["cursor"], "");
+  EXPECT_EQ(zero["total"], 2);
+
+  // Exactly pageSize messages: a cursor, then an empty last page.
+  auto full_page = page("", 2);
+  EXPECT_EQ(full_page["isLast"], false);
+  EXPECT_EQ(full_page["cursor"], "1");
+  auto after = page("1", 2);
+  EXPECT_TRUE(after["list"].empty());
+  EXPECT_EQ(after["isLast"], true);
+
+  // A message without a send time comes first and opens a block.
+  store({{"3", std::nullopt}});
+  auto with_untimed = page("", 5);
+  EXPECT_EQ(ids(with_untimed), (std::vector<std::string>{"3", "1", "2"}));
+  EXPECT_EQ(with_untimed["list"][0]["timeBlock"], 1);
+}
+
+TEST_F(PageTest, IdsOfDifferentLengthsPageByValue) {
+  store({{"8", 1}, {"9", 2}, {"10", 3}, {"11", 4}, {"100", 5}});
+  store({{"12", 6}}, "other-room");
+  auto first = page("", 2);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"11", "100"}));
+  auto second = page(first["cursor"], 2);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"9", "10"}));
+  auto third = page(second["cursor"], 2);
+  EXPECT_EQ(ids(third), (std::vector<std::string>{"8"}));
+  EXPECT_EQ(third["isLast"], true);
+  EXPECT_EQ(third["total"], 5);
+}
+
+TEST_F(PageTest, RoomWideTimeBlocksAndStoredThumbnails) {
+  store({{"1", 0}, {"2", 600'000}, {"3", 600'001}});
+  ASSERT_TRUE(repository::update_thumbnail_path(db(), "3", "me", std::string("/t/3.png")).ok());
+  auto p = page("", 2);
+  ASSERT_EQ(ids(p), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(p["list"][0]["timeBlock"], 1);  // first of the page, whatever came before
+  EXPECT_TRUE(p["list"][1]["timeBlock"].is_null());
+  EXPECT_EQ(p["list"][1]["message"]["body"]["thumbnailPath"], "/t/3.png");
+}
+
+// --- Fetching and synchronisation --------------------------------------------------------
+
+TEST_F(MessageCommandTest, FetchComputesTimeBlocksPerRoomAndClearsInit) {
+  add_user("me");
+  // Room b already holds a message at 1000; room a holds none.
+  ASSERT_TRUE(repository::save_fetched_messages(
+                  {message_resp_to_row(*zephyn::json::decode<model::MessageResp>(message_record("50", "b", 1000)), "me")}, db())
+                  .ok());
+  testing::serve_message_list(backend_, json::array({
+                                            message_record("3", "a", 1'199'999),
+                                            message_record("1", "a", 0),
+                                            message_record("4", "b", 1000 + 600'000),
+                                            message_record("2", "a", 600'000),
+                                            message_record("5", "b", 1000 + 600'001),
+                                            message_record("6", nullptr, 5),
+                                            message_record("7", "c", nullptr),
+                                        }));
+  testing::LogCapture logs;
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(time_block("1"), 1);
+  EXPECT_EQ(time_block("2"), 600'000);
+  EXPECT_EQ(time_block("3"), std::nullopt);
+  EXPECT_EQ(time_block("4"), 600'000);
+  EXPECT_EQ(time_block("5"), std::nullopt);
+  EXPECT_EQ(time_block("6"), std::nullopt);
+  EXPECT_EQ(time_block("7"), std::nullopt);
+  EXPECT_EQ(count(), 8);
+  EXPECT_EQ(is_init("me"), false);
+  EXPECT_EQ(logs.count(logging::Level::Info, "User me needs initialization, starting to fetch all messages"), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Messages saved to database successfully"), 1u);
+  auto requests = backend_.requests_to(testing::kMessageListPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body), (json{{"async", true}}));
+  EXPECT_EQ(requests[0].header("token"), "tok");
+}
+
+TEST_F(MessageCommandTest, RecordsWithoutRoomOrTimeKeepTheBackendsBlock) {
+  add_user("me");
+  auto no_room = message_record("6", nullptr, 5);
+  no_room["timeBlock"] = 77;
+  auto again = message_record("8", "a", 5);
+  testing::serve_message_list(backend_, json::array({no_room, again, message_record("9", "a", 5)}));
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(time_block("6"), 77);
+  EXPECT_EQ(time_block("8"), 1);
+  EXPECT_EQ(time_block("9"), std::nullopt);  // same time as the one before it
+}
+
+TEST_F(MessageCommandTest, RefetchedNewestMessageGetsNoBlock) {
+  add_user("me");
+  testing::serve_message_list(backend_, json::array({message_record("1", "a", 1000)}));
+  ASSERT_TRUE(sync(full()).ok());
+  EXPECT_EQ(time_block("1"), 1);
+  ASSERT_TRUE(sync(full()).ok());
+  EXPECT_EQ(time_block("1"), std::nullopt);  // gap 0 to its own stored copy
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(MessageCommandTest, RequestBodyFollowsAsyncData) {
+  add_user("me", false);
+  testing::serve_message_list(backend_, json::array());
+  struct Case {
+    std::optional<bool> async_data;
+    json body;
+  };
+  const Case cases[] = {{std::nullopt, {{"async", true}}}, {true, {{"async", true}}}, {false, json::object()}};
+  for (const auto& c : cases) {
+    backend_.clear_requests();
+    ASSERT_TRUE(sync(SyncMessagesParam{c.async_data, true, std::nullopt}).ok());
+    auto requests = backend_.requests_to(testing::kMessageListPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests[0].body), c.body);
+  }
+}
+
+TEST_F(MessageCommandTest, ReplyWithoutDataStoresNothingAndEmptyListClearsInit) {
+  add_user("me");
+  testing::serve_message_list(backend_, nullptr);
+  ASSERT_TRUE(sync(full()).ok());
+  EXPECT_EQ(is_init("me"), true);
+  EXPECT_EQ(count(), 0);
+
+  testing::serve_message_list(backend_, json::array());
+  testing::LogCapture logs;
+  ASSERT_TRUE(sync(full()).ok());
+  EXPECT_EQ(is_init("me"), false);
+  EXPECT_TRUE(logs.contains("Messages saved to database successfully"));
+}
+
+TEST_F(MessageCommandTest, InitIsClearedOnlyWhenTheWholeFetchCommits) {
+  add_user("me");
+  ASSERT_TRUE(db().execute("CREATE TRIGGER refuse BEFORE INSERT ON im_message WHEN NEW.id = '120' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  testing::serve_message_list(backend_, testing::generate_message_list({.count = 120, .rooms = 3}));
+  testing::LogCapture logs;
+  auto r = sync();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to process batch 3 of messages: Failed to batch insert messages: ", 0), 0u)
+      << r.error();
+  EXPECT_EQ(count(), 0);  // the first two chunks are rolled back too
+  EXPECT_EQ(is_init("me"), true);
+  EXPECT_EQ(logs.count(logging::Level::Error, "Failed to save messages to database, detailed error: "), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Error, "Failed to fetch all messages: Failed to process batch 3"), 1u);
+
+  // A failed run starts no cooldown: the next call fetches again and succeeds.
+  ASSERT_TRUE(db().execute("DROP TRIGGER refuse").ok());
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(count(), 120);
+  EXPECT_EQ(is_init("me"), false);
+}
+
+TEST_F(MessageCommandTest, RequestFailuresEndTheRunWithTheirText) {
+  add_user("me", false);
+  struct Case {
+    ScriptedReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ScriptedReply::envelope(401, std::nullopt, std::string("expired")), "请重新登录"},
+      {ScriptedReply::envelope(500, std::nullopt, std::string("后端错误")), "后端错误"},
+      {ScriptedReply::envelope(200, json{{"not", "a list"}}), "network_error: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    backend_.on("POST", testing::kMessageListPath, c.reply);
+    testing::LogCapture logs;
+    auto r = sync();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(logs.count(logging::Level::Error, "Failed to update offline messages: " + c.error), 1u);
+  }
+}
+
+TEST_F(MessageCommandTest, CooldownIsPerUserAndStartsAfterAFetch) {
+  add_user("me", false);
+  testing::serve_message_list(backend_, json::array());
+  auto fetches = [&] { return backend_.requests_to(testing::kMessageListPath).size(); };
+
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fetches(), 1u);
+
+  clock_.advance(std::chrono::milliseconds(9'999));
+  testing::LogCapture logs;
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fetches(), 1u);
+  const auto start = clock_.now_millis() - 9'999;
+  EXPECT_TRUE(logs.contains(
+      fmt::format("Skip message sync due to cooldown (last={}ms, now={}ms, uid=me)", start, start + 9'999)));
+
+  ASSERT_TRUE(sync(full()).ok());  // a full sync ignores the cooldown
+  EXPECT_EQ(fetches(), 2u);
+
+  clock_.advance(std::chrono::milliseconds(10'000));
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fetches(), 3u);
+
+  // Setting the clock back holds runs back until it has passed the stored time again.
+  clock_.set_millis(clock_.now_millis() - 60'000);
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fetches(), 3u);
+}
+
+TEST_F(MessageCommandTest, RunWithoutUserRowFetchesNothingAndStartsNoCooldown) {
+  testing::serve_message_list(backend_, json::array());
+  // Before anyone signs in: the empty uid has no row.
+  data_.user_session->lock_blocking()->uid = "";
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(backend_.request_count(), 0u);
+
+  // The sign-in right after still gets its first synchronisation, as does another user's.
+  auto client = data_.request_client->lock_blocking();
+  const auto& conn = db();
+  ASSERT_TRUE(repository::insert_user(conn, "me").ok());
+  auto r = run(check_init_and_sync_messages_in(state_, "me", *client, conn, true, false));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(backend_.request_count(), 1u);
+  EXPECT_EQ(is_init("me"), false);
+}
+
+TEST_F(MessageCommandTest, ARunInProgressMakesOthersSkip) {
+  add_user("me");
+  auto held = state_.permit().try_acquire();
+  ASSERT_TRUE(held.has_value());
+  testing::LogCapture logs;
+  ASSERT_TRUE(sync(full()).ok());
+  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_TRUE(logs.contains("Skip message sync because another sync is in progress, uid=me"));
+  held->release();
+
+  testing::serve_message_list(backend_, json::array());
+  ASSERT_TRUE(sync().ok());  // the skip started no cooldown
+  EXPECT_EQ(backend_.request_count(), 1u);
+  EXPECT_EQ(state_.permit().available(), 1u);
+}
+
+TEST_F(MessageCommandTest, AnotherUsersIdIsRefused) {
+  add_user("other");
+  testing::serve_message_list(backend_, json::array());
+  auto r = sync(SyncMessagesParam{std::nullopt, std::nullopt, std::string("other")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(backend_.request_count(), 0u);
+  EXPECT_EQ(is_init("other"), true);
+
+  add_user("me");
+  ASSERT_TRUE(sync(SyncMessagesParam{std::nullopt, std::nullopt, std::string("me")}).ok());
+  ASSERT_TRUE(sync(SyncMessagesParam{std::nullopt, true, std::string("")}).ok());  // empty: the signed-in user
+  EXPECT_EQ(backend_.request_count(), 2u);
+}
+
+TEST_F(MessageCommandTest, RenewedTokensAreStoredForTheUser) {
+  add_user("me");
+  data_.request_client->lock_blocking()->refresh_token = "ref";
+  backend_.enqueue("POST", testing::kMessageListPath, ScriptedReply::envelope(406));
+  backend_.on("POST", "/oauth/anyTenant/refresh", ScriptedReply::envelope(200, json{{"token", "tok2"}, {"refreshToken", "ref2"}}));
+  testing::serve_message_list(backend_, json::array());
+  testing::LogCapture logs;
+  ASSERT_TRUE(sync().ok());
+  auto user = repository::find_user_by_id(db(), "me");
+  ASSERT_TRUE(user.ok() && user->has_value());
+  EXPECT_EQ((*user)->token, "tok2");
+  EXPECT_EQ((*user)->refresh_token, "ref2");
+  EXPECT_TRUE(logs.contains("[TOKEN_PERSIST] SUCCESS: tokens saved for uid: me, token_len: 4, refresh_len: 4"));
+}
+
+}  // namespace
+}  // namespace zephyn::command
