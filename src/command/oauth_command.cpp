@@ -1,0 +1,249 @@
+#include "command/oauth_command.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace zephyn::command {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kReadLimit = 1024;
+
+Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex, const std::string& address,
+                                                std::uint16_t port) {
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return Err(ec);
+  tcp::endpoint ep(ip, port);
+  tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err(ec);
+  return acceptor;
+}
+
+// Serves callbacks one connection at a time until accepting fails or the task is aborted
+// (which closes the listening socket with the task's frame).
+Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string secret, OAuthEmit emit, Clock* clock,
+                                          Clock::Duration read_timeout) {
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
+    if (aec) break;
+
+    std::array<char, kReadLimit> buf{};
+    auto read = co_await with_timeout(*clock, read_timeout,
+                                      socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+    if (!read) continue;  // silent past the time-out: closed without a reply
+    auto [rec, n] = *read;
+    if (rec && rec != asio::error::eof) continue;
+    if (rec) n = 0;
+
+    const std::string text = utf8_lossy(std::string_view(buf.data(), n));
+    OAuthCallbackOutcome outcome = handle_oauth_callback(text, secret);
+    if (outcome.event) {
+      (void)emit(outcome.event->first, nlohmann::json(outcome.event->second));
+    }
+    co_await asio::async_write(socket, asio::buffer(outcome.reply), asio::as_tuple(asio::use_awaitable));
+    error_code ignored;
+    socket.close(ignored);
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+}
+
+// Length of the valid UTF-8 character at the start of `s`, or 0 when there is none, with
+// `prefix` set to how many bytes belong to the broken sequence (at least 1).
+std::size_t utf8_char(std::string_view s, std::size_t& prefix) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    prefix = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (k >= s.size()) {
+      prefix = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[k]);
+    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      prefix = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t prefix = 0;
+    std::size_t len = utf8_char(bytes.substr(i), prefix);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += prefix;
+    }
+  }
+  return out;
+}
+
+std::string_view oauth_param(std::string_view request_text, std::string_view name_eq) {
+  auto at = request_text.find(name_eq);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = request_text.substr(at + name_eq.size());
+  return rest.substr(0, rest.find_first_of("& "));
+}
+
+bool secret_matches(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(secret[i]);
+  }
+  return diff == 0;
+}
+
+OAuthCallbackOutcome handle_oauth_callback(std::string_view request_text, std::string_view secret) {
+  OAuthCallbackOutcome out;
+  if (!secret_matches(oauth_param(request_text, "secret="), secret)) {
+    out.reply = kOAuthBadRequest;
+    return out;
+  }
+  if (request_text.find("token=") != std::string_view::npos) {
+    out.event.emplace("oauth-token",
+                      fmt::format("token={}&refreshToken={}&uid={}", oauth_param(request_text, "token="),
+                                  oauth_param(request_text, "refreshToken="), oauth_param(request_text, "uid=")));
+    out.reply = kOAuthSuccessPage;
+  } else if (request_text.find("code=") != std::string_view::npos) {
+    out.event.emplace("gitee-auth-code", std::string(oauth_param(request_text, "code=")));
+    out.reply = kOAuthSuccessPage;
+  } else {
+    out.reply = kOAuthPlainOk;
+  }
+  return out;
+}
+
+Result<std::string, std::string> make_oauth_secret() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(fmt::format("生成授权密钥失败: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServerState& state,
+                                                                      asio::any_io_executor ex, OAuthEmit emit,
+                                                                      OAuthServerOptions options) {
+  Clock* clock = options.clock ? options.clock : &Clock::system();
+
+  // 1. Stop the previous listener; it closes its socket at its next suspension point.
+  std::optional<Task> previous;
+  {
+    std::lock_guard lk(state.mu);
+    previous = std::exchange(state.server_task, std::nullopt);
+  }
+  if (previous) previous->abort();
+  previous.reset();
+
+  // 2. Bind, once more after a pause when the old socket is still closing.
+  auto bound = bind_listener(ex, options.address, options.port);
+  if (!bound) {
+    co_await sleep_for(*clock, options.retry_delay);
+    bound = bind_listener(ex, options.address, options.port);
+    if (!bound) {
+      co_return Err(fmt::format("启动本地授权服务失败(端口 {} 被占用): {}", options.port, bound.error().message()));
+    }
+  }
+  tcp::acceptor acceptor = std::move(*bound);
+
+  // 3.
+  error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    co_return Err(ec.message());
+  }
+
+  // 4.
+  auto secret = make_oauth_secret();
+  if (!secret) co_return Err(std::move(secret.error()));
+
+  // 5-6. A task stored meanwhile by a concurrent start is only released, not stopped.
+  Task task = spawn(ex, run_oauth_callback_server(std::move(acceptor), *secret, std::move(emit), clock,
+                                                  options.read_timeout));
+  {
+    std::lock_guard lk(state.mu);
+    state.server_task = std::move(task);
+  }
+  co_return OAuthServerStart{local.port(), std::move(*secret)};
+}
+
+Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
+  shell::App& app = ctx.app();
+  auto state = app.state<OAuthServerState>();
+  if (!state) co_return Err(state_not_managed_text(ctx.command()));
+  OAuthEmit emit = [&app](std::string_view event, const nlohmann::json& payload) { return app.emit(event, payload); };
+  auto ex = co_await asio::this_coro::executor;
+  auto started = co_await start_oauth_listener(*state, ex, std::move(emit));
+  if (!started) co_return Err(std::move(started.error()));
+  nlohmann::json reply = nlohmann::json::object();
+  reply["port"] = started->port;
+  reply["secret"] = started->secret;
+  co_return reply;
+}
+
+}  // namespace zephyn::command

@@ -1,0 +1,222 @@
+// The sign-in callback listener on a port of the test's choosing: request handling as pure
+// functions, then raw TCP clients against a running listener.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "oauth/oauth_support.h"
+
+namespace zephyn::command::test {
+namespace {
+
+constexpr const char* kSecret = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(OAuthParam, FindsFirstPlainSubstring) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /?a=1&secret=s1&b=2 HTTP/1.1", "secret=", "s1"},
+      {"GET /?secret=s1 HTTP/1.1", "secret=", "s1"},           // ends at the space
+      {"GET /?secret=s1", "secret=", "s1"},                    // ends at the end
+      {"GET /?secret=&x=1 HTTP/1.1", "secret=", ""},
+      {"GET /?x=1 HTTP/1.1", "secret=", ""},                   // absent
+      {"GET /?mysecret=a&secret=b HTTP/1.1", "secret=", "a"},  // a longer name that ends alike counts
+      {"GET /?refreshToken=r&token=t HTTP/1.1", "token=", "t"},  // case-sensitive: not inside refreshToken
+      {"GET /?secret=a&secret=b HTTP/1.1", "secret=", "a"},    // first occurrence only
+      {"GET /?token=a%2Bb+c HTTP/1.1", "token=", "a%2Bb+c"},   // never decoded
+      {"GET / HTTP/1.1\r\nX: secret=h\r\n\r\n", "secret=", "h\r\n\r\n"},  // header lines too; line ends do not stop it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(oauth_param(c.text, c.name), c.want);
+  }
+}
+
+TEST(OAuthCallback, RepliesAndEvents) {
+  using Event = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string_view reply;
+    Event event;
+  };
+  const std::string s = kSecret;
+  const std::vector<Case> cases = {
+      {"token pair", "GET /cb?secret=" + s + "&token=t1&refreshToken=r1&uid=u1 HTTP/1.1\r\n\r\n", kOAuthSuccessPage,
+       Event{{"oauth-token", "token=t1&refreshToken=r1&uid=u1"}}},
+      {"token alone", "GET /?token=t1&secret=" + s + " HTTP/1.1", kOAuthSuccessPage,
+       Event{{"oauth-token", "token=t1&refreshToken=&uid="}}},
+      {"code", "GET /gitee?code=abc&secret=" + s + " HTTP/1.1", kOAuthSuccessPage,
+       Event{{"gitee-auth-code", "abc"}}},
+      {"token wins over code", "GET /?code=c&token=t&secret=" + s + " HTTP/1.1", kOAuthSuccessPage,
+       Event{{"oauth-token", "token=t&refreshToken=&uid="}}},
+      {"neither", "GET /?secret=" + s + " HTTP/1.1", kOAuthPlainOk, std::nullopt},
+      {"POST body", "POST /x HTTP/1.1\r\n\r\nsecret=" + s + "&code=k", kOAuthSuccessPage,
+       Event{{"gitee-auth-code", "k"}}},
+      {"encoded values forwarded", "GET /?secret=" + s + "&code=a%2Bb HTTP/1.1", kOAuthSuccessPage,
+       Event{{"gitee-auth-code", "a%2Bb"}}},
+      {"wrong secret", "GET /?secret=" + s.substr(0, 35) + "f&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
+      {"longer secret", "GET /?secret=" + s + "0&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
+      {"prefix of the secret", "GET /?secret=" + s.substr(0, 10) + "&token=t HTTP/1.1", kOAuthBadRequest,
+       std::nullopt},
+      {"missing secret", "GET /?token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
+      {"empty request", "", kOAuthBadRequest, std::nullopt},
+      {"upper-case name", "GET /?SECRET=" + s + "&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
+      {"secret cut by the read limit", std::string(1024 - 20, 'x') + "&secret=" + s.substr(0, 12), kOAuthBadRequest,
+       std::nullopt},
+      {"invalid byte in the secret", "GET /?secret=" + utf8_lossy(s.substr(0, 35) + "\xff") + " HTTP/1.1",
+       kOAuthBadRequest, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OAuthCallbackOutcome out = handle_oauth_callback(c.request, s);
+    EXPECT_EQ(out.reply, c.reply);
+    EXPECT_EQ(out.event, c.event);
+  }
+}
+
+TEST(OAuthCallback, ReplyBytes) {
+  EXPECT_EQ(kOAuthBadRequest.size(), 94u);
+  EXPECT_EQ(kOAuthPlainOk.size(), 19u);
+  EXPECT_EQ(kOAuthSuccessPage.size(), 321u);
+}
+
+TEST(OAuthSecret, IsARandomVersion4Uuid) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto s = make_oauth_secret();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(std::regex_match(*s, form)) << *s;
+    seen.insert(*s);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(OAuthSecret, MatchesExactlyOnly) {
+  EXPECT_TRUE(secret_matches(kSecret, kSecret));
+  EXPECT_FALSE(secret_matches("", kSecret));
+  EXPECT_FALSE(secret_matches(std::string(kSecret) + "0", kSecret));
+  EXPECT_FALSE(secret_matches(std::string(kSecret).substr(1), kSecret));
+  std::string flipped = kSecret;
+  flipped[35] = 'f';
+  EXPECT_FALSE(secret_matches(flipped, kSecret));
+}
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"你好", "你好"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe4\xbd" "a", r + "a"},              // a truncated character is one replacement
+      {"\xe4\xbd", r},                        // also at the end
+      {"\xc0\xaf", r + r},                    // overlong: two bytes that are never valid
+      {"\xed\xa0\x80", r + r + r},            // surrogate
+      {"\xf0\x9f\x98\x80\x80", "😀" + r},     // stray continuation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(utf8_lossy(c.in), c.want);
+  }
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+OAuthServerOptions ephemeral(Clock* clock = nullptr) {
+  OAuthServerOptions o;
+  o.port = 0;
+  o.clock = clock;
+  return o;
+}
+
+TEST_F(ListenerFixture, CallbacksOverTcpGiveExactRepliesAndEvents) {
+  auto started = start(ephemeral());
+  ASSERT_TRUE(started) << started.error();
+  const auto port = started->port;
+  const std::string s = started->secret;
+  ASSERT_EQ(s.size(), 36u);
+
+  EXPECT_EQ(send_callback(port, "GET /?secret=" + s + "&token=t1&refreshToken=r1&uid=42 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            kOAuthSuccessPage);
+  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{
+                               {"oauth-token", "\"token=t1&refreshToken=r1&uid=42\""}}));
+
+  EXPECT_EQ(send_callback(port, "GET /?code=g-1&secret=" + s + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"g-1\""}}));
+
+  EXPECT_EQ(send_callback(port, "GET /?secret=" + s + " HTTP/1.1\r\n\r\n"), kOAuthPlainOk);
+  for (const std::string bad : {"GET /?secret=nope&token=t HTTP/1.1\r\n\r\n", "GET /?token=t HTTP/1.1\r\n\r\n", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(send_callback(port, bad), kOAuthBadRequest);
+  }
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(ListenerFixture, SilentConnectionIsClosedAfterTheReadTimeout) {
+  ManualClock clock;
+  auto started = start(ephemeral(&clock));
+  ASSERT_TRUE(started);
+
+  RawClient silent(started->port);
+  // The listener is reading once its time-out sleeps on the clock.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(clock.sleepers(), 1u);
+  clock.advance(10s);
+  auto reply = silent.read_all();
+  ASSERT_TRUE(reply) << "the silent connection was not closed";
+  EXPECT_EQ(*reply, "");
+
+  EXPECT_EQ(send_callback(started->port, "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  EXPECT_EQ(events.take().size(), 1u);
+}
+
+TEST_F(ListenerFixture, NewStartReplacesTheListenerAndItsSecret) {
+  OAuthServerOptions o;
+  o.port = free_port();
+  auto first = start(o);
+  ASSERT_TRUE(first) << first.error();
+  Task first_task = current_task();
+
+  // The old socket may still be closing: the second bind is the retry after the pause.
+  auto second = start(o);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->port, o.port);
+  EXPECT_NE(second->secret, first->secret);
+  asio::co_spawn(runtime.executor(), first_task.join(), asio::use_future).get();
+  EXPECT_TRUE(first_task.finished());
+
+  EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + first->secret + " HTTP/1.1\r\n\r\n"), kOAuthBadRequest);
+  EXPECT_TRUE(events.take().empty());
+  EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + second->secret + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  EXPECT_EQ(events.take().size(), 1u);
+}
+
+TEST_F(ListenerFixture, BusyPortFailsWithItsTextAndLeavesNoListener) {
+  asio::io_context io;
+  tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  OAuthServerOptions o;
+  o.port = squatter.local_endpoint().port();
+  auto r = start(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("启动本地授权服务失败(端口 {} 被占用): Address already in use", o.port));
+  std::lock_guard lk(state.mu);
+  EXPECT_FALSE(state.server_task.has_value());
+}
+
+}  // namespace
+}  // namespace zephyn::command::test
