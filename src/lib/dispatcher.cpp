@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "command/database_command.h"
+#include "command/message_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
 #include "command/user_command.h"
@@ -67,8 +68,8 @@ constexpr std::array<CommandEntry, 57> kCommands{{
     async_cmd("ws_update_config", &not_built),
     async_cmd("ws_set_app_background_state", &not_built),
     async_cmd("ws_get_app_background_state", &not_built),
-    async_cmd("page_msg", &not_built),
-    async_cmd("sync_messages", &not_built),
+    async_cmd("page_msg", &command::page_msg),
+    async_cmd("sync_messages", &command::sync_messages),
     async_cmd("send_msg", &not_built),
     async_cmd("save_msg", &not_built),
     async_cmd("delete_message", &not_built),

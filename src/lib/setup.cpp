@@ -9,6 +9,8 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "command/message_command.h"
+#include "command/user_command.h"
 #include "lib/app_data.h"
 #include "lib/init.h"
 #include "lib/plugins/fs_module.h"
@@ -64,6 +66,7 @@ std::string tray_tooltip(const std::vector<std::string>& languages) {
 }
 
 Result<void, std::string> setup_app(shell::App& app) {
+  command::set_message_initializer(&command::check_init_and_sync_messages);  // sign-ins synchronise messages
   // 1. The settings folder becomes readable by the page (the folder and its direct entries).
   if (auto* fs = app.module_as<FsModule>("fs")) {
     auto resource_dir = app.path().resource_dir();

@@ -244,6 +244,8 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
 FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  // Every sign-in synchronises messages; an empty list unless a test serves one.
+  on("POST", "/im/chat/msg/list", ScriptedReply::envelope(200, nlohmann::json::array()));
   if (options.tls) {
     TestCertificate cert = make_test_certificate();
     impl_->tls.emplace(asio::ssl::context::tls_server);
