@@ -78,7 +78,9 @@
           .then((reply) => showStatus(status, reply ? 'Signed in as ' + text(reply.uid) : 'Signed in', 'ok'))
           .catch((error) => showStatus(status, text(error), 'error'));
       });
+      // The state may have become ready before this page listened.
       listen('app-state-ready', () => showStatus(status, 'Ready'));
+      invoke('is_app_state_ready').then((ready) => { if (ready && !status.textContent) showStatus(status, 'Ready'); }, () => {});
       // Every window starts hidden; the sign-in window shows itself once its page is there.
       if (native) {
         const self = native.window.getCurrentWindow();

@@ -104,7 +104,8 @@ void post_to_main(std::function<void()> fn) {
 }
 
 std::string js_literal(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  // Raw JSON texts (records written in their declared key order) are spliced in as they are.
+  return write_json(value);
 }
 
 GdkPixbuf* pixbuf_from_image(const Image& image) {

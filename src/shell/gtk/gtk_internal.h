@@ -24,7 +24,7 @@ class GtkAppWindow;
 // Queues `fn` on the GLib main loop; safe from any thread, runs in posting order.
 void post_to_main(std::function<void()> fn);
 
-// JSON as a script literal: ASCII only, invalid UTF-8 replaced, so it can't end the script.
+// JSON as a script literal (JSON is valid script; invalid UTF-8 is replaced).
 std::string js_literal(const nlohmann::json& value);
 
 // An RGBA image as a pixbuf (a copy); nullptr when the image is not valid.

@@ -1,0 +1,202 @@
+// The whole application on real windows (run under xvfb-run): the declared windows with their
+// flags, a page in a window "home" made the way the front end makes it talking to the
+// dispatcher through the bridge, an event of the program reaching the page, and a screenshot
+// of the sign-in window.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gtk/gtk_harness.h"
+#include "lib/run.h"
+#include "manifest/asset_local_file.h"
+#include "manifest/asset_server.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/paths.h"
+
+namespace zephyn::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Harness;
+
+struct Declared {
+  const char* label;
+  double width, height;
+  bool transparent, always_on_top, skip_taskbar, fullscreen;
+  const char* title;
+};
+
+// The five windows as the program declares them.
+constexpr Declared kDeclared[] = {
+    {"login", 320, 448, true, false, false, false, "登录"},
+    {"tray", 130, 44, true, true, true, false, "Zephyn"},
+    {"notify", 280, 140, true, true, true, false, "Zephyn"},
+    {"capture", 800, 600, true, false, true, true, "Zephyn"},
+    {"checkupdate", 500, 150, false, true, true, false, "Zephyn"},
+};
+
+class ZephynOnGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zephyn-app-gtk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"resources/configuration", "data", "cache", "config", "home"}) {
+      fs::create_directories(root_ / dir);
+    }
+    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: local\n";
+    std::ofstream(root_ / "resources/configuration/local.yaml")
+        << "database:\n  sqlite_file: test.sqlite\n"
+           "backend:\n  base_url: http://127.0.0.1:9/gtk-test\n  ws_url: ws://127.0.0.1:9/gtk-test/ws\n";
+    setenv("ZEPHYN_RESOURCE_DIR", (root_ / "resources").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+// The same serving as the desktop program's.
+GtkBackendOptions program_options() {
+  GtkBackendOptions o;
+  o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
+    auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
+    if (!asset) return std::nullopt;
+    return SchemeResponse{200, asset->mime_type, std::move(asset->body), std::nullopt, asset->headers};
+  };
+  o.serve_local_file = [dirs = Paths("com.zephyn.pc").variables()](std::string_view path) {
+    auto answer = manifest::local_file_answer(path, dirs);
+    SchemeResponse r{answer.status, answer.mime_type, {}, std::nullopt, {}};
+    if (answer.status == 200) r.file = answer.file;
+    else r.body.assign(answer.message.begin(), answer.message.end());
+    return r;
+  };
+  return o;
+}
+
+TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot) {
+  Harness h;
+  GtkBackend* backend = nullptr;
+  App* app = nullptr;
+
+  GtkBackendOptions opts = program_options();
+  opts.on_page_loaded = [&](std::string_view label, std::string_view url) { h.page_loaded(label, url); };
+  opts.on_started = [&](App& started) {
+    app = &started;
+    h.start(started, *backend);
+  };
+  auto owned = std::make_unique<GtkBackend>(std::move(opts));
+  backend = owned.get();
+
+  h.step("five declared windows, hidden, with their sizes and flags", [&](Harness::Next next) {
+     const auto windows = app->windows();
+     ASSERT_EQ(windows.size(), 5u);
+     for (std::size_t i = 0; i < 5; ++i) {
+       const Declared& d = kDeclared[i];
+       SCOPED_TRACE(d.label);
+       ASSERT_EQ(windows[i]->label(), d.label);
+       EXPECT_FALSE(windows[i]->is_visible());
+       const double scale = *windows[i]->scale_factor();
+       const auto size = windows[i]->inner_size();
+       ASSERT_TRUE(size);
+       EXPECT_EQ(size->width, static_cast<std::uint32_t>(d.width * scale));
+       EXPECT_EQ(size->height, static_cast<std::uint32_t>(d.height * scale));
+       EXPECT_EQ(windows[i]->is_always_on_top(), d.always_on_top);
+       EXPECT_EQ(windows[i]->is_fullscreen(), d.fullscreen);
+       EXPECT_FALSE(windows[i]->is_resizable());
+       const auto hints = backend->window_hints(d.label);
+       ASSERT_TRUE(hints);
+       EXPECT_FALSE(hints->decorated);
+       EXPECT_FALSE(hints->resizable);
+       EXPECT_EQ(hints->keep_above, d.always_on_top);
+       EXPECT_EQ(hints->skip_taskbar, d.skip_taskbar);
+       EXPECT_EQ(hints->title, d.title);
+       if (!d.transparent) {
+         EXPECT_FALSE(backend->has_rgba_visual(d.label));
+       }
+       EXPECT_EQ(windows[i]->webview().url(), std::string("zephyn://localhost/") + d.label);
+     }
+     // With an RGBA visual on the screen, every transparent window uses it.
+     if (backend->has_rgba_visual("login")) {
+       for (const Declared& d : kDeclared) {
+         EXPECT_EQ(backend->has_rgba_visual(d.label), d.transparent) << d.label;
+       }
+     }
+     EXPECT_FALSE(app->get_window("home"));
+     h.when_loaded("login", next);
+   })
+      .step("home made by the front end", [&](Harness::Next next) {
+        h.script("login",
+                 "const w = new __ZEPHYN__.webviewWindow.WebviewWindow('home', { url: '/home', visible: false });"
+                 "await w.created; return true;",
+                 [&](const json&) { EXPECT_TRUE(app->get_window("home")); }, [&, next] { h.when_loaded("home", next); });
+      })
+      .step("commands from home through the bridge", [&](Harness::Next next) {
+        h.script("home", R"JS(
+          const c = __ZEPHYN__.core;
+          const out = {};
+          out.ready = await c.invoke('is_app_state_ready');
+          out.settings = await c.invoke('get_settings');
+          out.settingsKeys = Object.keys(out.settings);
+          try { out.sql = await c.invoke('plugin:sql|execute', { db: 'sqlite:test.db', query: 'SELECT 1', values: [] }); }
+          catch (e) { out.sqlError = e; }
+          window.__programEvent = new Promise((resolve) => __ZEPHYN__.event.listen('gtk-test-event', (e) => resolve(e.payload)));
+          return out;
+        )JS",
+                 [&](const json& out) {
+                   EXPECT_EQ(out["ready"], true);
+                   ASSERT_TRUE(out["settings"].is_object()) << out.dump();
+                   const json& settings = out["settings"];
+                   EXPECT_EQ(settings.value(json::json_pointer("/backend/base_url"), json()),
+                             "http://127.0.0.1:9/gtk-test") << settings.dump();
+                   EXPECT_EQ(settings.value(json::json_pointer("/backend/ws_url"), json()),
+                             "ws://127.0.0.1:9/gtk-test/ws");
+                   // The reply's keys reach the page in the order the program wrote them.
+                   const json keys = out["settingsKeys"];
+                   ASSERT_GE(keys.size(), 2u);
+                   EXPECT_EQ(keys[0], "database");
+                   EXPECT_EQ(keys[1], "backend");
+                   EXPECT_FALSE(out.contains("sql")) << out.dump();
+                   EXPECT_EQ(out.value("sqlError", json()), "Command plugin:sql|execute not allowed by ACL");
+                 },
+                 next);
+      })
+      .step("an event of the program reaches the page", [&](Harness::Next next) {
+        ASSERT_TRUE(app->emit("gtk-test-event", json{{"from", "program"}}));
+        h.script("home", "return await window.__programEvent;",
+                 [](const json& payload) { EXPECT_EQ(payload, json({{"from", "program"}})); }, next);
+      })
+      .step("screenshot of the sign-in window", [&](Harness::Next next) {
+        auto login = app->get_window("login");
+        EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window";
+        h.script("login",
+                 "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                 "return document.querySelector('#login-form button').textContent;",
+                 [](const json& button) { EXPECT_EQ(button, "Sign in"); },
+                 [&, next] {
+                   const fs::path file = fs::current_path() / "zephyn_login_window.png";
+                   backend->snapshot_png("login", file, [file, next](Result<void, std::string> r) {
+                     EXPECT_TRUE(r) << (r ? "" : r.error());
+                     EXPECT_GT(fs::file_size(file), 1000u);
+                     next();
+                   });
+                 });
+      });
+
+  RunOptions options;
+  options.args = {"zephyn"};
+  auto result = run(std::move(owned), std::move(options));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, 0) << "stopped in step " << h.current_step();
+}
+
+}  // namespace
+}  // namespace zephyn::shell::gtk

@@ -1,0 +1,106 @@
+// The desktop program itself, started as a process on the test's display (xvfb-run): it
+// comes up, and a second start hands over to it and leaves with status 0.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZephynProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zephyn-program-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"resources/configuration", "data", "cache", "config", "home"}) {
+      fs::create_directories(root_ / dir);
+    }
+    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: local\n";
+    std::ofstream(root_ / "resources/configuration/local.yaml")
+        << "database:\n  sqlite_file: test.sqlite\n"
+           "backend:\n  base_url: http://127.0.0.1:9/\n  ws_url: ws://127.0.0.1:9/ws\n";
+    setenv("ZEPHYN_RESOURCE_DIR", (root_ / "resources").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    unsetenv("ZEPHYN_IM_BASIC_AUTH");  // so that start-up logs its warning, our sign of life
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Starts the program with its standard output on a pipe; returns the pid.
+  pid_t start(int* out_fd) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string program = ZEPHYN_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    *out_fd = fds[0];
+    return pid;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ZephynProgram, StartsAndASecondStartHandsOverAndLeaves) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  int first_out = -1;
+  const pid_t first = start(&first_out);
+  ASSERT_GT(first, 0);
+
+  // Read the first instance's output until its initialisation has run; the single-instance
+  // module listens from before then.
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("ZEPHYN_IM_BASIC_AUTH not set") == std::string::npos) {
+    const ssize_t n = read(first_out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(seen.find("ZEPHYN_IM_BASIC_AUTH not set"), std::string::npos) << seen;
+  // Keep draining its output so that it never blocks on a full pipe.
+  std::thread drain([first_out] {
+    char sink[4096];
+    while (read(first_out, sink, sizeof sink) > 0) {
+    }
+  });
+
+  int second_out = -1;
+  const pid_t second = start(&second_out);
+  int status = 0;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  close(second_out);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The first instance is still running: it never ends by itself.
+  EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);
+  kill(first, SIGTERM);
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  drain.join();
+  close(first_out);
+}
+
+}  // namespace
