@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "command/ai_command.h"
 #include "command/database_command.h"
 #include "command/message_command.h"
+#include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
 #include "command/user_command.h"
@@ -55,9 +57,9 @@ constexpr std::array<CommandEntry, 57> kCommands{{
     async_cmd("get_user_tokens", &command::get_user_tokens),
     async_cmd("update_token", &command::update_token),
     async_cmd("remove_tokens", &command::remove_tokens),
-    async_cmd("start_oauth_server", &not_built),
-    async_cmd("ai_message_send_stream", &not_built),
-    async_cmd("ai_message_cancel_stream", &not_built),
+    async_cmd("start_oauth_server", &command::start_oauth_server),
+    async_cmd("ai_message_send_stream", &command::ai_message_send_stream),
+    async_cmd("ai_message_cancel_stream", &command::ai_message_cancel_stream),
     async_cmd("ws_init_connection", &not_built),
     async_cmd("ws_disconnect", &not_built),
     async_cmd("ws_send_message", &not_built),

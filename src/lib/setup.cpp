@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "command/message_command.h"
 #include "command/user_command.h"
+#include "command/oauth_command.h"
 #include "lib/app_data.h"
 #include "lib/init.h"
 #include "lib/plugins/fs_module.h"
@@ -95,7 +96,7 @@ Result<void, std::string> setup_app(shell::App& app) {
       std::make_shared<AsyncMutex<std::monostate>>(),
       std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
   app.manage(std::move(data));
-  app.manage(std::make_shared<OAuthListenerState>());
+  app.manage(std::make_shared<command::OAuthServerState>());
 
   // 7-8.
   g_app_state_ready.store(true, std::memory_order_seq_cst);
