@@ -8,6 +8,7 @@
 #include "im_request_client/async_request.h"
 #include "im_request_client/login_request.h"
 #include "repository/im_user_repository.h"
+#include "shell/ipc.h"
 
 namespace zephyn::command {
 
@@ -73,7 +74,8 @@ Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginRes
 
 namespace {
 
-CommandResult reply_with(const model::LoginResp& resp) { return json::to_value(resp); }
+// Records go out in their declared key order.
+CommandResult reply_with(const model::LoginResp& resp) { return shell::raw_json(json::encode(resp)); }
 
 Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppData& data, bool async_data,
                                       const LoginEnvironment& env) {
@@ -176,7 +178,7 @@ Awaitable<CommandResult> run_get_user_tokens(AppData data) {
   logging::info(kUserCommandTarget,
                 "Successfully retrieved user token info: TokenResponse {{ token_len: {}, refresh_len: {} }}",
                 resp.token->size(), resp.refresh_token->size());
-  co_return json::to_value(resp);
+  co_return shell::raw_json(json::encode(resp));
 }
 
 Awaitable<CommandResult> run_remove_tokens(AppData data) {

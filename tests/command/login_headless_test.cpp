@@ -80,8 +80,8 @@ TEST_F(HeadlessLogin, SignsInThenCallsTheBackendWithTheNewToken) {
   } else {
     EXPECT_EQ(login["ok"]["token"], "T-u1") << login.dump();
   }
-  auto tokens = app->invoke("get_user_tokens");
-  EXPECT_EQ(tokens["ok"], (json{{"token", "T-u1"}, {"refreshToken", "R-u1"}})) << tokens.dump();
+  const std::string tokens = app->invoke_raw("get_user_tokens");
+  EXPECT_NE(tokens.find(R"("ok":{"token":"T-u1","refreshToken":"R-u1"})"), std::string::npos) << tokens;
 
   auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}, {"params", {{"roomId", "1"}}}});
   EXPECT_EQ(page["ok"], (json{{"list", json::array()}})) << page.dump();

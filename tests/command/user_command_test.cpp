@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "command/user_command.h"
 #include "command_fixture.h"
+#include "shell/ipc.h"
 #include "support/log_capture.h"
 
 namespace zephyn::command {
@@ -62,7 +63,7 @@ TEST_F(Login, ByAccountSignsInEverywhereThenInitialisesMessages) {
   backend_.enqueue("POST", kLogin, login_reply("u1"));
   auto got = login(kManual);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, (Json{{"token", "T-u1"}, {"client", "pc"}, {"refreshToken", "R-u1"}, {"uid", "u1"}, {"expire", "7d"}}));
+  EXPECT_EQ(shell::write_json(*got), R"({"token":"T-u1","client":"pc","refreshToken":"R-u1","uid":"u1","expire":"7d"})");
 
   EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
   auto s = session();
@@ -172,7 +173,7 @@ TEST_F(AutoLogin, WithStoredRefreshTokenRenewsAtOnce) {
   backend_.enqueue("POST", kRefresh, ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
   auto got = login(kAuto);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, (Json{{"token", "T-new"}, {"client", ""}, {"refreshToken", "R-new"}, {"uid", "u1"}, {"expire", ""}}));
+  EXPECT_EQ(shell::write_json(*got), R"({"token":"T-new","client":"","refreshToken":"R-new","uid":"u1","expire":""})");
   EXPECT_TRUE(backend_.requests_to(kCheck).empty());
   auto renewal = backend_.requests_to(kRefresh);
   ASSERT_EQ(renewal.size(), 1u);
@@ -189,7 +190,7 @@ TEST_F(AutoLogin, WithEmptyRefreshTokenChecksTheStoredAccessToken) {
   backend_.enqueue("POST", kCheck, ScriptedReply::envelope(200, Json("anything")));
   auto got = login(kAuto);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, (Json{{"token", "T-stored"}, {"client", ""}, {"refreshToken", ""}, {"uid", "u1"}, {"expire", ""}}));
+  EXPECT_EQ(shell::write_json(*got), R"({"token":"T-stored","client":"","refreshToken":"","uid":"u1","expire":""})");
   auto check = backend_.requests_to(kCheck);
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0].header("token"), "T-stored");
@@ -259,13 +260,13 @@ class TokenCommands : public testing::CommandFixture {};
 TEST_F(TokenCommands, GetUserTokensRepliesTheSessionPairAndLogsOnlyLengths) {
   auto empty = run(run_get_user_tokens(data_));
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(json::dump(*empty), R"({"refreshToken":"","token":""})");
+  EXPECT_EQ(shell::write_json(*empty), R"({"token":"","refreshToken":""})");
 
   set_session("u1", "secret-token", "secret-refresh");
   LogCapture logs;
   auto got = run(run_get_user_tokens(data_));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, (Json{{"token", "secret-token"}, {"refreshToken", "secret-refresh"}}));
+  EXPECT_EQ(shell::write_json(*got), R"({"token":"secret-token","refreshToken":"secret-refresh"})");
   EXPECT_TRUE(logs.contains("Getting user token info"));
   EXPECT_TRUE(logs.contains("Successfully retrieved user token info: TokenResponse { token_len: 12, refresh_len: 14 }"));
   EXPECT_FALSE(logs.contains("secret-"));
@@ -281,7 +282,7 @@ TEST_F(TokenCommands, RemoveTokensForgetsOnlyTheClientsPair) {
   }
   EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
   auto kept = run(run_get_user_tokens(data_));
-  EXPECT_EQ(*kept, (Json{{"token", "t"}, {"refreshToken", "r"}}));
+  EXPECT_EQ(shell::write_json(*kept), R"({"token":"t","refreshToken":"r"})");
 }
 
 TEST_F(TokenCommands, UpdateTokenInstallsThePairInAllThreeHomes) {
