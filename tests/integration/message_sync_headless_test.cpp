@@ -1,0 +1,166 @@
+// zephyn-headless against the fake backend: a sign-in waits for the message synchronisation,
+// the fetched messages land in the user's database, and page_msg pages them back.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "support/fake_backend.h"
+#include "support/headless_client.h"
+#include "support/message_lists.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kLogin = "/oauth/anyTenant/login";
+
+class HeadlessMessageSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zephyn-message-headless-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "resources/configuration");
+    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\nim_basic_auth: \"id:secret\"\n";
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
+            {"ZEPHYN_IM_BASIC_AUTH", "id:secret"},
+            {"LANG", "C"}};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(pass)) env_[pass] = v;
+    }
+    backend_.on("POST", kLogin,
+                ScriptedReply::envelope(200, json{{"token", "T-u1"}, {"client", "pc"}, {"refreshToken", "R-u1"},
+                                                  {"uid", "u1"}, {"expire", "7d"}}));
+  }
+  void TearDown() override {
+    backend_.stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<HeadlessClient> start() {
+    std::ofstream(root_ / "resources/configuration/test.yaml")
+        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend_.base_url()
+        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
+    HeadlessClient::Options o;
+    o.program = ZEPHYN_HEADLESS_PROGRAM;
+    o.env = env_;
+    o.cwd = root_;
+    auto client = std::make_unique<HeadlessClient>(o);
+    EXPECT_TRUE(client->wait_for_event("app-state-ready").has_value()) << client->error_output();
+    return client;
+  }
+
+  static json login_args() {
+    return json{{"data",
+                 {{"grantType", "password"}, {"systemType", "2"}, {"deviceType", "PC"}, {"clientId", "c"},
+                  {"account", "alice"}, {"password", "pw"}, {"asyncData", true}}}};
+  }
+
+  json page(HeadlessClient& app, const std::string& room, const std::string& cursor, int size) {
+    auto reply = app.invoke("page_msg", json{{"param", {{"roomId", room}, {"pageSize", size}, {"cursor", cursor}}}});
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    return reply.value("ok", json());
+  }
+
+  // One value read straight from the user's database file.
+  std::int64_t query_int(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const auto file = root_ / "data/com.zephyn.pc/db_u1.sqlite";
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      value = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  }
+
+  FakeBackend backend_;
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(HeadlessMessageSync, SignInStoresTheFetchedMessagesAndPageMsgPagesThem) {
+  serve_message_list(backend_, generate_message_list({.count = 130, .rooms = 2, .first_id = 1000, .step_ms = 700'000}));
+  auto app = start();
+
+  auto login = app->invoke("login_command", login_args());
+  ASSERT_EQ(login["ok"]["uid"], "u1") << login.dump() << app->error_output();
+
+  // The answer came after the fetch: the rows are stored and the user is initialised.
+  auto fetches = backend_.requests_to(kMessageListPath);
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(json::parse(fetches[0].body), (json{{"async", true}}));
+  EXPECT_EQ(fetches[0].header("token"), "T-u1");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM im_message WHERE login_uid = 'u1'"), 130);
+  EXPECT_EQ(query_int("SELECT is_init FROM im_user WHERE id = 'u1'"), 0);
+
+  // Room 0 holds ids 1000, 1002, ..., 1128: paged from the highest id down, 20 at a time.
+  std::set<std::string> seen;
+  std::string cursor;
+  int pages = 0;
+  for (;;) {
+    auto p = page(*app, "room-0", cursor, 20);
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(p["total"], 65);
+    ++pages;
+    std::int64_t previous = -1;
+    for (const auto& m : p["list"]) {
+      EXPECT_EQ(m["message"]["roomId"], "room-0");
+      EXPECT_EQ(m["fromUser"]["uid"], "sender-1");
+      const std::int64_t t = m["message"]["sendTime"];
+      EXPECT_GT(t, previous);  // listed in send-time order
+      previous = t;
+      seen.insert(m["message"]["id"].get<std::string>());
+    }
+    // Consecutive messages of a room are 1,400,000 ms apart: every one opens a block.
+    for (const auto& m : p["list"]) EXPECT_FALSE(m["timeBlock"].is_null()) << m.dump();
+    if (p["isLast"] == true) break;
+    cursor = p["cursor"];
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_EQ(pages, 4);
+  EXPECT_EQ(seen.size(), 65u);
+
+  // An immediate sync_messages is held back by the cooldown; a full one fetches again.
+  EXPECT_TRUE(app->invoke("sync_messages")["ok"].is_null());
+  EXPECT_EQ(backend_.requests_to(kMessageListPath).size(), 1u);
+  auto full = app->invoke("sync_messages", json{{"param", {{"fullSync", true}, {"asyncData", false}}}});
+  EXPECT_TRUE(full.contains("ok") && full["ok"].is_null()) << full.dump();
+  fetches = backend_.requests_to(kMessageListPath);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[1].body, "{}");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM im_message"), 130);
+
+  auto foreign = app->invoke("sync_messages", json{{"param", {{"uid", "someone-else"}, {"fullSync", true}}}});
+  EXPECT_TRUE(foreign.contains("error")) << foreign.dump();
+  EXPECT_EQ(app->finish(), 0);
+}
+
+TEST_F(HeadlessMessageSync, FailedFetchFailsTheSignIn) {
+  backend_.on("POST", kMessageListPath, ScriptedReply::envelope(500, std::nullopt, std::string("服务繁忙")));
+  auto app = start();
+  auto login = app->invoke("login_command", login_args());
+  EXPECT_EQ(login["error"], "服务繁忙") << login.dump();
+  // Signed in everywhere else: the next page works on the user's (empty) database.
+  auto p = page(*app, "room-0", "", 20);
+  EXPECT_EQ(p["total"], 0);
+  EXPECT_EQ(query_int("SELECT is_init FROM im_user WHERE id = 'u1'"), 1);
+  EXPECT_EQ(app->finish(), 0);
+}
+
+}  // namespace
+}  // namespace zephyn::testing
