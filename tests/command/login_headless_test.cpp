@@ -73,13 +73,14 @@ TEST_F(HeadlessLogin, SignsInThenCallsTheBackendWithTheNewToken) {
   backend.on("GET", kPage, ScriptedReply::envelope(200, json{{"list", json::array()}}));
   auto app = start(backend);
 
-  auto login = app->invoke("login_command", login_args());
-  // Without a message synchroniser in the program the sign-in says so instead of skipping it.
-  if (login.contains("error")) {
-    EXPECT_EQ(login["error"], "Message synchronisation is not available") << login.dump();
-  } else {
-    EXPECT_EQ(login["ok"]["token"], "T-u1") << login.dump();
-  }
+  const std::string login = app->invoke_raw("login_command", login_args());
+  EXPECT_NE(login.find(R"("ok":{"token":"T-u1","client":"pc","refreshToken":"R-u1","uid":"u1","expire":"7d"})"),
+            std::string::npos)
+      << login;
+  // The sign-in answered only after its message synchronisation, made with the new token.
+  auto synced = backend.requests_to("/im/chat/msg/list");
+  ASSERT_FALSE(synced.empty());
+  EXPECT_EQ(synced[0].header("token"), "T-u1");
   const std::string tokens = app->invoke_raw("get_user_tokens");
   EXPECT_NE(tokens.find(R"("ok":{"token":"T-u1","refreshToken":"R-u1"})"), std::string::npos) << tokens;
 
