@@ -138,23 +138,38 @@ TEST_F(HeadlessLogin, ArgumentsAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(app->finish(), 0);
 }
 
-TEST_F(HeadlessLogin, SignInErrorOfASignedInUserRaisesReloginAtHome) {
+TEST_F(HeadlessLogin, SignInErrorOfASignedInUserRaisesReloginWhereTheWindowsAre) {
   FakeBackend backend;
   backend.on("POST", kLogin,
              ScriptedReply::envelope(200, json{{"token", "T"}, {"client", ""}, {"refreshToken", "R"}, {"uid", "u1"},
                                                {"expire", ""}}));
   backend.on("GET", kPage, ScriptedReply::envelope(401, std::nullopt, "expired"));
   auto app = start(backend);
-  app->invoke("login_command", login_args());
-  auto home = app->control("create_window", json{{"options", {{"label", "home"}, {"url", "/"}, {"visible", false}}}});
-  ASSERT_EQ(home["ok"], "home") << home.dump();
+  ASSERT_TRUE(app->invoke("login_command", login_args()).contains("ok"));
 
-  auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}});
-  EXPECT_EQ(page["error"], "请重新登录") << page.dump();
-  auto relogin = app->wait_for_event("relogin");
-  ASSERT_TRUE(relogin.has_value());
-  EXPECT_EQ((*relogin)["target"], "home");
-  EXPECT_TRUE((*relogin)["payload"].is_null());
+  auto relogin_targets = [&] {
+    std::vector<std::string> targets;
+    for (const auto& line : app->lines()) {
+      if (line.value("event", "") == "relogin") targets.push_back(line.value("target", ""));
+    }
+    return targets;
+  };
+  auto create = [&](const char* label) {
+    auto made = app->control("create_window", json{{"options", {{"label", label}, {"url", "/"}, {"visible", false}}}});
+    ASSERT_EQ(made["ok"], label) << made.dump();
+  };
+  // Neither window: every window; then "mobile-home"; then "home", which comes first.
+  const std::vector<std::pair<const char*, std::string>> steps = {{nullptr, "*"}, {"mobile-home", "mobile-home"},
+                                                                   {"home", "home"}};
+  std::vector<std::string> expected;
+  for (const auto& [window, target] : steps) {
+    if (window) create(window);
+    auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}});
+    EXPECT_EQ(page["error"], "请重新登录") << page.dump();
+    expected.push_back(target);
+    // The event is written before the reply, so it is in by now.
+    EXPECT_EQ(relogin_targets(), expected);
+  }
   EXPECT_EQ(app->finish(), 0);
 }
 
