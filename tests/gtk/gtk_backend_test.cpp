@@ -116,6 +116,7 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
   GtkBackend* backend = nullptr;
   std::vector<json> page_events;
   bool login_was_local = false;
+  int hello_calls = 0;
 
   GtkBackendOptions opts = options(h);
   opts.on_started = [&](App& app) { h.start(app, *backend); };
@@ -137,6 +138,7 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
   builder.invoke_handler([&](App&, Invocation& inv) {
     if (inv.command != "hello") return false;
     if (inv.window_label == "login") login_was_local = inv.origin.is_local();
+    ++hello_calls;
     inv.responder.resolve("hi " + inv.window_label + (inv.origin.is_local() ? " local" : " remote"));
     return true;
   });
@@ -228,6 +230,28 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                             },
                             next);
                  });
+      })
+      .step("a frame of another origin inside the page", [&](Harness::Next next) {
+        const int before = hello_calls;
+        h.script("login", R"JS(
+          const sent = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+          const frame = document.createElement('iframe');
+          frame.setAttribute('sandbox', 'allow-scripts');
+          frame.srcdoc = `<script>
+            window.webkit.messageHandlers.zephyn.postMessage(JSON.stringify({ id: 1, cmd: 'hello', args: {} }));
+            parent.postMessage('sent', '*');
+          </scr` + `ipt>`;
+          document.body.appendChild(frame);
+          const from_frame = await sent;
+          const hello = await __ZEPHYN__.core.invoke('hello');
+          frame.remove();
+          return [from_frame, hello];
+        )JS",
+                 [&, before](const json& out) {
+                   EXPECT_EQ(out, json::parse(R"(["sent","hi login local"])"));
+                   EXPECT_EQ(hello_calls, before + 1) << "the frame's call must not reach the handler";
+                 },
+                 next);
       })
       .step("application origin", [&](Harness::Next next) {
         h.script("login", R"JS(

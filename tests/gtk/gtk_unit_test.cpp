@@ -43,7 +43,9 @@ TEST(GtkOrigin, PageUrlPutsPathsOnTheOrigin) {
 }
 
 TEST(GtkBridgeScript, DefinesTheGlobalObjectOverTheMessageHandler) {
-  const std::string_view script = bridge_init_script();
+  const std::string script = bridge_init_script("0123abcd");
+  EXPECT_NE(script.find("const key = '0123abcd';"), std::string_view::npos);
+  EXPECT_EQ(script.find("__ZEPHYN_BRIDGE_KEY__"), std::string_view::npos);
   EXPECT_NE(script.find("window.__ZEPHYN__ = api"), std::string_view::npos);
   EXPECT_NE(script.find("messageHandlers.zephyn.postMessage"), std::string_view::npos);
   EXPECT_NE(script.find("'log://log'"), std::string_view::npos);

@@ -14,7 +14,11 @@ static constexpr char kBridgeScript[] = R"JS((function () {
   const channels = new Map();
   const listeners = new Map();
 
+  // Only this script, which runs in the top frame alone, knows the key; a call posted from
+  // a frame of another origin can't carry it and is dropped by the native side.
+  const key = '__ZEPHYN_BRIDGE_KEY__';
   function post(message) {
+    message.key = key;
     window.webkit.messageHandlers.zephyn.postMessage(JSON.stringify(message));
   }
 
@@ -243,6 +247,13 @@ static constexpr char kBridgeScript[] = R"JS((function () {
 })();
 )JS";
 
-std::string_view bridge_init_script() { return kBridgeScript; }
+std::string bridge_init_script(std::string_view key) {
+  std::string script(kBridgeScript);
+  const std::string_view placeholder = "__ZEPHYN_BRIDGE_KEY__";
+  if (const std::size_t at = script.find(placeholder); at != std::string::npos) {
+    script.replace(at, placeholder.size(), key);
+  }
+  return script;
+}
 
 }  // namespace zephyn::shell::gtk

@@ -62,9 +62,10 @@ bool is_own_page(std::string_view url, const std::optional<std::string>& dev_ser
 // server); an absolute URL is taken as it stands.
 std::string page_url(std::string_view url, const std::optional<std::string>& dev_server_url);
 
-// The script that every webview runs before its page: it defines the page's global object
-// (window.__ZEPHYN__) over the IPC bridge.
-std::string_view bridge_init_script();
+// The script that every webview runs in its top frame before the page: it defines the
+// page's global object (window.__ZEPHYN__) over the IPC bridge. Every call it posts carries
+// `key` (letters and digits), which the webview checks.
+std::string bridge_init_script(std::string_view key);
 
 class GtkBackend : public Backend {
  public:

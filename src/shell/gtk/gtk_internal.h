@@ -142,6 +142,7 @@ class GtkAppWindow : public Window, public Webview, public std::enable_shared_fr
   std::atomic<bool> alive_{false};
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mu_;  // guards what other threads read below
+  std::string bridge_key_;  // set once in build()
   std::string url_;
   std::string title_;
   bool minimized_ = false, maximized_ = false, fullscreen_ = false, focused_ = false;

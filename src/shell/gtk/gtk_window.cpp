@@ -1,4 +1,7 @@
 #include <cmath>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -18,6 +21,14 @@ void connect(gpointer instance, const char* signal, Callback callback, const std
 std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
 std::string gone_text(std::string_view label) { return "window `" + std::string(label) + "` is gone"; }
+
+// 128 random bits as hex.
+std::string random_key() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+  return key;
+}
 
 }  // namespace
 
@@ -92,7 +103,8 @@ Result<void, std::string> GtkAppWindow::build() {
   }
 
   content_ = webkit_user_content_manager_new();
-  const std::string bridge(bridge_init_script());
+  bridge_key_ = random_key();
+  const std::string bridge = bridge_init_script(bridge_key_);
   const std::string label_script = "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " +
                                    js_literal(c.label) + " });";
   for (const std::string* source : {&label_script, &bridge}) {
@@ -382,6 +394,11 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
+    return;
+  }
+  // Frames inside the page see the message handler too, but not the key of the top frame.
+  if (message.value("key", std::string()) != bridge_key_) {
+    logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
     return;
   }
   const std::uint64_t id = message["id"].get<std::uint64_t>();
