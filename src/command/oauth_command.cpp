@@ -238,7 +238,9 @@ Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
   if (!state) co_return Err(state_not_managed_text(ctx.command()));
   OAuthEmit emit = [&app](std::string_view event, const nlohmann::json& payload) { return app.emit(event, payload); };
   auto ex = co_await asio::this_coro::executor;
-  auto started = co_await start_oauth_listener(*state, ex, std::move(emit));
+  // Named rather than a default argument: GCC 12 destroys such coroutine arguments twice.
+  OAuthServerOptions options;
+  auto started = co_await start_oauth_listener(*state, ex, std::move(emit), options);
   if (!started) co_return Err(std::move(started.error()));
   nlohmann::json reply = nlohmann::json::object();
   reply["port"] = started->port;

@@ -58,7 +58,7 @@ Awaitable<CommandResult> start_oauth_server(CommandContext ctx);
 Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServerState& state,
                                                                       boost::asio::any_io_executor ex,
                                                                       OAuthEmit emit,
-                                                                      OAuthServerOptions options = {});
+                                                                      OAuthServerOptions options);
 
 // What the listener does with one request text: the reply bytes and the event, if any.
 struct OAuthCallbackOutcome {
