@@ -3,6 +3,7 @@
 // screenshot of a page.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -133,8 +134,15 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
     return Result<void, std::string>(Err(command_not_allowed_text(key)));
   };
 
+  // Window events as the window-event handler sees them; a step may wait for one.
+  std::vector<std::string> window_events;
+  std::function<void(const WindowEvent&)> on_window_event;
   AppBuilder builder;
   builder.module(std::make_unique<EchoModule>());
+  builder.on_window_event([&](App&, WindowEvent& e) {
+    window_events.push_back(e.label + ":" + std::string(to_string(e.kind)));
+    if (on_window_event) on_window_event(e);
+  });
   builder.invoke_handler([&](App&, Invocation& inv) {
     if (inv.command != "hello") return false;
     if (inv.window_label == "login") login_was_local = inv.origin.is_local();
@@ -351,12 +359,37 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                    });
                  });
       })
+      .step("resizing and moving a shown window", [&](Harness::Next next) {
+        auto login = app.get_window("login");
+        const double scale = *login->scale_factor();
+        auto resized = std::make_shared<bool>(false);
+        auto moved = std::make_shared<bool>(false);
+        auto done = std::make_shared<bool>(false);
+        on_window_event = [&, login, scale, resized, moved, done, next](const WindowEvent& e) {
+          if (e.label != "login" || *done) return;
+          if (e.kind == WindowEventKind::Resized && e.size.width == static_cast<std::uint32_t>(400 * scale)) {
+            *resized = true;
+          }
+          if (e.kind == WindowEventKind::Moved && e.position.x == static_cast<std::int32_t>(37 * scale)) *moved = true;
+          if (*resized && *moved) {
+            *done = true;  // later events of this window are not this step's
+            EXPECT_EQ(login->inner_size()->height, static_cast<std::uint32_t>(500 * scale));
+            next();
+          }
+        };
+        ASSERT_TRUE(login->set_size({400, 500}));
+        ASSERT_TRUE(login->set_position({37, 41}));
+      })
       .step("closing a window", [&](Harness::Next next) {
+        on_window_event = nullptr;
         auto home = app.get_window("home");
         ASSERT_TRUE(home->close());
         EXPECT_FALSE(app.get_window("home"));
         EXPECT_FALSE(home->is_alive());
         EXPECT_FALSE(home->show());
+        const auto closed = std::find(window_events.begin(), window_events.end(), "home:" + std::string(to_string(WindowEventKind::CloseRequested)));
+        ASSERT_NE(closed, window_events.end());
+        EXPECT_NE(std::find(closed, window_events.end(), "home:" + std::string(to_string(WindowEventKind::Destroyed))), window_events.end());
         next();
       });
 
