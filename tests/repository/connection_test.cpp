@@ -139,6 +139,25 @@ TEST(ConnectDatabase, ExistingDatabaseIsKeptAndASecondSetAsideReplacesTheFirst) 
   EXPECT_EQ(read_file(tmp.path() / "db_u1.corrupted"), "second junk");
 }
 
+TEST(ConnectDatabase, MessageIndexIsMadeAtOpenAndAfterMigrations) {
+  TempDir tmp;
+  const char* kIndex = "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_im_message_room_login_send_time'";
+  {
+    auto db = connect_database(tmp.path(), std::string("u1"));
+    ASSERT_TRUE(db.ok());
+    EXPECT_FALSE(db->query_one(kIndex)->has_value());  // no table yet
+    ASSERT_TRUE(migration::apply_pending_migrations(*db).ok());
+    auto idx = db->query_one(kIndex);
+    ASSERT_TRUE(idx.ok() && idx->has_value());
+    EXPECT_EQ(std::get<std::string>(*(*idx)->find("sql")),
+              "CREATE INDEX idx_im_message_room_login_send_time ON im_message (room_id, login_uid, send_time)");
+    ASSERT_TRUE(db->execute("DROP INDEX idx_im_message_room_login_send_time").ok());
+  }
+  auto again = connect_database(tmp.path(), std::string("u1"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->query_one(kIndex)->has_value());
+}
+
 TEST(ConnectDatabase, FailuresKeepTheirTexts) {
   TempDir tmp;
   write_file(tmp.path() / "not-a-dir", "x");
