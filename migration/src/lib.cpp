@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib::migration";
 
 std::string bookkeeping_create_sql() {
-  ColumnSpec version{"version", ColumnType::String, true, std::nullopt, true};
-  ColumnSpec applied_at{"applied_at", ColumnType::BigInteger, true, std::nullopt, false};
+  ColumnDefinition version{"version", ColumnType::String, true, std::nullopt, true};
+  ColumnDefinition applied_at{"applied_at", ColumnType::BigInteger, true, std::nullopt, false};
   return create_table_sql(kBookkeepingTable, {version, applied_at});
 }
 

@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, 5> kImConfig = {"im_config", "id", "confi
 using T = ColumnType;
 
 template <class E>
-ColumnSpec col(E e, ColumnType type, bool not_null = false) {
-  return ColumnSpec{std::string(iden(e)), type, not_null, std::nullopt, false};
+ColumnDefinition col(E e, ColumnType type, bool not_null = false) {
+  return ColumnDefinition{std::string(iden(e)), type, not_null, std::nullopt, false};
 }
 
 std::vector<std::string> key(std::string_view a, std::string_view b) {

@@ -40,7 +40,7 @@ std::string text_literal(std::string_view text) {
   return out;
 }
 
-std::string create_table_sql(std::string_view table, const std::vector<ColumnSpec>& columns,
+std::string create_table_sql(std::string_view table, const std::vector<ColumnDefinition>& columns,
                              const std::vector<std::string>& primary_key) {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_ident(table) + " ( ";
   bool first = true;

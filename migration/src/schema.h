@@ -20,7 +20,7 @@ std::string_view type_word(ColumnType type);
 // "name" with inner quotes doubled.
 std::string quote_ident(std::string_view name);
 
-struct ColumnSpec {
+struct ColumnDefinition {
   std::string name;
   ColumnType type;
   bool not_null = false;
@@ -33,7 +33,7 @@ struct ColumnSpec {
 std::string text_literal(std::string_view text);
 
 // CREATE TABLE IF NOT EXISTS "t" ( <columns>[, PRIMARY KEY ("a", "b")] )
-std::string create_table_sql(std::string_view table, const std::vector<ColumnSpec>& columns,
+std::string create_table_sql(std::string_view table, const std::vector<ColumnDefinition>& columns,
                              const std::vector<std::string>& primary_key = {});
 std::string drop_table_sql(std::string_view table);
 std::string add_column_sql(std::string_view table, std::string_view column, ColumnType type);
