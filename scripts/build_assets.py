@@ -3,7 +3,7 @@
 
 Every file is compressed with the `brotli` command-line tool; files with equal content are
 stored once. The compressed bytes go into one blob that an assembler file pulls in with
-`.incbin`, and a small generated C++ file holds the index (key, offset, size) and the
+`.incbin`, and a small generated C++ file holds the index (key, offset, stored size, original size) and the
 'sha256-...' hashes of the scripts.
 
 Usage: build_assets.py <input dir> <output dir> [--brotli PATH]
@@ -93,7 +93,7 @@ def main():
             stored[digest] = (len(blob), len(packed))
             blob.extend(packed)
         offset, size = stored[digest]
-        entries.append((key, offset, size))
+        entries.append((key, offset, size, len(data)))
         if key.endswith(".js"):
             script_hashes.append("'sha256-%s'" % base64.b64encode(digest).decode("ascii"))
 
@@ -126,8 +126,8 @@ def main():
         "namespace {",
         "constexpr EntryIndex kEntries[] = {",
     ]
-    for key, offset, size in entries:
-        cpp.append("    {%s, %d, %d}," % (c_string(key), offset, size))
+    for key, offset, size, raw_size in entries:
+        cpp.append("    {%s, %d, %d, %d}," % (c_string(key), offset, size, raw_size))
     cpp += ["};", "constexpr std::string_view kScriptHashes[] = {"]
     for value in script_hashes:
         cpp.append("    %s," % c_string(value))

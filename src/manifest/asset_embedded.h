@@ -13,7 +13,8 @@ namespace zephyn::manifest::embedded {
 struct EntryIndex {
   std::string_view key;
   std::size_t offset;
-  std::size_t size;
+  std::size_t size;      // compressed
+  std::size_t raw_size;  // once decompressed
 };
 
 struct Index {

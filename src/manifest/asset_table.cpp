@@ -8,7 +8,20 @@
 
 namespace zephyn::manifest {
 
-std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed) {
+std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed,
+                                       std::optional<std::size_t> expected_size) {
+  if (expected_size) {
+    // One pass into a buffer of the final size; one byte more tells a longer stream apart.
+    Bytes out(*expected_size + 1);
+    std::size_t decoded = out.size();
+    if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &decoded, out.data()) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        decoded != *expected_size) {
+      return std::nullopt;
+    }
+    out.resize(decoded);
+    return out;
+  }
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return std::nullopt;
   Bytes out;
@@ -46,7 +59,7 @@ const AssetTable::Entry* AssetTable::find(std::string_view key) const {
 std::optional<Bytes> AssetTable::get(std::string_view key) const {
   const Entry* entry = find(key);
   if (entry == nullptr) return std::nullopt;
-  return brotli_decompress(entry->compressed);
+  return brotli_decompress(entry->compressed, entry->size);
 }
 
 std::optional<std::span<const std::uint8_t>> AssetTable::compressed(std::string_view key) const {
@@ -69,7 +82,7 @@ const AssetTable& embedded_asset_table() {
     std::vector<AssetTable::Entry> entries;
     entries.reserve(index.entries.size());
     for (const embedded::EntryIndex& e : index.entries) {
-      entries.push_back({e.key, std::span<const std::uint8_t>(index.blob + e.offset, e.size)});
+      entries.push_back({e.key, std::span<const std::uint8_t>(index.blob + e.offset, e.size), e.raw_size});
     }
     return AssetTable(std::move(entries),
                       std::vector<std::string_view>(index.script_hashes.begin(), index.script_hashes.end()));

@@ -16,14 +16,18 @@ namespace zephyn::manifest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Brotli-decompresses `compressed` into a fresh buffer; nullopt when the data is corrupt.
-std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed);
+// Brotli-decompresses `compressed` into a fresh buffer; nullopt when the data is corrupt or,
+// with `expected_size`, decompresses to another size.
+std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed,
+                                       std::optional<std::size_t> expected_size = std::nullopt);
 
 class AssetTable {
  public:
   struct Entry {
     std::string_view key;
     std::span<const std::uint8_t> compressed;
+    // The size once decompressed, when known: the buffer is then made once, at its size.
+    std::optional<std::size_t> size;
   };
 
   AssetTable() = default;

@@ -97,6 +97,20 @@ TEST(AssetTable, GetDecompressesEachCallIntoItsOwnBuffer) {
   EXPECT_FALSE(table.get("/A.txt")) << "lookup is exact, not case-folded";
 }
 
+TEST(AssetTable, DecodesInOnePassWhenTheSizeIsKnownAndRefusesAWrongSize) {
+  const std::string content(5000, 'z');
+  FixtureTable fixture;
+  fixture.raw("/exact", testing::compress(content), content.size())
+      .raw("/short", testing::compress(content), content.size() - 1)
+      .raw("/long", testing::compress(content), content.size() + 1)
+      .raw("/empty", testing::compress(""), 0);
+  const AssetTable table = fixture.table();
+  EXPECT_EQ(table.get("/exact"), testing::bytes(content));
+  EXPECT_FALSE(table.get("/short"));
+  EXPECT_FALSE(table.get("/long"));
+  EXPECT_EQ(table.get("/empty"), Bytes{});
+}
+
 TEST(AssetTable, CorruptOrTruncatedEntryGivesNothing) {
   Bytes whole = testing::compress("some content that compresses");
   Bytes truncated(whole.begin(), whole.end() - 2);
