@@ -302,6 +302,45 @@ TEST_F(AiStreamTest, SameIdTwiceKeepsBothStreamsAndCancelStopsTheSecond) {
   run(first_task.join());
 }
 
+// The stream has its own transfer: it must verify the backend's certificate like the client.
+TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
+  FakeBackend backend(FakeBackend::Options{.tls = true});
+  backend.on("POST", kPath, sse({{0ms, "data: secure\n\n"}}));
+  Runtime runtime{2, 2};
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted);
+    irc::HttpClientOptions options;
+    options.connect_timeout = 2000ms;
+    if (trusted) options.ca_file = backend.ca_file();
+    AppData data;
+    data.request_client = std::make_shared<AsyncMutex<irc::ImRequestClient>>(
+        irc::make_im_request_client(backend.base_url(), "Basic x", options));
+    data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+    Events events;
+    auto r = asio::co_spawn(runtime.executor(),
+                            [&]() -> Awaitable<std::optional<Result<void, std::string>>> {
+                              // Named arguments: GCC 12 destroys temporaries inside co_await twice.
+                              model::AiMessageRequest body{"c", "q", {}, {}};
+                              std::string id = "t";
+                              AiEventPost post = events.post();
+                              auto ex = runtime.executor();
+                              co_return co_await send_ai_stream(data, ex, body, id, post);
+                            },
+                            asio::use_future)
+                 .get();
+    if (trusted) {
+      ASSERT_TRUE(*r) << r->error();
+      ASSERT_TRUE(events.wait_done());
+      EXPECT_EQ(events.items(), (std::vector<std::string>{chunk("secure", "t"), done("secure", "t")}));
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(), "error sending request for url (" + backend.base_url() + "/ai/chat/message/send-stream)");
+    }
+    EXPECT_TRUE(irc::ResponseStream::wait_until_idle(10s));
+  }
+  runtime.stop();
+}
+
 std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                                 std::filesystem::directory_iterator()));
