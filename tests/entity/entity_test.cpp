@@ -155,6 +155,24 @@ TEST(EntityStatements, SelectListsEveryColumnQualifiedInOrder) {
   EXPECT_EQ(im_message_primary_key_iden(im_message::PrimaryKey::LoginUid), "login_uid");
 }
 
+TEST(EntityStatements, SelectAddsConditionsOrderLimitAndOffsetInThatPlace) {
+  auto page = im_message_select();
+  page.eq("room_id", sql_text("r1"))
+      .filter("CAST(\"im_message\".\"id\" AS INTEGER) < ?", {configuration::sql_int(100)})
+      .order_by_desc("send_time")
+      .limit(20)
+      .offset(40);
+  const auto sql = page.sql();
+  EXPECT_NE(sql.find(R"( FROM "im_message" WHERE "im_message"."room_id" = ? AND CAST("im_message"."id" AS INTEGER) < ? )"
+                     R"(ORDER BY "im_message"."send_time" DESC LIMIT 20 OFFSET 40)"),
+            std::string::npos)
+      << sql;
+  EXPECT_EQ(page.params(), (configuration::SqlParams{sql_text("r1"), configuration::sql_int(100)}));
+  auto skip_only = im_message_select();
+  skip_only.offset(5);
+  EXPECT_NE(skip_only.sql().find(R"(FROM "im_message" LIMIT -1 OFFSET 5)"), std::string::npos) << skip_only.sql();
+}
+
 TEST_F(EntityTest, InsertManyListsUnionOfColumnsAndWritesNullForUnset) {
   auto first = message("1");
   first.time_block = std::optional<std::int64_t>(1);
