@@ -42,12 +42,31 @@ struct TaskState {
 
 namespace {
 
-// Lives in the task's outermost frame: however the frame goes (return, exception, or
-// destruction after abort), the task counts as finished.
-struct FinishOnExit {
-  std::shared_ptr<TaskState> st;
-  ~FinishOnExit() { st->finish(); }
+// Marks the task finished when destroyed. It is a parameter of the task's outermost
+// coroutine, so it goes with that frame however the frame goes: return, exception, or
+// destruction after abort(), even an abort() that came before the task first ran.
+class FinishOnExit {
+ public:
+  explicit FinishOnExit(std::shared_ptr<TaskState> st) : st_(std::move(st)) {}
+  FinishOnExit(FinishOnExit&& o) noexcept : st_(std::move(o.st_)) {}
+  FinishOnExit& operator=(FinishOnExit&&) = delete;
+  ~FinishOnExit() {
+    if (st_) st_->finish();
+  }
+
+ private:
+  std::shared_ptr<TaskState> st_;
 };
+
+Awaitable<void> run_task(FinishOnExit on_exit, Awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    logging::error("zephyn_app_lib::base::async", "task ended by an exception: {}", e.what());
+  } catch (...) {
+    logging::error("zephyn_app_lib::base::async", "task ended by an exception");
+  }
+}
 
 }  // namespace
 
@@ -69,20 +88,6 @@ struct SpawnDone {
   std::shared_ptr<TaskState> keep;
 };
 
-namespace {
-
-Awaitable<void> run_task(std::shared_ptr<TaskState> st, Awaitable<void> body) {
-  FinishOnExit on_exit{st};
-  try {
-    co_await std::move(body);
-  } catch (const std::exception& e) {
-    logging::error("zephyn_app_lib::base::async", "task ended by an exception: {}", e.what());
-  } catch (...) {
-    logging::error("zephyn_app_lib::base::async", "task ended by an exception");
-  }
-}
-
-}  // namespace
 }  // namespace detail
 
 Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
@@ -93,7 +98,8 @@ Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
     ex = parent->strand().get_inner_executor();
   auto st = std::make_shared<detail::TaskState>(asio::make_strand(ex));
   detail::TaskExecutor tex(st->strand, st->aborted);
-  asio::co_spawn(asio::any_io_executor(tex), detail::run_task(st, std::move(body)),
+  asio::co_spawn(asio::any_io_executor(tex),
+                 detail::run_task(detail::FinishOnExit(st), std::move(body)),
                  detail::SpawnDone{st});
   return Task(std::move(st));
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -133,6 +135,29 @@ TEST(AsyncMutex, LockHandedToAnAbortedWaiterIsPassedOn) {
   EXPECT_TRUE(a.finished());
   EXPECT_TRUE(b_got);
   EXPECT_TRUE(m.try_lock().has_value());
+}
+
+Awaitable<void> lock_in_a_loop(AsyncMutex<long>& m, int rounds) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    auto g = co_await m.lock();
+    ++*g;
+    co_await asio::post(ex, asio::use_awaitable);  // hold it across a suspension
+  }
+}
+
+TEST(AsyncMutex, AbortsRacingWithHandOversNeverStrandTheMutex) {
+  Runtime rt(4, 1);
+  AsyncMutex<long> m(0);
+  std::vector<Task> tasks;
+  for (int i = 0; i < 48; ++i) tasks.push_back(spawn(rt.executor(), lock_in_a_loop(m, 200)));
+  // Abort every other task while the mutex is being handed around among all of them.
+  for (std::size_t i = 0; i < tasks.size(); i += 2) tasks[i].abort();
+  for (auto& t : tasks) asio::co_spawn(rt.executor(), t.join(), asio::use_future).get();
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value()) << "no grant may be left with an aborted task";
+  EXPECT_GE(**g, 24 * 200) << "the tasks that were not aborted all finished";
+  EXPECT_EQ(m.waiting(), 0u);
 }
 
 std::size_t thread_count() {

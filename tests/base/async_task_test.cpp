@@ -32,6 +32,8 @@ T block_on(asio::any_io_executor ex, Awaitable<T> aw) {
   return asio::co_spawn(ex, std::move(aw), asio::use_future).get();
 }
 
+Awaitable<void> join_and_copy(Task task, int& source, int& seen);
+
 struct Trace {
   std::vector<std::string> steps;
   bool frame_destroyed = false;
@@ -101,6 +103,22 @@ TEST(Task, AbortEndsTheTaskSilentlyAtItsSuspensionPoint) {
         << "nothing after the suspension point runs";
     EXPECT_EQ(clock.sleepers(), 0u) << "the pending sleep was cancelled, not left behind";
   }
+}
+
+TEST(Task, AbortBeforeTheFirstRunStillFinishesTheTask) {
+  asio::io_context ioc;
+  ManualClock clock;
+  Trace t;
+  Task task = spawn(ioc.get_executor(), sleep_then_step(t, clock));
+  task.abort();  // nothing of the body has run yet
+  drain(ioc);
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(t.steps.empty());
+  EXPECT_FALSE(t.frame_destroyed) << "the body never started, so its locals never existed";
+  int marker = 1, copy = 0;
+  Task j = spawn(ioc.get_executor(), join_and_copy(task, marker, copy));
+  drain(ioc);
+  EXPECT_EQ(copy, 1) << "join() completes for it";
 }
 
 Awaitable<void> blocking_then_step(Trace& t, std::promise<void>& started,
