@@ -80,7 +80,16 @@ struct SpawnDone {
   using cancellation_slot_type = asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return keep->signal.slot(); }
 
-  void operator()(std::exception_ptr) {
+  explicit SpawnDone(std::shared_ptr<TaskState> st) : keep(std::move(st)) {}
+  SpawnDone(SpawnDone&&) noexcept = default;
+  SpawnDone& operator=(SpawnDone&&) = delete;
+  // Dropped unrun (the task was aborted): the same deferred release.
+  ~SpawnDone() { release(); }
+
+  void operator()(std::exception_ptr) { release(); }
+
+  void release() {
+    if (!keep) return;
     auto strand = keep->strand;
     asio::post(strand, [last = std::move(keep)] {});
   }
@@ -100,7 +109,7 @@ Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
   detail::TaskExecutor tex(st->strand, st->aborted);
   asio::co_spawn(asio::any_io_executor(tex),
                  detail::run_task(detail::FinishOnExit(st), std::move(body)),
-                 detail::SpawnDone{st});
+                 detail::SpawnDone(st));
   return Task(std::move(st));
 }
 

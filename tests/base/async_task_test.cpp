@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,26 @@ TEST(Task, AbortBeforeTheFirstRunStillFinishesTheTask) {
   Task j = spawn(ioc.get_executor(), join_and_copy(task, marker, copy));
   drain(ioc);
   EXPECT_EQ(copy, 1) << "join() completes for it";
+}
+
+Awaitable<void> abort_self(std::optional<Task>& self, Trace& t) {
+  MarksDestruction mark{&t};
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  std::optional<Task> me = std::move(self);  // the test keeps no handle
+  me->abort();
+  t.steps.push_back("runs on to the next suspension point");
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  t.steps.push_back("never");
+}
+
+TEST(Task, TaskThatAbortsItselfStopsAtItsNextSuspensionPoint) {
+  asio::io_context ioc;
+  Trace t;
+  std::optional<Task> self;
+  self = spawn(ioc.get_executor(), abort_self(self, t));
+  drain(ioc);
+  EXPECT_EQ(t.steps, std::vector<std::string>{"runs on to the next suspension point"});
+  EXPECT_TRUE(t.frame_destroyed);
 }
 
 Awaitable<void> blocking_then_step(Trace& t, std::promise<void>& started,
