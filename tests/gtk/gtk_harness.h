@@ -94,7 +94,11 @@ class Harness {
     auto [name, fn] = std::move(steps_.front());
     steps_.pop_front();
     current_ = name;
-    fn([this] { run_next(); });
+    const std::size_t index = ++step_index_;
+    // A step's `next` counts once: a signal that fires again can't skip the steps after it.
+    fn([this, index] {
+      if (index == step_index_) run_next();
+    });
   }
 
   std::deque<std::pair<std::string, Step>> steps_;
@@ -104,6 +108,7 @@ class Harness {
   GtkBackend* backend_ = nullptr;
   guint guard_ = 0;
   std::string current_;
+  std::size_t step_index_ = 0;
   bool finished_ = false;
 };
 

@@ -1,5 +1,9 @@
 #include "shell/gtk/gtk_tray.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 // GtkStatusIcon is deprecated in GTK 3 but is still the only tray icon GTK itself offers.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -34,7 +38,14 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
                             [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
                             GConnectFlags(0));
     }
+    // The pointer entering and leaving the icon is seen only on the icon's own window, which
+    // exists once a tray has taken the icon in (X11 system trays); follow it from then on.
+    g_signal_connect_data(icon_, "notify::embedded", G_CALLBACK(on_embedded),
+                          new std::weak_ptr<StatusIcon>(weak_from_this()),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+                          GConnectFlags(0));
     gtk_status_icon_set_visible(icon_, TRUE);
+    if (gtk_status_icon_is_embedded(icon_)) watch_pointer();
   }
 
   const std::string& id() const override { return id_; }
@@ -86,18 +97,79 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     return true;
   }
 
-  static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
+  // The widget that shows the icon inside the tray, when there is one.
+  GtkWidget* icon_widget() const {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon_);
+    if (xid == 0) return nullptr;
+    GdkWindow* window = gdk_x11_window_lookup_for_display(display, xid);
+    if (window == nullptr) return nullptr;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(window, &widget);
+    return widget ? GTK_WIDGET(widget) : nullptr;
+#else
+    return nullptr;
+#endif
+  }
+
+  void watch_pointer() {
+    GtkWidget* widget = icon_widget();
+    if (widget == nullptr || widget == watched_) return;
+    watched_ = widget;
+    gtk_widget_add_events(widget, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+    for (const char* signal : {"enter-notify-event", "leave-notify-event"}) {
+      g_signal_connect_data(widget, signal, G_CALLBACK(on_crossing), new std::weak_ptr<StatusIcon>(weak_from_this()),
+                            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+                            GConnectFlags(0));
+    }
+    g_signal_connect_data(widget, "motion-notify-event", G_CALLBACK(on_motion),
+                          new std::weak_ptr<StatusIcon>(weak_from_this()),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+                          GConnectFlags(0));
+  }
+
+  static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
     auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
-    if (!self) return FALSE;
+    if (self && gtk_status_icon_is_embedded(icon)) self->watch_pointer();
+  }
+
+  // An event at a pointer position, with the icon's rectangle.
+  TrayIconEvent pointer_event(TrayIconEvent::Kind kind, double x_root, double y_root, GdkWindow* window) const {
     TrayIconEvent out;
-    out.id = self->id_;
-    const int scale = gdk_window_get_scale_factor(event->window);
-    out.position = {static_cast<std::int32_t>(event->x_root * scale), static_cast<std::int32_t>(event->y_root * scale)};
+    out.kind = kind;
+    out.id = id_;
+    const int scale = window ? gdk_window_get_scale_factor(window) : 1;
+    out.position = {static_cast<std::int32_t>(x_root * scale), static_cast<std::int32_t>(y_root * scale)};
     GdkRectangle area{};
-    if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
+    if (gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) {
       out.rect_position = {area.x * scale, area.y * scale};
       out.rect_size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
     }
+    return out;
+  }
+
+  static gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
+    if (!self) return FALSE;
+    const auto kind = event->type == GDK_ENTER_NOTIFY ? TrayIconEvent::Kind::Enter : TrayIconEvent::Kind::Leave;
+    self->app_.handle_tray_event(self->pointer_event(kind, event->x_root, event->y_root, event->window));
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
+    if (!self) return FALSE;
+    self->app_.handle_tray_event(
+        self->pointer_event(TrayIconEvent::Kind::Move, event->x_root, event->y_root, event->window));
+    return FALSE;
+  }
+
+  static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
+    auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
+    if (!self) return FALSE;
+    TrayIconEvent out = self->pointer_event(TrayIconEvent::Kind::Click, event->x_root, event->y_root, event->window);
     out.button = event->button == 3 ? MouseButton::Right : event->button == 2 ? MouseButton::Middle : MouseButton::Left;
     if (event->type == GDK_2BUTTON_PRESS) {
       out.kind = TrayIconEvent::Kind::DoubleClick;
@@ -115,6 +187,7 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
   App& app_;
   std::string id_;
   GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* watched_ = nullptr;  // the icon's widget whose pointer events we follow
   mutable std::mutex mu_;
   std::optional<std::string> tooltip_;
   std::atomic<bool> has_icon_{false};
