@@ -290,6 +290,41 @@ TEST(AsyncRwLock, WriterThatGivesUpLetsTheReadersBehindItIn) {
   EXPECT_EQ(p.lock.waiting(), 0u);
 }
 
+Awaitable<void> write_in_two_steps(AsyncRwLock<long>& l, int rounds) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    auto g = co_await l.write();
+    ++*g;  // odd while a writer is inside
+    co_await asio::post(ex, asio::use_awaitable);
+    ++*g;
+  }
+}
+
+Awaitable<void> read_and_check(AsyncRwLock<long>& l, int rounds, std::atomic<int>& torn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    auto g = co_await l.read();
+    if (*g % 2 != 0) ++torn;
+    co_await asio::post(ex, asio::use_awaitable);
+    if (*g % 2 != 0) ++torn;
+  }
+}
+
+TEST(AsyncRwLock, ReadersNeverSeeAWriteInProgressAcrossWorkerThreads) {
+  Runtime rt(4, 1);
+  AsyncRwLock<long> l(0);
+  std::atomic<int> torn{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(spawn(rt.executor(), write_in_two_steps(l, 100)));
+    tasks.push_back(spawn(rt.executor(), read_and_check(l, 100, torn)));
+    tasks.push_back(spawn(rt.executor(), read_and_check(l, 100, torn)));
+  }
+  for (auto& t : tasks) asio::co_spawn(rt.executor(), t.join(), asio::use_future).get();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(*l.read_blocking(), 8 * 100 * 2);
+}
+
 // --- Semaphore ------------------------------------------------------------------------
 
 TEST(Semaphore, TryAcquireTakesTheOnlyPermitWithoutWaiting) {
