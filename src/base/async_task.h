@@ -94,8 +94,10 @@ class Task {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts body on ex (on a strand of its own) and returns its handle. An exception that
-// escapes body is logged and ends the task.
+// Starts body on ex (on a strand of its own, so the task's own steps never run in
+// parallel) and returns its handle. An exception that escapes body is logged and ends the
+// task. A task spawned from inside another task (ex from this_coro::executor) is
+// independent of it: it neither shares its strand nor ends when that one is aborted.
 Task spawn(boost::asio::any_io_executor ex, Awaitable<void> body);
 
 // spawn() on the shared runtime.
