@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.h"
@@ -45,6 +46,30 @@ TEST(AsyncMutex, HandsOverInArrivalOrderAndAllowsNoBarging) {
   auto g = m.try_lock();
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, PlainThreadWaitsInLineWithCoroutines) {
+  asio::io_context ioc;
+  AsyncMutex<std::vector<int>> m;
+  auto held = m.try_lock();
+  spawn(ioc.get_executor(), lock_and_record(m, 0));
+  drain(ioc);
+  std::thread outside([&] {
+    auto g = m.lock_blocking();
+    g->push_back(1);
+  });
+  while (m.waiting() < 2) std::this_thread::yield();
+  spawn(ioc.get_executor(), lock_and_record(m, 2));
+  drain(ioc);
+  ASSERT_EQ(m.waiting(), 3u);
+
+  held.reset();
+  drain(ioc);      // 0 runs and hands the mutex to the thread
+  outside.join();  // which hands it on to 2
+  drain(ioc);
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(AsyncMutex, GuardsMoveAndUnlockEarly) {
