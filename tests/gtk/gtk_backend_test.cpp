@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -394,6 +395,15 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
       });
 
   EXPECT_EQ(app.run(), 0) << "stopped in step " << h.current_step();
+
+  // After the loop: another thread asking a window for something gets an answer, not a hang.
+  auto login = app.get_window("login");
+  ASSERT_TRUE(login);
+  auto later = std::async(std::launch::async, [login] { return login->set_size({300, 300}); });
+  const auto answer = later.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the window loop has ended");
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return backend->monitors(); }).get().empty());
 }
 
 }  // namespace

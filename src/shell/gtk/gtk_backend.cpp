@@ -202,6 +202,14 @@ int GtkBackend::run(App& app, std::function<void()> on_ready) {
     if (!impl_->quit_requested && impl_->options.on_started) impl_->options.on_started(app);
   });
   gtk_main();
+  {
+    std::lock_guard lock(impl_->post_mu);
+    impl_->loop_ended = true;
+  }
+  // Work queued before the end still runs, so that no thread is left waiting for its answer.
+  // Bounded: sources that keep re-arming themselves must not hold the exit up.
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
   return impl_->exit_code;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "shell/gtk/gtk_backend.h"
@@ -42,16 +43,34 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
   // Runs `fn` on the main thread and waits for its result. From the main thread it runs at
-  // once; from another thread it blocks until the loop gets to it.
+  // once; from another thread it blocks until the loop gets to it. Once the loop has ended,
+  // other threads get the "loop has ended" answer at once instead of waiting for ever.
   template <class F>
-  auto on_main(F&& fn) const -> decltype(fn()) {
-    if (on_main_thread()) return fn();
+  auto on_main(F&& fn) -> decltype(fn()) {
     using R = decltype(fn());
+    if (on_main_thread()) return fn();
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto future = task->get_future();
-    post_to_main([task] { (*task)(); });
+    {
+      std::lock_guard lock(post_mu);
+      if (loop_ended) return ended_value<R>();
+      post_to_main([task] { (*task)(); });
+    }
     return future.get();
   }
+
+  template <class R>
+  static R ended_value() {
+    if constexpr (std::is_same_v<R, std::vector<Monitor>>) {
+      return {};
+    } else {
+      return R(Err(std::string("the window loop has ended")));
+    }
+  }
+
+  // Set when the loop has ended; calls queued before then are still run (see run()).
+  std::mutex post_mu;
+  bool loop_ended = false;
 
   WebKitWebContext* web_context();
   std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
