@@ -174,6 +174,16 @@ TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot
         h.script("home", "return await window.__programEvent;",
                  [](const json& payload) { EXPECT_EQ(payload, json({{"from", "program"}})); }, next);
       })
+      .step("a page of another origin is refused the program's commands", [&](Harness::Next next) {
+        h.forget_load("tray");
+        backend->load_html("tray", "<p>elsewhere</p>", "https://example.invalid/tray");
+        h.when_loaded("tray", [&, next] {
+          h.script("tray",
+                   "try { await __ZEPHYN__.core.invoke('is_app_state_ready'); return 'answered'; }"
+                   "catch (e) { return e; }",
+                   [](const json& out) { EXPECT_EQ(out, "Command is_app_state_ready not allowed by ACL"); }, next);
+        });
+      })
       .step("screenshot of the sign-in window", [&](Harness::Next next) {
         auto login = app->get_window("login");
         EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window";
