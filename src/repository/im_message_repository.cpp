@@ -83,6 +83,95 @@ std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<Messa
   return keys;
 }
 
+// The hidden rule for a whole batch with a few statements instead of one or two per row: the
+// deletion rows of the batch's keys and the clear records of its rooms, then the same test as
+// is_message_hidden row by row.
+Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db, const std::vector<MessageRow>& rows) {
+  std::vector<bool> hidden(rows.size(), false);
+  if (auto r = ensure_deleted_message_table(db); !r) return Err(std::move(r).error());
+  std::unordered_map<std::string, bool> deleted;
+  for (std::size_t start = 0; start < rows.size(); start += kKeyLookupChunk) {
+    const std::size_t n = std::min(kKeyLookupChunk, rows.size() - start);
+    SqlParams params;
+    for (std::size_t i = start; i < start + n; ++i) {
+      params.push_back(sql_text(rows[i].model.id));
+      params.push_back(sql_text(rows[i].model.login_uid));
+    }
+    auto r = db.query_each("SELECT id, login_uid FROM im_deleted_message WHERE " +
+                               key_chain(n, [](std::string_view c) { return std::string(c); }),
+                           params, [&](const configuration::Row& row) -> Result<bool, DbError> {
+                             auto id = entity::read_column<std::string>(row, "id");
+                             if (!id) return Err(std::move(id).error());
+                             auto uid = entity::read_column<std::string>(row, "login_uid");
+                             if (!uid) return Err(std::move(uid).error());
+                             deleted[key_of(*id, *uid)] = true;
+                             return true;
+                           });
+    if (!r) return Err(std::move(r).error());
+  }
+
+  struct Clear {
+    std::int64_t cleared_at;
+    std::optional<std::string> last_id;
+  };
+  std::vector<std::pair<std::string, std::string>> rooms;
+  {
+    std::unordered_map<std::string, bool> seen;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& m = rows[i].model;
+      if (deleted.count(key_of(m.id, m.login_uid))) {
+        hidden[i] = true;
+      } else if (!seen[key_of(m.room_id, m.login_uid)]) {
+        seen[key_of(m.room_id, m.login_uid)] = true;
+        rooms.emplace_back(m.room_id, m.login_uid);
+      }
+    }
+  }
+  if (rooms.empty()) return hidden;
+  if (auto r = ensure_room_clear_record_table(db); !r) return Err(std::move(r).error());
+  std::unordered_map<std::string, Clear> clears;
+  for (std::size_t start = 0; start < rooms.size(); start += kKeyLookupChunk) {
+    const std::size_t n = std::min(kKeyLookupChunk, rooms.size() - start);
+    std::string where;
+    SqlParams params;
+    for (std::size_t i = start; i < start + n; ++i) {
+      if (i > start) where += " OR ";
+      where += "(room_id = ? AND login_uid = ?)";
+      params.push_back(sql_text(rooms[i].first));
+      params.push_back(sql_text(rooms[i].second));
+    }
+    auto r = db.query_each(
+        "SELECT room_id, login_uid, cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE " + where, params,
+        [&](const configuration::Row& row) -> Result<bool, DbError> {
+          auto room = entity::read_column<std::string>(row, "room_id");
+          if (!room) return Err(std::move(room).error());
+          auto uid = entity::read_column<std::string>(row, "login_uid");
+          if (!uid) return Err(std::move(uid).error());
+          auto at = entity::read_column<std::int64_t>(row, "cleared_at");
+          if (!at) return Err(std::move(at).error());
+          auto last = entity::read_column<std::optional<std::string>>(row, "last_cleared_msg_id");
+          if (!last) return Err(std::move(last).error());
+          clears[key_of(*room, *uid)] = Clear{*at, std::move(*last)};
+          return true;
+        });
+    if (!r) return Err(std::move(r).error());
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (hidden[i]) continue;
+    const auto& m = rows[i].model;
+    auto it = clears.find(key_of(m.room_id, m.login_uid));
+    if (it == clears.end()) continue;
+    if (m.send_time && *m.send_time <= it->second.cleared_at) {
+      hidden[i] = true;
+    } else if (it->second.last_id) {
+      const auto id = parse_message_id(m.id);
+      const auto bound = parse_message_id(*it->second.last_id);
+      hidden[i] = id && bound && *id <= *bound;
+    }
+  }
+  return hidden;
+}
+
 // Steps of a batch save after the hidden test; `db` is a transaction.
 AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
   auto keys = keys_of(rows);
@@ -253,14 +342,17 @@ AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExe
   // Of several rows with one key only the last is kept: one insert cannot hold the key twice.
   std::unordered_map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < rows.size(); ++i) last[key_of(rows[i].model.id, rows[i].model.login_uid)] = i;
-  std::vector<MessageRow> kept;
-  kept.reserve(last.size());
+  std::vector<MessageRow> unique;
+  unique.reserve(last.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto& m = rows[i].model;
-    if (last[key_of(m.id, m.login_uid)] != i) continue;
-    auto hidden = is_message_hidden(db, m.id, m.room_id, m.login_uid, m.send_time);
-    if (!hidden) return Err(AppError::database(std::move(hidden).error()));
-    if (!*hidden) kept.push_back(std::move(rows[i]));
+    if (last[key_of(rows[i].model.id, rows[i].model.login_uid)] == i) unique.push_back(std::move(rows[i]));
+  }
+  auto hidden = hidden_flags(db, unique);
+  if (!hidden) return Err(AppError::database(std::move(hidden).error()));
+  std::vector<MessageRow> kept;
+  kept.reserve(unique.size());
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!(*hidden)[i]) kept.push_back(std::move(unique[i]));
   }
   if (kept.empty()) return {};
 
@@ -352,14 +444,20 @@ AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string
 
 namespace {
 
-Awaitable<void> save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows, std::size_t chunk_size,
-                            const ChunkSaver& save, std::optional<AppResult<void>>& outcome) {
+enum class BatchOutcome { Done, Failed, TimedOut };
+
+// The chunk loop, on one blocking-pool thread: a hop back to the runtime per chunk would cost
+// more than a chunk on a busy machine. The time limit is checked after every chunk, since a
+// statement in progress cannot be interrupted anyway.
+BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows, std::size_t chunk_size,
+                         const ChunkSaver& save, Clock& clock, Clock::Instant deadline, AppResult<void>& result) {
   const std::size_t total = rows.size();
   if (total <= chunk_size) {
-    auto r = co_await blocking([&] { return save(std::move(rows), db); });
-    if (r) logging::info(kTarget, "Message processing completed, total {} items", total);
-    outcome.emplace(std::move(r));
-    co_return;
+    result = save(std::move(rows), db);
+    if (clock.now() >= deadline) return BatchOutcome::TimedOut;
+    if (!result) return BatchOutcome::Failed;
+    logging::info(kTarget, "Message processing completed, total {} items", total);
+    return BatchOutcome::Done;
   }
   std::size_t batch = 0;
   for (std::size_t start = 0; start < total; start += chunk_size) {
@@ -368,15 +466,15 @@ Awaitable<void> save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows
     logging::info(kTarget, "Processing batch {} of messages, total {} items", batch, n);
     std::vector<MessageRow> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
                                   rows.begin() + static_cast<std::ptrdiff_t>(start + n));
-    auto r = co_await blocking([&] { return save(std::move(chunk), db); });
+    auto r = save(std::move(chunk), db);
+    if (clock.now() >= deadline) return BatchOutcome::TimedOut;
     if (!r) {
-      outcome.emplace(
-          Err(AppError::wrapped(fmt::format("Failed to process batch {} of messages: {}", batch, r.error().text()))));
-      co_return;
+      result = Err(AppError::wrapped(fmt::format("Failed to process batch {} of messages: {}", batch, r.error().text())));
+      return BatchOutcome::Failed;
     }
   }
   logging::info(kTarget, "All message batch processing completed, total {} items", total);
-  outcome.emplace(AppResult<void>{});
+  return BatchOutcome::Done;
 }
 
 }  // namespace
@@ -387,14 +485,16 @@ Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db, std::
   Clock& clock = options.clock ? *options.clock : Clock::system();
   const ChunkSaver save = options.save_chunk ? options.save_chunk : ChunkSaver(&save_fetched_messages);
   const std::size_t chunk_size = options.chunk_size == 0 ? 50 : options.chunk_size;
+  const Clock::Instant deadline = clock.now() + options.limit;
 
-  std::optional<AppResult<void>> outcome;
-  const bool finished = co_await with_timeout(clock, options.limit, save_chunks(db, rows, chunk_size, save, outcome));
-  if (!finished || !outcome) {
+  AppResult<void> result;
+  const BatchOutcome outcome =
+      co_await blocking([&] { return save_chunks(db, rows, chunk_size, save, clock, deadline, result); });
+  if (outcome == BatchOutcome::TimedOut) {
     logging::error(kTarget, "Batch save messages timeout");
     co_return Err(AppError::wrapped("Batch save messages operation timeout, please check database connection status"));
   }
-  co_return std::move(*outcome);
+  co_return result;
 }
 
 }  // namespace zephyn::repository

@@ -97,8 +97,8 @@ struct BatchSaveOptions {
 
 // Stores fetched rows in chunks of 50, one after the other, under one time limit for the
 // whole routine. A failed chunk stops the loop: "Failed to process batch {} of messages: {}".
-// When the limit runs out the chunk in progress is awaited and nothing further is saved:
-// "Batch save messages operation timeout, please check database connection status".
+// A limit that runs out during a chunk ends the routine when that chunk returns, with nothing
+// further saved: "Batch save messages operation timeout, please check database connection status".
 // `db` is usually the caller's transaction, which it rolls back on failure.
 Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db, std::vector<MessageRow> rows,
                                                     BatchSaveOptions options = {});

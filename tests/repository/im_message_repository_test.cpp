@@ -146,6 +146,36 @@ TEST_F(MessageRepositoryTest, HiddenMessagesAreNeverStored) {
   EXPECT_TRUE(stored("6"));
 }
 
+TEST_F(MessageRepositoryTest, BatchAppliesTheSameHiddenRuleAsTheSingleTest) {
+  ASSERT_TRUE(ensure_deleted_message_table(db).ok());
+  ASSERT_TRUE(ensure_room_clear_record_table(db).ok());
+  ASSERT_TRUE(db.execute("INSERT INTO im_deleted_message VALUES ('7', 'r9', 'u1', 1), ('8', 'r1', 'u2', 1)").ok());
+  ASSERT_TRUE(db.execute("INSERT INTO im_room_clear_record VALUES ('r1', 'u1', 1000, '100'), "
+                         "('r2', 'u1', 1000, NULL), ('r3', 'u2', 5000, '900')")
+                  .ok());
+  std::vector<MessageRow> rows;
+  const std::tuple<const char*, const char*, const char*, std::optional<std::int64_t>> cases[] = {
+      {"7", "r5", "u1", 5000},   {"7", "r5", "u2", 5000},   {"8", "r1", "u1", 5000},  {"8", "r7", "u2", 1},
+      {"500", "r1", "u1", 1000}, {"100", "r1", "u1", 1001}, {"101", "r1", "u1", 1001}, {"99", "r1", "u1", std::nullopt},
+      {"00100", "r1", "u1", std::nullopt}, {"+100", "r1", "u1", 2000}, {"-5", "r1", "u1", 2000}, {"10a", "r1", "u1", 2000},
+      {"99999999999999999999", "r1", "u1", 2000}, {"1", "r2", "u1", 1001}, {"2", "r2", "u1", 999},
+      {"3", "r3", "u1", 10}, {"4", "r3", "u2", 10}, {"901", "r3", "u2", 6000}, {"900", "r3", "u2", 6000},
+      {"5", "r4", "u1", 10},
+  };
+  for (const auto& [id, room, uid, time] : cases) {
+    auto r = row(id, room, time);
+    r.model.login_uid = uid;
+    rows.push_back(r);
+  }
+  store(rows);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.model.id + " " + r.model.room_id + " " + r.model.login_uid);
+    auto single = is_message_hidden(db, r.model.id, r.model.room_id, r.model.login_uid, r.model.send_time);
+    ASSERT_TRUE(single.ok());
+    EXPECT_EQ(stored(r.model.id, r.model.login_uid).has_value(), !*single);
+  }
+}
+
 TEST_F(MessageRepositoryTest, FetchedBatchReplacesStoredCopiesAndKeepsTheirThumbnails) {
   testing::LogCapture logs;
   store({row("1", "r", 10, "/t/1.jpg"), row("2", "r", 20, "/t/2.jpg")});
