@@ -1,6 +1,11 @@
 // The request flow against a scripted backend on loopback: what is sent, and what each
 // reply turns into.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -442,6 +447,47 @@ TEST(BuildRequest, ExtraHeadersAreCheckedAndKeepTheirOrder) {
   int content_types = 0;
   for (const auto& h : own.request->headers) content_types += strcasecmp(h.first.c_str(), "content-type") == 0;
   EXPECT_EQ(content_types, 1);
+}
+
+}  // namespace
+}  // namespace zephyn::im_request_client
+
+namespace zephyn::im_request_client {
+namespace {
+
+// A listener whose accept queue is full drops further connection attempts, so a connect
+// to it never completes: only the connect time-out can end it.
+TEST(Transport, ConnectTimeOutEndsAConnectThatNeverCompletes) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(300);
+  options.stall_timeout = std::chrono::seconds(30);
+  auto http = HttpClient::create({}, options);
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto got = http->execute(request);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, HttpError::Kind::Request);
+  EXPECT_EQ(got.error().cause, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(format_network_error(got.error()), "network_error: error sending request for url (" + request.url + ")");
+
+  for (int s : fillers) ::close(s);
+  ::close(listener);
 }
 
 }  // namespace
