@@ -1,6 +1,7 @@
 // zephyn-headless end to end: start-up order, the settings commands, command routing and
 // its refusals, permission and scope checks, the tray tooltip and the second start.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "manifest/updater.h"
 #include "support/headless_client.h"
 
 namespace zephyn::testing {
@@ -186,7 +188,6 @@ TEST_F(HeadlessTest, OnlyExactCommandNamesAreFound) {
                            "IS_APP_STATE_READY", ""}) {
     EXPECT_EQ(error_of(c->invoke(name)), "Command " + name + " not found");
   }
-  EXPECT_EQ(error_of(c->invoke("page_msg", {{"param", json::object()}})), "command page_msg is not built yet");
   EXPECT_EQ(c->finish(), 0);
 }
 
@@ -331,6 +332,48 @@ TEST_F(HeadlessTest, FailedMigrationIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
   EXPECT_EQ(c->finish(), 0);
   EXPECT_NE(c->error_output().find("Warning: Database migration failed: "), std::string::npos) << c->error_output();
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()))));
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(3 * text.size() / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  std::size_t pad = text.size() - text.find_last_not_of('=') - 1;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// A minisign signature file whose signatures are random bytes, under the given key id.
+std::string forged_signature(const std::string& key_id) {
+  std::string sig = "Ed" + key_id + std::string(64, '\x5a');
+  return "untrusted comment: forged\n" + base64(sig) + "\ntrusted comment: t\n" + base64(std::string(64, '\x5a')) + "\n";
+}
+
+TEST_F(HeadlessTest, UpdatePackagesAreRefusedUnlessSignedWithOurKey) {
+  // Our key id, from the second line of the public-key file in the manifest.
+  std::string key_file = unbase64(std::string(manifest::updater_config().pubkey));
+  std::string key_line = key_file.substr(key_file.find('\n') + 1);
+  key_line = key_line.substr(0, key_line.find('\n'));
+  std::string our_id = unbase64(key_line).substr(2, 8);
+  ASSERT_EQ(our_id.size(), 8u);
+
+  auto c = start_ready();
+  json bytes = json::array({1, 2, 3});
+  EXPECT_EQ(error_of(c->invoke("plugin:updater|install", {{"bytes", bytes}, {"signature", forged_signature("01234567")}},
+                               "checkupdate")),
+            "The signature was created with a different key than the one provided");
+  EXPECT_EQ(error_of(c->invoke("plugin:updater|install", {{"bytes", bytes}, {"signature", forged_signature(our_id)}},
+                               "checkupdate")),
+            "The signature verification failed");
+  EXPECT_EQ(c->finish(), 0);
 }
 
 }  // namespace

@@ -57,10 +57,14 @@ TEST(Dispatch, RoutesPageCallsAndRefusesOtherOrigins) {
       {"unknown_command", false, {{"error", "Command unknown_command not allowed by ACL"}}},
       {"unknown_command", true, {{"error", "Command unknown_command not found"}}},
       {"get_settings", true, {{"error", state_not_managed_text("get_settings")}}},
-      {"page_msg", true, {{"error", "command page_msg is not built yet"}}},
-      {"audio", true, {{"error", "command audio is not built yet"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(h.call(c.cmd, json::object(), c.local), c.reply) << c.cmd;
+  // A command whose body has not landed says so.
+  for (const auto& e : command_table()) {
+    if (e.async == &not_built) {
+      EXPECT_EQ(h.call(std::string(e.name)), (json{{"error", not_built_text(e.name)}})) << e.name;
+    }
+  }
 }
 
 TEST(Dispatch, DefaultWindowIconBecomesAResourceOfTheCallingWebview) {

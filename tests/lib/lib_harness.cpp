@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "im_request_client/http_client.h"
 #include "lib/dispatcher.h"
 
 namespace zephyn::testing {
@@ -13,6 +14,10 @@ using nlohmann::json;
 
 CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::string> env,
                          std::optional<shell::Image> icon) {
+  // The HTTP library's one-time start allocates per-thread state in the thread that runs
+  // it; here that is the test's main thread rather than a runtime worker that outlives
+  // the leak check.
+  (void)im_request_client::HttpClient::create({});
   char tmpl[] = "/tmp/zephyn-core-test-XXXXXX";
   root_ = mkdtemp(tmpl);
   if (!settings_yaml.empty()) {

@@ -249,7 +249,27 @@ std::unique_ptr<shell::Module> updater_module() {
     return {};
   });
   auto no_endpoints = [](App&, Invocation& inv) { inv.responder.reject(std::string(manifest::kNoEndpoints)); };
-  m->on("check", no_endpoints).on("download_and_install", no_endpoints);
+  m->on("check", no_endpoints)
+      .on("download_and_install", no_endpoints)
+      .on("install", [](App&, Invocation& inv) {
+        // A package is checked against the manifest's key before anything else happens to it.
+        auto bytes = inv.args.find("bytes");
+        auto signature = string_arg(inv, "signature");
+        if (bytes == inv.args.end() || !bytes->is_array()) return (void)inv.responder.reject(missing(inv, "bytes"));
+        if (!signature) return (void)inv.responder.reject(missing(inv, "signature"));
+        std::vector<std::uint8_t> data;
+        data.reserve(bytes->size());
+        for (const auto& b : *bytes) {
+          if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
+            return (void)inv.responder.reject(fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command));
+          }
+          data.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+        }
+        if (auto ok = manifest::verify_update_signature(data, *signature); !ok) {
+          return (void)inv.responder.reject(ok.error());
+        }
+        inv.responder.reject(shell::not_available_text("updater", "install"));
+      });
   return m;
 }
 
