@@ -243,6 +243,14 @@ std::vector<FlowCase> flow_cases() {
                                  return r;
                                }()}},
                    .expect = data(json("late"))});
+  cases.push_back({.name = "ChunkedReplyIsReadWhole",
+                   .script = {{"GET", kPage, [] {
+                                 ScriptedReply r;
+                                 r.chunks = {{std::chrono::milliseconds(0), "{\"code\":200,"},
+                                             {std::chrono::milliseconds(20), "\"data\":5}"}};
+                                 return r;
+                               }()}},
+                   .expect = data(json(5))});
   cases.push_back({.name = "StalledBackendFailsInsteadOfHanging",
                    .script = {{"GET", kPage, ScriptedReply::stall()}},
                    .expect = fails_with_prefix("network_error: error sending request for url (http://127.0.0.1:")});
