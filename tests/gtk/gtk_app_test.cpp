@@ -187,6 +187,14 @@ TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot
       .step("screenshot of the sign-in window", [&](Harness::Next next) {
         auto login = app->get_window("login");
         EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window";
+        // Shown centred on its monitor.
+        const auto monitor = login->current_monitor();
+        const auto position = login->outer_position();
+        const auto size = login->outer_size();
+        ASSERT_TRUE(monitor && *monitor && position && size);
+        const auto& m = **monitor;
+        EXPECT_NEAR(position->x, m.position.x + (static_cast<int>(m.size.width) - static_cast<int>(size->width)) / 2, 1);
+        EXPECT_NEAR(position->y, m.position.y + (static_cast<int>(m.size.height) - static_cast<int>(size->height)) / 2, 1);
         h.script("login",
                  "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                  "return document.querySelector('#login-form button').textContent;",
