@@ -184,6 +184,27 @@ TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot
                    [](const json& out) { EXPECT_EQ(out, "Command is_app_state_ready not allowed by ACL"); }, next);
         });
       })
+      .step("the capture window covers its monitor when shown", [&](Harness::Next next) {
+        auto capture = app->get_window("capture");
+        ASSERT_TRUE(capture->show());
+        h.script("capture",
+                 "await new Promise((resolve) => {"
+                 "  const done = () => innerWidth === screen.width && innerHeight === screen.height;"
+                 "  if (done()) resolve(); else addEventListener('resize', () => { if (done()) resolve(); });"
+                 "});"
+                 "return [innerWidth, innerHeight];",
+                 [&, capture](const json&) {
+                   const auto monitor = capture->current_monitor();
+                   ASSERT_TRUE(monitor && *monitor);
+                   const auto size = capture->inner_size();
+                   ASSERT_TRUE(size);
+                   EXPECT_EQ(size->width, (*monitor)->size.width);
+                   EXPECT_EQ(size->height, (*monitor)->size.height);
+                   EXPECT_TRUE(capture->is_fullscreen());
+                   EXPECT_TRUE(capture->hide());
+                 },
+                 next);
+      })
       .step("screenshot of the sign-in window", [&](Harness::Next next) {
         auto login = app->get_window("login");
         EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window";

@@ -141,6 +141,7 @@ class GtkAppWindow : public Window, public Webview, public std::enable_shared_fr
   void on_script_message(const std::string& text);
   void send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
   void emit_window_event(WindowEvent event);
+  void cover_monitor_without_window_manager(GtkWindow* w);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);

@@ -6,6 +6,10 @@
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace zephyn::shell::gtk {
 namespace {
 
@@ -169,7 +173,36 @@ Result<T, std::string> GtkAppWindow::query(std::function<T()> fn) const {
   });
 }
 
-WindowResult GtkAppWindow::show() { return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
+WindowResult GtkAppWindow::show() {
+  return with_window([this](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    if (config_.fullscreen) cover_monitor_without_window_manager(w);
+  });
+}
+
+void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
+#ifdef GDK_WINDOWING_X11
+  // Full screen is the window manager's job; with none running (a bare X server) nothing
+  // would happen, so the window takes its monitor's whole area itself.
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
+  if (!GDK_IS_X11_SCREEN(screen) ||
+      gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
+    return;
+  }
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), area.width, area.height);
+  gtk_window_move(w, area.x, area.y);
+  gtk_window_resize(w, area.width, area.height);
+#else
+  (void)w;
+#endif
+}
 WindowResult GtkAppWindow::hide() { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
 WindowResult GtkAppWindow::set_focus() { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
 WindowResult GtkAppWindow::minimize() { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }
@@ -344,7 +377,9 @@ bool GtkAppWindow::is_maximized() const {
 
 bool GtkAppWindow::is_fullscreen() const {
   std::lock_guard lock(mu_);
-  return fullscreen_ || (config_.fullscreen && !visible_);
+  // A window declared full-screen stays so (shown by the window manager, or by covering its
+  // monitor itself where there is none); the state events tell the rest.
+  return fullscreen_ || config_.fullscreen;
 }
 
 bool GtkAppWindow::is_always_on_top() const {
