@@ -1,15 +1,19 @@
 #include "im_request_client/stream_transfer.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zephyn::im_request_client {
 
@@ -45,11 +49,30 @@ namespace {
 using detail::StreamItem;
 using Kind = StreamItem::Kind;
 
-// The live transfer threads.
+// The transfer threads. A thread that has finished its transfer is joined by the next
+// open() or wait_until_idle(), so that none is left behind however many streams ran.
 struct Registry {
   std::mutex mu;
   std::condition_variable idle;
   std::size_t active = 0;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> finished;
+
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto id : finished) {
+        auto it = threads.find(id);
+        if (it == threads.end()) continue;
+        done.push_back(std::move(it->second));
+        threads.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();  // each has returned already; this waits for its exit only
+  }
 };
 
 Registry& registry() {
@@ -273,21 +296,23 @@ Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClie
       Transfer{control, std::move(tx), std::move(request), client.default_headers(), client.options()});
   const std::string url = transfer->request.url;
 
-  {
-    std::lock_guard lk(registry().mu);
-    ++registry().active;
-  }
+  Registry& reg = registry();
+  reg.reap();
   try {
-    std::thread([t = std::move(transfer)]() mutable {
+    // Started under the registry's lock, so the thread is listed before it can finish.
+    std::lock_guard lk(reg.mu);
+    const std::uint64_t id = ++reg.next_id;
+    reg.threads.emplace(id, std::thread([t = std::move(transfer), id, &reg]() mutable {
       run_transfer(*t);
       t.reset();  // drops the sending end and every handle before the thread counts as gone
-      auto& r = registry();
-      std::lock_guard lk(r.mu);
-      if (--r.active == 0) r.idle.notify_all();
-    }).detach();
+      // Frees this thread's TLS library state now rather than in a thread-exit hook.
+      OPENSSL_thread_stop();
+      std::lock_guard lk(reg.mu);
+      reg.finished.push_back(id);
+      if (--reg.active == 0) reg.idle.notify_all();
+    }));
+    ++reg.active;
   } catch (const std::system_error& e) {
-    std::lock_guard lk(registry().mu);
-    if (--registry().active == 0) registry().idle.notify_all();
     co_return Err(HttpError{HttpError::Kind::Request, url, e.what()});
   }
 
@@ -348,8 +373,13 @@ std::size_t ResponseStream::active_transfers() {
 }
 
 bool ResponseStream::wait_until_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(registry().mu);
-  return registry().idle.wait_for(lk, timeout, [] { return registry().active == 0; });
+  Registry& reg = registry();
+  {
+    std::unique_lock lk(reg.mu);
+    if (!reg.idle.wait_for(lk, timeout, [&] { return reg.active == 0; })) return false;
+  }
+  reg.reap();
+  return true;
 }
 
 }  // namespace zephyn::im_request_client

@@ -185,6 +185,7 @@ TEST_F(AiStreamTest, StreamShapes) {
     }
     want.push_back(done(all, id));
     EXPECT_EQ(events.items(), want);
+    run(stream_task(id)->join());  // the task logs after its last post
   }
 }
 
@@ -247,6 +248,7 @@ TEST_F(AiStreamTest, ReadFailurePostsErrorThenDoneWithWhatArrived) {
   ASSERT_TRUE(events.wait_for(1));
   backend.stop();  // cuts the body short
   ASSERT_TRUE(events.wait_done());
+  run(stream_task("r1")->join());  // its last log line must reach the capture while it lives
   EXPECT_EQ(events.items(), (std::vector<std::string>{chunk("part"), error("request or response body error"), done("part")}));
   EXPECT_EQ(logs.count(Level::Error, "读取流数据失败: request or response body error"), 1u);
   EXPECT_EQ(logs.count(Level::Info, "SSE 流正常结束"), 0u);
@@ -332,6 +334,8 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
       ASSERT_TRUE(*r) << r->error();
       ASSERT_TRUE(events.wait_done());
       EXPECT_EQ(events.items(), (std::vector<std::string>{chunk("secure", "t"), done("secure", "t")}));
+      Task task = data.ai_streams->lock_blocking()->at("t");
+      asio::co_spawn(runtime.executor(), task.join(), asio::use_future).get();
     } else {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error(), "error sending request for url (" + backend.base_url() + "/ai/chat/message/send-stream)");
