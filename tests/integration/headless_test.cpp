@@ -225,6 +225,40 @@ TEST_F(HeadlessTest, ModuleCommandsPassThePermissionTable) {
   EXPECT_EQ(c->finish(), 0);
 }
 
+TEST_F(HeadlessTest, TheFrontEndsModuleCommandsWork) {
+  auto c = start_ready();
+  auto ok = [&](const std::string& cmd, json args, const std::string& window = "login") {
+    auto reply = c->invoke(cmd, std::move(args), window);
+    EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << reply.dump();
+    return reply.value("ok", json());
+  };
+  // The front end makes "home" itself and then drives it by label.
+  EXPECT_TRUE(ok("plugin:webview|create_webview_window",
+                 {{"options", {{"label", "home"}, {"url", "/"}, {"width", 1000}, {"height", 700}, {"visible", true}}}})
+                  .is_null());
+  EXPECT_EQ(error_of(c->invoke("plugin:webview|create_webview_window", {{"options", {{"label", "home"}}}})),
+            "a window with label `home` already exists");
+  EXPECT_EQ(ok("plugin:window|get_all_windows", json::object()),
+            json::array({"login", "tray", "notify", "capture", "checkupdate", "home"}));
+  ok("plugin:window|set_size", {{"label", "home"}, {"value", {{"width", 900}, {"height", 640}}}}, "home");
+  EXPECT_EQ(ok("plugin:window|inner_size", {{"label", "home"}}), (json{{"width", 900}, {"height", 640}}));
+  ok("plugin:window|hide", {{"label", "home"}});
+  EXPECT_EQ(ok("plugin:window|is_visible", {{"label", "home"}}), false);
+  EXPECT_EQ(error_of(c->invoke("plugin:window|show", {{"label", "nowhere"}})), "window not found: nowhere");
+
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "AppData"}}), (root_ / "data/com.zephyn.pc").string());
+  EXPECT_EQ(ok("plugin:app|name", json::object()), "Zephyn");
+  EXPECT_EQ(ok("plugin:app|identifier", json::object()), "com.zephyn.pc");
+  EXPECT_EQ(ok("plugin:os|platform", json::object()), "linux");
+  EXPECT_TRUE(ok("plugin:event|listen", {{"event", "relogin"}}).is_number());
+  EXPECT_TRUE(ok("plugin:log|log", {{"level", 4}, {"message", "from the page"}}).is_null());
+  EXPECT_EQ(error_of(c->invoke("plugin:menu|new", json::object())), "menu.new is not available on this platform");
+
+  EXPECT_TRUE(ok("plugin:process|exit", {{"code", 3}}).is_null());
+  EXPECT_EQ(c->wait_exit(), 3);
+  EXPECT_NE(c->error_output().find("[webview] from the page"), std::string::npos) << c->error_output();
+}
+
 TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   write(root_ / "home/Downloads/note.txt", "hello");
   auto c = start_ready();
