@@ -1,4 +1,4 @@
-// ResponseStream: one HTTP exchange whose reply body is read piece by piece, as the network
+// ResponseStream: one HTTP exchange whose reply body is read chunk by chunk, as the network
 // delivers it (streamed AI answers). The transfer runs on a thread of its own rather than on
 // the blocking pool, so that a long answer never holds a pool worker; cancelling the stream,
 // or dropping it, ends the transfer at once, a silent one included, and closes its socket.
@@ -37,7 +37,7 @@ class ResponseStream {
   long status() const { return status_; }
   const HeaderList& headers() const { return headers_; }
 
-  // The next piece of the body as it arrived; nullopt at the body's end; a Body error when
+  // The next chunk of the body as it arrived; nullopt at the body's end; a Body error when
   // reading failed (the stream is over then).
   Awaitable<Result<std::optional<std::string>, HttpError>> next();
 

@@ -73,10 +73,10 @@ class Events {
   std::vector<std::string> items_;
 };
 
-ScriptedReply sse(std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces, bool stall = false) {
+ScriptedReply sse(std::vector<std::pair<std::chrono::milliseconds, std::string>> parts, bool stall = false) {
   ScriptedReply r;
   r.headers = {{"Content-Type", "text/event-stream"}};
-  r.chunks = std::move(pieces);
+  r.chunks = std::move(parts);
   r.stall_after_chunks = stall;
   return r;
 }
@@ -158,7 +158,7 @@ TEST_F(AiStreamTest, SendsTheQuestionAndPostsChunksThenTheWholeAnswer) {
 TEST_F(AiStreamTest, StreamShapes) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> parts;
     std::vector<std::string> chunks;
   };
   const std::string ni = "你";
@@ -173,7 +173,7 @@ TEST_F(AiStreamTest, StreamShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "s" + std::to_string(++n);
-    backend.enqueue("POST", kPath, sse(c.pieces));
+    backend.enqueue("POST", kPath, sse(c.parts));
     Events events;
     ASSERT_TRUE(start(id, events));
     ASSERT_TRUE(events.wait_done());
