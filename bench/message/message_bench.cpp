@@ -226,7 +226,11 @@ constexpr std::int64_t kPagingRooms = 1'000;
 struct PagingFixture {
   TempDir dir;
   fs::path file;
-  PagingFixture() { file = make_database(dir.path, kPagingMessages, kPagingRooms); }
+  PagingFixture() {
+    file = make_database(dir.path, kPagingMessages, kPagingRooms);
+    auto conn = configuration::DatabaseConnection::open(file);
+    if (!conn || !repository::ensure_paging_index(*conn)) std::abort();
+  }
 };
 
 PagingFixture& paging_fixture() {
@@ -249,6 +253,13 @@ void BM_PageMsg(benchmark::State& state) {
   data.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
   data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"t", "r", "bench"});
   Runtime rt(2, 2);
+  {
+    // The first page of a database creates its paging index; that is not what is measured.
+    model::CursorPageMessageParam first;
+    first.room_id = "room-0";
+    first.base.page_size = 20;
+    if (!block_on(rt, command::run_page_msg(data, first))) std::abort();
+  }
   std::mt19937 rng(7);
   std::vector<double> ms;
   for (auto _ : state) {
@@ -267,32 +278,37 @@ void BM_PageMsg(benchmark::State& state) {
 }
 BENCHMARK(BM_PageMsg)->Unit(benchmark::kMillisecond)->Iterations(500)->UseRealTime();
 
-// Baseline: the page query alone on raw SQLite, prepared once.
+// Baseline: the page query alone on raw SQLite (first pages and cursor pages, each prepared once).
 void BM_RawPageQuery(benchmark::State& state) {
   auto& f = paging_fixture();
   sqlite3* db = raw_open(f.file);
-  sqlite3_stmt* stmt = nullptr;
-  const char* sql =
-      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? AND (? = '' OR CAST(id AS INTEGER) < CAST(? AS "
-      "INTEGER)) ORDER BY CAST(id AS INTEGER) DESC LIMIT 20";
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+  const char* first_sql =
+      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? ORDER BY CAST(id AS INTEGER) DESC LIMIT 20";
+  const char* next_sql =
+      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? AND CAST(id AS INTEGER) < CAST(? AS INTEGER) "
+      "ORDER BY CAST(id AS INTEGER) DESC LIMIT 20";
+  sqlite3_stmt* first = nullptr;
+  sqlite3_stmt* next = nullptr;
+  if (sqlite3_prepare_v2(db, first_sql, -1, &first, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_prepare_v2(db, next_sql, -1, &next, nullptr) != SQLITE_OK) std::abort();
   std::mt19937 rng(7);
   std::vector<double> ms;
   for (auto _ : state) {
     const std::string room = "room-" + std::to_string(rng() % kPagingRooms);
     const std::string cursor = rng() % 2 ? "" : std::to_string(1'000'000 + (rng() % kPagingMessages));
     const auto t0 = std::chrono::steady_clock::now();
+    sqlite3_stmt* stmt = cursor.empty() ? first : next;
     sqlite3_bind_text(stmt, 1, room.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, "bench", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, cursor.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 4, cursor.c_str(), -1, SQLITE_TRANSIENT);
+    if (!cursor.empty()) sqlite3_bind_text(stmt, 3, cursor.c_str(), -1, SQLITE_TRANSIENT);
     int n = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) ++n;
     sqlite3_reset(stmt);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(n);
   }
-  sqlite3_finalize(stmt);
+  sqlite3_finalize(first);
+  sqlite3_finalize(next);
   sqlite3_close(db);
   report_percentiles(state, std::move(ms));
 }

@@ -146,6 +146,9 @@ struct PageRows {
 Result<PageRows, std::string> read_page(const configuration::DatabaseConnection& db, const std::string& uid,
                                         const model::CursorPageMessageParam& param) {
   PageRows page;
+  if (auto indexed = repository::ensure_paging_index(db); !indexed) {
+    logging::warn(kMessageCommandTarget, "Failed to create the message paging index: {}", indexed.error().text);
+  }
   auto count = entity::im_message_select()
                    .eq("room_id", configuration::sql_text(param.room_id))
                    .eq("login_uid", configuration::sql_text(uid))

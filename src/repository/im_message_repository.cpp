@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -49,7 +51,8 @@ using PathMap = std::unordered_map<std::string, std::string>;
 
 // Stored non-NULL thumbnail paths of the given keys, read in chunks of kKeyLookupChunk pairs.
 Result<PathMap, DbError> lookup_thumbnail_paths(const SqlExecutor& db,
-                                                const std::vector<std::pair<std::string, std::string>>& keys) {
+                                                const std::vector<std::pair<std::string, std::string>>& keys,
+                                                std::vector<std::pair<std::string, std::string>>* stored = nullptr) {
   PathMap paths;
   for (std::size_t start = 0; start < keys.size(); start += kKeyLookupChunk) {
     const std::size_t n = std::min(kKeyLookupChunk, keys.size() - start);
@@ -69,6 +72,7 @@ Result<PathMap, DbError> lookup_thumbnail_paths(const SqlExecutor& db,
       auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
       if (!path) return Err(std::move(path).error());
       if (*path) paths.insert_or_assign(key_of(*id, *uid), std::move(**path));
+      if (stored) stored->emplace_back(std::move(*id), std::move(*uid));
       return true;
     });
     if (!r) return Err(std::move(r).error());
@@ -86,35 +90,53 @@ std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<Messa
 // The hidden rule for a whole batch with a few statements instead of one or two per row: the
 // deletion rows of the batch's keys and the clear records of its rooms, then the same test as
 // is_message_hidden row by row.
+// "column IN (?, ?, ...)" with n placeholders.
+std::string in_list(std::string_view column, std::size_t n) {
+  std::string out(column);
+  out += " IN (";
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  out += ")";
+  return out;
+}
+
+// Runs `sql_head` + "login_uid = ? AND <column> IN (...)" for every user of `values` (values
+// grouped by user, in chunks), handing each result row to `on_row`.
+Result<void, DbError> query_by_user(const SqlExecutor& db, std::string_view sql_head, std::string_view column,
+                                    const std::unordered_map<std::string, std::vector<std::string>>& values,
+                                    const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row) {
+  for (const auto& [uid, list] : values) {
+    for (std::size_t start = 0; start < list.size(); start += kKeyLookupChunk) {
+      const std::size_t n = std::min(kKeyLookupChunk, list.size() - start);
+      SqlParams params{sql_text(uid)};
+      for (std::size_t i = start; i < start + n; ++i) params.push_back(sql_text(list[i]));
+      auto r = db.query_each(std::string(sql_head) + "login_uid = ? AND " + in_list(column, n), params, on_row);
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+// The hidden rule for a whole batch with a few statements instead of one or two per row: the
+// deletion rows of the batch's ids and the clear records of its rooms, per user, then the same
+// test as is_message_hidden row by row.
 Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db, const std::vector<MessageRow>& rows) {
   std::vector<bool> hidden(rows.size(), false);
   if (auto r = ensure_deleted_message_table(db); !r) return Err(std::move(r).error());
+  std::unordered_map<std::string, std::vector<std::string>> ids_by_user;
+  for (const auto& r : rows) ids_by_user[r.model.login_uid].push_back(r.model.id);
   std::unordered_map<std::string, bool> deleted;
-  for (std::size_t start = 0; start < rows.size(); start += kKeyLookupChunk) {
-    const std::size_t n = std::min(kKeyLookupChunk, rows.size() - start);
-    SqlParams params;
-    for (std::size_t i = start; i < start + n; ++i) {
-      params.push_back(sql_text(rows[i].model.id));
-      params.push_back(sql_text(rows[i].model.login_uid));
-    }
-    auto r = db.query_each("SELECT id, login_uid FROM im_deleted_message WHERE " +
-                               key_chain(n, [](std::string_view c) { return std::string(c); }),
-                           params, [&](const configuration::Row& row) -> Result<bool, DbError> {
-                             auto id = entity::read_column<std::string>(row, "id");
-                             if (!id) return Err(std::move(id).error());
-                             auto uid = entity::read_column<std::string>(row, "login_uid");
-                             if (!uid) return Err(std::move(uid).error());
-                             deleted[key_of(*id, *uid)] = true;
-                             return true;
-                           });
-    if (!r) return Err(std::move(r).error());
-  }
+  auto found = query_by_user(db, "SELECT id, login_uid FROM im_deleted_message WHERE ", "id", ids_by_user,
+                             [&](const configuration::Row& row) -> Result<bool, DbError> {
+                               auto id = entity::read_column<std::string>(row, "id");
+                               if (!id) return Err(std::move(id).error());
+                               auto uid = entity::read_column<std::string>(row, "login_uid");
+                               if (!uid) return Err(std::move(uid).error());
+                               deleted[key_of(*id, *uid)] = true;
+                               return true;
+                             });
+  if (!found) return Err(std::move(found).error());
 
-  struct Clear {
-    std::int64_t cleared_at;
-    std::optional<std::string> last_id;
-  };
-  std::vector<std::pair<std::string, std::string>> rooms;
+  std::unordered_map<std::string, std::vector<std::string>> rooms_by_user;
   {
     std::unordered_map<std::string, bool> seen;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -123,39 +145,33 @@ Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db, const std
         hidden[i] = true;
       } else if (!seen[key_of(m.room_id, m.login_uid)]) {
         seen[key_of(m.room_id, m.login_uid)] = true;
-        rooms.emplace_back(m.room_id, m.login_uid);
+        rooms_by_user[m.login_uid].push_back(m.room_id);
       }
     }
   }
-  if (rooms.empty()) return hidden;
+  if (rooms_by_user.empty()) return hidden;
   if (auto r = ensure_room_clear_record_table(db); !r) return Err(std::move(r).error());
+  struct Clear {
+    std::int64_t cleared_at;
+    std::optional<std::string> last_id;
+  };
   std::unordered_map<std::string, Clear> clears;
-  for (std::size_t start = 0; start < rooms.size(); start += kKeyLookupChunk) {
-    const std::size_t n = std::min(kKeyLookupChunk, rooms.size() - start);
-    std::string where;
-    SqlParams params;
-    for (std::size_t i = start; i < start + n; ++i) {
-      if (i > start) where += " OR ";
-      where += "(room_id = ? AND login_uid = ?)";
-      params.push_back(sql_text(rooms[i].first));
-      params.push_back(sql_text(rooms[i].second));
-    }
-    auto r = db.query_each(
-        "SELECT room_id, login_uid, cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE " + where, params,
-        [&](const configuration::Row& row) -> Result<bool, DbError> {
-          auto room = entity::read_column<std::string>(row, "room_id");
-          if (!room) return Err(std::move(room).error());
-          auto uid = entity::read_column<std::string>(row, "login_uid");
-          if (!uid) return Err(std::move(uid).error());
-          auto at = entity::read_column<std::int64_t>(row, "cleared_at");
-          if (!at) return Err(std::move(at).error());
-          auto last = entity::read_column<std::optional<std::string>>(row, "last_cleared_msg_id");
-          if (!last) return Err(std::move(last).error());
-          clears[key_of(*room, *uid)] = Clear{*at, std::move(*last)};
-          return true;
-        });
-    if (!r) return Err(std::move(r).error());
-  }
+  auto cleared = query_by_user(
+      db, "SELECT room_id, login_uid, cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE ", "room_id",
+      rooms_by_user, [&](const configuration::Row& row) -> Result<bool, DbError> {
+        auto room = entity::read_column<std::string>(row, "room_id");
+        if (!room) return Err(std::move(room).error());
+        auto uid = entity::read_column<std::string>(row, "login_uid");
+        if (!uid) return Err(std::move(uid).error());
+        auto at = entity::read_column<std::int64_t>(row, "cleared_at");
+        if (!at) return Err(std::move(at).error());
+        auto last = entity::read_column<std::optional<std::string>>(row, "last_cleared_msg_id");
+        if (!last) return Err(std::move(last).error());
+        clears[key_of(*room, *uid)] = Clear{*at, std::move(*last)};
+        return true;
+      });
+  if (!cleared) return Err(std::move(cleared).error());
+
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (hidden[i]) continue;
     const auto& m = rows[i].model;
@@ -174,8 +190,10 @@ Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db, const std
 
 // Steps of a batch save after the hidden test; `db` is a transaction.
 AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
+  // One lookup gives both the stored paths and the keys already stored.
   auto keys = keys_of(rows);
-  auto paths = lookup_thumbnail_paths(db, keys);
+  std::vector<std::pair<std::string, std::string>> existing;
+  auto paths = lookup_thumbnail_paths(db, keys, &existing);
   if (!paths) return Err(AppError::database(std::move(paths).error()));
   for (auto& r : rows) {
     if (r.thumbnail_path) continue;  // a row's own path always wins
@@ -183,29 +201,13 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
     if (it != paths->end()) r.thumbnail_path = it->second;
   }
 
-  // Stored copies of the batch, selected and deleted in chunks for the same depth limit.
-  std::vector<Model> existing;
-  for (std::size_t start = 0; start < keys.size(); start += kKeyLookupChunk) {
-    const std::size_t n = std::min(kKeyLookupChunk, keys.size() - start);
-    auto select = entity::im_message_select();
-    SqlParams params;
-    for (std::size_t i = start; i < start + n; ++i) {
-      params.push_back(sql_text(keys[i].first));
-      params.push_back(sql_text(keys[i].second));
-    }
-    select.filter("(" + key_chain(n, [&](std::string_view c) { return select.qualified(c); }) + ")",
-                  std::move(params));
-    auto found = select.all(db);
-    if (!found) return Err(AppError::wrapped(fmt::format("Failed to query existing messages: {}", found.error().text)));
-    for (auto& m : *found) existing.push_back(std::move(m));
-  }
   if (!existing.empty()) {
     for (std::size_t start = 0; start < existing.size(); start += kKeyLookupChunk) {
       const std::size_t n = std::min(kKeyLookupChunk, existing.size() - start);
       SqlParams params;
       for (std::size_t i = start; i < start + n; ++i) {
-        params.push_back(sql_text(existing[i].id));
-        params.push_back(sql_text(existing[i].login_uid));
+        params.push_back(sql_text(existing[i].first));
+        params.push_back(sql_text(existing[i].second));
       }
       const std::string table = entity::im_message_table_ref();
       auto deleted =
@@ -426,6 +428,23 @@ Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor&
   if (!row) return Err(std::move(row).error());
   if (!*row) return std::optional<std::int64_t>();
   return entity::read_column<std::optional<std::int64_t>>(**row, "send_time");
+}
+
+Result<void, DbError> ensure_paging_index(const DatabaseConnection& db) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> done;
+  const std::string file = db.path().string();
+  {
+    std::lock_guard lock(mu);
+    if (done.count(file)) return {};
+  }
+  auto r = db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_im_message_room_login_id_int "
+      "ON im_message (room_id, login_uid, CAST(id AS INTEGER))");
+  if (!r) return Err(std::move(r).error());
+  std::lock_guard lock(mu);
+  done.insert(file);
+  return {};
 }
 
 AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value) {

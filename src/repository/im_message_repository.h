@@ -81,6 +81,11 @@ AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, c
 Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db, const std::string& room_id,
                                                               const std::string& login_uid);
 
+// The index that lets a page of a room be read in id order without sorting the whole room:
+// (room_id, login_uid, CAST(id AS INTEGER)). Created once per database file and process; a
+// failure is returned and paging still works, only slower.
+Result<void, DbError> ensure_paging_index(const configuration::DatabaseConnection& db);
+
 // Sets only is_init of the user's im_user row. No such row is a failure too:
 // "Failed to update user is_init status: {}".
 AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value);

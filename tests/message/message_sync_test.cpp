@@ -172,6 +172,10 @@ TEST_F(PageTest, PageEdges) {
   EXPECT_TRUE(after["list"].empty());
   EXPECT_EQ(after["isLast"], true);
 
+  auto index = db().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND sql LIKE '%CAST(id AS INTEGER)%'");
+  ASSERT_TRUE(index.ok());
+  EXPECT_TRUE(index->has_value());  // paging reads a page in id order through its own index
+
   // A message without a send time comes first and opens a block.
   store({{"3", std::nullopt}});
   auto with_untimed = page("", 5);
