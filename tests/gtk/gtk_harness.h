@@ -45,7 +45,7 @@ class Harness {
   void forget_load(const std::string& label) { loaded_.erase(label); }
 
   // Starts the steps; ends the application when they are done, or fails after `guard_seconds`.
-  void start(App& app, GtkBackend& backend, unsigned guard_seconds = 90) {
+  void start(App& app, GtkBackend& backend, unsigned guard_seconds = 60) {
     app_ = &app;
     backend_ = &backend;
     guard_ = g_timeout_add_seconds(guard_seconds, on_guard, this);
