@@ -9,10 +9,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -64,8 +63,8 @@ sqlite3* raw_open(const fs::path& file) {
 
 std::string body_of(std::int64_t i) {
   if (i % 4 == 0) {
-    return R"({"fileName":"report-)" + std::to_string(i) + R"(.pdf","size":12345,"url":"https://files.example/)" +
-           std::to_string(i) + R"("})";
+    return R"({"fileName":"report-)" + std::to_string(i) +
+           R"(.pdf","size":12345,"url":"https://files.example/)" + std::to_string(i) + R"("})";
   }
   return R"({"content":"hello there, message number )" + std::to_string(i) + R"("})";
 }
@@ -89,8 +88,10 @@ MessageRow make_row(std::int64_t i, std::int64_t rooms, const std::string& login
 void raw_insert(sqlite3* db, const std::vector<MessageRow>& rows) {
   sqlite3_stmt* stmt = nullptr;
   const char* sql =
-      "INSERT INTO im_message (id, uid, nickname, room_id, send_time, message_type, body, message_marks, "
-      "create_time, update_time, login_uid, send_status, time_block) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+      "INSERT INTO im_message (id, uid, nickname, room_id, send_time, message_type, body, "
+      "message_marks, "
+      "create_time, update_time, login_uid, send_status, time_block) VALUES "
+      "(?,?,?,?,?,?,?,?,?,?,?,?,?)";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
   exec(db, "BEGIN");
   for (const auto& r : rows) {
@@ -150,8 +151,11 @@ void copy_database(const fs::path& from, const fs::path& to) {
 
 template <class T>
 T block_on(Runtime& rt, Awaitable<T> aw) {
-  auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
-  return std::move(*boost::asio::co_spawn(rt.executor(), wrap(std::move(aw)), boost::asio::use_future).get());
+  auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> {
+    co_return co_await std::move(a);
+  };
+  return std::move(
+      *boost::asio::co_spawn(rt.executor(), wrap(std::move(aw)), boost::asio::use_future).get());
 }
 
 constexpr std::int64_t kStored = 100'000;
@@ -189,7 +193,8 @@ void BM_SaveFetchedMessagesInBatches(benchmark::State& state) {
     auto rows = f.fetched;
     state.ResumeTiming();
     // As the synchronisation does: side tables made before its transaction begins.
-    if (!repository::ensure_deleted_message_table(*conn) || !repository::ensure_room_clear_record_table(*conn)) {
+    if (!repository::ensure_deleted_message_table(*conn) ||
+        !repository::ensure_room_clear_record_table(*conn)) {
       std::abort();
     }
     auto tx = conn->begin();
@@ -197,9 +202,13 @@ void BM_SaveFetchedMessagesInBatches(benchmark::State& state) {
     auto saved = block_on(rt, repository::save_messages_in_batches(*tx, std::move(rows)));
     if (!saved || !tx->commit()) std::abort();
   }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kFetched), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kFetched),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_SaveFetchedMessagesInBatches)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SaveFetchedMessagesInBatches)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // Baseline: the same rows as plain prepared INSERTs in one transaction, into a copy of the
 // same database.
@@ -214,7 +223,8 @@ void BM_RawPreparedInsert(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kFetched), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kFetched),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -270,7 +280,8 @@ void BM_PageMsg(benchmark::State& state) {
     p.base.cursor = rng() % 2 ? "" : std::to_string(1'000'000 + (rng() % kPagingMessages));
     const auto t0 = std::chrono::steady_clock::now();
     auto reply = block_on(rt, command::run_page_msg(data, p));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!reply) std::abort();
     benchmark::DoNotOptimize(reply);
   }
@@ -283,9 +294,11 @@ void BM_RawPageQuery(benchmark::State& state) {
   auto& f = paging_fixture();
   sqlite3* db = raw_open(f.file);
   const char* first_sql =
-      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? ORDER BY CAST(id AS INTEGER) DESC LIMIT 20";
+      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? ORDER BY CAST(id AS INTEGER) "
+      "DESC LIMIT 20";
   const char* next_sql =
-      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? AND CAST(id AS INTEGER) < CAST(? AS INTEGER) "
+      "SELECT * FROM im_message WHERE room_id = ? AND login_uid = ? AND CAST(id AS INTEGER) < "
+      "CAST(? AS INTEGER) "
       "ORDER BY CAST(id AS INTEGER) DESC LIMIT 20";
   sqlite3_stmt* first = nullptr;
   sqlite3_stmt* next = nullptr;
@@ -295,7 +308,8 @@ void BM_RawPageQuery(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const std::string room = "room-" + std::to_string(rng() % kPagingRooms);
-    const std::string cursor = rng() % 2 ? "" : std::to_string(1'000'000 + (rng() % kPagingMessages));
+    const std::string cursor =
+        rng() % 2 ? "" : std::to_string(1'000'000 + (rng() % kPagingMessages));
     const auto t0 = std::chrono::steady_clock::now();
     sqlite3_stmt* stmt = cursor.empty() ? first : next;
     sqlite3_bind_text(stmt, 1, room.c_str(), -1, SQLITE_TRANSIENT);
@@ -304,7 +318,8 @@ void BM_RawPageQuery(benchmark::State& state) {
     int n = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) ++n;
     sqlite3_reset(stmt);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(n);
   }
   sqlite3_finalize(first);
@@ -340,7 +355,11 @@ void BM_SearchFileMessages(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_SearchFileMessages)->Arg(0)->Arg(1)->ArgNames({"keyword"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchFileMessages)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"keyword"})
+    ->Unit(benchmark::kMillisecond);
 
 // Baseline: a bare select of the same first page of file messages, newest first.
 void BM_RawFileSelect(benchmark::State& state) {
@@ -348,7 +367,8 @@ void BM_RawFileSelect(benchmark::State& state) {
   sqlite3* db = raw_open(f.file);
   sqlite3_stmt* stmt = nullptr;
   const char* sql =
-      "SELECT * FROM im_message WHERE login_uid = 'bench' AND (message_type = 4 OR message_type = 6) "
+      "SELECT * FROM im_message WHERE login_uid = 'bench' AND (message_type = 4 OR message_type = "
+      "6) "
       "ORDER BY send_time DESC LIMIT 50";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
   for (auto _ : state) {

@@ -61,14 +61,16 @@ model::MessageResp message_from_row(MessageRow row, std::optional<std::string> o
     try {
       body = nlohmann::json::parse(*m.body);
     } catch (const nlohmann::json::exception& e) {
-      logging::debug(kMessageCommandTarget, "Failed to parse message body JSON for message {}: {}", m.id, e.what());
+      logging::debug(kMessageCommandTarget, "Failed to parse message body JSON for message {}: {}",
+                     m.id, e.what());
       body = nlohmann::json{{"content", *m.body}};
     }
   }
 
   if (row.thumbnail_path && !row.thumbnail_path->empty() && body && body->is_object()) {
     auto it = body->find("thumbnailPath");
-    const bool has_own = it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    const bool has_own =
+        it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty();
     if (!has_own) (*body)["thumbnailPath"] = *row.thumbnail_path;
   }
 
@@ -76,8 +78,8 @@ model::MessageResp message_from_row(MessageRow row, std::optional<std::string> o
   if (!blank(m.message_marks)) {
     auto parsed = parse_message_marks(*m.message_marks);
     if (!parsed) {
-      logging::debug(kMessageCommandTarget, "Failed to parse message marks JSON for message {}: {}", m.id,
-                     parsed.error());
+      logging::debug(kMessageCommandTarget, "Failed to parse message marks JSON for message {}: {}",
+                     m.id, parsed.error());
     } else if (!parsed->empty()) {
       marks = std::move(*parsed);
     }
@@ -143,11 +145,13 @@ struct PageRows {
   bool is_last = true;
 };
 
-Result<PageRows, std::string> read_page(const configuration::DatabaseConnection& db, const std::string& uid,
+Result<PageRows, std::string> read_page(const configuration::DatabaseConnection& db,
+                                        const std::string& uid,
                                         const model::CursorPageMessageParam& param) {
   PageRows page;
   if (auto indexed = repository::ensure_paging_index(db); !indexed) {
-    logging::warn(kMessageCommandTarget, "Failed to create the message paging index: {}", indexed.error().text);
+    logging::warn(kMessageCommandTarget, "Failed to create the message paging index: {}",
+                  indexed.error().text);
   }
   auto count = entity::im_message_select()
                    .eq("room_id", configuration::sql_text(param.room_id))
@@ -157,7 +161,8 @@ Result<PageRows, std::string> read_page(const configuration::DatabaseConnection&
   page.total = *count;
 
   auto select = entity::im_message_select();
-  select.eq("room_id", configuration::sql_text(param.room_id)).eq("login_uid", configuration::sql_text(uid));
+  select.eq("room_id", configuration::sql_text(param.room_id))
+      .eq("login_uid", configuration::sql_text(uid));
   const std::string id_value = "CAST(" + select.qualified("id") + " AS INTEGER)";
   // Compared as integers, as the page is ordered, so that ids of different lengths page right.
   if (!param.base.cursor.empty()) {
@@ -233,10 +238,10 @@ Awaitable<CommandResult> page_msg(CommandContext ctx) {
 // --- Synchronisation ---------------------------------------------------------------------
 
 const json::RecordInfo& describe(json::Tag<SyncMessagesParam>) {
-  static const json::RecordInfo info = json::record(
-      "SyncMessagesParam", {json::field<&SyncMessagesParam::async_data>("asyncData"),
-                            json::field<&SyncMessagesParam::full_sync>("fullSync"),
-                            json::field<&SyncMessagesParam::uid>("uid")});
+  static const json::RecordInfo info =
+      json::record("SyncMessagesParam", {json::field<&SyncMessagesParam::async_data>("asyncData"),
+                                         json::field<&SyncMessagesParam::full_sync>("fullSync"),
+                                         json::field<&SyncMessagesParam::uid>("uid")});
   return info;
 }
 
@@ -273,12 +278,15 @@ AppResult<void> assign_time_blocks(Records& records, const configuration::Databa
     auto it = previous.find(room);
     if (it == previous.end()) {
       auto stored = repository::newest_send_time(db, room, uid);
-      if (!stored) return Err(AppError::wrapped(fmt::format("Failed to query last send_time: {}", stored.error().text)));
+      if (!stored)
+        return Err(AppError::wrapped(
+            fmt::format("Failed to query last send_time: {}", stored.error().text)));
       it = previous.emplace(room, *stored).first;
     }
     if (it->second) {
       const std::int64_t gap = t - *it->second;
-      r.time_block = gap >= repository::kTimeBlockGapMs ? std::optional<std::int64_t>(gap) : std::nullopt;
+      r.time_block =
+          gap >= repository::kTimeBlockGapMs ? std::optional<std::int64_t>(gap) : std::nullopt;
     } else {
       r.time_block = 1;
     }
@@ -288,51 +296,57 @@ AppResult<void> assign_time_blocks(Records& records, const configuration::Databa
 }
 
 // Stores a renewed pair for the user; the connection is already read-locked by the caller.
-void persist_renewed_tokens(const ImRequestClient& client, const configuration::DatabaseConnection& db,
-                            const std::string& uid, const std::optional<std::string>& token_before,
+void persist_renewed_tokens(const ImRequestClient& client,
+                            const configuration::DatabaseConnection& db, const std::string& uid,
+                            const std::optional<std::string>& token_before,
                             const std::optional<std::string>& refresh_before) {
   if (uid.empty() || !client.token || !client.refresh_token) return;
   if (client.token == token_before && client.refresh_token == refresh_before) return;
   auto saved = repository::save_user_tokens(db, uid, *client.token, *client.refresh_token);
   if (saved) {
-    logging::info(kTokenPersistTarget,
-                  "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: {}, token_len: {}, refresh_len: {}", uid,
-                  client.token->size(), client.refresh_token->size());
+    logging::info(
+        kTokenPersistTarget,
+        "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: {}, token_len: {}, refresh_len: {}", uid,
+        client.token->size(), client.refresh_token->size());
   } else {
-    logging::warn(kTokenPersistTarget, "[TOKEN_PERSIST] FAILED: error saving tokens for uid {}: {}", uid,
-                  AppError::database(saved.error()).text());
+    logging::warn(kTokenPersistTarget, "[TOKEN_PERSIST] FAILED: error saving tokens for uid {}: {}",
+                  uid, AppError::database(saved.error()).text());
   }
 }
 
 }  // namespace
 
-Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client, const configuration::DatabaseConnection& db,
+Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
+                                              const configuration::DatabaseConnection& db,
                                               std::string uid, bool async_data,
                                               const repository::BatchSaveOptions& batch) {
-  logging::info(kMessageCommandTarget, "Starting to fetch all messages, uid: {}, async_data: {}", uid, async_data);
+  logging::info(kMessageCommandTarget, "Starting to fetch all messages, uid: {}, async_data: {}",
+                uid, async_data);
 
   const auto token_before = client.token;
   const auto refresh_before = client.refresh_token;
   std::optional<nlohmann::json> body;
   if (async_data) body = nlohmann::json{{"async", true}};
-  auto reply = co_await im_request_client::send_request(client, im_request_client::ImUrl::GetMsgList,
-                                                        std::move(body), std::nullopt);
+  auto reply = co_await im_request_client::send_request(
+      client, im_request_client::ImUrl::GetMsgList, std::move(body), std::nullopt);
   if (!reply) co_return Err(AppError::wrapped(std::move(reply).error()));
 
   if (!uid.empty()) {
-    co_await blocking([&] { persist_renewed_tokens(client, db, uid, token_before, refresh_before); });
+    co_await blocking(
+        [&] { persist_renewed_tokens(client, db, uid, token_before, refresh_before); });
   }
 
   if (!*reply || (*reply)->is_null()) co_return AppResult<void>{};
   auto records = json::decode<Records>(**reply);
   if (!records) {
-    co_return Err(AppError::wrapped(
-        im_request_client::format_network_error(im_request_client::HttpError::decode(records.error()))));
+    co_return Err(AppError::wrapped(im_request_client::format_network_error(
+        im_request_client::HttpError::decode(records.error()))));
   }
 
-  std::stable_sort(records->begin(), records->end(), [](const model::MessageResp& a, const model::MessageResp& b) {
-    return a.message.send_time.value_or(0) < b.message.send_time.value_or(0);
-  });
+  std::stable_sort(records->begin(), records->end(),
+                   [](const model::MessageResp& a, const model::MessageResp& b) {
+                     return a.message.send_time.value_or(0) < b.message.send_time.value_or(0);
+                   });
   auto blocks = co_await blocking([&] {
     auto r = assign_time_blocks(*records, db, uid);
     // Created now, outside the transaction, so the hidden test does not recreate them per row.
@@ -349,9 +363,7 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client, const con
   rows.reserve(records->size());
   for (auto& r : *records) rows.push_back(message_resp_to_row(std::move(r), uid));
 
-  auto rollback = [&]() -> Awaitable<void> {
-    co_await blocking([&] { (void)tx->rollback(); });
-  };
+  auto rollback = [&]() -> Awaitable<void> { co_await blocking([&] { (void)tx->rollback(); }); };
 
   auto saved = co_await repository::save_messages_in_batches(*tx, std::move(rows), batch);
   if (!saved) {
@@ -362,7 +374,8 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client, const con
   }
   logging::info(kMessageCommandTarget, "Messages saved to database successfully");
 
-  auto init = co_await blocking([&] { return repository::update_user_init_status(*tx, uid, false); });
+  auto init =
+      co_await blocking([&] { return repository::update_user_init_status(*tx, uid, false); });
   if (!init) {
     co_await rollback();
     co_return Err(std::move(init).error());
@@ -373,24 +386,26 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client, const con
   co_return AppResult<void>{};
 }
 
-Awaitable<AppResult<void>> check_init_and_sync_messages_in(MessageSyncState& state, std::string uid,
-                                                           ImRequestClient& client,
-                                                           const configuration::DatabaseConnection& db,
-                                                           bool async_data, bool full_sync) {
-  logging::info(kMessageCommandTarget, "Checking user initialization status and fetching messages, uid: {}", uid);
+Awaitable<AppResult<void>> check_init_and_sync_messages_in(
+    MessageSyncState& state, std::string uid, ImRequestClient& client,
+    const configuration::DatabaseConnection& db, bool async_data, bool full_sync) {
+  logging::info(kMessageCommandTarget,
+                "Checking user initialization status and fetching messages, uid: {}", uid);
   const std::int64_t now = state.clock().now_millis();
 
   if (!full_sync) {
     if (auto last = state.last_run(uid); last && now - *last < kSyncCooldownMs) {
-      logging::info(kMessageCommandTarget, "Skip message sync due to cooldown (last={}ms, now={}ms, uid={})", *last,
-                    now, uid);
+      logging::info(kMessageCommandTarget,
+                    "Skip message sync due to cooldown (last={}ms, now={}ms, uid={})", *last, now,
+                    uid);
       co_return AppResult<void>{};
     }
   }
 
   auto permit = state.permit().try_acquire();
   if (!permit) {
-    logging::info(kMessageCommandTarget, "Skip message sync because another sync is in progress, uid={}", uid);
+    logging::info(kMessageCommandTarget,
+                  "Skip message sync because another sync is in progress, uid={}", uid);
     co_return AppResult<void>{};
   }
 
@@ -401,17 +416,20 @@ Awaitable<AppResult<void>> check_init_and_sync_messages_in(MessageSyncState& sta
 
   const bool initialising = full_sync || (*user)->is_init;
   if (initialising) {
-    logging::info(kMessageCommandTarget, "User {} needs initialization, starting to fetch all messages", uid);
+    logging::info(kMessageCommandTarget,
+                  "User {} needs initialization, starting to fetch all messages", uid);
   } else {
-    logging::info(kMessageCommandTarget, "User {} incremental/offline message update, async_data: {}", uid,
-                  async_data);
+    logging::info(kMessageCommandTarget,
+                  "User {} incremental/offline message update, async_data: {}", uid, async_data);
   }
   auto fetched = co_await fetch_all_messages(client, db, uid, async_data, state.batch_options);
   if (!fetched) {
     if (initialising) {
-      logging::error(kMessageCommandTarget, "Failed to fetch all messages: {}", fetched.error().text());
+      logging::error(kMessageCommandTarget, "Failed to fetch all messages: {}",
+                     fetched.error().text());
     } else {
-      logging::error(kMessageCommandTarget, "Failed to update offline messages: {}", fetched.error().text());
+      logging::error(kMessageCommandTarget, "Failed to update offline messages: {}",
+                     fetched.error().text());
     }
     co_return fetched;
   }
@@ -420,14 +438,14 @@ Awaitable<AppResult<void>> check_init_and_sync_messages_in(MessageSyncState& sta
 }
 
 Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid, ImRequestClient& client,
-                                                        const configuration::DatabaseConnection& db, bool async_data,
-                                                        bool full_sync) {
-  co_return co_await check_init_and_sync_messages_in(MessageSyncState::shared(), std::move(uid), client, db,
-                                                     async_data, full_sync);
+                                                        const configuration::DatabaseConnection& db,
+                                                        bool async_data, bool full_sync) {
+  co_return co_await check_init_and_sync_messages_in(MessageSyncState::shared(), std::move(uid),
+                                                     client, db, async_data, full_sync);
 }
 
-Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessagesParam> param, AppData data,
-                                                        MessageSyncState& state) {
+Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessagesParam> param,
+                                                        AppData data, MessageSyncState& state) {
   const bool async_data = param && param->async_data ? *param->async_data : true;
   const bool full_sync = param && param->full_sync ? *param->full_sync : false;
 
@@ -439,14 +457,16 @@ Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessag
   std::string uid = signed_in;
   if (param && param->uid && !param->uid->empty()) {
     if (*param->uid != signed_in) {
-      co_return Err(fmt::format("Cannot synchronise messages of user {}: not the signed-in user", *param->uid));
+      co_return Err(fmt::format("Cannot synchronise messages of user {}: not the signed-in user",
+                                *param->uid));
     }
     uid = *param->uid;
   }
 
   auto client = co_await data.request_client->lock();
   auto db = co_await data.db->read();
-  auto run = co_await check_init_and_sync_messages_in(state, std::move(uid), *client, *db, async_data, full_sync);
+  auto run = co_await check_init_and_sync_messages_in(state, std::move(uid), *client, *db,
+                                                      async_data, full_sync);
   db.unlock();
   if (!run) co_return Err(run.error().text());
   co_return Result<void, std::string>{};

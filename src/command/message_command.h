@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async.h"
 #include "base/error.h"
@@ -27,14 +26,16 @@
 
 namespace zephyn::command {
 
-inline constexpr std::string_view kMessageCommandTarget = "zephyn_app_lib::command::message_command";
+inline constexpr std::string_view kMessageCommandTarget =
+    "zephyn_app_lib::command::message_command";
 
 // --- Rows and records ------------------------------------------------------------------
 
 // The record the front end sees of a stored row: the body parsed (unreadable text becomes
 // {"content": text}), the stored thumbnail path merged into an object body, the marks parsed
 // (unreadable or empty marks are left out), the send time as createTime.
-model::MessageResp message_from_row(repository::MessageRow row, std::optional<std::string> old_msg_id);
+model::MessageResp message_from_row(repository::MessageRow row,
+                                    std::optional<std::string> old_msg_id);
 
 // The row stored for a record: status "success", the body and marks as compact JSON text, the
 // thumbnail path found in the body.
@@ -97,29 +98,32 @@ class MessageSyncState {
 // One fetch of the user's message list and its storage in one transaction; clears is_init
 // when that commits. The caller holds the request client and a read lock of `db`.
 Awaitable<AppResult<void>> fetch_all_messages(im_request_client::ImRequestClient& client,
-                                              const configuration::DatabaseConnection& db, std::string uid,
-                                              bool async_data, const repository::BatchSaveOptions& batch = {});
+                                              const configuration::DatabaseConnection& db,
+                                              std::string uid, bool async_data,
+                                              const repository::BatchSaveOptions& batch = {});
 
 // A synchronisation run unless the user's cooldown or another run holds it back; without an
 // im_user row nothing is fetched. The caller holds the request client and a read lock of
 // `db` for the whole call, as the sign-in does.
-Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid, im_request_client::ImRequestClient& client,
-                                                        const configuration::DatabaseConnection& db, bool async_data,
-                                                        bool full_sync);
-Awaitable<AppResult<void>> check_init_and_sync_messages_in(MessageSyncState& state, std::string uid,
-                                                           im_request_client::ImRequestClient& client,
-                                                           const configuration::DatabaseConnection& db,
-                                                           bool async_data, bool full_sync);
+Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid,
+                                                        im_request_client::ImRequestClient& client,
+                                                        const configuration::DatabaseConnection& db,
+                                                        bool async_data, bool full_sync);
+Awaitable<AppResult<void>> check_init_and_sync_messages_in(
+    MessageSyncState& state, std::string uid, im_request_client::ImRequestClient& client,
+    const configuration::DatabaseConnection& db, bool async_data, bool full_sync);
 
 // Resolves the param, takes the request client then the database read lock, and runs.
 // A uid other than the signed-in user's is refused: the run would stamp rows and store
 // renewed tokens under that id.
-Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessagesParam> param, AppData data,
-                                                        MessageSyncState& state = MessageSyncState::shared());
+Awaitable<Result<void, std::string>> sync_user_messages(
+    std::optional<SyncMessagesParam> param, AppData data,
+    MessageSyncState& state = MessageSyncState::shared());
 
 // --- Front-end commands --------------------------------------------------------------------
 
-Awaitable<CommandResult> page_msg(CommandContext ctx);       // argument `param`: CursorPageMessageParam
-Awaitable<CommandResult> sync_messages(CommandContext ctx);  // argument `param`: optional SyncMessagesParam
+Awaitable<CommandResult> page_msg(CommandContext ctx);  // argument `param`: CursorPageMessageParam
+Awaitable<CommandResult> sync_messages(
+    CommandContext ctx);  // argument `param`: optional SyncMessagesParam
 
 }  // namespace zephyn::command

@@ -50,9 +50,9 @@ std::string key_chain(std::size_t count, Column&& column) {
 using PathMap = std::unordered_map<std::string, std::string>;
 
 // Stored non-NULL thumbnail paths of the given keys, read in chunks of kKeyLookupChunk pairs.
-Result<PathMap, DbError> lookup_thumbnail_paths(const SqlExecutor& db,
-                                                const std::vector<std::pair<std::string, std::string>>& keys,
-                                                std::vector<std::pair<std::string, std::string>>* stored = nullptr) {
+Result<PathMap, DbError> lookup_thumbnail_paths(
+    const SqlExecutor& db, const std::vector<std::pair<std::string, std::string>>& keys,
+    std::vector<std::pair<std::string, std::string>>* stored = nullptr) {
   PathMap paths;
   for (std::size_t start = 0; start < keys.size(); start += kKeyLookupChunk) {
     const std::size_t n = std::min(kKeyLookupChunk, keys.size() - start);
@@ -64,17 +64,18 @@ Result<PathMap, DbError> lookup_thumbnail_paths(const SqlExecutor& db,
       params.push_back(sql_text(keys[i].first));
       params.push_back(sql_text(keys[i].second));
     }
-    auto r = db.query_each(sql, params, [&](const configuration::Row& row) -> Result<bool, DbError> {
-      auto id = entity::read_column<std::string>(row, "id");
-      if (!id) return Err(std::move(id).error());
-      auto uid = entity::read_column<std::string>(row, "login_uid");
-      if (!uid) return Err(std::move(uid).error());
-      auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
-      if (!path) return Err(std::move(path).error());
-      if (*path) paths.insert_or_assign(key_of(*id, *uid), std::move(**path));
-      if (stored) stored->emplace_back(std::move(*id), std::move(*uid));
-      return true;
-    });
+    auto r =
+        db.query_each(sql, params, [&](const configuration::Row& row) -> Result<bool, DbError> {
+          auto id = entity::read_column<std::string>(row, "id");
+          if (!id) return Err(std::move(id).error());
+          auto uid = entity::read_column<std::string>(row, "login_uid");
+          if (!uid) return Err(std::move(uid).error());
+          auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
+          if (!path) return Err(std::move(path).error());
+          if (*path) paths.insert_or_assign(key_of(*id, *uid), std::move(**path));
+          if (stored) stored->emplace_back(std::move(*id), std::move(*uid));
+          return true;
+        });
     if (!r) return Err(std::move(r).error());
   }
   return paths;
@@ -101,15 +102,17 @@ std::string in_list(std::string_view column, std::size_t n) {
 
 // Runs `sql_head` + "login_uid = ? AND <column> IN (...)" for every user of `values` (values
 // grouped by user, in chunks), handing each result row to `on_row`.
-Result<void, DbError> query_by_user(const SqlExecutor& db, std::string_view sql_head, std::string_view column,
-                                    const std::unordered_map<std::string, std::vector<std::string>>& values,
-                                    const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row) {
+Result<void, DbError> query_by_user(
+    const SqlExecutor& db, std::string_view sql_head, std::string_view column,
+    const std::unordered_map<std::string, std::vector<std::string>>& values,
+    const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row) {
   for (const auto& [uid, list] : values) {
     for (std::size_t start = 0; start < list.size(); start += kKeyLookupChunk) {
       const std::size_t n = std::min(kKeyLookupChunk, list.size() - start);
       SqlParams params{sql_text(uid)};
       for (std::size_t i = start; i < start + n; ++i) params.push_back(sql_text(list[i]));
-      auto r = db.query_each(std::string(sql_head) + "login_uid = ? AND " + in_list(column, n), params, on_row);
+      auto r = db.query_each(std::string(sql_head) + "login_uid = ? AND " + in_list(column, n),
+                             params, on_row);
       if (!r) return r;
     }
   }
@@ -119,21 +122,23 @@ Result<void, DbError> query_by_user(const SqlExecutor& db, std::string_view sql_
 // The hidden rule for a whole batch with a few statements instead of one or two per row: the
 // deletion rows of the batch's ids and the clear records of its rooms, per user, then the same
 // test as is_message_hidden row by row.
-Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db, const std::vector<MessageRow>& rows) {
+Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db,
+                                                const std::vector<MessageRow>& rows) {
   std::vector<bool> hidden(rows.size(), false);
   if (auto r = ensure_deleted_message_table(db); !r) return Err(std::move(r).error());
   std::unordered_map<std::string, std::vector<std::string>> ids_by_user;
   for (const auto& r : rows) ids_by_user[r.model.login_uid].push_back(r.model.id);
   std::unordered_map<std::string, bool> deleted;
-  auto found = query_by_user(db, "SELECT id, login_uid FROM im_deleted_message WHERE ", "id", ids_by_user,
-                             [&](const configuration::Row& row) -> Result<bool, DbError> {
-                               auto id = entity::read_column<std::string>(row, "id");
-                               if (!id) return Err(std::move(id).error());
-                               auto uid = entity::read_column<std::string>(row, "login_uid");
-                               if (!uid) return Err(std::move(uid).error());
-                               deleted[key_of(*id, *uid)] = true;
-                               return true;
-                             });
+  auto found =
+      query_by_user(db, "SELECT id, login_uid FROM im_deleted_message WHERE ", "id", ids_by_user,
+                    [&](const configuration::Row& row) -> Result<bool, DbError> {
+                      auto id = entity::read_column<std::string>(row, "id");
+                      if (!id) return Err(std::move(id).error());
+                      auto uid = entity::read_column<std::string>(row, "login_uid");
+                      if (!uid) return Err(std::move(uid).error());
+                      deleted[key_of(*id, *uid)] = true;
+                      return true;
+                    });
   if (!found) return Err(std::move(found).error());
 
   std::unordered_map<std::string, std::vector<std::string>> rooms_by_user;
@@ -157,8 +162,9 @@ Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db, const std
   };
   std::unordered_map<std::string, Clear> clears;
   auto cleared = query_by_user(
-      db, "SELECT room_id, login_uid, cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE ", "room_id",
-      rooms_by_user, [&](const configuration::Row& row) -> Result<bool, DbError> {
+      db,
+      "SELECT room_id, login_uid, cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE ",
+      "room_id", rooms_by_user, [&](const configuration::Row& row) -> Result<bool, DbError> {
         auto room = entity::read_column<std::string>(row, "room_id");
         if (!room) return Err(std::move(room).error());
         auto uid = entity::read_column<std::string>(row, "login_uid");
@@ -212,11 +218,16 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
       const std::string table = entity::im_message_table_ref();
       auto deleted =
           entity::im_message_delete_many()
-              .filter("(" + key_chain(n, [&](std::string_view c) { return table + "." + entity::quote(c); }) + ")",
-                      std::move(params))
+              .filter(
+                  "(" +
+                      key_chain(
+                          n, [&](std::string_view c) { return table + "." + entity::quote(c); }) +
+                      ")",
+                  std::move(params))
               .exec(db);
       if (!deleted) {
-        return Err(AppError::wrapped(fmt::format("Failed to delete existing messages: {}", deleted.error().text)));
+        return Err(AppError::wrapped(
+            fmt::format("Failed to delete existing messages: {}", deleted.error().text)));
       }
     }
     logging::debug(kTarget, "Deleted {} existing messages", existing.size());
@@ -226,7 +237,9 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
   models.reserve(rows.size());
   for (const auto& r : rows) models.push_back(entity::im_message::to_set_active_model(r.model));
   auto inserted = entity::insert_im_messages(models, db);
-  if (!inserted) return Err(AppError::wrapped(fmt::format("Failed to batch insert messages: {}", inserted.error().text)));
+  if (!inserted)
+    return Err(AppError::wrapped(
+        fmt::format("Failed to batch insert messages: {}", inserted.error().text)));
 
   // The insert left every new row without a path; only the rows that have one need a write.
   for (const auto& r : rows) {
@@ -252,8 +265,10 @@ AppError find_message_error(const DbError& e) {
   return AppError::wrapped(fmt::format("Failed to find message: {}", e.text));
 }
 
-AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db, const std::string& room_id,
-                                                        const std::string& id, const std::string& login_uid,
+AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db,
+                                                        const std::string& room_id,
+                                                        const std::string& id,
+                                                        const std::string& login_uid,
                                                         std::int64_t send_time) {
   auto select = entity::im_message_select();
   select.eq("room_id", sql_text(room_id))
@@ -262,7 +277,9 @@ AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db, c
       .lt("send_time", sql_int(send_time))
       .order_by_desc("send_time");
   auto previous = select.one(db);
-  if (!previous) return Err(AppError::wrapped(fmt::format("Failed to find last message: {}", previous.error().text)));
+  if (!previous)
+    return Err(
+        AppError::wrapped(fmt::format("Failed to find last message: {}", previous.error().text)));
   if (!*previous) return std::optional<std::int64_t>(1);
   const auto& before = (*previous)->send_time;
   if (!before) return std::optional<std::int64_t>();
@@ -272,7 +289,8 @@ AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db, c
 }
 
 Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::string& id,
-                                            const std::string& login_uid, const std::optional<std::string>& path) {
+                                            const std::string& login_uid,
+                                            const std::optional<std::string>& path) {
   auto r = db.execute("UPDATE im_message SET thumbnail_path = ? WHERE id = ? AND login_uid = ?",
                       {path ? sql_text(*path) : sql_null(), sql_text(id), sql_text(login_uid)});
   if (!r) return Err(std::move(r).error());
@@ -285,12 +303,16 @@ AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db) {
   if (!hidden) return Err(AppError::database(std::move(hidden).error()));
   if (*hidden) return row;
 
-  auto stored = entity::im_message_select().eq("id", sql_text(m.id)).eq("login_uid", sql_text(m.login_uid)).one(db);
+  auto stored = entity::im_message_select()
+                    .eq("id", sql_text(m.id))
+                    .eq("login_uid", sql_text(m.login_uid))
+                    .one(db);
   if (!stored) return Err(find_message_error(stored.error()));
 
   if (!row.thumbnail_path) {
-    auto path = db.query_one("SELECT thumbnail_path FROM im_message WHERE id = ? AND login_uid = ? LIMIT 1",
-                             {sql_text(m.id), sql_text(m.login_uid)});
+    auto path =
+        db.query_one("SELECT thumbnail_path FROM im_message WHERE id = ? AND login_uid = ? LIMIT 1",
+                     {sql_text(m.id), sql_text(m.login_uid)});
     if (!path) return Err(AppError::database(std::move(path).error()));
     if (*path) {
       auto value = entity::read_column<std::optional<std::string>>(**path, "thumbnail_path");
@@ -300,9 +322,13 @@ AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db) {
   }
 
   if (*stored) {
-    auto deleted = entity::im_message_delete_many().eq("id", sql_text(m.id)).eq("login_uid", sql_text(m.login_uid)).exec(db);
+    auto deleted = entity::im_message_delete_many()
+                       .eq("id", sql_text(m.id))
+                       .eq("login_uid", sql_text(m.login_uid))
+                       .exec(db);
     if (!deleted) {
-      return Err(AppError::wrapped(fmt::format("Failed to delete existing message: {}", deleted.error().text)));
+      return Err(AppError::wrapped(
+          fmt::format("Failed to delete existing message: {}", deleted.error().text)));
     }
   }
 
@@ -320,7 +346,8 @@ AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db) {
   return row;
 }
 
-Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor& db, std::vector<Model> rows) {
+Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor& db,
+                                                               std::vector<Model> rows) {
   std::vector<MessageRow> out;
   if (rows.empty()) return out;
   std::vector<std::pair<std::string, std::string>> keys;
@@ -343,11 +370,13 @@ AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExe
 
   // Of several rows with one key only the last is kept: one insert cannot hold the key twice.
   std::unordered_map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < rows.size(); ++i) last[key_of(rows[i].model.id, rows[i].model.login_uid)] = i;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    last[key_of(rows[i].model.id, rows[i].model.login_uid)] = i;
   std::vector<MessageRow> unique;
   unique.reserve(last.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (last[key_of(rows[i].model.id, rows[i].model.login_uid)] == i) unique.push_back(std::move(rows[i]));
+    if (last[key_of(rows[i].model.id, rows[i].model.login_uid)] == i)
+      unique.push_back(std::move(rows[i]));
   }
   auto hidden = hidden_flags(db, unique);
   if (!hidden) return Err(AppError::database(std::move(hidden).error()));
@@ -370,14 +399,14 @@ AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExe
   return {};
 }
 
-AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, const std::string& login_uid,
-                                                        const std::optional<std::string>& room_id,
-                                                        const std::optional<std::vector<std::uint8_t>>& message_types,
-                                                        const std::optional<std::string>& keyword,
-                                                        std::uint32_t page, std::uint32_t page_size) {
+AppResult<std::vector<MessageRow>> search_file_messages(
+    const SqlExecutor& db, const std::string& login_uid, const std::optional<std::string>& room_id,
+    const std::optional<std::vector<std::uint8_t>>& message_types,
+    const std::optional<std::string>& keyword, std::uint32_t page, std::uint32_t page_size) {
   static constexpr std::string_view kPaths[] = {
-      "$.fileName", "$.file_name", "$.name",  "$.originalFileName", "$.originalName", "$.original_name",
-      "$.title",    "$.fileTitle", "$.url",   "$.downloadUrl",      "$.content"};
+      "$.fileName",     "$.file_name",     "$.name",   "$.originalFileName",
+      "$.originalName", "$.original_name", "$.title",  "$.fileTitle",
+      "$.url",          "$.downloadUrl",   "$.content"};
 
   auto select = entity::im_message_select();
   select.eq("login_uid", sql_text(login_uid));
@@ -400,7 +429,8 @@ AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, c
       SqlParams params;
       // A body that is not JSON is matched as text only: JSON_EXTRACT would fail the search.
       for (auto path : kPaths) {
-        group += fmt::format("LOWER(CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '{}') END) LIKE ? OR ", path);
+        group += fmt::format(
+            "LOWER(CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '{}') END) LIKE ? OR ", path);
         params.push_back(sql_text(pattern));
       }
       group += "LOWER(body) LIKE ?";
@@ -409,7 +439,8 @@ AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, c
     }
   }
   const std::uint32_t page_index = page == 0 ? 0 : page - 1;
-  const std::uint32_t offset = page_index * page_size;  // unsigned 32-bit, as the page arguments are
+  const std::uint32_t offset =
+      page_index * page_size;  // unsigned 32-bit, as the page arguments are
   select.order_by_desc("send_time").limit(page_size).offset(offset);
 
   auto rows = select.all(db);
@@ -419,10 +450,12 @@ AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, c
   return std::move(*paired);
 }
 
-Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db, const std::string& room_id,
+Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db,
+                                                              const std::string& room_id,
                                                               const std::string& login_uid) {
   auto row = db.query_one(
-      "SELECT \"im_message\".\"send_time\" FROM \"im_message\" WHERE \"im_message\".\"room_id\" = ? AND "
+      "SELECT \"im_message\".\"send_time\" FROM \"im_message\" WHERE \"im_message\".\"room_id\" = "
+      "? AND "
       "\"im_message\".\"login_uid\" = ? ORDER BY \"im_message\".\"send_time\" DESC LIMIT 1",
       {sql_text(room_id), sql_text(login_uid)});
   if (!row) return Err(std::move(row).error());
@@ -453,9 +486,10 @@ AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string
   a.is_init = value;
   auto r = entity::im_user::update(db, a);
   if (!r) {
-    logging::error(kUserTarget, "Failed to update user is_init status: {}", db_error_debug(r.error()));
-    return Err(AppError::wrapped(
-        fmt::format("Failed to update user is_init status: {}", AppError::database(r.error()).text())));
+    logging::error(kUserTarget, "Failed to update user is_init status: {}",
+                   db_error_debug(r.error()));
+    return Err(AppError::wrapped(fmt::format("Failed to update user is_init status: {}",
+                                             AppError::database(r.error()).text())));
   }
   logging::info(kUserTarget, "User {} is_init status updated to {}", uid, value);
   return {};
@@ -468,8 +502,9 @@ enum class BatchOutcome { Done, Failed, TimedOut };
 // The chunk loop, on one blocking-pool thread: a hop back to the runtime per chunk would cost
 // more than a chunk on a busy machine. The time limit is checked after every chunk, since a
 // statement in progress cannot be interrupted anyway.
-BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows, std::size_t chunk_size,
-                         const ChunkSaver& save, Clock& clock, Clock::Instant deadline, AppResult<void>& result) {
+BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows,
+                         std::size_t chunk_size, const ChunkSaver& save, Clock& clock,
+                         Clock::Instant deadline, AppResult<void>& result) {
   const std::size_t total = rows.size();
   if (total <= chunk_size) {
     result = save(std::move(rows), db);
@@ -488,7 +523,8 @@ BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows, s
     auto r = save(std::move(chunk), db);
     if (clock.now() >= deadline) return BatchOutcome::TimedOut;
     if (!r) {
-      result = Err(AppError::wrapped(fmt::format("Failed to process batch {} of messages: {}", batch, r.error().text())));
+      result = Err(AppError::wrapped(
+          fmt::format("Failed to process batch {} of messages: {}", batch, r.error().text())));
       return BatchOutcome::Failed;
     }
   }
@@ -498,20 +534,23 @@ BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows, s
 
 }  // namespace
 
-Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db, std::vector<MessageRow> rows,
+Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
+                                                    std::vector<MessageRow> rows,
                                                     BatchSaveOptions options) {
   if (rows.empty()) co_return AppResult<void>{};
   Clock& clock = options.clock ? *options.clock : Clock::system();
-  const ChunkSaver save = options.save_chunk ? options.save_chunk : ChunkSaver(&save_fetched_messages);
+  const ChunkSaver save =
+      options.save_chunk ? options.save_chunk : ChunkSaver(&save_fetched_messages);
   const std::size_t chunk_size = options.chunk_size == 0 ? 50 : options.chunk_size;
   const Clock::Instant deadline = clock.now() + options.limit;
 
   AppResult<void> result;
-  const BatchOutcome outcome =
-      co_await blocking([&] { return save_chunks(db, rows, chunk_size, save, clock, deadline, result); });
+  const BatchOutcome outcome = co_await blocking(
+      [&] { return save_chunks(db, rows, chunk_size, save, clock, deadline, result); });
   if (outcome == BatchOutcome::TimedOut) {
     logging::error(kTarget, "Batch save messages timeout");
-    co_return Err(AppError::wrapped("Batch save messages operation timeout, please check database connection status"));
+    co_return Err(AppError::wrapped(
+        "Batch save messages operation timeout, please check database connection status"));
   }
   co_return result;
 }

@@ -43,13 +43,16 @@ AppError find_message_error(const DbError& e);
 // The time block a message with these values gets, from the newest earlier message of its room
 // (another id, a smaller send time): 1 without one, the gap when it reaches kTimeBlockGapMs,
 // else nothing. Fails with "Failed to find last message: {}".
-AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db, const std::string& room_id,
-                                                        const std::string& id, const std::string& login_uid,
+AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db,
+                                                        const std::string& room_id,
+                                                        const std::string& id,
+                                                        const std::string& login_uid,
                                                         std::int64_t send_time);
 
 // Writes the thumbnail path (NULL when absent) of the row with this key; no such row is fine.
 Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::string& id,
-                                            const std::string& login_uid, const std::optional<std::string>& path);
+                                            const std::string& login_uid,
+                                            const std::optional<std::string>& path);
 
 // Stores one message in place of any stored row with its key, unless the user deleted it or
 // cleared its room (then the row comes back unchanged and nothing is written). A stored
@@ -58,8 +61,8 @@ Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::st
 AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db);
 
 // Pairs each record, in order, with its stored thumbnail path (none when NULL or not stored).
-Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor& db,
-                                                               std::vector<entity::im_message::Model> rows);
+Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(
+    const SqlExecutor& db, std::vector<entity::im_message::Model> rows);
 
 // Stores a fetched batch: hidden rows are dropped, stored copies replaced, stored thumbnail
 // paths kept where a row brings none. Of several rows with one key the last wins. The writes
@@ -70,15 +73,15 @@ AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExe
 // The user's messages that carry files, newest first, one page (page 0 counts as 1), each
 // with its stored thumbnail path. `keyword` is matched, lower-cased, against the body's file
 // fields and the whole body; `message_types` present but empty matches nothing.
-AppResult<std::vector<MessageRow>> search_file_messages(const SqlExecutor& db, const std::string& login_uid,
-                                                        const std::optional<std::string>& room_id,
-                                                        const std::optional<std::vector<std::uint8_t>>& message_types,
-                                                        const std::optional<std::string>& keyword,
-                                                        std::uint32_t page, std::uint32_t page_size);
+AppResult<std::vector<MessageRow>> search_file_messages(
+    const SqlExecutor& db, const std::string& login_uid, const std::optional<std::string>& room_id,
+    const std::optional<std::vector<std::uint8_t>>& message_types,
+    const std::optional<std::string>& keyword, std::uint32_t page, std::uint32_t page_size);
 
 // The newest send time stored for a room of this user; none when the room has no row or that
 // row has no send time.
-Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db, const std::string& room_id,
+Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db,
+                                                              const std::string& room_id,
                                                               const std::string& login_uid);
 
 // The index that lets a page of a room be read in id order without sorting the whole room:
@@ -91,7 +94,8 @@ Result<void, DbError> ensure_paging_index(const configuration::DatabaseConnectio
 AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value);
 
 // How save_messages_in_batches stores one chunk; tests replace it.
-using ChunkSaver = std::function<AppResult<void>(std::vector<MessageRow> chunk, const SqlExecutor& db)>;
+using ChunkSaver =
+    std::function<AppResult<void>(std::vector<MessageRow> chunk, const SqlExecutor& db)>;
 
 struct BatchSaveOptions {
   std::size_t chunk_size = 50;
@@ -105,7 +109,8 @@ struct BatchSaveOptions {
 // A limit that runs out during a chunk ends the routine when that chunk returns, with nothing
 // further saved: "Batch save messages operation timeout, please check database connection status".
 // `db` is usually the caller's transaction, which it rolls back on failure.
-Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db, std::vector<MessageRow> rows,
+Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
+                                                    std::vector<MessageRow> rows,
                                                     BatchSaveOptions options = {});
 
 }  // namespace zephyn::repository

@@ -27,7 +27,8 @@ class HeadlessMessageSync : public ::testing::Test {
     char tmpl[] = "/tmp/zephyn-message-headless-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\nim_basic_auth: \"id:secret\"\n";
+    std::ofstream(root_ / "resources/configuration/base.yaml")
+        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
     env_ = {{"HOME", (root_ / "home").string()},
             {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()},
@@ -39,8 +40,11 @@ class HeadlessMessageSync : public ::testing::Test {
       if (const char* v = std::getenv(pass)) env_[pass] = v;
     }
     backend_.on("POST", kLogin,
-                ScriptedReply::envelope(200, json{{"token", "T-u1"}, {"client", "pc"}, {"refreshToken", "R-u1"},
-                                                  {"uid", "u1"}, {"expire", "7d"}}));
+                ScriptedReply::envelope(200, json{{"token", "T-u1"},
+                                                  {"client", "pc"},
+                                                  {"refreshToken", "R-u1"},
+                                                  {"uid", "u1"},
+                                                  {"expire", "7d"}}));
   }
   void TearDown() override {
     backend_.stop();
@@ -63,12 +67,18 @@ class HeadlessMessageSync : public ::testing::Test {
 
   static json login_args() {
     return json{{"data",
-                 {{"grantType", "password"}, {"systemType", "2"}, {"deviceType", "PC"}, {"clientId", "c"},
-                  {"account", "alice"}, {"password", "pw"}, {"asyncData", true}}}};
+                 {{"grantType", "password"},
+                  {"systemType", "2"},
+                  {"deviceType", "PC"},
+                  {"clientId", "c"},
+                  {"account", "alice"},
+                  {"password", "pw"},
+                  {"asyncData", true}}}};
   }
 
   json page(HeadlessClient& app, const std::string& room, const std::string& cursor, int size) {
-    auto reply = app.invoke("page_msg", json{{"param", {{"roomId", room}, {"pageSize", size}, {"cursor", cursor}}}});
+    auto reply = app.invoke(
+        "page_msg", json{{"param", {{"roomId", room}, {"pageSize", size}, {"cursor", cursor}}}});
     EXPECT_TRUE(reply.contains("ok")) << reply.dump();
     return reply.value("ok", json());
   }
@@ -80,7 +90,8 @@ class HeadlessMessageSync : public ::testing::Test {
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     std::int64_t value = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
       value = sqlite3_column_int64(stmt, 0);
     }
     sqlite3_finalize(stmt);
@@ -94,7 +105,9 @@ class HeadlessMessageSync : public ::testing::Test {
 };
 
 TEST_F(HeadlessMessageSync, SignInStoresTheFetchedMessagesAndPageMsgPagesThem) {
-  serve_message_list(backend_, generate_message_list({.count = 130, .rooms = 2, .first_id = 1000, .step_ms = 700'000}));
+  serve_message_list(
+      backend_,
+      generate_message_list({.count = 130, .rooms = 2, .first_id = 1000, .step_ms = 700'000}));
   auto app = start();
 
   auto login = app->invoke("login_command", login_args());
@@ -138,20 +151,23 @@ TEST_F(HeadlessMessageSync, SignInStoresTheFetchedMessagesAndPageMsgPagesThem) {
   // An immediate sync_messages is held back by the cooldown; a full one fetches again.
   EXPECT_TRUE(app->invoke("sync_messages")["ok"].is_null());
   EXPECT_EQ(backend_.requests_to(kMessageListPath).size(), 1u);
-  auto full = app->invoke("sync_messages", json{{"param", {{"fullSync", true}, {"asyncData", false}}}});
+  auto full =
+      app->invoke("sync_messages", json{{"param", {{"fullSync", true}, {"asyncData", false}}}});
   EXPECT_TRUE(full.contains("ok") && full["ok"].is_null()) << full.dump();
   fetches = backend_.requests_to(kMessageListPath);
   ASSERT_EQ(fetches.size(), 2u);
   EXPECT_EQ(fetches[1].body, "{}");
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM im_message"), 130);
 
-  auto foreign = app->invoke("sync_messages", json{{"param", {{"uid", "someone-else"}, {"fullSync", true}}}});
+  auto foreign =
+      app->invoke("sync_messages", json{{"param", {{"uid", "someone-else"}, {"fullSync", true}}}});
   EXPECT_TRUE(foreign.contains("error")) << foreign.dump();
   EXPECT_EQ(app->finish(), 0);
 }
 
 TEST_F(HeadlessMessageSync, FailedFetchFailsTheSignIn) {
-  backend_.on("POST", kMessageListPath, ScriptedReply::envelope(500, std::nullopt, std::string("服务繁忙")));
+  backend_.on("POST", kMessageListPath,
+              ScriptedReply::envelope(500, std::nullopt, std::string("服务繁忙")));
   auto app = start();
   auto login = app->invoke("login_command", login_args());
   EXPECT_EQ(login["error"], "服务繁忙") << login.dump();

@@ -42,13 +42,16 @@ TEST(MessageFromRow, BodiesAndThumbnailPaths) {
     bool logs;
   };
   const Case cases[] = {
-      {"not JSON gets a content object and the path", "hello", "p", json{{"content", "hello"}, {"thumbnailPath", "p"}},
-       true},
+      {"not JSON gets a content object and the path", "hello", "p",
+       json{{"content", "hello"}, {"thumbnailPath", "p"}}, true},
       {"blank body", "   ", "p", std::nullopt, false},
       {"no body", std::nullopt, "p", std::nullopt, false},
-      {"own non-empty path kept", R"({"thumbnailPath":"x"})", "y", json{{"thumbnailPath", "x"}}, false},
-      {"empty own path replaced", R"({"thumbnailPath":""})", "y", json{{"thumbnailPath", "y"}}, false},
-      {"non-text own path replaced", R"({"thumbnailPath":5})", "y", json{{"thumbnailPath", "y"}}, false},
+      {"own non-empty path kept", R"({"thumbnailPath":"x"})", "y", json{{"thumbnailPath", "x"}},
+       false},
+      {"empty own path replaced", R"({"thumbnailPath":""})", "y", json{{"thumbnailPath", "y"}},
+       false},
+      {"non-text own path replaced", R"({"thumbnailPath":5})", "y", json{{"thumbnailPath", "y"}},
+       false},
       {"array body untouched", "[1,2]", "y", json::array({1, 2}), false},
       {"empty stored path never merged", R"({"a":1})", "", json{{"a", 1}}, false},
       {"no stored path", R"({"a":1})", std::nullopt, json{{"a", 1}}, false},
@@ -63,7 +66,8 @@ TEST(MessageFromRow, BodiesAndThumbnailPaths) {
 }
 
 TEST(MessageFromRow, MarksAndFields) {
-  auto with_marks = message_from_row(stored("{}", std::nullopt, R"({"1":{"count":3,"userMarked":true}})"), "old");
+  auto with_marks =
+      message_from_row(stored("{}", std::nullopt, R"({"1":{"count":3,"userMarked":true}})"), "old");
   ASSERT_TRUE(with_marks.message.message_marks.has_value());
   EXPECT_EQ(with_marks.message.message_marks->at("1").count, 3u);
   EXPECT_TRUE(with_marks.message.message_marks->at("1").user_marked);
@@ -82,7 +86,8 @@ TEST(MessageFromRow, MarksAndFields) {
     const char* marks;
     bool logs;
   };
-  const Case absent[] = {{"{}", false}, {"not json", true}, {"  ", false}, {R"({"1":{"count":3}})", true}};
+  const Case absent[] = {
+      {"{}", false}, {"not json", true}, {"  ", false}, {R"({"1":{"count":3}})", true}};
   for (const auto& c : absent) {
     SCOPED_TRACE(c.marks);
     testing::LogCapture logs;

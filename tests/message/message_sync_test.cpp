@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -42,7 +41,8 @@ class MessageCommandTest : public ::testing::Test {
     im_request_client::HttpClientOptions options;
     options.connect_timeout = std::chrono::milliseconds(2000);
     data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::make_im_request_client(backend_.base_url(), "Y2xpZW50OnNlY3JldA==", options));
+        im_request_client::make_im_request_client(backend_.base_url(),
+                                                  "Y2xpZW50OnNlY3JldA==", options));
     data_.request_client->lock_blocking()->token = "tok";
     data_.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
     data_.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
@@ -56,8 +56,12 @@ class MessageCommandTest : public ::testing::Test {
 
   template <class T>
   T run(Awaitable<T> aw) {
-    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
-    return std::move(*boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future).get());
+    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> {
+      co_return co_await std::move(a);
+    };
+    return std::move(
+        *boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future)
+             .get());
   }
 
   const DatabaseConnection& db() { return *data_.db->read_blocking(); }
@@ -65,7 +69,8 @@ class MessageCommandTest : public ::testing::Test {
   void add_user(const std::string& uid, bool is_init = true) {
     ASSERT_TRUE(repository::insert_user(db(), uid).ok());
     if (!is_init) {
-      ASSERT_TRUE(db().execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {sql_text(uid)}).ok());
+      ASSERT_TRUE(
+          db().execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {sql_text(uid)}).ok());
     }
   }
   std::optional<bool> is_init(const std::string& uid) {
@@ -172,7 +177,8 @@ TEST_F(PageTest, PageEdges) {
   EXPECT_TRUE(after["list"].empty());
   EXPECT_EQ(after["isLast"], true);
 
-  auto index = db().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND sql LIKE '%CAST(id AS INTEGER)%'");
+  auto index = db().query_one(
+      "SELECT 1 FROM sqlite_master WHERE type = 'index' AND sql LIKE '%CAST(id AS INTEGER)%'");
   ASSERT_TRUE(index.ok());
   EXPECT_TRUE(index->has_value());  // paging reads a page in id order through its own index
 
@@ -211,9 +217,12 @@ TEST_F(PageTest, RoomWideTimeBlocksAndStoredThumbnails) {
 TEST_F(MessageCommandTest, FetchComputesTimeBlocksPerRoomAndClearsInit) {
   add_user("me");
   // Room b already holds a message at 1000; room a holds none.
-  ASSERT_TRUE(repository::save_fetched_messages(
-                  {message_resp_to_row(*zephyn::json::decode<model::MessageResp>(message_record("50", "b", 1000)), "me")}, db())
-                  .ok());
+  ASSERT_TRUE(
+      repository::save_fetched_messages(
+          {message_resp_to_row(
+              *zephyn::json::decode<model::MessageResp>(message_record("50", "b", 1000)), "me")},
+          db())
+          .ok());
   testing::serve_message_list(backend_, json::array({
                                             message_record("3", "a", 1'199'999),
                                             message_record("1", "a", 0),
@@ -234,7 +243,9 @@ TEST_F(MessageCommandTest, FetchComputesTimeBlocksPerRoomAndClearsInit) {
   EXPECT_EQ(time_block("7"), std::nullopt);
   EXPECT_EQ(count(), 8);
   EXPECT_EQ(is_init("me"), false);
-  EXPECT_EQ(logs.count(logging::Level::Info, "User me needs initialization, starting to fetch all messages"), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info,
+                       "User me needs initialization, starting to fetch all messages"),
+            1u);
   EXPECT_EQ(logs.count(logging::Level::Info, "Messages saved to database successfully"), 1u);
   auto requests = backend_.requests_to(testing::kMessageListPath);
   ASSERT_EQ(requests.size(), 1u);
@@ -271,7 +282,8 @@ TEST_F(MessageCommandTest, RequestBodyFollowsAsyncData) {
     std::optional<bool> async_data;
     json body;
   };
-  const Case cases[] = {{std::nullopt, {{"async", true}}}, {true, {{"async", true}}}, {false, json::object()}};
+  const Case cases[] = {
+      {std::nullopt, {{"async", true}}}, {true, {{"async", true}}}, {false, json::object()}};
   for (const auto& c : cases) {
     backend_.clear_requests();
     ASSERT_TRUE(sync(SyncMessagesParam{c.async_data, true, std::nullopt}).ok());
@@ -304,12 +316,18 @@ TEST_F(MessageCommandTest, InitIsClearedOnlyWhenTheWholeFetchCommits) {
   testing::LogCapture logs;
   auto r = sync();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Failed to process batch 3 of messages: Failed to batch insert messages: ", 0), 0u)
+  EXPECT_EQ(r.error().rfind(
+                "Failed to process batch 3 of messages: Failed to batch insert messages: ", 0),
+            0u)
       << r.error();
   EXPECT_EQ(count(), 0);  // the first two chunks are rolled back too
   EXPECT_EQ(is_init("me"), true);
-  EXPECT_EQ(logs.count(logging::Level::Error, "Failed to save messages to database, detailed error: "), 1u);
-  EXPECT_EQ(logs.count(logging::Level::Error, "Failed to fetch all messages: Failed to process batch 3"), 1u);
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, "Failed to save messages to database, detailed error: "),
+      1u);
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, "Failed to fetch all messages: Failed to process batch 3"),
+      1u);
 
   // A failed run starts no cooldown: the next call fetches again and succeeds.
   ASSERT_TRUE(db().execute("DROP TRIGGER refuse").ok());
@@ -327,7 +345,8 @@ TEST_F(MessageCommandTest, RequestFailuresEndTheRunWithTheirText) {
   const Case cases[] = {
       {ScriptedReply::envelope(401, std::nullopt, std::string("expired")), "请重新登录"},
       {ScriptedReply::envelope(500, std::nullopt, std::string("后端错误")), "后端错误"},
-      {ScriptedReply::envelope(200, json{{"not", "a list"}}), "network_error: error decoding response body"},
+      {ScriptedReply::envelope(200, json{{"not", "a list"}}),
+       "network_error: error decoding response body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -336,7 +355,8 @@ TEST_F(MessageCommandTest, RequestFailuresEndTheRunWithTheirText) {
     auto r = sync();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(logs.count(logging::Level::Error, "Failed to update offline messages: " + c.error), 1u);
+    EXPECT_EQ(logs.count(logging::Level::Error, "Failed to update offline messages: " + c.error),
+              1u);
   }
 }
 
@@ -353,8 +373,8 @@ TEST_F(MessageCommandTest, CooldownIsPerUserAndStartsAfterAFetch) {
   ASSERT_TRUE(sync().ok());
   EXPECT_EQ(fetches(), 1u);
   const auto start = clock_.now_millis() - 9'999;
-  EXPECT_TRUE(logs.contains(
-      fmt::format("Skip message sync due to cooldown (last={}ms, now={}ms, uid=me)", start, start + 9'999)));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "Skip message sync due to cooldown (last={}ms, now={}ms, uid=me)", start, start + 9'999)));
 
   ASSERT_TRUE(sync(full()).ok());  // a full sync ignores the cooldown
   EXPECT_EQ(fetches(), 2u);
@@ -412,7 +432,8 @@ TEST_F(MessageCommandTest, AnotherUsersIdIsRefused) {
 
   add_user("me");
   ASSERT_TRUE(sync(SyncMessagesParam{std::nullopt, std::nullopt, std::string("me")}).ok());
-  ASSERT_TRUE(sync(SyncMessagesParam{std::nullopt, true, std::string("")}).ok());  // empty: the signed-in user
+  ASSERT_TRUE(sync(SyncMessagesParam{std::nullopt, true, std::string("")})
+                  .ok());  // empty: the signed-in user
   EXPECT_EQ(backend_.request_count(), 2u);
 }
 
@@ -420,7 +441,8 @@ TEST_F(MessageCommandTest, RenewedTokensAreStoredForTheUser) {
   add_user("me");
   data_.request_client->lock_blocking()->refresh_token = "ref";
   backend_.enqueue("POST", testing::kMessageListPath, ScriptedReply::envelope(406));
-  backend_.on("POST", "/oauth/anyTenant/refresh", ScriptedReply::envelope(200, json{{"token", "tok2"}, {"refreshToken", "ref2"}}));
+  backend_.on("POST", "/oauth/anyTenant/refresh",
+              ScriptedReply::envelope(200, json{{"token", "tok2"}, {"refreshToken", "ref2"}}));
   testing::serve_message_list(backend_, json::array());
   testing::LogCapture logs;
   ASSERT_TRUE(sync().ok());
@@ -428,7 +450,8 @@ TEST_F(MessageCommandTest, RenewedTokensAreStoredForTheUser) {
   ASSERT_TRUE(user.ok() && user->has_value());
   EXPECT_EQ((*user)->token, "tok2");
   EXPECT_EQ((*user)->refresh_token, "ref2");
-  EXPECT_TRUE(logs.contains("[TOKEN_PERSIST] SUCCESS: tokens saved for uid: me, token_len: 4, refresh_len: 4"));
+  EXPECT_TRUE(logs.contains(
+      "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: me, token_len: 4, refresh_len: 4"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "repository/im_message_repository.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <future>
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@
 #include "migration/src/lib.h"
 #include "repository/db_fixture.h"
 #include "repository/hidden_messages.h"
-#include "repository/im_message_repository.h"
 #include "repository/im_user_repository.h"
 
 namespace zephyn::repository {
@@ -27,7 +27,8 @@ T block_on(Runtime& rt, Awaitable<T> aw) {
   return boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future).get();
 }
 
-Model message(std::string id, std::string room, std::optional<std::int64_t> send_time, std::string login_uid = "u1") {
+Model message(std::string id, std::string room, std::optional<std::int64_t> send_time,
+              std::string login_uid = "u1") {
   Model m;
   m.id = std::move(id);
   m.uid = "sender";
@@ -50,7 +51,8 @@ class MessageRepositoryTest : public ::testing::Test {
 
   // The stored row of this key with its thumbnail path, read back with plain SQL.
   std::optional<MessageRow> stored(const std::string& id, const std::string& login_uid = "u1") {
-    auto r = db.query_one("SELECT * FROM im_message WHERE id = ? AND login_uid = ?", {sql_text(id), sql_text(login_uid)});
+    auto r = db.query_one("SELECT * FROM im_message WHERE id = ? AND login_uid = ?",
+                          {sql_text(id), sql_text(login_uid)});
     EXPECT_TRUE(r.ok());
     if (!r.ok() || !*r) return std::nullopt;
     auto m = entity::im_message::from_query_result(**r);
@@ -64,7 +66,9 @@ class MessageRepositoryTest : public ::testing::Test {
     return *entity::read_column<std::int64_t>(**r, "n");
   }
 
-  void store(std::vector<MessageRow> rows) { ASSERT_TRUE(save_fetched_messages(std::move(rows), db).ok()); }
+  void store(std::vector<MessageRow> rows) {
+    ASSERT_TRUE(save_fetched_messages(std::move(rows), db).ok());
+  }
 
   testing::TempDir dir;
   DatabaseConnection db = testing::open_db(dir.path() / "db.sqlite");
@@ -84,13 +88,19 @@ TEST_F(MessageRepositoryTest, SaveMessageComputesTheTimeBlockFromTheRoomsPreviou
       {"first message of the room", {}, row("9", "r", t), 1},
       {"previous 599999 ms earlier", {row("1", "r", t - 599'999)}, row("9", "r", t), std::nullopt},
       {"previous 600000 ms earlier", {row("1", "r", t - 600'000)}, row("9", "r", t), 600'000},
-      {"newest earlier one decides", {row("1", "r", t - 900'000), row("2", "r", t - 10)}, row("9", "r", t), std::nullopt},
+      {"newest earlier one decides",
+       {row("1", "r", t - 900'000), row("2", "r", t - 10)},
+       row("9", "r", t),
+       std::nullopt},
       {"same send time is not earlier", {row("1", "r", t)}, row("9", "r", t), 1},
       {"every other message is later", {row("1", "r", t + 5)}, row("9", "r", t), 1},
       {"other rooms do not count", {row("1", "other", t - 1)}, row("9", "r", t), 1},
       {"its own stored copy does not count", {row("9", "r", t - 1)}, row("9", "r", t), 1},
       {"caller's block is kept", {row("1", "r", t - 1)}, caller_block, 42},
-      {"no send time keeps no block", {row("1", "r", t - 1)}, row("9", "r", std::nullopt), std::nullopt},
+      {"no send time keeps no block",
+       {row("1", "r", t - 1)},
+       row("9", "r", std::nullopt),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +138,8 @@ TEST_F(MessageRepositoryTest, HiddenMessagesAreNeverStored) {
   ASSERT_TRUE(ensure_deleted_message_table(db).ok());
   ASSERT_TRUE(ensure_room_clear_record_table(db).ok());
   ASSERT_TRUE(db.execute("INSERT INTO im_deleted_message VALUES ('5', 'r', 'u1', 1)").ok());
-  ASSERT_TRUE(db.execute("INSERT INTO im_room_clear_record VALUES ('cleared', 'u1', 1000, '50')").ok());
+  ASSERT_TRUE(
+      db.execute("INSERT INTO im_room_clear_record VALUES ('cleared', 'u1', 1000, '50')").ok());
 
   const MessageRow deleted = row("5", "r", 100);
   const MessageRow before_clear = row("70", "cleared", 1000);
@@ -138,7 +149,8 @@ TEST_F(MessageRepositoryTest, HiddenMessagesAreNeverStored) {
   EXPECT_EQ(*a, deleted);  // returned unchanged, no time block computed
   EXPECT_EQ(*b, before_clear);
 
-  store({deleted, before_clear, row("40", "cleared", 5000), row("60", "cleared", 5000), row("6", "r", 100)});
+  store({deleted, before_clear, row("40", "cleared", 5000), row("60", "cleared", 5000),
+         row("6", "r", 100)});
   EXPECT_FALSE(stored("5"));
   EXPECT_FALSE(stored("70"));
   EXPECT_FALSE(stored("40"));  // within the cleared ids
@@ -149,17 +161,33 @@ TEST_F(MessageRepositoryTest, HiddenMessagesAreNeverStored) {
 TEST_F(MessageRepositoryTest, BatchAppliesTheSameHiddenRuleAsTheSingleTest) {
   ASSERT_TRUE(ensure_deleted_message_table(db).ok());
   ASSERT_TRUE(ensure_room_clear_record_table(db).ok());
-  ASSERT_TRUE(db.execute("INSERT INTO im_deleted_message VALUES ('7', 'r9', 'u1', 1), ('8', 'r1', 'u2', 1)").ok());
+  ASSERT_TRUE(
+      db.execute("INSERT INTO im_deleted_message VALUES ('7', 'r9', 'u1', 1), ('8', 'r1', 'u2', 1)")
+          .ok());
   ASSERT_TRUE(db.execute("INSERT INTO im_room_clear_record VALUES ('r1', 'u1', 1000, '100'), "
                          "('r2', 'u1', 1000, NULL), ('r3', 'u2', 5000, '900')")
                   .ok());
   std::vector<MessageRow> rows;
   const std::tuple<const char*, const char*, const char*, std::optional<std::int64_t>> cases[] = {
-      {"7", "r5", "u1", 5000},   {"7", "r5", "u2", 5000},   {"8", "r1", "u1", 5000},  {"8", "r7", "u2", 1},
-      {"500", "r1", "u1", 1000}, {"100", "r1", "u1", 1001}, {"101", "r1", "u1", 1001}, {"99", "r1", "u1", std::nullopt},
-      {"00100", "r1", "u1", std::nullopt}, {"+100", "r1", "u1", 2000}, {"-5", "r1", "u1", 2000}, {"10a", "r1", "u1", 2000},
-      {"99999999999999999999", "r1", "u1", 2000}, {"1", "r2", "u1", 1001}, {"2", "r2", "u1", 999},
-      {"3", "r3", "u1", 10}, {"4", "r3", "u2", 10}, {"901", "r3", "u2", 6000}, {"900", "r3", "u2", 6000},
+      {"7", "r5", "u1", 5000},
+      {"7", "r5", "u2", 5000},
+      {"8", "r1", "u1", 5000},
+      {"8", "r7", "u2", 1},
+      {"500", "r1", "u1", 1000},
+      {"100", "r1", "u1", 1001},
+      {"101", "r1", "u1", 1001},
+      {"99", "r1", "u1", std::nullopt},
+      {"00100", "r1", "u1", std::nullopt},
+      {"+100", "r1", "u1", 2000},
+      {"-5", "r1", "u1", 2000},
+      {"10a", "r1", "u1", 2000},
+      {"99999999999999999999", "r1", "u1", 2000},
+      {"1", "r2", "u1", 1001},
+      {"2", "r2", "u1", 999},
+      {"3", "r3", "u1", 10},
+      {"4", "r3", "u2", 10},
+      {"901", "r3", "u2", 6000},
+      {"900", "r3", "u2", 6000},
       {"5", "r4", "u1", 10},
   };
   for (const auto& [id, room, uid, time] : cases) {
@@ -170,7 +198,8 @@ TEST_F(MessageRepositoryTest, BatchAppliesTheSameHiddenRuleAsTheSingleTest) {
   store(rows);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.model.id + " " + r.model.room_id + " " + r.model.login_uid);
-    auto single = is_message_hidden(db, r.model.id, r.model.room_id, r.model.login_uid, r.model.send_time);
+    auto single =
+        is_message_hidden(db, r.model.id, r.model.room_id, r.model.login_uid, r.model.send_time);
     ASSERT_TRUE(single.ok());
     EXPECT_EQ(stored(r.model.id, r.model.login_uid).has_value(), !*single);
   }
@@ -213,7 +242,8 @@ TEST_F(MessageRepositoryTest, FailingBatchLeavesStoredMessagesInPlace) {
                   .ok());
   auto r = save_fetched_messages({row("1", "r", 10), row("bad", "r", 11)}, db);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("Failed to batch insert messages: "), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("Failed to batch insert messages: "), std::string::npos)
+      << r.error().text();
   EXPECT_NE(r.error().text().find("refused"), std::string::npos);
   ASSERT_TRUE(stored("1").has_value());
   EXPECT_EQ(stored("1")->thumbnail_path, "/t/1.jpg");
@@ -223,8 +253,9 @@ TEST_F(MessageRepositoryTest, FailingBatchLeavesStoredMessagesInPlace) {
 TEST_F(MessageRepositoryTest, ThumbnailLookupPairsEveryRowInOrderAtAnySize) {
   std::vector<MessageRow> rows;
   for (int i = 0; i < 1000; ++i) {
-    rows.push_back(row(std::to_string(i), "r", i, i % 3 == 0 ? std::optional<std::string>("/t/" + std::to_string(i))
-                                                             : std::nullopt));
+    rows.push_back(
+        row(std::to_string(i), "r", i,
+            i % 3 == 0 ? std::optional<std::string>("/t/" + std::to_string(i)) : std::nullopt));
   }
   // Stored in chunks the way the synchronisation stores them.
   for (std::size_t s = 0; s < rows.size(); s += 50) {
@@ -267,7 +298,8 @@ TEST_F(MessageRepositoryTest, UserInitStatusUpdatesOnlyAnExistingUser) {
 
   auto missing = update_user_init_status(db, "nobody", false);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().rfind("Failed to update user is_init status: Database error: ", 0), 0u)
+  EXPECT_EQ(
+      missing.error().text().rfind("Failed to update user is_init status: Database error: ", 0), 0u)
       << missing.error().text();
 }
 
@@ -277,7 +309,8 @@ class FileSearchTest : public MessageRepositoryTest {
  protected:
   void SetUp() override {
     MessageRepositoryTest::SetUp();
-    auto file = [](std::string id, std::string room, std::int64_t time, std::uint8_t type, std::string body) {
+    auto file = [](std::string id, std::string room, std::int64_t time, std::uint8_t type,
+                   std::string body) {
       auto r = row(std::move(id), std::move(room), time);
       r.model.message_type = type;
       r.model.body = std::move(body);
@@ -318,12 +351,24 @@ TEST_F(FileSearchTest, FiltersAndKeywordsSelectNewestFirst) {
     Ids expected;
   };
   const Case cases[] = {
-      {"all of the user's messages", std::nullopt, std::nullopt, std::nullopt, {"6", "5", "4", "3", "2", "1"}},
+      {"all of the user's messages",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"6", "5", "4", "3", "2", "1"}},
       {"file types", std::nullopt, files, std::nullopt, {"6", "5", "3", "2", "1"}},
       {"one type", std::nullopt, std::vector<std::uint8_t>{6}, std::nullopt, {"2"}},
       {"one room", "a", files, std::nullopt, {"6", "2", "1"}},
-      {"empty type list matches nothing", std::nullopt, std::vector<std::uint8_t>{}, std::nullopt, {}},
-      {"keyword in capitals, body fields and whole text", std::nullopt, files, "REPORT", {"6", "5", "1"}},
+      {"empty type list matches nothing",
+       std::nullopt,
+       std::vector<std::uint8_t>{},
+       std::nullopt,
+       {}},
+      {"keyword in capitals, body fields and whole text",
+       std::nullopt,
+       files,
+       "REPORT",
+       {"6", "5", "1"}},
       {"keyword is trimmed", std::nullopt, files, "  holiday\t", {"2"}},
       {"blank keyword means none", std::nullopt, files, " \u3000 ", {"6", "5", "3", "2", "1"}},
       {"percent acts as a wildcard", std::nullopt, files, "budget%xlsx", {"3"}},
@@ -350,7 +395,8 @@ TEST_F(FileSearchTest, PagesCountFromOne) {
 
 TEST_F(FileSearchTest, ResultsCarryTheirThumbnails) {
   ASSERT_TRUE(update_thumbnail_path(db, "2", "u1", std::string("/t/holiday.jpg")).ok());
-  auto r = search_file_messages(db, "u1", std::nullopt, std::vector<std::uint8_t>{6}, std::nullopt, 1, 10);
+  auto r = search_file_messages(db, "u1", std::nullopt, std::vector<std::uint8_t>{6}, std::nullopt,
+                                1, 10);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front().thumbnail_path, "/t/holiday.jpg");
@@ -362,7 +408,8 @@ class BatchSaveTest : public MessageRepositoryTest {
  protected:
   static std::vector<MessageRow> rows(std::size_t n) {
     std::vector<MessageRow> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(row(std::to_string(i + 1), "r", static_cast<std::int64_t>(i)));
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(row(std::to_string(i + 1), "r", static_cast<std::int64_t>(i)));
     return out;
   }
   Runtime rt{2, 2};
@@ -377,10 +424,12 @@ TEST_F(BatchSaveTest, ChunksOfFiftyWithTheirLogLines) {
       {1, {"Message processing completed, total 1 items"}},
       {50, {"Message processing completed, total 50 items"}},
       {51,
-       {"Processing batch 1 of messages, total 50 items", "Processing batch 2 of messages, total 1 items",
+       {"Processing batch 1 of messages, total 50 items",
+        "Processing batch 2 of messages, total 1 items",
         "All message batch processing completed, total 51 items"}},
       {1000,
-       {"Processing batch 1 of messages, total 50 items", "Processing batch 20 of messages, total 50 items",
+       {"Processing batch 1 of messages, total 50 items",
+        "Processing batch 20 of messages, total 50 items",
         "All message batch processing completed, total 1000 items"}},
   };
   for (const auto& c : cases) {
@@ -406,9 +455,11 @@ TEST_F(BatchSaveTest, ChunksOfFiftyWithTheirLogLines) {
 TEST_F(BatchSaveTest, FailingChunkStopsTheLoopAndTheTransactionUndoesEarlierChunks) {
   std::vector<std::size_t> seen;
   BatchSaveOptions options;
-  options.save_chunk = [&](std::vector<MessageRow> chunk, const SqlExecutor& tx) -> AppResult<void> {
+  options.save_chunk = [&](std::vector<MessageRow> chunk,
+                           const SqlExecutor& tx) -> AppResult<void> {
     seen.push_back(chunk.size());
-    if (seen.size() == 3) return Err(AppError::wrapped("Failed to batch insert messages: disk on fire"));
+    if (seen.size() == 3)
+      return Err(AppError::wrapped("Failed to batch insert messages: disk on fire"));
     return save_fetched_messages(std::move(chunk), tx);
   };
   {
@@ -416,7 +467,9 @@ TEST_F(BatchSaveTest, FailingChunkStopsTheLoopAndTheTransactionUndoesEarlierChun
     ASSERT_TRUE(tx.ok());
     auto r = block_on(rt, save_messages_in_batches(*tx, rows(120), options));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "Failed to process batch 3 of messages: Failed to batch insert messages: disk on fire");
+    EXPECT_EQ(
+        r.error().text(),
+        "Failed to process batch 3 of messages: Failed to batch insert messages: disk on fire");
     EXPECT_EQ(seen, (std::vector<std::size_t>{50, 50, 20}));
   }  // dropped without commit
   EXPECT_EQ(count_rows(), 0);
@@ -429,7 +482,8 @@ TEST_F(BatchSaveTest, TimeLimitEndsTheRoutineAfterTheChunkInProgress) {
   int calls = 0;
   BatchSaveOptions options;
   options.clock = &clock;
-  options.save_chunk = [&](std::vector<MessageRow> chunk, const SqlExecutor& tx) -> AppResult<void> {
+  options.save_chunk = [&](std::vector<MessageRow> chunk,
+                           const SqlExecutor& tx) -> AppResult<void> {
     if (++calls == 1) {
       entered.set_value();
       release_future.wait();  // the chunk is still running when the limit runs out
@@ -439,8 +493,8 @@ TEST_F(BatchSaveTest, TimeLimitEndsTheRoutineAfterTheChunkInProgress) {
   testing::LogCapture logs;
   auto tx = db.begin();
   ASSERT_TRUE(tx.ok());
-  auto done = boost::asio::co_spawn(rt.executor(), save_messages_in_batches(*tx, rows(120), options),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      rt.executor(), save_messages_in_batches(*tx, rows(120), options), boost::asio::use_future);
   entered.get_future().wait();
   clock.advance(std::chrono::seconds(119));
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -448,7 +502,8 @@ TEST_F(BatchSaveTest, TimeLimitEndsTheRoutineAfterTheChunkInProgress) {
   release.set_value();
   auto r = done.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "Batch save messages operation timeout, please check database connection status");
+  EXPECT_EQ(r.error().text(),
+            "Batch save messages operation timeout, please check database connection status");
   EXPECT_TRUE(logs.has("Batch save messages timeout"));
   EXPECT_EQ(calls, 1);  // no chunk starts after the limit
 }

@@ -5,8 +5,8 @@
 
 namespace zephyn::testing {
 
-nlohmann::json message_record(const std::string& id, const nlohmann::json& room_id, const nlohmann::json& send_time,
-                              const std::string& sender) {
+nlohmann::json message_record(const std::string& id, const nlohmann::json& room_id,
+                              const nlohmann::json& send_time, const std::string& sender) {
   nlohmann::json message = {{"id", id}, {"type", 1}, {"body", {{"content", "message " + id}}}};
   if (!room_id.is_null()) message["roomId"] = room_id;
   if (!send_time.is_null()) message["sendTime"] = send_time;
