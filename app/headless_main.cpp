@@ -3,6 +3,7 @@
 // write to standard output goes to standard error, so that standard output stays protocol.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +14,8 @@
 #include "shell/headless/headless_backend.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away must not kill the program in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
   std::error_code ec;
   zephyn::load_dotenv(std::filesystem::current_path(ec));
   zephyn::logging::set_console_to_stderr(true);
