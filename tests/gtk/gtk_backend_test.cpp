@@ -262,6 +262,23 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                  },
                  next);
       })
+      .step("malformed messages are dropped", [&](Harness::Next next) {
+        const int before = hello_calls;
+        h.script("login", R"JS(
+          const handler = window.webkit.messageHandlers.zephyn;
+          for (const m of ['not json', '[]', '{"id":-1,"cmd":"hello"}', '{"id":1.5,"cmd":"hello"}',
+                           '{"id":2,"cmd":7}', '{"cmd":"hello"}', '{"id":3,"cmd":"hello","key":"guess"}']) {
+            handler.postMessage(m);
+          }
+          handler.postMessage(42);
+          return await __ZEPHYN__.core.invoke('hello');
+        )JS",
+                 [&, before](const json& out) {
+                   EXPECT_EQ(out, "hi login local");
+                   EXPECT_EQ(hello_calls, before + 1);
+                 },
+                 next);
+      })
       .step("application origin", [&](Harness::Next next) {
         h.script("login", R"JS(
           const out = {};
