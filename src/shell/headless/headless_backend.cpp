@@ -139,8 +139,11 @@ bool HeadlessBackend::is_main_thread() const { return std::this_thread::get_id()
 Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
     App& app, const WindowConfig& config) {
   auto w = std::make_shared<HeadlessWindow>(app, *this, config);
-  std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
-  windows_.push_back(w);
+  {
+    std::lock_guard lock(windows_mu_);
+    std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
+    windows_.push_back(w);
+  }
   write({{"window", "created"}, {"label", config.label}, {"visible", w->is_visible()}, {"url", config.url}});
   if (config.visible && config.focus && config.focusable) focus_window(config.label);
   return std::shared_ptr<Window>(w);
@@ -175,8 +178,11 @@ void HeadlessBackend::write(const json& object) {
 
 void HeadlessBackend::focus_window(std::string_view label) {
   std::vector<std::shared_ptr<HeadlessWindow>> all;
-  for (const auto& weak : windows_) {
-    if (auto w = weak.lock()) all.push_back(std::move(w));
+  {
+    std::lock_guard lock(windows_mu_);
+    for (const auto& weak : windows_) {
+      if (auto w = weak.lock()) all.push_back(std::move(w));
+    }
   }
   for (const auto& w : all) {
     if (w->label() != label && w->is_focused()) w->set_focused_by_system(false);

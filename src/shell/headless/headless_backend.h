@@ -84,6 +84,7 @@ class HeadlessBackend : public Backend {
   std::thread::id main_thread_;
   std::atomic<int> pending_replies_{0};
   App* app_ = nullptr;
+  std::mutex windows_mu_;
   std::vector<std::weak_ptr<HeadlessWindow>> windows_;
 };
 
