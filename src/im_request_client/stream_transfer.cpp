@@ -3,17 +3,17 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "im_request_client/curl_transfer.h"
 
 namespace zephyn::im_request_client {
 
@@ -80,25 +80,15 @@ Registry& registry() {
   return *r;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Transfer {
+  Transfer(std::shared_ptr<detail::StreamControl> control, Sender<StreamItem> out, HttpRequest request,
+           HeaderList defaults, HttpClientOptions options)
+      : control(std::move(control)),
+        out(std::move(out)),
+        request(std::move(request)),
+        defaults(std::move(defaults)),
+        options(std::move(options)) {}
+
   std::shared_ptr<detail::StreamControl> control;
   Sender<StreamItem> out;
   HttpRequest request;
@@ -109,9 +99,7 @@ struct Transfer {
   HeaderList headers;
   bool head_sent = false;
   bool receiver_gone = false;
-  bool stalled = false;
-  curl_off_t last_bytes = 0;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  detail::StallWatch stall{options.stall_timeout};
 
   bool cancelled() const { return control->cancelled.load(std::memory_order_acquire); }
 
@@ -129,16 +117,18 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // Interim heads ("100 Continue") are followed by the real one.
-    t->headers.clear();
-    auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-  } else if (trim(line).empty()) {
-    if (t->status >= 200) t->send_head();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  detail::HeadLine line = detail::parse_head_line(std::string_view(data, n));
+  switch (line.kind) {
+    case detail::HeadLine::Kind::Status:
+      // Interim heads ("100 Continue") are followed by the real one.
+      t->headers.clear();
+      t->status = line.status;
+      break;
+    case detail::HeadLine::Kind::Blank:
+      if (t->status >= 200) t->send_head();
+      break;
+    case detail::HeadLine::Kind::Field: t->headers.emplace_back(std::move(line.name), std::move(line.value)); break;
+    case detail::HeadLine::Kind::Other: break;
   }
   return (t->receiver_gone || t->cancelled()) ? 0 : n;
 }
@@ -161,20 +151,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancelled() || t->receiver_gone) return 1;
-  const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != t->last_bytes) {
-    t->last_bytes = dlnow + ulnow;
-    t->last_activity = now;
-  } else if (now - t->last_activity >= t->options.stall_timeout) {
-    t->stalled = true;
-    return 1;
-  }
-  return 0;
+  return t->stall.expired(dlnow + ulnow) ? 1 : 0;
 }
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // The whole transfer, on its own thread.
 void run_transfer(Transfer& t) {
@@ -200,48 +178,10 @@ void run_transfer(Transfer& t) {
     t.control->multi = multi;
   }
 
-  HeaderList merged = t.request.headers;
-  for (const auto& [name, value] : t.defaults) {
-    bool overridden = std::any_of(merged.begin(), merged.end(), [&](const auto& h) { return iequals(h.first, name); });
-    if (!overridden) merged.emplace_back(name, value);
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto append = [&](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
-      headers.release();
-      headers.reset(next);
-    }
-  };
-  bool has_content_type = false;
-  for (const auto& [name, value] : merged) {
-    if (iequals(name, "Content-Type")) has_content_type = true;
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!has_content_type) append("Content-Type:");
-  append("Expect:");
-
-  std::string ca;
-  if (t.options.ca_file) {
-    ca = t.options.ca_file->string();
-  } else if (const char* env = std::getenv("CURL_CA_BUNDLE"); env && *env) {
-    ca = env;
-  }
-  const std::string method(method_name(t.request.method));
-  curl_easy_setopt(easy, CURLOPT_URL, t.request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  detail::CurlHeaders headers = detail::build_headers(t.request.headers, t.defaults);
+  detail::set_transfer_options(easy, t.request, t.options, headers.get());
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request.body.data());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -273,7 +213,7 @@ void run_transfer(Transfer& t) {
         t.out.send(std::move(end));
       }
     } else {
-      fail(t.stalled ? "no data moved within the stall time-out" : curl_easy_strerror(*result));
+      fail(t.stall.stalled() ? std::string(detail::kStalledCause) : curl_easy_strerror(*result));
     }
   }
 
@@ -289,11 +229,11 @@ void run_transfer(Transfer& t) {
 }  // namespace
 
 Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClient& client, HttpRequest request) {
-  curl_init_once();
+  detail::curl_init_once();
   auto [tx, rx] = make_channel<StreamItem>();
   auto control = std::make_shared<detail::StreamControl>();
-  auto transfer = std::make_unique<Transfer>(
-      Transfer{control, std::move(tx), std::move(request), client.default_headers(), client.options()});
+  auto transfer =
+      std::make_unique<Transfer>(control, std::move(tx), std::move(request), client.default_headers(), client.options());
   const std::string url = transfer->request.url;
 
   Registry& reg = registry();

@@ -1,0 +1,76 @@
+// libcurl set-up shared by the buffered client and the streaming transfer, so that both send
+// the same headers and keep the same TLS, redirect and time-out rules.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "im_request_client/http_client.h"
+
+namespace zephyn::im_request_client::detail {
+
+// libcurl's global state, set up once per process before the first handle.
+void curl_init_once();
+
+// ASCII case-insensitive, as header names compare.
+bool header_name_equals(std::string_view a, std::string_view b);
+
+// One line of a reply head as libcurl hands it to the header callback.
+struct HeadLine {
+  enum class Kind { Status, Blank, Field, Other };
+  Kind kind = Kind::Other;
+  long status = 0;  // Status only
+  std::string name;  // Field only, trimmed
+  std::string value;
+};
+HeadLine parse_head_line(std::string_view line);
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's own headers, then the defaults it did not set itself. libcurl adds no
+// Content-Type or Expect of its own.
+CurlHeaders build_headers(const HeaderList& request_headers, const HeaderList& defaults);
+
+// URL, protocols, no redirects, verified TLS and its trust anchors, connect time-out, method,
+// body and headers. `request` and `headers` must outlive the transfer; callbacks are the
+// caller's.
+void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClientOptions& options,
+                          curl_slist* headers);
+
+inline constexpr std::string_view kStalledCause = "no data moved within the stall time-out";
+
+// Aborts a transfer when no byte has moved for the stall time-out, with millisecond precision
+// (libcurl's own low-speed check only counts whole seconds). Fed from the progress callback.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::milliseconds timeout)
+      : timeout_(timeout), last_activity_(std::chrono::steady_clock::now()) {}
+
+  // Whether to abort, given the bytes moved so far in both directions.
+  bool expired(curl_off_t moved) {
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != last_bytes_) {
+      last_bytes_ = moved;
+      last_activity_ = now;
+    } else if (now - last_activity_ >= timeout_) {
+      stalled_ = true;
+    }
+    return stalled_;
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point last_activity_;
+  curl_off_t last_bytes_ = 0;
+  bool stalled_ = false;
+};
+
+}  // namespace zephyn::im_request_client::detail
