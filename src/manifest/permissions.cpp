@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "manifest/glob.h"
 #include "manifest/permission_data.h"
 
 namespace zephyn::manifest {
@@ -31,33 +32,13 @@ PermissionTable make_table() {
   return t;
 }
 
-bool glob(std::string_view p, std::string_view s) {
-  // Iterative matcher with one backtrack point: linear enough for labels and keys.
-  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
-      ++pi, ++si;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
 bool grant_matches(const CommandGrant& g, std::string_view window, std::string_view webview, bool local) {
   // Remote grants would name URL patterns; this build has none, so a remote page matches no grant.
   if (g.origin.local != local || !local) return false;
   for (const auto& w : g.webviews)
-    if (glob(w, webview)) return true;
+    if (glob_matches(w, webview)) return true;
   for (const auto& w : g.windows)
-    if (glob(w, window)) return true;
+    if (glob_matches(w, window)) return true;
   return false;
 }
 
@@ -70,7 +51,7 @@ const PermissionTable& permission_table() {
 
 std::string acl_refusal(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
-bool label_matches(std::string_view pattern, std::string_view label) { return glob(pattern, label); }
+bool label_matches(std::string_view pattern, std::string_view label) { return glob_matches(pattern, label); }
 
 std::string_view module_of(std::string_view key) {
   if (!key.starts_with(kPluginPrefix)) return {};

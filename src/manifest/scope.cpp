@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "manifest/glob.h"
+
 namespace zephyn::manifest {
 namespace fs = std::filesystem;
 namespace {
@@ -51,26 +53,6 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-// One component against one glob component: "*" any run, "?" one character.
-bool component_matches(std::string_view p, std::string_view s) {
-  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
-      ++pi, ++si;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
 // Component lists, "**" standing for any number of components.
 bool components_match(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& s, size_t si) {
   if (pi == pat.size()) return si == s.size();
@@ -79,7 +61,7 @@ bool components_match(const std::vector<std::string>& pat, size_t pi, const std:
       if (components_match(pat, pi + 1, s, k)) return true;
     return false;
   }
-  return si < s.size() && component_matches(pat[pi], s[si]) && components_match(pat, pi + 1, s, si + 1);
+  return si < s.size() && glob_matches(pat[pi], s[si]) && components_match(pat, pi + 1, s, si + 1);
 }
 
 std::optional<fs::path> base_directory(std::string_view variable, const BaseDirectories& dirs) {
