@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zephyn::manifest {
 namespace {
 
@@ -20,8 +22,6 @@ constexpr std::string_view kPublicKey =
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-using Bytes = std::vector<std::uint8_t>;
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
@@ -30,39 +30,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Strict standard Base64 with padding; whitespace is not skipped.
-std::optional<Bytes> base64_decode(std::string_view in) {
+// Minisign writes padded standard Base64: the unpadded form is refused; whitespace is not skipped.
+std::optional<std::string> padded_base64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
+  return text::base64_decode(in);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -82,7 +53,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::optional<std::string> minisign_file(std::string_view text) {
   text = trim(text);
   if (text.starts_with(kUntrusted)) return std::string(text);
-  auto raw = base64_decode(text);
+  auto raw = padded_base64(text);
   if (!raw) return std::nullopt;
   return std::string(raw->begin(), raw->end());
 }
@@ -104,7 +75,7 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
     if (ls.size() < 2 || !ls[0].starts_with(kUntrusted)) return std::nullopt;
     b64 = trim(ls[1]);
   }
-  auto raw = base64_decode(b64);
+  auto raw = padded_base64(b64);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::nullopt;
   PublicKey pk;
   std::copy(raw->begin() + 2, raw->begin() + 10, pk.key_id.begin());
@@ -127,7 +98,7 @@ Result<Signature, std::string> parse_signature(std::string_view text) {
   auto ls = lines(*file);
   if (ls.size() < 4 || !ls[0].starts_with(kUntrusted) || !ls[2].starts_with(kTrusted))
     return bad("not a minisign signature");
-  auto sig = base64_decode(trim(ls[1]));
+  auto sig = padded_base64(trim(ls[1]));
   if (!sig || sig->size() != 74) return bad("malformed signature line");
   Signature s;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
@@ -140,7 +111,7 @@ Result<Signature, std::string> parse_signature(std::string_view text) {
   std::copy(sig->begin() + 2, sig->begin() + 10, s.key_id.begin());
   std::copy(sig->begin() + 10, sig->end(), s.signature.begin());
   s.trusted_comment = std::string(ls[2].substr(kTrusted.size()));
-  auto global = base64_decode(trim(ls[3]));
+  auto global = padded_base64(trim(ls[3]));
   if (!global || global->size() != 64) return bad("malformed trusted comment signature");
   std::copy(global->begin(), global->end(), s.global_signature.begin());
   return s;
