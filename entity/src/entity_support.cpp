@@ -65,16 +65,6 @@ DbError decode_error(std::string_view column, std::string_view reason) {
 
 }  // namespace detail
 
-std::string quote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::uint64_t, DbError> insert_rows(const SqlExecutor& db, std::string_view table,
                                            const std::vector<std::vector<SlotView>>& rows) {
   // Columns in entity order that hold a value in at least one row.

@@ -55,7 +55,7 @@ struct SlotView {
 };
 
 // "name" with inner quotes doubled.
-std::string quote(std::string_view name);
+inline std::string quote(std::string_view name) { return configuration::quote_identifier(name); }
 
 // A select of every column of one entity; conditions, order, limit and offset are added by
 // the caller, and each result row is read into the entity's Model.

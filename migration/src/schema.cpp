@@ -20,16 +20,6 @@ std::string_view type_word(ColumnType type) {
   return "varchar";
 }
 
-std::string quote_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string text_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

@@ -4,6 +4,16 @@
 
 namespace zephyn::configuration {
 
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 const SqlValue* Row::find(std::string_view name) const {
   const auto& names = *names_;
   for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i) {

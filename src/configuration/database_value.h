@@ -24,6 +24,10 @@ struct Blob {
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 using SqlParams = std::vector<SqlValue>;
 
+// An identifier as SQL text: "name" with inner quotes doubled. Only for our own table and
+// column names; values are always bound.
+std::string quote_identifier(std::string_view name);
+
 inline SqlValue sql_null() { return SqlValue{}; }
 inline SqlValue sql_text(std::string v) { return SqlValue{std::move(v)}; }
 inline SqlValue sql_text(const char* v) { return SqlValue{std::string(v)}; }
