@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "support/async_test.h"
 
 namespace zephyn {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-void drain(asio::io_context& ioc) {
-  ioc.restart();
-  ioc.poll();
-}
+using testing::drain;
 
 Awaitable<std::vector<int>> collect_until_closed(Receiver<int>& rx) {
   std::vector<int> got;

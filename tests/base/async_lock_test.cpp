@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "support/async_test.h"
 
 namespace zephyn {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Runs every handler that is ready now, and those they make ready, on this thread.
-void drain(asio::io_context& ioc) {
-  ioc.restart();
-  ioc.poll();
-}
+using testing::drain;
 
 Awaitable<void> lock_and_record(AsyncMutex<std::vector<int>>& m, int id) {
   auto g = co_await m.lock();

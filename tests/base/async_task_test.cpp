@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "support/async_test.h"
 
 namespace zephyn {
 namespace {
@@ -23,15 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-void drain(asio::io_context& ioc) {
-  ioc.restart();
-  ioc.poll();
-}
-
-template <class T>
-T block_on(asio::any_io_executor ex, Awaitable<T> aw) {
-  return asio::co_spawn(ex, std::move(aw), asio::use_future).get();
-}
+using testing::block_on;
+using testing::drain;
 
 Awaitable<void> join_and_copy(Task task, int& source, int& seen);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "support/async_test.h"
 
 namespace zephyn {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-void drain(asio::io_context& ioc) {
-  ioc.restart();
-  ioc.poll();
-}
+using testing::drain;
 
 TEST(SystemClock, WallTimeIsUnixMillisecondsAndMonotonicTimeDoesNotGoBack) {
   SystemClock c;
