@@ -48,7 +48,9 @@ Awaitable<AppResult<void>> switch_to_user_database(AsyncRwLock<configuration::Da
     reset_table_init_flags(fresh);
     configuration::DatabaseConnection old = std::move(*guard);
     *guard = std::move(fresh);
-    // `old` is released here, still under the lock; its connections close with the last handle.
+    // Released still under the lock, on the blocking pool: when this is the last handle, closing
+    // its connections checkpoints and closes the file.
+    co_await blocking([&] { configuration::DatabaseConnection released = std::move(old); });
   }
 
   if (command_lines) logging::info(kTarget, "Successfully switched to database for user: {}", uid);
