@@ -184,6 +184,28 @@ Result<PageRows, std::string> read_page(const configuration::DatabaseConnection&
 
 }  // namespace
 
+// Time blocks of a page in send-time order: the first row opens one; every later row with a
+// send time gets the block its room gives it (the whole room, not the page, decides).
+Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
+    const configuration::DatabaseConnection& db, const std::string& uid,
+    const std::vector<MessageRow>& rows) {
+  std::vector<std::optional<std::int64_t>> blocks;
+  blocks.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& m = rows[i].model;
+    if (i == 0) {
+      blocks.emplace_back(1);
+    } else if (m.send_time) {
+      auto block = repository::check_time_block(db, m.room_id, m.id, uid, *m.send_time);
+      if (!block) return Err(block.error().text());
+      blocks.push_back(*block);
+    } else {
+      blocks.push_back(m.time_block);
+    }
+  }
+  return blocks;
+}
+
 Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessageParam param) {
   std::string uid;
   {
@@ -197,25 +219,20 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
     page = co_await blocking([&] { return read_page(*db, uid, param); });
   }
   if (!page) co_return Err(std::move(page).error());
-
   sort_rows_by_send_time(page->rows);
+
+  // All checks of the page in one trip to the blocking pool, under one read lock.
+  Result<std::vector<std::optional<std::int64_t>>, std::string> blocks = Err(std::string());
+  {
+    auto db = co_await data.db->read();
+    blocks = co_await blocking([&] { return page_time_blocks(*db, uid, page->rows); });
+  }
+  if (!blocks) co_return Err(std::move(blocks).error());
+
   nlohmann::json list = nlohmann::json::array();
   for (std::size_t i = 0; i < page->rows.size(); ++i) {
-    auto& row = page->rows[i];
-    const auto send_time = row.model.send_time;
-    std::string room_id = row.model.room_id;
-    std::string id = row.model.id;
-    auto record = message_from_row(std::move(row), std::nullopt);
-    if (i == 0) {
-      // Every page starts a time block, whatever the previous page held.
-      record.time_block = 1;
-    } else if (send_time) {
-      auto db = co_await data.db->read();
-      auto block = co_await blocking(
-          [&] { return repository::check_time_block(*db, room_id, id, uid, *send_time); });
-      if (!block) co_return Err(block.error().text());
-      record.time_block = *block;
-    }
+    auto record = message_from_row(std::move(page->rows[i]), std::nullopt);
+    record.time_block = (*blocks)[i];
     list.push_back(json::to_value(record));
   }
 
