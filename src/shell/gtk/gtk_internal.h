@@ -138,6 +138,8 @@ class GtkAppWindow : public Window, public Webview, public std::enable_shared_fr
   template <class T>
   Result<T, std::string> query(std::function<T()> fn) const;
 
+  // 128 random bits as hex: the key that the page's bridge script puts on every call.
+  static std::string random_key();
   void on_script_message(const std::string& text);
   void send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
   void emit_window_event(WindowEvent event);

@@ -1,7 +1,4 @@
 #include <cmath>
-#include <random>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -25,14 +22,6 @@ void connect(gpointer instance, const char* signal, Callback callback, const std
 std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
 std::string gone_text(std::string_view label) { return "window `" + std::string(label) + "` is gone"; }
-
-// 128 random bits as hex.
-std::string random_key() {
-  std::random_device device;
-  std::string key;
-  for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
-  return key;
-}
 
 }  // namespace
 
@@ -397,79 +386,6 @@ std::string GtkAppWindow::url() const {
   return url_;
 }
 
-Result<void, std::string> GtkAppWindow::eval(std::string_view script) {
-  std::string text(script);
-  auto self = shared_from_this();
-  return backend_->on_main([&]() -> Result<void, std::string> {
-    if (!alive_ || view_ == nullptr) return Err(gone_text(config_.label));
-    webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-    return {};
-  });
-}
-
-void GtkAppWindow::deliver_event(std::string_view name, const nlohmann::json& payload) {
-  if (!alive_ || view_ == nullptr) return;
-  const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" +
-                             js_literal(std::string(name)) + ", " + js_literal(payload) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-void GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply) {
-  if (!alive_ || view_ == nullptr || generation != generation_.load()) return;
-  const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
-                             (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-void GtkAppWindow::on_script_message(const std::string& text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
-    logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
-    return;
-  }
-  // Frames inside the page see the message handler too, but not the key of the top frame.
-  if (message.value("key", std::string()) != bridge_key_) {
-    logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
-    return;
-  }
-  const std::uint64_t id = message["id"].get<std::uint64_t>();
-  const std::uint64_t generation = generation_.load();
-  const std::weak_ptr<GtkAppWindow> weak = weak_from_this();
-
-  Invocation inv;
-  inv.command = message["cmd"].get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null()) inv.args = std::move(*args);
-  inv.window_label = config_.label;
-  inv.webview_label = config_.label;
-  // Where the call comes from is what this webview shows now, never what the page says.
-  const char* uri = webkit_web_view_get_uri(view_);
-  const std::string page = uri ? uri : "";
-  inv.origin = is_own_page(page, backend_->options.dev_server_url) ? Origin::local(page) : Origin::remote(page);
-  inv.responder = Responder(inv.command, [weak, generation, id](InvokeReply reply) {
-    post_to_main([weak, generation, id, reply = std::move(reply)] {
-      if (auto self = weak.lock()) self->send_reply(generation, id, reply);
-    });
-  });
-  inv.channel_sink = [weak, generation](std::uint64_t channel, const nlohmann::json& value) {
-    auto self = weak.lock();
-    if (!self || !self->is_alive() || self->generation() != generation) return false;
-    const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.channel(" + std::to_string(channel) +
-                               ", " + js_literal(value) + ");";
-    post_to_main([weak, generation, script] {
-      auto self = weak.lock();
-      if (!self || !self->is_alive() || self->generation() != generation || self->view() == nullptr) return;
-      webkit_web_view_evaluate_javascript(self->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
-    return true;
-  };
-  app_.handle_invocation(std::move(inv));
-}
-
 void GtkAppWindow::emit_window_event(WindowEvent event) {
   auto self = shared_from_this();  // the handler may drop the application's reference
   app_.handle_window_event(event);
@@ -590,16 +506,6 @@ void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gp
   if (load == WEBKIT_LOAD_FINISHED && self->backend_->options.on_page_loaded) {
     self->backend_->options.on_page_loaded(self->config_.label, url);
   }
-}
-
-void GtkAppWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto self = lock(data);
-  if (!self || !self->alive_) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  self->on_script_message(text ? text : "");
-  g_free(text);
 }
 
 }  // namespace zephyn::shell::gtk
