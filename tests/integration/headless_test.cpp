@@ -259,6 +259,23 @@ TEST_F(HeadlessTest, TheFrontEndsModuleCommandsWork) {
   EXPECT_NE(c->error_output().find("[webview] from the page"), std::string::npos) << c->error_output();
 }
 
+TEST_F(HeadlessTest, StartingWithTheSystemRunsTheProgramWithItsTwoFlags) {
+  auto c = start_ready();
+  const fs::path entry = root_ / "config/autostart/Zephyn.desktop";
+  EXPECT_EQ(c->invoke("plugin:autostart|is_enabled")["ok"], false);
+  EXPECT_TRUE(ok_null(c->invoke("plugin:autostart|enable")));
+  EXPECT_EQ(c->invoke("plugin:autostart|is_enabled")["ok"], true);
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto exec = text.find("\nExec=\"");
+  ASSERT_NE(exec, std::string::npos) << text;
+  std::string line = text.substr(exec + 1, text.find('\n', exec + 1) - exec - 1);
+  EXPECT_TRUE(line.ends_with("zephyn-headless\" \"--flag1\" \"--flag2\"")) << line;
+  EXPECT_TRUE(ok_null(c->invoke("plugin:autostart|disable")));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(c->finish(), 0);
+}
+
 TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   write(root_ / "home/Downloads/note.txt", "hello");
   auto c = start_ready();
