@@ -174,6 +174,20 @@ TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot
         h.script("home", "return await window.__programEvent;",
                  [](const json& payload) { EXPECT_EQ(payload, json({{"from", "program"}})); }, next);
       })
+      .step("log records reach the page", [&](Harness::Next next) {
+        h.script("home", R"JS(
+          const seen = new Promise((resolve) => __ZEPHYN__.log.attachLogger((record) => {
+            if (String(record.message).includes('written by the home page')) resolve(record);
+          }));
+          await __ZEPHYN__.log.info('written by the home page');
+          return await seen;
+        )JS",
+                 [](const json& record) {
+                   EXPECT_NE(record.value("message", "").find("written by the home page"), std::string::npos);
+                   EXPECT_EQ(record.value("level", 0), 3);
+                 },
+                 next);
+      })
       .step("a page of another origin is refused the program's commands", [&](Harness::Next next) {
         h.forget_load("tray");
         backend->load_html("tray", "<p>elsewhere</p>", "https://example.invalid/tray");
