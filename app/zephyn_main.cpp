@@ -1,5 +1,6 @@
 // zephyn: the desktop program. The same application as zephyn-headless, shown in real
 // GTK/WebKitGTK windows; pages come from the asset table compiled into the program.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,8 @@ shell::gtk::GtkBackendOptions backend_options() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Log lines go to standard output; a reader that goes away must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::error_code ec;
   zephyn::load_dotenv(std::filesystem::current_path(ec));
 
