@@ -9,6 +9,7 @@
 
 #include "support/fake_backend.h"
 #include "support/headless_client.h"
+#include "support/headless_env.h"
 
 namespace zephyn::testing {
 namespace {
@@ -26,15 +27,7 @@ class HeadlessLogin : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "resources/configuration");
     std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
-            {"LANG", "C"}};
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(pass)) env_[pass] = v;
-    }
+    env_ = headless_env(root_);
   }
   void TearDown() override {
     std::error_code ec;

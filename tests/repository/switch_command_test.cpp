@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/headless_client.h"
+#include "support/headless_env.h"
 
 namespace zephyn::testing {
 namespace {
@@ -28,16 +29,8 @@ class SwitchCommandTest : public ::testing::Test {
           "  ws_url: ws://127.0.0.1:9/ws\n");
     HeadlessClient::Options o;
     o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = {{"HOME", (root_ / "home").string()},
-             {"XDG_DATA_HOME", (root_ / "data").string()},
-             {"XDG_CACHE_HOME", (root_ / "cache").string()},
-             {"XDG_CONFIG_HOME", (root_ / "config").string()},
-             {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
-             {"ZEPHYN_IM_BASIC_AUTH", "id:secret"},
-             {"LANG", "C"}};
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(pass)) o.env[pass] = v;
-    }
+    o.env = headless_env(root_);
+    o.env["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
     o.cwd = root_;
     client_ = std::make_unique<HeadlessClient>(o);
     ASSERT_TRUE(client_->wait_for_event("app-state-ready").has_value()) << client_->error_output();
