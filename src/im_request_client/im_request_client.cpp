@@ -3,12 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include <strings.h>
-
+#include <algorithm>
 #include <cstdint>
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "im_request_client/curl_transfer.h"
 #include "im_request_client/query.h"
 
 namespace zephyn::im_request_client {
@@ -64,10 +64,9 @@ RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod meth
     }
   }
   request.body = std::move(body_json);
-  bool has_content_type = false;
-  for (const auto& h : request.headers) {
-    if (h.first.size() == 12 && strncasecmp(h.first.c_str(), "content-type", 12) == 0) has_content_type = true;
-  }
+  const bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return detail::header_name_equals(h.first, "Content-Type");
+  });
   if (!has_content_type) request.headers.emplace_back("Content-Type", "application/json");
   if (query) {
     auto pairs = serialize_query(*query);
