@@ -368,6 +368,22 @@ TEST_F(MessageCommandTest, CooldownIsPerUserAndStartsAfterAFetch) {
   ASSERT_TRUE(sync().ok());
   EXPECT_EQ(fetches(), 1u);
 
+  // Another user's first run is not held back by this one (as after a switch of user).
+  add_user("other");
+  {
+    auto client = data_.request_client->lock_blocking();
+    ASSERT_TRUE(
+        run(check_init_and_sync_messages_in(state_, "other", *client, db(), true, false)).ok());
+  }
+  EXPECT_EQ(fetches(), 2u);
+  EXPECT_EQ(is_init("other"), false);
+  backend_.clear_requests();
+  ASSERT_EQ(fetches(), 0u);
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fetches(), 0u);  // "me" is still within its cooldown
+  ASSERT_TRUE(sync(full()).ok());
+  EXPECT_EQ(fetches(), 1u);
+
   clock_.advance(std::chrono::milliseconds(9'999));
   testing::LogCapture logs;
   ASSERT_TRUE(sync().ok());
