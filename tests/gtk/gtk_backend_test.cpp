@@ -357,7 +357,21 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                      EXPECT_EQ(out["hello"], "hi tray remote");
                      EXPECT_EQ(out["ping"], "Command plugin:echo|ping not allowed by ACL");
                    },
-                   next);
+                   [&, next] {
+                     // The program's events don't reach a page of another origin.
+                     h.script("tray",
+                              "window.__got = []; __ZEPHYN__.event.once('for-own-pages', (e) => window.__got.push(e.payload));"
+                              "return true;",
+                              [](const json&) {},
+                              [&, next] {
+                                EXPECT_TRUE(app.emit("for-own-pages", "secret"));
+                                // Posted after the event's delivery, so it runs after it.
+                                backend->post([&, next] {
+                                  h.script("tray", "return window.__got;",
+                                           [](const json& got) { EXPECT_EQ(got, json::array()); }, next);
+                                });
+                              });
+                   });
         });
       })
       .step("screenshot of the login page", [&](Harness::Next next) {

@@ -262,6 +262,9 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
       auto window = w.lock();
       if (!window || !window->is_alive()) continue;
       if (target.kind == EventTarget::Kind::Window && window->label() != target.label) continue;
+      // The program's events (tokens among them) are for its own pages only.
+      const char* uri = window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+      if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
       window->deliver_event(name, payload);
     }
   });
