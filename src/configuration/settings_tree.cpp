@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace zephyn::configuration {
@@ -245,42 +247,6 @@ Result<ConfigValue, std::string> convert(const YAML::Node& node, const std::stri
   return ConfigValue{};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Invalid sequences shown as U+FFFD, byte by byte.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -296,7 +262,7 @@ std::string lossy_utf8(std::string_view s) {
     if (c < 0x80) {
       out.push_back(s[i]);
       ++i;
-    } else if (i + len <= s.size() && valid_utf8(s.substr(i, len))) {
+    } else if (i + len <= s.size() && text::is_utf8(s.substr(i, len))) {
       out.append(s.substr(i, len));
       i += len;
     } else {
@@ -363,7 +329,7 @@ Result<void, std::string> apply_environment(
   for (const auto& [name, value] : variables) {
     const auto lowered = lower_ascii(name);
     if (!lowered.starts_with(kPrefix)) continue;
-    if (!valid_utf8(value)) {
+    if (!text::is_utf8(value)) {
       return Err(
           fmt::format("env variable {} contains non-Unicode data: {}", name, lossy_utf8(value)));
     }
