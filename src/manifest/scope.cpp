@@ -122,15 +122,21 @@ bool path_allowed(const ResolvedScope& scope, const fs::path& canonical, const B
   return any_path_entry(scope.allow, canonical, dirs) && !any_path_entry(scope.deny, canonical, dirs);
 }
 
-// The URL with its scheme lower-cased, or nullopt when the text is not an absolute URL.
-std::optional<std::string> normalized_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  std::string out(url);
+// The text with everything before its first colon lower-cased (schemes compare without
+// case); nullopt when it has no colon.
+std::optional<std::string> scheme_lowered(std::string_view text) {
+  std::string out(text);
   auto colon = out.find(':');
+  if (colon == std::string::npos) return std::nullopt;
   std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(colon), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+// The URL with its scheme lower-cased, or nullopt when the text is not an absolute URL.
+std::optional<std::string> normalized_url(std::string_view url) {
+  if (!boost::urls::parse_uri(url)) return std::nullopt;
+  return scheme_lowered(url);
 }
 
 bool url_glob(std::string_view p, std::string_view s) {
@@ -194,12 +200,8 @@ bool path_scope_allows(const ResolvedScope& scope, const fs::path& path, const B
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   auto u = normalized_url(url);
   if (!u) return false;
-  std::string p(pattern);
-  auto colon = p.find(':');
-  if (colon == std::string::npos) return false;
-  std::transform(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(colon), p.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return url_glob(p, *u);
+  auto p = scheme_lowered(pattern);
+  return p && url_glob(*p, *u);
 }
 
 bool url_scope_allows(const ResolvedScope& scope, std::string_view url) {
