@@ -1,4 +1,5 @@
 #include "manifest/permissions.h"
+#include "manifest/glob.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,43 @@ TEST(PermissionDecision, AppCommandsAnswerOnlyLocalPages) {
   EXPECT_EQ(remote.error(), "Command get_settings not allowed by ACL");
   EXPECT_FALSE(check_invocation(table(), "plugin:sql|execute", "home", true).ok());
   EXPECT_TRUE(check_invocation(table(), "plugin:sql|select", "home", true).ok());
+}
+
+TEST(Glob, StarAndQuestionMarkAcrossBacktracking) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "any-label", true},
+      {"**", "x", true},
+      {"?", "", false},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"home", "home", true},
+      {"home", "Home", false},  // case-sensitive
+      {"home", "home2", false},
+      {"pop-*", "pop-", true},
+      {"pop-*", "popup", false},
+      {"*-home", "mobile-home", true},
+      {"*-home", "mobile-home-2", false},
+      // The first place a star could end is not the right one: the matcher has to back up.
+      {"*ab", "aab", true},
+      {"*ab*ab", "abxabab", true},
+      {"a*b?d", "abbbcd", true},
+      {"a*b?d", "abbbd", true},
+      {"a*b?d", "abd", false},
+      {"*.tmp", "x.tmp.tmp", true},
+      {"*.tmp", "x.tmp.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+    EXPECT_EQ(label_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
 }
 
 TEST(PermissionDecision, GrantsMatchByWindowOrWebviewPattern) {
