@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "command/ai_command.h"
 #include "im_request_client/im_request_client.h"
+#include "support/async_test.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 
@@ -104,7 +105,7 @@ class AiStreamTest : public ::testing::Test {
 
   template <class T>
   T run(Awaitable<T> a) {
-    return asio::co_spawn(runtime.executor(), std::move(a), asio::use_future).get();
+    return testing::block_on(runtime.executor(), std::move(a));
   }
 
   Result<void, std::string> start(const std::string& id, Events& events, model::AiMessageRequest body = {"c1", "hi", true, std::nullopt}) {

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -21,6 +18,7 @@
 #include "migration/src/lib.h"
 #include "repository/database_switch.h"
 #include "repository/im_user_repository.h"
+#include "support/async_test.h"
 #include "support/fake_backend.h"
 
 namespace zephyn::testing {
@@ -61,18 +59,14 @@ class CommandFixture : public ::testing::Test {
 
   // Runs a coroutine on the fixture's runtime and waits for its result.
   template <class T>
-  std::future<std::optional<T>> start(Awaitable<T> aw) {
-    // use_future needs a default-constructible result; Result<T, E> is not.
-    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
-    return boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future);
+  std::future<T> start(Awaitable<T> aw) {
+    return start_on(runtime_.executor(), std::move(aw));
   }
   template <class T>
   T run(Awaitable<T> aw) {
-    return std::move(*start(std::move(aw)).get());
+    return block_on(runtime_.executor(), std::move(aw));
   }
-  void run_void(Awaitable<void> aw) {
-    boost::asio::co_spawn(runtime_.executor(), std::move(aw), boost::asio::use_future).get();
-  }
+  void run_void(Awaitable<void> aw) { block_on(runtime_.executor(), std::move(aw)); }
 
   // The client's pair, the session, and the stored row of the current database.
   std::pair<std::optional<std::string>, std::optional<std::string>> client_tokens() {

@@ -175,7 +175,7 @@ TEST_F(ImRequestCommand, UserIsReadAgainOnceTheClientIsHeld) {
   while (data_.request_client->waiting() == 0) std::this_thread::yield();
   set_session("u2", "t0", "r0");
   held.unlock();
-  ASSERT_TRUE(pending.get()->ok());
+  ASSERT_TRUE(pending.get().ok());
   EXPECT_EQ(stored_tokens("u2"), std::make_pair(std::optional<std::string>("t2"), std::optional<std::string>("r2")));
   EXPECT_FALSE(stored_tokens("u1").has_value());
 }

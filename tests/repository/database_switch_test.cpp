@@ -9,23 +9,13 @@
 #include "migration/src/lib.h"
 #include "repository/database_switch.h"
 #include "repository/db_fixture.h"
+#include "support/async_test.h"
 
 namespace zephyn::repository {
 namespace {
 
 using configuration::DatabaseConnection;
 using DbLock = AsyncRwLock<DatabaseConnection>;
-
-// Runs one coroutine on the runtime; the future is ready when it has finished.
-template <class T>
-std::future<T> start(Runtime& rt, Awaitable<T> body) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  spawn(rt.executor(), [](Awaitable<T> body, std::shared_ptr<std::promise<T>> p) -> Awaitable<void> {
-    p->set_value(co_await std::move(body));
-  }(std::move(body), promise));
-  return future;
-}
 
 // Spins (no sleeping) until `pred` holds; false after ten seconds.
 template <class Pred>
@@ -54,7 +44,7 @@ class DatabaseSwitchTest : public ::testing::Test {
   }
 
   AppResult<void> switch_to(const std::string& uid, bool command_lines = true) {
-    return start(rt, switch_to_user_database(current, uid, command_lines, env())).get();
+    return testing::start_on(rt.executor(), switch_to_user_database(current, uid, command_lines, env())).get();
   }
 
   std::filesystem::path current_path() { return current.read_blocking()->path(); }
@@ -135,11 +125,11 @@ TEST_F(DatabaseSwitchTest, LoginFormWritesNoCommandLines) {
 TEST_F(DatabaseSwitchTest, SwitchWaitsForReadersAndLaterReadersWaitBehindIt) {
   auto reader = current.read_blocking();  // a long operation on the old database
   auto old_path = reader->path();
-  auto switched = start(rt, switch_to_user_database(current, "u1", true, env()));
+  auto switched = testing::start_on(rt.executor(), switch_to_user_database(current, "u1", true, env()));
   ASSERT_TRUE(eventually([&] { return current.waiting() == 1; }));
 
   // A reader arriving now queues behind the waiting switch and sees the new database.
-  auto later = start(rt, [](DbLock& lock) -> Awaitable<std::filesystem::path> {
+  auto later = testing::start_on(rt.executor(), [](DbLock& lock) -> Awaitable<std::filesystem::path> {
     auto guard = co_await lock.read();
     co_return guard->path();
   }(current));

@@ -1,11 +1,13 @@
 // Driving coroutines from a test's own thread: run what is ready on a driven io_context, or
-// run one coroutine on a runtime and wait for what it returns.
+// start one coroutine on a runtime and wait for what it returns.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <optional>
+#include <exception>
+#include <future>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -19,16 +21,36 @@ inline void drain(boost::asio::io_context& ioc) {
   ioc.poll();
 }
 
+namespace detail {
+template <class T>
+Awaitable<void> fulfil(Awaitable<T> aw, std::shared_ptr<std::promise<T>> promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(aw);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(aw));
+    }
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+}  // namespace detail
+
+// Starts `aw` on `ex`; the future holds its result (or its exception) once it has finished.
+// Unlike asio's use_future, any result type will do, Result<T, E> included.
+template <class T>
+std::future<T> start_on(boost::asio::any_io_executor ex, Awaitable<T> aw) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  boost::asio::co_spawn(ex, detail::fulfil(std::move(aw), std::move(promise)), boost::asio::detached);
+  return future;
+}
+
 // Runs `aw` on `ex` and waits on this thread for its result (or its exception).
 template <class T>
 T block_on(boost::asio::any_io_executor ex, Awaitable<T> aw) {
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ex, std::move(aw), boost::asio::use_future).get();
-  } else {
-    // use_future needs a default-constructible result; Result<T, E> is not.
-    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
-    return std::move(*boost::asio::co_spawn(ex, wrap(std::move(aw)), boost::asio::use_future).get());
-  }
+  return start_on(std::move(ex), std::move(aw)).get();
 }
 
 }  // namespace zephyn::testing
