@@ -60,23 +60,23 @@ Field<R> text_field(const char* name, std::string R::*member) {
 }
 
 template <class R>
-Result<R, std::string> read_record(const Record<R>& spec, const ConfigValue& v,
+Result<R, std::string> read_record(const Record<R>& desc, const ConfigValue& v,
                                    const std::string& path) {
   R out{};
-  const auto n = spec.fields.size();
+  const auto n = desc.fields.size();
   if (v.kind == Kind::Map) {
     std::vector<bool> seen(n, false);
     for (const auto& [key, child] : v.map) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (key != spec.fields[i].name) continue;
-        if (auto e = spec.fields[i].read(out, child, child_path(path, key)))
+        if (key != desc.fields[i].name) continue;
+        if (auto e = desc.fields[i].read(out, child, child_path(path, key)))
           return Err(std::move(*e));
         seen[i] = true;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i] && !spec.fields[i].optional)
-        return Err(missing(child_path(path, spec.fields[i].name)));
+      if (!seen[i] && !desc.fields[i].optional)
+        return Err(missing(child_path(path, desc.fields[i].name)));
     }
     return out;
   }
@@ -84,23 +84,23 @@ Result<R, std::string> read_record(const Record<R>& spec, const ConfigValue& v,
     // A sequence fills the fields by position; every field needs an element.
     if (v.list.size() < n) {
       std::string text = fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                     v.list.size(), spec.type_name, n, n == 1 ? "" : "s");
+                                     v.list.size(), desc.type_name, n, n == 1 ? "" : "s");
       if (!path.empty()) text += fmt::format(" for key `{}`", path);
       return Err(std::move(text));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto e = spec.fields[i].read(out, v.list[i], fmt::format("{}[{}]", path, i)))
+      if (auto e = desc.fields[i].read(out, v.list[i], fmt::format("{}[{}]", path, i)))
         return Err(std::move(*e));
     }
     return out;
   }
-  return Err(type_error(v, fmt::format("struct {}", spec.type_name), path));
+  return Err(type_error(v, fmt::format("struct {}", desc.type_name), path));
 }
 
 template <class R, class S>
-Field<R> section(const char* name, S R::*member, const Record<S>& spec) {
-  return {name, false, [member, &spec](R& r, const ConfigValue& v, const std::string& p) -> Error {
-            auto s = read_record(spec, v, p);
+Field<R> section(const char* name, S R::*member, const Record<S>& desc) {
+  return {name, false, [member, &desc](R& r, const ConfigValue& v, const std::string& p) -> Error {
+            auto s = read_record(desc, v, p);
             if (!s) return std::move(s).error();
             r.*member = std::move(*s);
             return std::nullopt;
@@ -109,13 +109,13 @@ Field<R> section(const char* name, S R::*member, const Record<S>& spec) {
 
 // Absent or null: none.
 template <class R, class S>
-Field<R> optional_section(const char* name, std::optional<S> R::*member, const Record<S>& spec) {
-  return {name, true, [member, &spec](R& r, const ConfigValue& v, const std::string& p) -> Error {
+Field<R> optional_section(const char* name, std::optional<S> R::*member, const Record<S>& desc) {
+  return {name, true, [member, &desc](R& r, const ConfigValue& v, const std::string& p) -> Error {
             if (v.kind == Kind::Null) {
               r.*member = std::nullopt;
               return std::nullopt;
             }
-            auto s = read_record(spec, v, p);
+            auto s = read_record(desc, v, p);
             if (!s) return std::move(s).error();
             r.*member = std::move(*s);
             return std::nullopt;
