@@ -93,4 +93,13 @@ void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClie
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
+void set_callbacks(CURL* easy, void* transfer, const TransferCallbacks& callbacks) {
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, callbacks.on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, callbacks.on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, callbacks.on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+}
+
 }  // namespace zephyn::im_request_client::detail

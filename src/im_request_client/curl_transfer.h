@@ -44,6 +44,14 @@ CurlHeaders build_headers(const HeaderList& request_headers, const HeaderList& d
 void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClientOptions& options,
                           curl_slist* headers);
 
+// The transfer's own callbacks, all handed the same `transfer` pointer.
+struct TransferCallbacks {
+  curl_write_callback on_header;
+  curl_write_callback on_body;
+  curl_xferinfo_callback on_progress;
+};
+void set_callbacks(CURL* easy, void* transfer, const TransferCallbacks& callbacks);
+
 inline constexpr std::string_view kStalledCause = "no data moved within the stall time-out";
 
 // Aborts a transfer when no byte has moved for the stall time-out, with millisecond precision

@@ -89,12 +89,7 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults, 
   detail::set_transfer_options(easy, request, options, headers.get());
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  detail::set_callbacks(easy, &t, {&on_header, &on_body, &on_progress});
 
   const CURLcode rc = curl_easy_perform(easy);
   // Options point at locals; drop them before returning.

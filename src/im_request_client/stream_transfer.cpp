@@ -180,12 +180,7 @@ void run_transfer(Transfer& t) {
 
   detail::CurlHeaders headers = detail::build_headers(t.request.headers, t.defaults);
   detail::set_transfer_options(easy, t.request, t.options, headers.get());
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  detail::set_callbacks(easy, &t, {&on_header, &on_body, &on_progress});
   curl_multi_add_handle(multi, easy);
 
   std::optional<CURLcode> result;
