@@ -124,7 +124,7 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
       {"\xf0\x9f\x98\x80\x80", "😀" + r},     // stray continuation
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(utf8_lossy(c.in), c.want);
   }
 }
@@ -197,7 +197,7 @@ TEST_F(ListenerFixture, NewStartReplacesTheListenerAndItsSecret) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->port, o.port);
   EXPECT_NE(second->secret, first->secret);
-  asio::co_spawn(runtime.executor(), first_task.join(), asio::use_future).get();
+  zephyn::testing::block_on(runtime.executor(), first_task.join());
   EXPECT_TRUE(first_task.finished());
 
   EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + first->secret + " HTTP/1.1\r\n\r\n"), kOAuthBadRequest);

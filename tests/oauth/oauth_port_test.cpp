@@ -67,7 +67,7 @@ TEST(StartOAuthServerCommand, RepliesPortAndSecretAndEmitsToTheApplication) {
   }
   ASSERT_TRUE(task);
   task->abort();
-  asio::co_spawn(Runtime::shared().executor(), task->join(), asio::use_future).get();
+  zephyn::testing::block_on(Runtime::shared().executor(), task->join());
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "command/oauth_command.h"
+#include "support/async_test.h"
 
 namespace zephyn::command::test {
 
@@ -91,18 +90,14 @@ class ListenerFixture : public ::testing::Test {
     }
     if (task) {
       task->abort();
-      boost::asio::co_spawn(runtime.executor(), task->join(), boost::asio::use_future).get();
+      zephyn::testing::block_on(runtime.executor(), task->join());
     }
     runtime.stop();
   }
 
   Result<OAuthServerStart, std::string> start(OAuthServerOptions options) {
-    auto wrap = [](Awaitable<Result<OAuthServerStart, std::string>> a)
-        -> Awaitable<std::optional<Result<OAuthServerStart, std::string>>> { co_return co_await std::move(a); };
-    return std::move(*asio::co_spawn(runtime.executor(),
-                                     wrap(start_oauth_listener(state, runtime.executor(), events.emit(), options)),
-                                     asio::use_future)
-                          .get());
+    return zephyn::testing::block_on(runtime.executor(),
+                                     start_oauth_listener(state, runtime.executor(), events.emit(), options));
   }
 
   Task current_task() {
