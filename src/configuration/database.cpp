@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zephyn_app_lib::configuration::database";
 
-// Paths in log lines are quoted, with quotes and backslashes escaped.
-std::string quoted(const std::filesystem::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 // ---- SqlExecutor --------------------------------------------------------------------------
@@ -281,8 +270,8 @@ AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_
   restrict_directory(app_data_dir);
 
   const auto path = app_data_dir / file_name;
-  logging::info(kTarget, "Using app_data_dir database path: {}", quoted(path));
-  logging::info(kTarget, "Database path: {}", quoted(path));
+  logging::info(kTarget, "Using app_data_dir database path: {}", path.string());
+  logging::info(kTarget, "Database path: {}", path.string());
 
   check_header(path);
 

@@ -68,8 +68,8 @@ TEST(ConnectDatabase, NewUserFileIsCreatedPrivateAndLogged) {
   // Journal files take the database file's mode.
   EXPECT_EQ(mode_of(dir / "db_user-01_A.sqlite-wal"), 0600u);
   EXPECT_TRUE(logs.has("Database filename: db_user-01_A.sqlite"));
-  EXPECT_TRUE(logs.has("Database path: \"" + file.string() + "\""));
-  EXPECT_TRUE(logs.has("Using app_data_dir database path: \"" + file.string() + "\""));
+  EXPECT_TRUE(logs.has("Database path: " + file.string()));
+  EXPECT_TRUE(logs.has("Using app_data_dir database path: " + file.string()));
   EXPECT_FALSE(logs.has("Failed to create app_data_dir"));
   EXPECT_EQ(db->open_connections(), 2u);
 
