@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<model::ApiResult<model::Page<model::GroupRoomRecord>>>(text);
   round_trip<std::vector<model::RoomMemberResponse>>(text);
   round_trip<model::LoginReq>(text);
+  round_trip<model::ApiResult<model::LoginResp>>(text);
   round_trip<model::CursorPageMessageParam>(text);
   round_trip<model::MessageMarks>(text);
   round_trip<nlohmann::json>(text);
@@ -53,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     from_value<model::LoginReq>(parsed);
     from_value<model::CursorPageRoomMemberParam>(parsed);
     from_value<std::optional<model::DateRange>>(parsed);
+    from_value<model::PageParam>(parsed);
+    from_value<model::PaginationParam>(parsed);
+    from_value<model::UpdateUserTokenRequest>(parsed);
+    from_value<model::AiMessageRequest>(parsed);
     (void)json::dump(parsed);
   }
   return 0;
