@@ -88,9 +88,6 @@ std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<Messa
   return keys;
 }
 
-// The hidden rule for a whole batch with a few statements instead of one or two per row: the
-// deletion rows of the batch's keys and the clear records of its rooms, then the same test as
-// is_message_hidden row by row.
 // "column IN (?, ?, ...)" with n placeholders.
 std::string in_list(std::string_view column, std::size_t n) {
   std::string out(column);
