@@ -189,6 +189,38 @@ TEST_F(LoaderTest, DirectoryNamedLikeTheEnvironmentFileDoesNotBlockTheFallback) 
   EXPECT_EQ(s->database.sqlite_file, "prod");
 }
 
+// When base.yaml is not a file, the reader tries base.yaml.yaml, then base.yaml.yml.
+TEST_F(LoaderTest, BaseFileNameWithAnExtensionAdded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // beside a directory named base.yaml
+    std::string result;              // sqlite_file read, or the error text
+    bool fails;
+  };
+  const std::string base_path = (cfg() / "base.yaml").string();
+  const std::vector<Case> cases = {
+      {"yml copy", {"base.yaml.yml"}, "base.yaml.yml", false},
+      {"yaml before yml", {"base.yaml.yml", "base.yaml.yaml"}, "base.yaml.yaml", false},
+      {"none of them", {}, "configuration file \"" + base_path + "\" not found", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"base.yaml", "base.yaml.yml", "base.yaml.yaml"})
+      fs::remove_all(cfg() / f);
+    fs::create_directories(cfg() / "base.yaml");
+    for (const auto& f : c.files) write(f, "active_config: local\n" + env_yaml(f));
+    write("local.yaml", "backend:\n  base_url: \"http://env\"\n  ws_url: \"ws://env\"\n");
+    auto s = load_configuration(res_);
+    if (c.fails) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text, c.result);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().text;
+      EXPECT_EQ(s->database.sqlite_file, c.result);
+    }
+  }
+}
+
 TEST_F(LoaderTest, BaseFileProblems) {
   struct Case {
     const char* name;
