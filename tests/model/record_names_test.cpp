@@ -69,6 +69,34 @@ TEST(RecordNamesTest, WrongKindAndShortArrayNameTheRecordAndItsFieldCount) {
   }
 }
 
+// A key given twice in reply text is refused at every level of every record family, while
+// unknown keys may repeat.
+TEST(RecordNamesTest, RepeatedKeysInReplyText) {
+  struct Case {
+    const char* json;
+    Decode decode;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":200,"data":{"token":"t","client":"c","refreshToken":"r","uid":"1","uid":"2","expire":"e"}})",
+       decoder<ApiResult<LoginResp>>(), "duplicate field `uid`"},
+      {R"({"code":200,"code":200})", decoder<ApiResult<LoginResp>>(), "duplicate field `code`"},
+      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"count":1,"count":2,"userMarked":true}}}})",
+       decoder<MessageResp>(), "duplicate field `count`"},
+      {R"({"fromUser":{"uid":"u"},"message":{"type":1,"type":1}})", decoder<MessageResp>(),
+       "duplicate field `type`"},
+      {R"({"roomId":"1","roomName":"a","remark":null,"remark":"x"})", decoder<GroupRoomRecord>(),
+       "duplicate field `remark`"},
+      {R"({"current":1,"size":2,"size":3})", decoder<PageParam>(), "duplicate field `size`"},
+      {R"({"startTime":1,"startTime":2})", decoder<DateRange>(), "duplicate field `startTime`"},
+      {R"({"conversationId":"c","content":"a","x":1,"x":2})", decoder<AiMessageRequest>(), nullptr},
+      {R"({"uid":"1","token":"t","refreshToken":"r","y":[],"y":{}})",
+       decoder<UpdateUserTokenRequest>(), nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.decode(c.json, true), c.error ? c.error : "<ok>") << c.json;
+}
+
 // Lists of records name the list as a sequence and a bad element by its record.
 TEST(RecordNamesTest, ListsOfRecords) {
   struct Case {
