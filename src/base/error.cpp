@@ -49,11 +49,10 @@ std::vector<std::string> AppError::causes() const {
 }
 
 std::string AppError::detailed() const {
+  // The blank line follows the text even when there is no cause to list.
   std::string out = text();
-  const auto list = causes();
-  if (list.empty()) return out;
   out += "\n\n";
-  for (const auto& cause : list) {
+  for (const auto& cause : causes()) {
     out += "Caused by:\n\t";
     out += cause;
     out += "\n";

@@ -30,8 +30,12 @@ TEST(AppErrorTest, WrappedShowsNoCausesButDetailedDoes) {
             "Caused by:\n\tDatabase error: Execution Error: disk I/O error\n"
             "Caused by:\n\tExecution Error: disk I/O error\n"
             "Caused by:\n\tos error 5\n");
-  EXPECT_EQ(AppError::token_expired().detailed(), "Token expired");
-  EXPECT_EQ(AppError::request("x").detailed(), "Request error: x");
+  // no causes: the text and the blank line only
+  EXPECT_EQ(AppError::token_expired().detailed(), "Token expired\n\n");
+  EXPECT_EQ(AppError::request("x").detailed(), "Request error: x\n\n");
+  EXPECT_EQ(AppError::wrapped("Failed to save messages").detailed(), "Failed to save messages\n\n");
+  EXPECT_EQ(AppError::database({"Query Error: busy", {}}).detailed(),
+            "Database error: Query Error: busy\n\nCaused by:\n\tQuery Error: busy\n");
 }
 
 TEST(ResultTest, CarriesValueOrError) {
