@@ -1,0 +1,137 @@
+// Failures of paging and of a fetch on a real file: each step ends the command with its own
+// text, and a fetch that fails after its save leaves nothing of it stored.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/message_command.h"
+#include "entity/src/row_reader.h"
+#include "migration/src/lib.h"
+#include "repository/db_fixture.h"
+#include "repository/im_user_repository.h"
+#include "support/fake_backend.h"
+#include "support/message_lists.h"
+
+namespace zephyn::command {
+namespace {
+
+using configuration::DatabaseConnection;
+using nlohmann::json;
+
+// A stored row of room "r" for "me", written with plain SQL so that it can hold what the
+// entity refuses.
+std::string stored_row(const std::string& id, const std::string& send_time, const std::string& body,
+                       const std::string& path = "NULL", const std::string& room = "r") {
+  return "INSERT INTO im_message (id, uid, room_id, send_time, body, login_uid, send_status, thumbnail_path) "
+         "VALUES ('" +
+         id + "', 'sender', '" + room + "', " + send_time + ", " + body + ", 'me', 'success', " + path + ")";
+}
+
+const std::string kBlobBody =
+    "Query Error: error occurred while decoding column \"body\": mismatched types; stored SQL type `BLOB` is "
+    "not compatible with the field type `String`";
+
+class MessageFailureTest : public ::testing::Test {
+ protected:
+  MessageFailureTest() : runtime_(2, 2) {
+    auto conn = configuration::connect_database(dir_.path(), std::string("me"));
+    EXPECT_TRUE(conn.ok());
+    EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
+    data_.db = std::make_shared<AsyncRwLock<DatabaseConnection>>(std::move(*conn));
+    data_.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"tok", "ref", "me"});
+    im_request_client::HttpClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(2000);
+    data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
+        im_request_client::make_im_request_client(backend_.base_url(), "Y2xpZW50OnNlY3JldA==", options));
+    data_.request_client->lock_blocking()->token = "tok";
+  }
+  ~MessageFailureTest() override {
+    backend_.stop();
+    runtime_.stop();
+  }
+
+  template <class T>
+  T run(Awaitable<T> aw) {
+    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
+    return std::move(*boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future).get());
+  }
+
+  const DatabaseConnection& db() { return *data_.db->read_blocking(); }
+  void exec(const std::string& sql) { ASSERT_TRUE(db().execute(sql).ok()) << sql; }
+  std::int64_t count() {
+    auto r = db().query_one("SELECT COUNT(*) AS n FROM im_message");
+    return *entity::read_column<std::int64_t>(**r, "n");
+  }
+
+  std::string page_error(std::uint32_t size) {
+    model::CursorPageMessageParam p;
+    p.room_id = "r";
+    p.base.page_size = size;
+    auto r = run(run_page_msg(data_, p));
+    return r.ok() ? "ok" : r.error();
+  }
+
+  std::string fetch_error() {
+    auto client = data_.request_client->lock_blocking();
+    auto r = run(fetch_all_messages(*client, db(), "me", true));
+    return r.ok() ? "ok" : r.error().text();
+  }
+
+  testing::TempDir dir_;
+  testing::FakeBackend backend_;
+  Runtime runtime_;
+  AppData data_;
+};
+
+TEST_F(MessageFailureTest, PagingStepsEndTheCommandWithTheirText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"count", {"DROP TABLE im_message"},
+       "Failed to query message count: Query Error: error returned from database: (code: 1) no such table: "
+       "im_message"},
+      {"page query", {stored_row("1", "10", "x'00'")}, "Failed to query message list: " + kBlobBody},
+      {"stored thumbnail path", {stored_row("1", "10", "'{}'", "x'00'")},
+       "Database error: Query Error: error occurred while decoding column \"thumbnail_path\": mismatched types; "
+       "stored SQL type `BLOB` is not compatible with the field type `String`"},
+      // Outside the page but the newest earlier message of its second row.
+      {"time block", {stored_row("1", "15", "x'00'"), stored_row("2", "10", "'{}'"), stored_row("3", "20", "'{}'")},
+       "Failed to find last message: " + kBlobBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh message table: the migrations that build it run again.
+    exec("DROP TABLE IF EXISTS im_message");
+    exec("DELETE FROM schema_migrations WHERE version IN ('m20220101_000001_create_table', "
+         "'m20250917_000001_update_msg_table', 'm20250917_000002_add_thumbnail_path')");
+    ASSERT_TRUE(migration::apply_pending_migrations(db()).ok());
+    for (const auto& s : c.setup) exec(s);
+    EXPECT_EQ(page_error(2), c.expected);
+  }
+}
+
+TEST_F(MessageFailureTest, FailedFetchStepsStoreNothing) {
+  ASSERT_TRUE(repository::insert_user(db(), "me").ok());
+  exec(stored_row("50", "'late'", "'{}'", "NULL", "a"));
+  testing::serve_message_list(backend_, json::array({testing::message_record("1", "a", 1000)}));
+  EXPECT_EQ(fetch_error(),
+            "Failed to query last send_time: Query Error: error occurred while decoding column \"send_time\": "
+            "mismatched types; stored SQL type `TEXT` is not compatible with the field type `i64`");
+  EXPECT_EQ(count(), 1);
+
+  // The save succeeds but the user's row is gone: the is_init update fails and takes the save back.
+  exec("DELETE FROM im_message");
+  exec("DELETE FROM im_user");
+  EXPECT_EQ(fetch_error(), "Failed to update user is_init status: Database error: None of the records are updated");
+  EXPECT_EQ(count(), 0);
+}
+
+}  // namespace
+}  // namespace zephyn::command
