@@ -34,7 +34,12 @@ class RawClient {
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  void finish_sending() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // The listener may already have replied and reset the connection (it reads only so much):
+  // the reply is still there to read, so a failed shutdown is no failure.
+  void finish_sending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
   // Everything until the peer closes; nullopt when the read timed out.
   std::optional<std::string> read_all() {
     std::string out;
