@@ -26,13 +26,16 @@ using nlohmann::json;
 // entity refuses.
 std::string stored_row(const std::string& id, const std::string& send_time, const std::string& body,
                        const std::string& path = "NULL", const std::string& room = "r") {
-  return "INSERT INTO im_message (id, uid, room_id, send_time, body, login_uid, send_status, thumbnail_path) "
+  return "INSERT INTO im_message (id, uid, room_id, send_time, body, login_uid, send_status, "
+         "thumbnail_path) "
          "VALUES ('" +
-         id + "', 'sender', '" + room + "', " + send_time + ", " + body + ", 'me', 'success', " + path + ")";
+         id + "', 'sender', '" + room + "', " + send_time + ", " + body + ", 'me', 'success', " +
+         path + ")";
 }
 
 const std::string kBlobBody =
-    "Query Error: error occurred while decoding column \"body\": mismatched types; stored SQL type `BLOB` is "
+    "Query Error: error occurred while decoding column \"body\": mismatched types; stored SQL type "
+    "`BLOB` is "
     "not compatible with the field type `String`";
 
 class MessageFailureTest : public ::testing::Test {
@@ -46,7 +49,8 @@ class MessageFailureTest : public ::testing::Test {
     im_request_client::HttpClientOptions options;
     options.connect_timeout = std::chrono::milliseconds(2000);
     data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::make_im_request_client(backend_.base_url(), "Y2xpZW50OnNlY3JldA==", options));
+        im_request_client::make_im_request_client(backend_.base_url(),
+                                                  "Y2xpZW50OnNlY3JldA==", options));
     data_.request_client->lock_blocking()->token = "tok";
   }
   ~MessageFailureTest() override {
@@ -56,8 +60,12 @@ class MessageFailureTest : public ::testing::Test {
 
   template <class T>
   T run(Awaitable<T> aw) {
-    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> { co_return co_await std::move(a); };
-    return std::move(*boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future).get());
+    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> {
+      co_return co_await std::move(a);
+    };
+    return std::move(
+        *boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future)
+             .get());
   }
 
   const DatabaseConnection& db() { return *data_.db->read_blocking(); }
@@ -94,23 +102,32 @@ TEST_F(MessageFailureTest, PagingStepsEndTheCommandWithTheirText) {
     std::string expected;
   };
   const Case cases[] = {
-      {"count", {"DROP TABLE im_message"},
-       "Failed to query message count: Query Error: error returned from database: (code: 1) no such table: "
+      {"count",
+       {"DROP TABLE im_message"},
+       "Failed to query message count: Query Error: error returned from database: (code: 1) no "
+       "such table: "
        "im_message"},
-      {"page query", {stored_row("1", "10", "x'00'")}, "Failed to query message list: " + kBlobBody},
-      {"stored thumbnail path", {stored_row("1", "10", "'{}'", "x'00'")},
-       "Database error: Query Error: error occurred while decoding column \"thumbnail_path\": mismatched types; "
+      {"page query",
+       {stored_row("1", "10", "x'00'")},
+       "Failed to query message list: " + kBlobBody},
+      {"stored thumbnail path",
+       {stored_row("1", "10", "'{}'", "x'00'")},
+       "Database error: Query Error: error occurred while decoding column \"thumbnail_path\": "
+       "mismatched types; "
        "stored SQL type `BLOB` is not compatible with the field type `String`"},
       // Outside the page but the newest earlier message of its second row.
-      {"time block", {stored_row("1", "15", "x'00'"), stored_row("2", "10", "'{}'"), stored_row("3", "20", "'{}'")},
+      {"time block",
+       {stored_row("1", "15", "x'00'"), stored_row("2", "10", "'{}'"),
+        stored_row("3", "20", "'{}'")},
        "Failed to find last message: " + kBlobBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh message table: the migrations that build it run again.
     exec("DROP TABLE IF EXISTS im_message");
-    exec("DELETE FROM schema_migrations WHERE version IN ('m20220101_000001_create_table', "
-         "'m20250917_000001_update_msg_table', 'm20250917_000002_add_thumbnail_path')");
+    exec(
+        "DELETE FROM schema_migrations WHERE version IN ('m20220101_000001_create_table', "
+        "'m20250917_000001_update_msg_table', 'm20250917_000002_add_thumbnail_path')");
     ASSERT_TRUE(migration::apply_pending_migrations(db()).ok());
     for (const auto& s : c.setup) exec(s);
     EXPECT_EQ(page_error(2), c.expected);
@@ -122,14 +139,17 @@ TEST_F(MessageFailureTest, FailedFetchStepsStoreNothing) {
   exec(stored_row("50", "'late'", "'{}'", "NULL", "a"));
   testing::serve_message_list(backend_, json::array({testing::message_record("1", "a", 1000)}));
   EXPECT_EQ(fetch_error(),
-            "Failed to query last send_time: Query Error: error occurred while decoding column \"send_time\": "
+            "Failed to query last send_time: Query Error: error occurred while decoding column "
+            "\"send_time\": "
             "mismatched types; stored SQL type `TEXT` is not compatible with the field type `i64`");
   EXPECT_EQ(count(), 1);
 
   // The save succeeds but the user's row is gone: the is_init update fails and takes the save back.
   exec("DELETE FROM im_message");
   exec("DELETE FROM im_user");
-  EXPECT_EQ(fetch_error(), "Failed to update user is_init status: Database error: None of the records are updated");
+  EXPECT_EQ(
+      fetch_error(),
+      "Failed to update user is_init status: Database error: None of the records are updated");
   EXPECT_EQ(count(), 0);
 }
 

@@ -25,9 +25,11 @@ constexpr const char* kRefuseInsert =
 constexpr const char* kRefusePath =
     "CREATE TRIGGER refuse BEFORE UPDATE OF thumbnail_path ON im_message "
     "WHEN NEW.thumbnail_path IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused'); END";
-constexpr const char* kRefused = "Execution Error: error returned from database: (code: 1811) refused";
+constexpr const char* kRefused =
+    "Execution Error: error returned from database: (code: 1811) refused";
 
-MessageRow row(std::string id, std::int64_t send_time, std::optional<std::string> path = std::nullopt) {
+MessageRow row(std::string id, std::int64_t send_time,
+               std::optional<std::string> path = std::nullopt) {
   MessageRow r;
   r.model.id = std::move(id);
   r.model.uid = "sender";
@@ -44,9 +46,11 @@ MessageRow row(std::string id, std::int64_t send_time, std::optional<std::string
 // A stored row, written with plain SQL so that its columns can hold what the entity refuses.
 std::string stored_row(const std::string& id, const std::string& send_time, const std::string& body,
                        const std::string& path = "NULL") {
-  return "INSERT INTO im_message (id, uid, room_id, send_time, message_type, body, login_uid, send_status, "
+  return "INSERT INTO im_message (id, uid, room_id, send_time, message_type, body, login_uid, "
+         "send_status, "
          "thumbnail_path) VALUES ('" +
-         id + "', 'sender', 'r', " + send_time + ", 4, " + body + ", 'u1', 'success', " + path + ")";
+         id + "', 'sender', 'r', " + send_time + ", 4, " + body + ", 'u1', 'success', " + path +
+         ")";
 }
 
 std::string error_text(const AppResult<void>& r) { return r ? "ok" : r.error().text(); }
@@ -90,7 +94,9 @@ class MessageStoreFailureTest : public ::testing::Test {
 
 TEST_F(MessageStoreFailureTest, EachStepOfASaveReportsWithItsOwnText) {
   const std::string bad_clear = "INSERT INTO im_room_clear_record VALUES ('r', 'u1', 'soon', NULL)";
-  auto save_one = [](const DatabaseConnection& db) { return error_text(save_message(row("9", 2'000'000), db)); };
+  auto save_one = [](const DatabaseConnection& db) {
+    return error_text(save_message(row("9", 2'000'000), db));
+  };
   auto save_with_path = [](const DatabaseConnection& db) {
     return error_text(save_message(row("9", 2'000'000, "/t/9.png"), db));
   };
@@ -98,12 +104,14 @@ TEST_F(MessageStoreFailureTest, EachStepOfASaveReportsWithItsOwnText) {
       {"hidden test",
        {bad_clear},
        save_one,
-       "Database error: Query Error: error occurred while decoding column \"cleared_at\": mismatched types; "
+       "Database error: Query Error: error occurred while decoding column \"cleared_at\": "
+       "mismatched types; "
        "stored SQL type `TEXT` is not compatible with the field type `i64`"},
       {"stored copy unreadable",
        {stored_row("9", "'late'", "'{}'")},
        save_one,
-       "Failed to find message: Query Error: error occurred while decoding column \"send_time\": mismatched "
+       "Failed to find message: Query Error: error occurred while decoding column \"send_time\": "
+       "mismatched "
        "types; stored SQL type `TEXT` is not compatible with the field type `i64`"},
       {"stored copy cannot be deleted",
        {stored_row("9", "1", "'{}'"), kRefuseDelete},
@@ -112,15 +120,21 @@ TEST_F(MessageStoreFailureTest, EachStepOfASaveReportsWithItsOwnText) {
       {"previous message unreadable",
        {stored_row("1", "1000", "x'00'")},
        save_one,
-       "Failed to find last message: Query Error: error occurred while decoding column \"body\": mismatched "
+       "Failed to find last message: Query Error: error occurred while decoding column \"body\": "
+       "mismatched "
        "types; stored SQL type `BLOB` is not compatible with the field type `String`"},
       {"insert refused", {kRefuseInsert}, save_one, std::string("Database error: ") + kRefused},
-      {"thumbnail path refused", {kRefusePath}, save_with_path, std::string("Database error: ") + kRefused},
-      {"time block of its own", {stored_row("1", "1000", "x'00'")},
+      {"thumbnail path refused",
+       {kRefusePath},
+       save_with_path,
+       std::string("Database error: ") + kRefused},
+      {"time block of its own",
+       {stored_row("1", "1000", "x'00'")},
        [](const DatabaseConnection& db) {
          return error_text(check_time_block(db, "r", "9", "u1", 2'000'000));
        },
-       "Failed to find last message: Query Error: error occurred while decoding column \"body\": mismatched "
+       "Failed to find last message: Query Error: error occurred while decoding column \"body\": "
+       "mismatched "
        "types; stored SQL type `BLOB` is not compatible with the field type `String`"},
   };
   for (const auto& c : cases) {
@@ -139,13 +153,16 @@ TEST_F(MessageStoreFailureTest, FailingBatchStepsLeaveTheStoredRowsAsTheyWere) {
       {"hidden test",
        {stored_one, "INSERT INTO im_room_clear_record VALUES ('r', 'u1', 'soon', NULL)"},
        save_batch,
-       "Database error: Query Error: error occurred while decoding column \"cleared_at\": mismatched types; "
+       "Database error: Query Error: error occurred while decoding column \"cleared_at\": "
+       "mismatched types; "
        "stored SQL type `TEXT` is not compatible with the field type `i64`"},
       {"delete of the stored copies",
        {stored_one, kRefuseDelete},
        save_batch,
        std::string("Failed to delete existing messages: ") + kRefused},
-      {"thumbnail path after the insert", {stored_one, kRefusePath}, save_batch,
+      {"thumbnail path after the insert",
+       {stored_one, kRefusePath},
+       save_batch,
        std::string("Database error: ") + kRefused},
   };
   for (const auto& c : cases) {
@@ -162,16 +179,21 @@ TEST_F(MessageStoreFailureTest, FailingBatchStepsLeaveTheStoredRowsAsTheyWere) {
 }
 
 TEST_F(MessageStoreFailureTest, SearchAndLookupsReportTheirFailures) {
-  auto db = fresh({stored_row("1", "10", "x'00'", "'/t/1.png'"), stored_row("2", "'late'", "'{}'")});
-  auto search = search_file_messages(db, "u1", std::nullopt, std::vector<std::uint8_t>{4}, std::nullopt, 1, 20);
+  auto db =
+      fresh({stored_row("1", "10", "x'00'", "'/t/1.png'"), stored_row("2", "'late'", "'{}'")});
+  auto search = search_file_messages(db, "u1", std::nullopt, std::vector<std::uint8_t>{4},
+                                     std::nullopt, 1, 20);
   ASSERT_FALSE(search.ok());
-  EXPECT_EQ(search.error().text().rfind("查询文件消息失败: Query Error: error occurred while decoding column ", 0), 0u)
+  EXPECT_EQ(search.error().text().rfind(
+                "查询文件消息失败: Query Error: error occurred while decoding column ", 0),
+            0u)
       << search.error().text();
 
   auto newest = newest_send_time(db, "r", "u1");
   ASSERT_FALSE(newest.ok());
   EXPECT_EQ(newest.error().text,
-            "Query Error: error occurred while decoding column \"send_time\": mismatched types; stored SQL type "
+            "Query Error: error occurred while decoding column \"send_time\": mismatched types; "
+            "stored SQL type "
             "`TEXT` is not compatible with the field type `i64`");
 }
 
