@@ -29,7 +29,7 @@ TEST(RecordNamesTest, WrongKindAndShortArrayNameTheRecordAndItsFieldCount) {
     const char* name;  // as quoted: "struct <name>"
     int fields;        // 0: no array form
     Decode decode;
-    const char* short_array = "[]";  // one element read fewer than the record has
+    const char* short_array = "[]";  // too short for the record; `read` elements in it
     int read = 0;
   };
   const std::vector<Case> cases = {
