@@ -1,9 +1,11 @@
-// Failures of paging and of a fetch on a real file: each step ends the command with its own
-// text, and a fetch that fails after its save leaves nothing of it stored.
+// Paging and fetching on a real file: each failing step ends the command with its own text, a
+// fetch that fails after its save leaves nothing of it stored, and a run logs its steps in order.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +13,9 @@
 #include "command/message_command.h"
 #include "entity/src/row_reader.h"
 #include "migration/src/lib.h"
-#include "repository/db_fixture.h"
 #include "repository/im_user_repository.h"
 #include "support/fake_backend.h"
+#include "support/log_capture.h"
 #include "support/message_lists.h"
 
 namespace zephyn::command {
@@ -41,7 +43,10 @@ const std::string kBlobBody =
 class MessageFailureTest : public ::testing::Test {
  protected:
   MessageFailureTest() : runtime_(2, 2) {
-    auto conn = configuration::connect_database(dir_.path(), std::string("me"));
+    char pattern[] = "/tmp/zephyn-message-failure-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    dir_ = pattern;
+    auto conn = configuration::connect_database(dir_, std::string("me"));
     EXPECT_TRUE(conn.ok());
     EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
     data_.db = std::make_shared<AsyncRwLock<DatabaseConnection>>(std::move(*conn));
@@ -56,6 +61,8 @@ class MessageFailureTest : public ::testing::Test {
   ~MessageFailureTest() override {
     backend_.stop();
     runtime_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   template <class T>
@@ -75,6 +82,15 @@ class MessageFailureTest : public ::testing::Test {
     return *entity::read_column<std::int64_t>(**r, "n");
   }
 
+  // Position of the first captured line holding `text`, or -1.
+  static long index_of(const testing::LogCapture& logs, const std::string& text) {
+    const auto lines = logs.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+  }
+
   std::string page_error(std::uint32_t size) {
     model::CursorPageMessageParam p;
     p.room_id = "r";
@@ -89,7 +105,7 @@ class MessageFailureTest : public ::testing::Test {
     return r.ok() ? "ok" : r.error().text();
   }
 
-  testing::TempDir dir_;
+  std::filesystem::path dir_;
   testing::FakeBackend backend_;
   Runtime runtime_;
   AppData data_;
@@ -151,6 +167,36 @@ TEST_F(MessageFailureTest, FailedFetchStepsStoreNothing) {
       fetch_error(),
       "Failed to update user is_init status: Database error: None of the records are updated");
   EXPECT_EQ(count(), 0);
+}
+
+TEST_F(MessageFailureTest, AnIncrementalRunLogsItsStepsInOrder) {
+  ASSERT_TRUE(repository::insert_user(db(), "me").ok());
+  exec("UPDATE im_user SET is_init = 0");
+  testing::serve_message_list(backend_, json::array());
+  ManualClock clock;
+  MessageSyncState state{clock};
+  for (const bool async_data : {true, false}) {
+    SCOPED_TRACE(async_data);
+    const std::string flag = async_data ? "true" : "false";
+    testing::LogCapture logs;
+    {
+      auto client = data_.request_client->lock_blocking();
+      ASSERT_TRUE(
+          run(check_init_and_sync_messages_in(state, "me", *client, db(), async_data, false)).ok());
+    }
+    const long lines[] = {
+        index_of(logs, "Checking user initialization status and fetching messages, uid: me"),
+        index_of(logs, "User me incremental/offline message update, async_data: " + flag),
+        index_of(logs, "Starting to fetch all messages, uid: me, async_data: " + flag),
+        index_of(logs, "Messages saved to database successfully"),
+        index_of(logs, "User me is_init status updated to false"),
+    };
+    EXPECT_GE(lines[0], 0);
+    for (std::size_t i = 1; i < std::size(lines); ++i) EXPECT_GT(lines[i], lines[i - 1]) << i;
+    EXPECT_FALSE(logs.contains("User me needs initialization, starting to fetch all messages"));
+    clock.advance(std::chrono::milliseconds(10'000));  // past the cooldown for the next run
+  }
+  EXPECT_EQ(backend_.requests_to(testing::kMessageListPath).size(), 2u);
 }
 
 }  // namespace
