@@ -229,13 +229,14 @@ Result<void, std::string> check_http_url(const ResolvedScope& scope, std::string
 }
 
 Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string_view url, std::string_view with) {
-  if (!url_scope_allows(scope, url)) return Err(open_url_refused_text(url, with));
+  // No scope entry names a program, so a page may not pick the program that gets launched.
+  if (!with.empty() || !url_scope_allows(scope, url)) return Err(open_url_refused_text(url, with));
   return {};
 }
 
 Result<void, std::string> check_open_path(const ResolvedScope& scope, const fs::path& path,
                                           const BaseDirectories& dirs, std::string_view with) {
-  if (!path_scope_allows(scope, path, dirs)) return Err(open_path_refused_text(display(path), with));
+  if (!with.empty() || !path_scope_allows(scope, path, dirs)) return Err(open_path_refused_text(display(path), with));
   return {};
 }
 

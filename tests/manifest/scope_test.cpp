@@ -186,6 +186,12 @@ TEST(UrlScopes, Opener) {
   auto with = check_open_url(scope, "smb://host/share", "nautilus");
   ASSERT_FALSE(with.ok());
   EXPECT_EQ(with.error(), "Not allowed to open url smb://host/share with nautilus");
+  // An allowed URL still may not name the program that opens it: no entry names one.
+  for (const char* program : {"/bin/sh", "firefox"}) {
+    auto r = check_open_url(scope, "https://example.com/page", program);
+    ASSERT_FALSE(r.ok()) << program;
+    EXPECT_EQ(r.error(), std::string("Not allowed to open url https://example.com/page with ") + program);
+  }
 }
 
 TEST_F(ScopeDirs, OpenerHasNoPathScope) {
