@@ -260,6 +260,18 @@ Module* App::module(std::string_view name) const {
 }
 
 void App::handle_invocation(Invocation inv) {
+  // A handler that meets an argument of a shape it did not expect answers with an error
+  // instead of taking the event loop down; a reply already sent stays the only one.
+  const Responder responder = inv.responder;
+  const std::string command = inv.command;
+  try {
+    route_invocation(inv);
+  } catch (const std::exception& e) {
+    responder.reject(fmt::format("command {} failed: {}", command, e.what()));
+  }
+}
+
+void App::route_invocation(Invocation& inv) {
   if (auto plugin = parse_plugin_command(inv.command)) {
     auto allowed = context_.permission_check
                        ? context_.permission_check(inv.command, inv.window_label, inv.webview_label,

@@ -353,6 +353,28 @@ TEST_F(HeadlessTest, SecondStartExitsAndBringsHomeForward) {
   EXPECT_EQ(first->error_output().find("home window"), std::string::npos);
 }
 
+TEST_F(HeadlessTest, RequestsOfTheWrongShapeAreRefusedAndTheProgramGoesOn) {
+  auto c = start_ready();
+  struct Case {
+    const char* what;
+    json reply;
+  };
+  const std::vector<Case> cases{
+      {"exit code as text", c->control("exit", {{"code", "x"}})},
+      {"focus flag as text", c->control("focus", {{"window", "login"}, {"focused", "yes"}})},
+      {"tray event kind as number", c->control("tray_event", {{"kind", 5}})},
+      {"event target label as number",
+       c->invoke("plugin:event|emit_to", {{"event", "x"}, {"target", {{"label", 5}}}})},
+      {"command arguments as a list", c->invoke("update_settings", json::array({1}))},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(k.reply.is_object()) << k.what << ": no reply\n" << c->error_output();
+    EXPECT_TRUE(k.reply.contains("error") && k.reply["error"].is_string()) << k.what << ": " << k.reply.dump();
+  }
+  EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+}
+
 TEST_F(HeadlessTest, UnreadableSettingsEndStartUpWithoutTray) {
   fs::remove(root_ / "resources/configuration/base.yaml");
   auto c = start();

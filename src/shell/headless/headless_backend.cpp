@@ -265,7 +265,12 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
   }
 
   if (auto control = request.find("control"); control != request.end() && control->is_string()) {
-    handle_control(app, request, id);
+    // A field of the wrong type is the driver's mistake: answer it, keep running.
+    try {
+      handle_control(app, request, id);
+    } catch (const nlohmann::json::exception& e) {
+      write({{"id", id}, {"error", fmt::format("malformed request: {}", e.what())}});
+    }
     return;
   }
   write({{"id", id}, {"error", "unknown request: expected `cmd`, `emit` or `control`"}});
@@ -354,8 +359,9 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   }
   if (control == "languages") return ok(app.preferred_languages());
   if (control == "exit") {
+    const int code = request.value("code", 0);
     ok(nullptr);
-    app.exit(request.value("code", 0));
+    app.exit(code);
     return;
   }
   fail(fmt::format("unknown control `{}`", control));
