@@ -27,6 +27,8 @@ namespace zephyn::configuration {
 struct SideTableFlags {
   std::atomic<bool> deleted_message_table_initialized{false};
   std::atomic<bool> room_clear_record_table_initialized{false};
+  // The paging index on (room_id, login_uid, CAST(id AS INTEGER)) exists in this database.
+  std::atomic<bool> paging_index_created{false};
 };
 
 // Statements run either on the pool (each statement on any free connection) or inside one

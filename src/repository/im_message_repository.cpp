@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -461,19 +459,14 @@ Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor&
 }
 
 Result<void, DbError> ensure_paging_index(const DatabaseConnection& db) {
-  static std::mutex mu;
-  static std::unordered_set<std::string> done;
-  const std::string file = db.path().string();
-  {
-    std::lock_guard lock(mu);
-    if (done.count(file)) return {};
-  }
+  // Kept with the database's own flags, so a file recreated by recovery gets its index again.
+  auto& created = db.side_table_flags().paging_index_created;
+  if (created.load()) return {};
   auto r = db.execute(
       "CREATE INDEX IF NOT EXISTS idx_im_message_room_login_id_int "
       "ON im_message (room_id, login_uid, CAST(id AS INTEGER))");
   if (!r) return Err(std::move(r).error());
-  std::lock_guard lock(mu);
-  done.insert(file);
+  created.store(true);
   return {};
 }
 

@@ -287,6 +287,28 @@ TEST_F(MessageRepositoryTest, NewestSendTimeOfARoom) {
   EXPECT_EQ(*newest_send_time(db, "empty", "u1"), std::nullopt);
 }
 
+TEST_F(MessageRepositoryTest, PagingIndexIsMadeAgainInAFileRecreatedAtTheSamePath) {
+  auto has_index = [](const DatabaseConnection& c) {
+    auto r = c.query_one(
+        "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_im_message_room_login_id_int'");
+    return r.ok() && r->has_value();
+  };
+  const auto file = dir.path() / "again.sqlite";
+  {
+    auto first = testing::open_db(file);
+    ASSERT_TRUE(migration::apply_pending_migrations(first).ok());
+    ASSERT_TRUE(ensure_paging_index(first).ok());
+    EXPECT_TRUE(has_index(first));
+  }
+  std::filesystem::remove(file);
+  std::filesystem::remove(file.string() + "-wal");
+  std::filesystem::remove(file.string() + "-shm");
+  auto second = testing::open_db(file);
+  ASSERT_TRUE(migration::apply_pending_migrations(second).ok());
+  ASSERT_TRUE(ensure_paging_index(second).ok());
+  EXPECT_TRUE(has_index(second));
+}
+
 TEST_F(MessageRepositoryTest, UserInitStatusUpdatesOnlyAnExistingUser) {
   testing::LogCapture logs;
   ASSERT_TRUE(insert_user(db, "u1").ok());
