@@ -1,6 +1,6 @@
-// What the sign-in and token paths do when the user's token row cannot be read or written:
-// a database whose im_user table is gone (the migrations are already recorded, so a switch
-// does not bring it back).
+// What the sign-in and token paths do when their database steps fail: the user's token row
+// cannot be read or written (a database whose im_user table is gone; the migrations are
+// already recorded, so a switch does not bring it back), or the switch itself fails.
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -123,6 +123,38 @@ TEST_F(TokenSaveFailure, AutomaticSignInWithAnUnreadableTokenRowAsksForAManualSi
   EXPECT_EQ(backend_.request_count(), 0u);
   EXPECT_EQ(current_db_file(), "db_u1.sqlite");
   EXPECT_EQ(init_calls_, 0);
+}
+
+// A switch that fails before its swap: the sign-in answers its text and goes no further.
+TEST_F(TokenSaveFailure, FailedDatabaseSwitchStopsBothWaysOfSigningIn) {
+  switch_env_.load_settings = [] { return AppResult<void>(Err(AppError::wrapped("Failed to load configuration: bad"))); };
+  backend_.on("POST", "/oauth/anyTenant/login",
+              ScriptedReply::envelope(200, Json{{"token", "T"}, {"client", "pc"}, {"refreshToken", "R"},
+                                                {"uid", "u1"}, {"expire", "7d"}}));
+  struct Case {
+    const char* name;
+    const char* request;
+    std::optional<std::string> client_token_after;  // the manual way keeps the new pair
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"by account", kManual, "T", 1},
+      {"from stored tokens", kAuto, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_client_tokens(std::nullopt, std::nullopt);
+    backend_.clear_requests();
+    auto got = login(c.request);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "Failed to load configuration: bad");
+    EXPECT_EQ(backend_.request_count(), c.requests);
+    EXPECT_EQ(client_tokens().first, c.client_token_after);
+    EXPECT_EQ(current_db_file(), "db.sqlite");
+    EXPECT_EQ(session().uid, "");
+    EXPECT_FALSE(stored_tokens("u1").has_value());
+    EXPECT_EQ(init_calls_, 0);
+  }
 }
 
 }  // namespace
