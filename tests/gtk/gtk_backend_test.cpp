@@ -267,7 +267,8 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
         h.script("login", R"JS(
           const handler = window.webkit.messageHandlers.zephyn;
           for (const m of ['not json', '[]', '{"id":-1,"cmd":"hello"}', '{"id":1.5,"cmd":"hello"}',
-                           '{"id":2,"cmd":7}', '{"cmd":"hello"}', '{"id":3,"cmd":"hello","key":"guess"}']) {
+                           '{"id":2,"cmd":7}', '{"cmd":"hello"}', '{"id":3,"cmd":"hello","key":"guess"}',
+                           '{"id":4,"cmd":"hello","key":5}', '{"id":5,"cmd":"hello","key":null}']) {
             handler.postMessage(m);
           }
           handler.postMessage(42);

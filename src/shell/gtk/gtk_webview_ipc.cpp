@@ -59,7 +59,8 @@ void GtkAppWindow::on_script_message(const std::string& text) {
     return;
   }
   // Frames inside the page see the message handler too, but not the key of the top frame.
-  if (message.value("key", std::string()) != bridge_key_) {
+  const auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != bridge_key_) {
     logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
     return;
   }
