@@ -71,6 +71,14 @@ std::string read_all(int fd, std::size_t limit) {
   return out;
 }
 
+// Abstract sockets carry no file permissions, so the peer's user is checked instead: a
+// process of another user neither receives this user's starts nor brings a window forward.
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
 }  // namespace
 
 std::string single_instance_socket_name(const std::string& identifier,
@@ -111,6 +119,10 @@ Result<void, std::string> SingleInstanceModule::init(ModuleContext& ctx) {
   if (client < 0) return Err(fmt::format("socket: {}", std::strerror(errno)));
   set_timeouts(client);
   if (::connect(client, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    if (!peer_is_this_user(client)) {
+      ::close(client);
+      return Err(std::string("the single-instance socket is held by another user"));
+    }
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     nlohmann::json msg{{"args", args_}, {"cwd", ec ? std::string() : cwd.string()}};
@@ -139,6 +151,11 @@ Result<void, std::string> SingleInstanceModule::init(ModuleContext& ctx) {
       if (conn < 0) {
         if (errno == EINTR) continue;
         break;  // shut down
+      }
+      if (!peer_is_this_user(conn)) {
+        ::close(conn);
+        logging::warn(kTarget, "ignored a second start from another user");
+        continue;
       }
       set_timeouts(conn);
       std::string text = read_all(conn, 1 << 20);
