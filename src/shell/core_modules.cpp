@@ -10,20 +10,6 @@ namespace {
 using nlohmann::json;
 
 // The window a window command is about: its `label` argument, else the caller's.
-std::shared_ptr<Window> target_window(App& app, const Invocation& inv) {
-  std::string label = inv.window_label;
-  if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string()) {
-    label = it->get<std::string>();
-  }
-  return app.get_window(label);
-}
-
-std::string window_label_arg(const Invocation& inv) {
-  if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string()) {
-    return it->get<std::string>();
-  }
-  return inv.window_label;
-}
 
 void reply(const Invocation& inv, const WindowResult& r) {
   if (r) inv.responder.resolve(nullptr);
@@ -57,24 +43,51 @@ std::string missing(const Invocation& inv, std::string_view key) {
   return fmt::format("command {} missing required key {}", inv.command, key);
 }
 
+std::string window_label_arg(const Invocation& inv) {
+  if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string()) {
+    return it->get<std::string>();
+  }
+  return inv.window_label;
+}
+
+std::shared_ptr<Window> target_window(App& app, const Invocation& inv) {
+  return app.get_window(window_label_arg(inv));
+}
+
+// A handler that runs `body` on the target window, or rejects with "<noun> not found: <label>".
+template <class Body>
+TableModule::Handler on_target(std::string_view noun, Body body) {
+  return [noun, body](App& app, Invocation& inv) {
+    auto w = target_window(app, inv);
+    if (!w) return (void)inv.responder.reject(fmt::format("{} not found: {}", noun, window_label_arg(inv)));
+    body(*w, inv);
+  };
+}
+
+TableModule::Handler on_window(auto body) { return on_target("window", std::move(body)); }
+TableModule::Handler on_webview(auto body) { return on_target("webview", std::move(body)); }
+
+// Builds a window and its webview from the `options` the page sends.
+void create_window(App& app, Invocation& inv) {
+  auto it = inv.args.find("options");
+  if (it == inv.args.end()) return (void)inv.responder.reject(missing(inv, "options"));
+  auto config = window_config_from_json(*it);
+  if (!config) return (void)inv.responder.reject(config.error());
+  auto w = app.create_window(*config);
+  if (!w) return (void)inv.responder.reject(w.error());
+  inv.responder.resolve(nullptr);
+}
+
 // Window commands that only change the window.
 using WindowOp = WindowResult (Window::*)();
 
 std::unique_ptr<Module> window_module() {
   auto m = std::make_unique<TableModule>("window");
   auto op = [](WindowOp f) {
-    return [f](App& app, Invocation& inv) {
-      auto w = target_window(app, inv);
-      if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-      reply(inv, ((*w).*f)());
-    };
+    return on_window([f](Window& w, Invocation& inv) { reply(inv, (w.*f)()); });
   };
   auto query = [](std::function<json(Window&)> f) {
-    return [f](App& app, Invocation& inv) {
-      auto w = target_window(app, inv);
-      if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-      inv.responder.resolve(f(*w));
-    };
+    return on_window([f](Window& w, Invocation& inv) { inv.responder.resolve(f(w)); });
   };
   m->on("show", op(&Window::show))
       .on("hide", op(&Window::hide))
@@ -103,40 +116,28 @@ std::unique_ptr<Module> window_module() {
             return json(w.config().theme == Theme::Dark ? "dark" : "light");
           }))
       .on("start_dragging", query([](Window&) { return json(nullptr); }))
-      .on("inner_size", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-        reply_value(inv, w->inner_size());
-      })
-      .on("outer_size", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-        reply_value(inv, w->outer_size());
-      })
-      .on("inner_position", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-        reply_value(inv, w->inner_position());
-      })
-      .on("outer_position", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-        reply_value(inv, w->outer_position());
-      })
-      .on("scale_factor", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-        auto f = w->scale_factor();
+      .on("inner_size", on_window([](Window& w, Invocation& inv) {
+        reply_value(inv, w.inner_size());
+      }))
+      .on("outer_size", on_window([](Window& w, Invocation& inv) {
+        reply_value(inv, w.outer_size());
+      }))
+      .on("inner_position", on_window([](Window& w, Invocation& inv) {
+        reply_value(inv, w.inner_position());
+      }))
+      .on("outer_position", on_window([](Window& w, Invocation& inv) {
+        reply_value(inv, w.outer_position());
+      }))
+      .on("scale_factor", on_window([](Window& w, Invocation& inv) {
+        auto f = w.scale_factor();
         if (f) inv.responder.resolve(*f);
         else inv.responder.reject(f.error());
-      })
-      .on("current_monitor", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
-        auto m = w->current_monitor();
+      }))
+      .on("current_monitor", on_window([](Window& w, Invocation& inv) {
+        auto m = w.current_monitor();
         if (!m) return (void)inv.responder.reject(m.error());
         inv.responder.resolve(*m ? to_json_value(**m) : json(nullptr));
-      })
+      }))
       .on("primary_monitor", [](App& app, Invocation& inv) {
         auto ms = app.backend().monitors();
         inv.responder.resolve(ms.empty() ? json(nullptr) : to_json_value(ms.front()));
@@ -146,70 +147,43 @@ std::unique_ptr<Module> window_module() {
         for (const auto& m : app.backend().monitors()) out.push_back(to_json_value(m));
         inv.responder.resolve(out);
       })
-      .on("set_size", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
+      .on("set_size", on_window([](Window& w, Invocation& inv) {
         const json* v = pair_arg(inv, "width", "height");
         if (!v) return (void)inv.responder.reject(missing(inv, "value"));
-        reply(inv, w->set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
-      })
-      .on("set_position", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
+        reply(inv, w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
+      }))
+      .on("set_position", on_window([](Window& w, Invocation& inv) {
         const json* v = pair_arg(inv, "x", "y");
         if (!v) return (void)inv.responder.reject(missing(inv, "value"));
-        reply(inv, w->set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
-      })
-      .on("set_title", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
+        reply(inv, w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
+      }))
+      .on("set_title", on_window([](Window& w, Invocation& inv) {
         auto it = inv.args.find("value");
         if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(missing(inv, "value"));
-        reply(inv, w->set_title(it->get<std::string>()));
-      })
-      .on("set_always_on_top", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
+        reply(inv, w.set_title(it->get<std::string>()));
+      }))
+      .on("set_always_on_top", on_window([](Window& w, Invocation& inv) {
         auto v = bool_arg(inv, "value");
         if (!v) return (void)inv.responder.reject(missing(inv, "value"));
-        reply(inv, w->set_always_on_top(*v));
-      })
-      .on("set_resizable", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("window not found: {}", window_label_arg(inv)));
+        reply(inv, w.set_always_on_top(*v));
+      }))
+      .on("set_resizable", on_window([](Window& w, Invocation& inv) {
         auto v = bool_arg(inv, "value");
         if (!v) return (void)inv.responder.reject(missing(inv, "value"));
-        reply(inv, w->set_resizable(*v));
-      })
+        reply(inv, w.set_resizable(*v));
+      }))
       .on("get_all_windows", [](App& app, Invocation& inv) {
         json out = json::array();
         for (const auto& w : app.windows()) out.push_back(w->label());
         inv.responder.resolve(out);
       })
-      .on("create", [](App& app, Invocation& inv) {
-        auto it = inv.args.find("options");
-        if (it == inv.args.end()) return (void)inv.responder.reject(missing(inv, "options"));
-        auto config = window_config_from_json(*it);
-        if (!config) return (void)inv.responder.reject(config.error());
-        auto w = app.create_window(*config);
-        if (!w) return (void)inv.responder.reject(w.error());
-        inv.responder.resolve(nullptr);
-      });
+      .on("create", create_window);
   return m;
 }
 
 std::unique_ptr<Module> webview_module() {
   auto m = std::make_unique<TableModule>("webview");
-  auto create = [](App& app, Invocation& inv) {
-    auto it = inv.args.find("options");
-    if (it == inv.args.end()) return (void)inv.responder.reject(missing(inv, "options"));
-    auto config = window_config_from_json(*it);
-    if (!config) return (void)inv.responder.reject(config.error());
-    auto w = app.create_window(*config);
-    if (!w) return (void)inv.responder.reject(w.error());
-    inv.responder.resolve(nullptr);
-  };
-  m->on("create_webview_window", create)
+  m->on("create_webview_window", create_window)
       .on("get_all_webviews", [](App& app, Invocation& inv) {
         json out = json::array();
         for (const auto& w : app.windows()) {
@@ -217,16 +191,12 @@ std::unique_ptr<Module> webview_module() {
         }
         inv.responder.resolve(out);
       })
-      .on("webview_close", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("webview not found: {}", window_label_arg(inv)));
-        reply(inv, w->destroy());
-      })
-      .on("webview_size", [](App& app, Invocation& inv) {
-        auto w = target_window(app, inv);
-        if (!w) return (void)inv.responder.reject(fmt::format("webview not found: {}", window_label_arg(inv)));
-        reply_value(inv, w->inner_size());
-      })
+      .on("webview_close", on_webview([](Window& w, Invocation& inv) {
+        reply(inv, w.destroy());
+      }))
+      .on("webview_size", on_webview([](Window& w, Invocation& inv) {
+        reply_value(inv, w.inner_size());
+      }))
       .on("webview_position", [](App& app, Invocation& inv) {
         inv.responder.resolve(to_json_value(PhysicalPosition{}));
       });
