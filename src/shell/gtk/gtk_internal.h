@@ -142,11 +142,14 @@ class GtkAppWindow : public Window, public Webview, public std::enable_shared_fr
   static std::string random_key();
   void on_script_message(const std::string& text);
   void send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
+  // Sends an event of this window (its label set here) to the application.
   void emit_window_event(WindowEvent event);
   void cover_monitor_without_window_manager(GtkWindow* w);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  // Keeps the focus flag and reports the change.
+  static void focus_changed(gpointer self, bool focused);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);

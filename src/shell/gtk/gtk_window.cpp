@@ -23,6 +23,13 @@ std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(da
 
 std::string gone_text(std::string_view label) { return "window `" + std::string(label) + "` is gone"; }
 
+// An event of the given kind; emit_window_event() puts the window's label on it.
+WindowEvent window_event(WindowEventKind kind) {
+  WindowEvent event;
+  event.kind = kind;
+  return event;
+}
+
 }  // namespace
 
 GtkAppWindow::GtkAppWindow(std::shared_ptr<GtkBackend::Impl> backend, App& app, WindowConfig config)
@@ -218,10 +225,8 @@ WindowResult GtkAppWindow::close() {
   auto self = shared_from_this();
   return backend_->on_main([&]() -> WindowResult {
     if (!alive_) return Err(gone_text(config_.label));
-    WindowEvent event;
-    event.label = config_.label;
-    event.kind = WindowEventKind::CloseRequested;
-    app_.handle_window_event(event);  // destroys the window unless a handler kept it
+    // Destroys the window unless a handler kept it.
+    emit_window_event(window_event(WindowEventKind::CloseRequested));
     return {};
   });
 }
@@ -388,16 +393,12 @@ std::string GtkAppWindow::url() const {
 
 void GtkAppWindow::emit_window_event(WindowEvent event) {
   auto self = shared_from_this();  // the handler may drop the application's reference
+  event.label = config_.label;
   app_.handle_window_event(event);
 }
 
 gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  if (auto self = lock(data)) {
-    WindowEvent event;
-    event.label = self->config_.label;
-    event.kind = WindowEventKind::CloseRequested;
-    self->emit_window_event(std::move(event));
-  }
+  if (auto self = lock(data)) self->emit_window_event(window_event(WindowEventKind::CloseRequested));
   return TRUE;  // the application destroys the window itself when nobody kept it
 }
 
@@ -406,39 +407,28 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer data) {
   if (!self || !self->alive_.exchange(false)) return;
   self->window_ = nullptr;
   self->view_ = nullptr;
-  WindowEvent event;
-  event.label = self->config_.label;
-  event.kind = WindowEventKind::Destroyed;
-  self->emit_window_event(std::move(event));
+  self->emit_window_event(window_event(WindowEventKind::Destroyed));
 }
 
-gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+void GtkAppWindow::focus_changed(gpointer data, bool focused) {
   if (auto self = lock(data)) {
     {
       std::lock_guard guard(self->mu_);
-      self->focused_ = true;
+      self->focused_ = focused;
     }
-    WindowEvent event;
-    event.label = self->config_.label;
-    event.kind = WindowEventKind::Focused;
-    event.focused = true;
+    auto event = window_event(WindowEventKind::Focused);
+    event.focused = focused;
     self->emit_window_event(std::move(event));
   }
+}
+
+gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  focus_changed(data, true);
   return FALSE;
 }
 
 gboolean GtkAppWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  if (auto self = lock(data)) {
-    {
-      std::lock_guard guard(self->mu_);
-      self->focused_ = false;
-    }
-    WindowEvent event;
-    event.label = self->config_.label;
-    event.kind = WindowEventKind::Focused;
-    event.focused = false;
-    self->emit_window_event(std::move(event));
-  }
+  focus_changed(data, false);
   return FALSE;
 }
 
@@ -461,16 +451,12 @@ gboolean GtkAppWindow::on_configure(GtkWidget* widget, GdkEventConfigure* config
     }
   }
   if (moved) {
-    WindowEvent event;
-    event.label = self->config_.label;
-    event.kind = WindowEventKind::Moved;
+    auto event = window_event(WindowEventKind::Moved);
     event.position = {configure->x * scale, configure->y * scale};
     self->emit_window_event(std::move(event));
   }
   if (resized) {
-    WindowEvent event;
-    event.label = self->config_.label;
-    event.kind = WindowEventKind::Resized;
+    auto event = window_event(WindowEventKind::Resized);
     event.size = {static_cast<std::uint32_t>(configure->width * scale),
                   static_cast<std::uint32_t>(configure->height * scale)};
     self->emit_window_event(std::move(event));
