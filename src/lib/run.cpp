@@ -18,51 +18,6 @@ namespace {
 
 constexpr std::size_t kManifestStack = 8388608;
 
-shell::WindowConfig to_shell(const manifest::WindowConfig& m) {
-  shell::WindowConfig c;
-  c.label = std::string(m.label);
-  c.url = std::string(m.url);
-  if (m.title) c.title = std::string(*m.title);
-  c.width = m.width;
-  c.height = m.height;
-  c.x = m.x;
-  c.y = m.y;
-  c.min_width = m.min_width;
-  c.min_height = m.min_height;
-  c.max_width = m.max_width;
-  c.max_height = m.max_height;
-  c.create = m.create;
-  c.visible = m.visible;
-  c.center = m.center;
-  c.resizable = m.resizable;
-  c.maximizable = m.maximizable;
-  c.minimizable = m.minimizable;
-  c.closable = m.closable;
-  c.decorations = m.decorations;
-  c.transparent = m.transparent;
-  c.always_on_top = m.always_on_top;
-  c.skip_taskbar = m.skip_taskbar;
-  c.fullscreen = m.fullscreen;
-  c.hidden_title = m.hidden_title;
-  c.focus = m.focus;
-  c.focusable = m.focusable;
-  c.shadow = m.shadow;
-  c.drag_drop_enabled = m.drag_drop_enabled;
-  c.maximized = m.maximized;
-  c.always_on_bottom = m.always_on_bottom;
-  c.visible_on_all_workspaces = m.visible_on_all_workspaces;
-  c.content_protected = m.content_protected;
-  c.zoom_hotkeys_enabled = m.zoom_hotkeys_enabled;
-  c.use_https_scheme = m.use_https_scheme;
-  c.incognito = m.incognito;
-  c.javascript_disabled = m.javascript_disabled;
-  c.browser_extensions_enabled = m.browser_extensions_enabled;
-  c.general_autofill_enabled = m.general_autofill_enabled;
-  c.title_bar_style = static_cast<shell::TitleBarStyle>(m.title_bar_style);
-  if (m.theme) c.theme = static_cast<shell::Theme>(*m.theme);
-  return c;
-}
-
 // The manifest is built on a thread of its own with a large stack, as the build of the
 // generated tables may need; a failure there ends the process.
 manifest::AppManifest build_manifest_on_thread() {
@@ -93,7 +48,7 @@ shell::AppContext make_context(const manifest::AppManifest& m) {
   shell::AppContext ctx;
   ctx.info = {std::string(m.identity->product_name), std::string(m.identity->version),
               std::string(m.identity->identifier)};
-  for (const auto& w : m.windows) ctx.windows.push_back(to_shell(w));
+  ctx.windows.assign(m.windows.begin(), m.windows.end());
   if (!m.default_window_icon.rgba.empty()) {
     shell::Image icon;
     icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(m.default_window_icon.rgba.begin(),

@@ -3,18 +3,21 @@
 namespace zephyn::manifest {
 namespace {
 
-// Only what differs between the five; every other flag keeps the WindowConfig default, which
-// is the value all five share.
-constexpr WindowConfig make(std::string_view label, std::string_view url, double w, double h) {
+// What all five share: hidden at start, fixed size, no system frame.
+// Every other flag keeps the WindowConfig default.
+WindowConfig make(std::string_view label, std::string_view url, double w, double h) {
   WindowConfig c;
   c.label = label;
   c.url = url;
   c.width = w;
   c.height = h;
+  c.visible = false;
+  c.resizable = false;
+  c.decorations = false;
   return c;
 }
 
-constexpr WindowConfig login() {
+WindowConfig login() {
   auto c = make("login", "/login", 320, 448);
   c.title = "登录";
   c.center = true;
@@ -22,7 +25,7 @@ constexpr WindowConfig login() {
   return c;
 }
 
-constexpr WindowConfig popup(std::string_view label, std::string_view url, double w, double h) {
+WindowConfig popup(std::string_view label, std::string_view url, double w, double h) {
   auto c = make(label, url, w, h);
   c.transparent = true;
   c.always_on_top = true;
@@ -30,7 +33,7 @@ constexpr WindowConfig popup(std::string_view label, std::string_view url, doubl
   return c;
 }
 
-constexpr WindowConfig capture() {
+WindowConfig capture() {
   auto c = make("capture", "/capture", 800, 600);
   c.transparent = true;
   c.skip_taskbar = true;
@@ -39,7 +42,7 @@ constexpr WindowConfig capture() {
   return c;
 }
 
-constexpr WindowConfig checkupdate() {
+WindowConfig checkupdate() {
   auto c = make("checkupdate", "/checkupdate", 500, 150);
   c.always_on_top = true;
   c.skip_taskbar = true;
@@ -47,20 +50,22 @@ constexpr WindowConfig checkupdate() {
   return c;
 }
 
-const WindowConfig kWindows[] = {
-    login(),
-    popup("tray", "/tray", 130, 44),
-    popup("notify", "/notify", 280, 140),
-    capture(),
-    checkupdate(),
-};
-
 }  // namespace
 
-std::span<const WindowConfig> window_configs() { return kWindows; }
+std::span<const WindowConfig> window_configs() {
+  // Built on first use, so no other static's start-up can see it half made.
+  static const WindowConfig windows[] = {
+      login(),
+      popup("tray", "/tray", 130, 44),
+      popup("notify", "/notify", 280, 140),
+      capture(),
+      checkupdate(),
+  };
+  return windows;
+}
 
 const WindowConfig* find_window_config(std::string_view label) {
-  for (const auto& w : kWindows)
+  for (const auto& w : window_configs())
     if (w.label == label) return &w;
   return nullptr;
 }
