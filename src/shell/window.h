@@ -129,6 +129,19 @@ class Window {
   virtual Webview& webview() = 0;
 };
 
+// What a back end keeps of a window's state between the platform's reports; the window
+// guards it with its own lock.
+struct WindowState {
+  std::string title;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool resizable = true;
+};
+
 enum class WindowEventKind {
   CloseRequested,
   Destroyed,

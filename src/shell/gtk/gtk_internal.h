@@ -169,9 +169,7 @@ class GtkAppWindow : public Window, public Webview, public std::enable_shared_fr
   mutable std::mutex mu_;  // guards what other threads read below
   std::string bridge_key_;  // set once in build()
   std::string url_;
-  std::string title_;
-  bool minimized_ = false, maximized_ = false, fullscreen_ = false, focused_ = false;
-  bool always_on_top_ = false, resizable_ = true, visible_ = false;
+  WindowState state_;
   int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
 };
 

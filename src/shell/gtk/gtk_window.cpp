@@ -51,8 +51,8 @@ Result<void, std::string> GtkAppWindow::build() {
   const WindowConfig& c = config_;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
-  title_ = c.title.value_or(std::string(kDefaultWindowTitle));
-  gtk_window_set_title(w, title_.c_str());
+  state_.title = c.title.value_or(std::string(kDefaultWindowTitle));
+  gtk_window_set_title(w, state_.title.c_str());
   gtk_window_set_default_size(w, static_cast<int>(std::lround(c.width)), static_cast<int>(std::lround(c.height)));
   gtk_window_set_resizable(w, c.resizable);
   gtk_window_set_decorated(w, c.decorations);
@@ -63,8 +63,8 @@ Result<void, std::string> GtkAppWindow::build() {
   gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
   gtk_window_set_accept_focus(w, c.focusable);
   gtk_window_set_focus_on_map(w, c.focus && c.focusable);
-  always_on_top_ = c.always_on_top;
-  resizable_ = c.resizable;
+  state_.always_on_top = c.always_on_top;
+  state_.resizable = c.resizable;
   if (c.min_width || c.min_height || c.max_width || c.max_height) {
     GdkGeometry geometry{};
     int mask = 0;
@@ -255,7 +255,7 @@ WindowResult GtkAppWindow::set_position(LogicalPosition position) {
 WindowResult GtkAppWindow::set_title(std::string title) {
   {
     std::lock_guard lock(mu_);
-    title_ = title;
+    state_.title = title;
   }
   return with_window([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
 }
@@ -263,7 +263,7 @@ WindowResult GtkAppWindow::set_title(std::string title) {
 WindowResult GtkAppWindow::set_always_on_top(bool on_top) {
   {
     std::lock_guard lock(mu_);
-    always_on_top_ = on_top;
+    state_.always_on_top = on_top;
   }
   return with_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
 }
@@ -271,7 +271,7 @@ WindowResult GtkAppWindow::set_always_on_top(bool on_top) {
 WindowResult GtkAppWindow::set_resizable(bool resizable) {
   {
     std::lock_guard lock(mu_);
-    resizable_ = resizable;
+    state_.resizable = resizable;
   }
   return with_window([resizable](GtkWindow* w) { gtk_window_set_resizable(w, resizable); });
 }
@@ -346,7 +346,7 @@ Result<std::optional<Monitor>, std::string> GtkAppWindow::current_monitor() cons
 
 std::string GtkAppWindow::title() const {
   std::lock_guard lock(mu_);
-  return title_;
+  return state_.title;
 }
 
 bool GtkAppWindow::is_visible() const {
@@ -361,29 +361,29 @@ bool GtkAppWindow::is_focused() const {
 
 bool GtkAppWindow::is_minimized() const {
   std::lock_guard lock(mu_);
-  return minimized_;
+  return state_.minimized;
 }
 
 bool GtkAppWindow::is_maximized() const {
   std::lock_guard lock(mu_);
-  return maximized_;
+  return state_.maximized;
 }
 
 bool GtkAppWindow::is_fullscreen() const {
   std::lock_guard lock(mu_);
   // A window declared full-screen stays so (shown by the window manager, or by covering its
   // monitor itself where there is none); the state events tell the rest.
-  return fullscreen_ || config_.fullscreen;
+  return state_.fullscreen || config_.fullscreen;
 }
 
 bool GtkAppWindow::is_always_on_top() const {
   std::lock_guard lock(mu_);
-  return always_on_top_;
+  return state_.always_on_top;
 }
 
 bool GtkAppWindow::is_resizable() const {
   std::lock_guard lock(mu_);
-  return resizable_;
+  return state_.resizable;
 }
 
 std::string GtkAppWindow::url() const {
@@ -414,7 +414,7 @@ void GtkAppWindow::focus_changed(gpointer data, bool focused) {
   if (auto self = lock(data)) {
     {
       std::lock_guard guard(self->mu_);
-      self->focused_ = focused;
+      self->state_.focused = focused;
     }
     auto event = window_event(WindowEventKind::Focused);
     event.focused = focused;
@@ -468,10 +468,10 @@ gboolean GtkAppWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, g
   if (auto self = lock(data)) {
     std::lock_guard guard(self->mu_);
     const auto s = state->new_window_state;
-    self->minimized_ = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    self->maximized_ = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    self->fullscreen_ = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    self->visible_ = (s & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+    self->state_.minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->state_.maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->state_.fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->state_.visible = (s & GDK_WINDOW_STATE_WITHDRAWN) == 0;
   }
   return FALSE;
 }

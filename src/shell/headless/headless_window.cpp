@@ -23,14 +23,14 @@ PhysicalSize to_physical(LogicalSize s) {
 
 HeadlessWindow::HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig config)
     : app_(app), backend_(backend), config_(std::move(config)) {
-  visible_ = config_.visible;
-  maximized_ = config_.maximized;
-  fullscreen_ = config_.fullscreen;
-  always_on_top_ = config_.always_on_top;
-  resizable_ = config_.resizable;
-  title_ = config_.title.value_or(std::string(kDefaultWindowTitle));
+  state_.visible = config_.visible;
+  state_.maximized = config_.maximized;
+  state_.fullscreen = config_.fullscreen;
+  state_.always_on_top = config_.always_on_top;
+  state_.resizable = config_.resizable;
+  state_.title = config_.title.value_or(std::string(kDefaultWindowTitle));
   size_ = {config_.width, config_.height};
-  if (fullscreen_) size_ = {screen().size.width / kScaleFactor, screen().size.height / kScaleFactor};
+  if (state_.fullscreen) size_ = {screen().size.width / kScaleFactor, screen().size.height / kScaleFactor};
   if (config_.center) {
     position_ = {(screen().size.width / kScaleFactor - size_.width) / 2,
                  (screen().size.height / kScaleFactor - size_.height) / 2};
@@ -60,12 +60,12 @@ void HeadlessWindow::send_event(WindowEvent event) {
   } while (0)
 
 WindowResult HeadlessWindow::show() {
-  ZEPHYN_SET(visible_ = true);
+  ZEPHYN_SET(state_.visible = true);
   return {};
 }
 WindowResult HeadlessWindow::hide() {
   bool lost_focus = false;
-  ZEPHYN_SET(visible_ = false; lost_focus = focused_; focused_ = false);
+  ZEPHYN_SET(state_.visible = false; lost_focus = state_.focused; state_.focused = false);
   if (lost_focus) {
     WindowEvent e;
     e.kind = WindowEventKind::Focused;
@@ -78,25 +78,25 @@ WindowResult HeadlessWindow::set_focus() {
   {
     std::lock_guard lock(mu_);
     if (auto r = check_alive(); !r) return r;
-    if (!config_.focusable || focused_) return {};
+    if (!config_.focusable || state_.focused) return {};
   }
   backend_.focus_window(config_.label);
   return {};
 }
 WindowResult HeadlessWindow::minimize() {
-  ZEPHYN_SET(minimized_ = true);
+  ZEPHYN_SET(state_.minimized = true);
   return {};
 }
 WindowResult HeadlessWindow::unminimize() {
-  ZEPHYN_SET(minimized_ = false);
+  ZEPHYN_SET(state_.minimized = false);
   return {};
 }
 WindowResult HeadlessWindow::maximize() {
-  ZEPHYN_SET(maximized_ = true);
+  ZEPHYN_SET(state_.maximized = true);
   return {};
 }
 WindowResult HeadlessWindow::unmaximize() {
-  ZEPHYN_SET(maximized_ = false);
+  ZEPHYN_SET(state_.maximized = false);
   return {};
 }
 WindowResult HeadlessWindow::center() {
@@ -115,7 +115,7 @@ WindowResult HeadlessWindow::close() {
   return {};
 }
 WindowResult HeadlessWindow::destroy() {
-  ZEPHYN_SET(alive_ = false; visible_ = false; focused_ = false);
+  ZEPHYN_SET(alive_ = false; state_.visible = false; state_.focused = false);
   backend_.write({{"window", "destroyed"}, {"label", config_.label}});
   WindowEvent e;
   e.kind = WindowEventKind::Destroyed;
@@ -141,15 +141,15 @@ WindowResult HeadlessWindow::set_position(LogicalPosition position) {
   return {};
 }
 WindowResult HeadlessWindow::set_title(std::string title) {
-  ZEPHYN_SET(title_ = std::move(title));
+  ZEPHYN_SET(state_.title = std::move(title));
   return {};
 }
 WindowResult HeadlessWindow::set_always_on_top(bool on_top) {
-  ZEPHYN_SET(always_on_top_ = on_top);
+  ZEPHYN_SET(state_.always_on_top = on_top);
   return {};
 }
 WindowResult HeadlessWindow::set_resizable(bool resizable) {
-  ZEPHYN_SET(resizable_ = resizable);
+  ZEPHYN_SET(state_.resizable = resizable);
   return {};
 }
 #undef ZEPHYN_SET
@@ -173,15 +173,15 @@ Result<std::optional<Monitor>, std::string> HeadlessWindow::current_monitor() co
 }
 std::string HeadlessWindow::title() const {
   std::lock_guard lock(mu_);
-  return title_;
+  return state_.title;
 }
-bool HeadlessWindow::is_visible() const { std::lock_guard lock(mu_); return visible_; }
-bool HeadlessWindow::is_minimized() const { std::lock_guard lock(mu_); return minimized_; }
-bool HeadlessWindow::is_maximized() const { std::lock_guard lock(mu_); return maximized_; }
-bool HeadlessWindow::is_focused() const { std::lock_guard lock(mu_); return focused_; }
-bool HeadlessWindow::is_fullscreen() const { std::lock_guard lock(mu_); return fullscreen_; }
-bool HeadlessWindow::is_always_on_top() const { std::lock_guard lock(mu_); return always_on_top_; }
-bool HeadlessWindow::is_resizable() const { std::lock_guard lock(mu_); return resizable_; }
+bool HeadlessWindow::is_visible() const { std::lock_guard lock(mu_); return state_.visible; }
+bool HeadlessWindow::is_minimized() const { std::lock_guard lock(mu_); return state_.minimized; }
+bool HeadlessWindow::is_maximized() const { std::lock_guard lock(mu_); return state_.maximized; }
+bool HeadlessWindow::is_focused() const { std::lock_guard lock(mu_); return state_.focused; }
+bool HeadlessWindow::is_fullscreen() const { std::lock_guard lock(mu_); return state_.fullscreen; }
+bool HeadlessWindow::is_always_on_top() const { std::lock_guard lock(mu_); return state_.always_on_top; }
+bool HeadlessWindow::is_resizable() const { std::lock_guard lock(mu_); return state_.resizable; }
 bool HeadlessWindow::is_alive() const { std::lock_guard lock(mu_); return alive_; }
 
 std::string HeadlessWindow::url() const { return config_.url; }
@@ -195,8 +195,8 @@ Result<void, std::string> HeadlessWindow::eval(std::string_view script) {
 void HeadlessWindow::set_focused_by_system(bool focused) {
   {
     std::lock_guard lock(mu_);
-    if (!alive_ || focused_ == focused) return;
-    focused_ = focused;
+    if (!alive_ || state_.focused == focused) return;
+    state_.focused = focused;
   }
   WindowEvent e;
   e.kind = WindowEventKind::Focused;
@@ -209,10 +209,10 @@ void HeadlessWindow::set_state(const nlohmann::json& state) {
   auto flag = [&](const char* key, bool& field) {
     if (auto it = state.find(key); it != state.end() && it->is_boolean()) field = it->get<bool>();
   };
-  flag("visible", visible_);
-  flag("minimized", minimized_);
-  flag("maximized", maximized_);
-  flag("focused", focused_);
+  flag("visible", state_.visible);
+  flag("minimized", state_.minimized);
+  flag("maximized", state_.maximized);
+  flag("focused", state_.focused);
 }
 
 nlohmann::json HeadlessWindow::state_json() const {
@@ -220,15 +220,15 @@ nlohmann::json HeadlessWindow::state_json() const {
   auto size = to_physical(size_);
   return {{"label", config_.label},
           {"url", config_.url},
-          {"title", title_},
+          {"title", state_.title},
           {"alive", alive_},
-          {"visible", visible_},
-          {"minimized", minimized_},
-          {"maximized", maximized_},
-          {"focused", focused_},
-          {"fullscreen", fullscreen_},
-          {"alwaysOnTop", always_on_top_},
-          {"resizable", resizable_},
+          {"visible", state_.visible},
+          {"minimized", state_.minimized},
+          {"maximized", state_.maximized},
+          {"focused", state_.focused},
+          {"fullscreen", state_.fullscreen},
+          {"alwaysOnTop", state_.always_on_top},
+          {"resizable", state_.resizable},
           {"decorations", config_.decorations},
           {"transparent", config_.transparent},
           {"skipTaskbar", config_.skip_taskbar},

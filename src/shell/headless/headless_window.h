@@ -75,14 +75,7 @@ class HeadlessWindow : public Window, public Webview, public std::enable_shared_
   const WindowConfig config_;
   mutable std::mutex mu_;
   bool alive_ = true;
-  bool visible_ = false;
-  bool minimized_ = false;
-  bool maximized_ = false;
-  bool focused_ = false;
-  bool fullscreen_ = false;
-  bool always_on_top_ = false;
-  bool resizable_ = true;
-  std::string title_;
+  WindowState state_;
   LogicalSize size_;
   LogicalPosition position_;
 };
