@@ -270,22 +270,25 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
   });
 }
 
+Monitor monitor_info(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor m;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+  m.position = {area.x * scale, area.y * scale};
+  m.scale_factor = scale;
+  return m;
+}
+
 std::vector<Monitor> GtkBackend::monitors() const {
   return impl_->on_main([]() {
     std::vector<Monitor> out;
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return out;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      GdkRectangle area;
-      gdk_monitor_get_geometry(monitor, &area);
-      const int scale = gdk_monitor_get_scale_factor(monitor);
-      Monitor m;
-      if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
-      m.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
-      m.position = {area.x * scale, area.y * scale};
-      m.scale_factor = scale;
-      out.push_back(std::move(m));
+      out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
     }
     return out;
   });

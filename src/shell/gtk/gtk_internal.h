@@ -28,6 +28,9 @@ void post_to_main(std::function<void()> fn);
 // JSON as a script literal (JSON is valid script; invalid UTF-8 is replaced).
 std::string js_literal(const nlohmann::json& value);
 
+// A monitor's name and geometry in physical pixels.
+Monitor monitor_info(GdkMonitor* monitor);
+
 // An RGBA image as a pixbuf (a copy); nullptr when the image is not valid.
 GdkPixbuf* pixbuf_from_image(const Image& image);
 

@@ -332,15 +332,7 @@ Result<std::optional<Monitor>, std::string> GtkAppWindow::current_monitor() cons
     GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return std::nullopt;
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    Monitor m;
-    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
-    m.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
-    m.position = {area.x * scale, area.y * scale};
-    m.scale_factor = scale;
-    return m;
+    return monitor_info(monitor);
   });
 }
 
