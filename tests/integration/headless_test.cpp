@@ -12,6 +12,7 @@
 
 #include "manifest/updater.h"
 #include "support/headless_client.h"
+#include "support/headless_env.h"
 
 namespace zephyn::testing {
 namespace {
@@ -47,16 +48,8 @@ class HeadlessTest : public ::testing::Test {
     fs::create_directories(root_ / "home/Downloads");
     write(root_ / "resources/configuration/base.yaml", kBaseYaml);
     write(root_ / "resources/configuration/test.yaml", kTestYaml);
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_DOWNLOAD_DIR", (root_ / "home/Downloads").string()},
-            {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
-            {"LANG", "C"}};
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(pass)) env_[pass] = v;
-    }
+    env_ = headless_env(root_);
+    env_["XDG_DOWNLOAD_DIR"] = (root_ / "home/Downloads").string();
   }
   void TearDown() override {
     std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include "support/fake_backend.h"
 #include "support/headless_client.h"
+#include "support/headless_env.h"
 #include "support/message_lists.h"
 
 namespace zephyn::testing {
@@ -29,16 +30,8 @@ class HeadlessMessageSync : public ::testing::Test {
     fs::create_directories(root_ / "resources/configuration");
     std::ofstream(root_ / "resources/configuration/base.yaml")
         << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()},
-            {"ZEPHYN_IM_BASIC_AUTH", "id:secret"},
-            {"LANG", "C"}};
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(pass)) env_[pass] = v;
-    }
+    env_ = headless_env(root_);
+    env_["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
     backend_.on("POST", kLogin,
                 ScriptedReply::envelope(200, json{{"token", "T-u1"},
                                                   {"client", "pc"},
