@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk/gtk_harness.h"
+#include "gtk/program_root.h"
 #include "lib/run.h"
 #include "manifest/asset_local_file.h"
 #include "manifest/asset_server.h"
@@ -42,21 +43,8 @@ constexpr Declared kDeclared[] = {
 class ZephynOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zephyn-app-gtk-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"resources/configuration", "data", "cache", "config", "home"}) {
-      fs::create_directories(root_ / dir);
-    }
-    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: local\n";
-    std::ofstream(root_ / "resources/configuration/local.yaml")
-        << "database:\n  sqlite_file: test.sqlite\n"
-           "backend:\n  base_url: http://127.0.0.1:9/gtk-test\n  ws_url: ws://127.0.0.1:9/gtk-test/ws\n";
-    setenv("ZEPHYN_RESOURCE_DIR", (root_ / "resources").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(zephyn::testing::make_program_root(
+        "zephyn-app-gtk", "http://127.0.0.1:9/gtk-test", "ws://127.0.0.1:9/gtk-test/ws", &root_));
     ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
   }
   void TearDown() override { fs::remove_all(root_); }

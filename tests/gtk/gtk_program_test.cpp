@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "program_root.h"
+
 extern char** environ;
 
 namespace {
@@ -23,21 +25,8 @@ namespace fs = std::filesystem;
 class ZephynProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zephyn-program-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"resources/configuration", "data", "cache", "config", "home"}) {
-      fs::create_directories(root_ / dir);
-    }
-    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: local\n";
-    std::ofstream(root_ / "resources/configuration/local.yaml")
-        << "database:\n  sqlite_file: test.sqlite\n"
-           "backend:\n  base_url: http://127.0.0.1:9/\n  ws_url: ws://127.0.0.1:9/ws\n";
-    setenv("ZEPHYN_RESOURCE_DIR", (root_ / "resources").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(
+        zephyn::testing::make_program_root("zephyn-program", "http://127.0.0.1:9/", "ws://127.0.0.1:9/ws", &root_));
     unsetenv("ZEPHYN_IM_BASIC_AUTH");  // so that start-up logs its warning, our sign of life
   }
   void TearDown() override { fs::remove_all(root_); }
