@@ -39,10 +39,6 @@ std::optional<bool> bool_arg(const Invocation& inv, const char* key) {
   return it->get<bool>();
 }
 
-std::string missing(const Invocation& inv, std::string_view key) {
-  return fmt::format("command {} missing required key {}", inv.command, key);
-}
-
 std::string window_label_arg(const Invocation& inv) {
   if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string()) {
     return it->get<std::string>();
@@ -70,7 +66,7 @@ TableModule::Handler on_webview(auto body) { return on_target("webview", std::mo
 // Builds a window and its webview from the `options` the page sends.
 void create_window(App& app, Invocation& inv) {
   auto it = inv.args.find("options");
-  if (it == inv.args.end()) return (void)inv.responder.reject(missing(inv, "options"));
+  if (it == inv.args.end()) return (void)inv.responder.reject(inv.missing_key_text("options"));
   auto config = window_config_from_json(*it);
   if (!config) return (void)inv.responder.reject(config.error());
   auto w = app.create_window(*config);
@@ -149,27 +145,27 @@ std::unique_ptr<Module> window_module() {
       })
       .on("set_size", on_window([](Window& w, Invocation& inv) {
         const json* v = pair_arg(inv, "width", "height");
-        if (!v) return (void)inv.responder.reject(missing(inv, "value"));
+        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
         reply(inv, w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
       }))
       .on("set_position", on_window([](Window& w, Invocation& inv) {
         const json* v = pair_arg(inv, "x", "y");
-        if (!v) return (void)inv.responder.reject(missing(inv, "value"));
+        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
         reply(inv, w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
       }))
       .on("set_title", on_window([](Window& w, Invocation& inv) {
         auto it = inv.args.find("value");
-        if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(missing(inv, "value"));
+        if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("value"));
         reply(inv, w.set_title(it->get<std::string>()));
       }))
       .on("set_always_on_top", on_window([](Window& w, Invocation& inv) {
         auto v = bool_arg(inv, "value");
-        if (!v) return (void)inv.responder.reject(missing(inv, "value"));
+        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
         reply(inv, w.set_always_on_top(*v));
       }))
       .on("set_resizable", on_window([](Window& w, Invocation& inv) {
         auto v = bool_arg(inv, "value");
-        if (!v) return (void)inv.responder.reject(missing(inv, "value"));
+        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
         reply(inv, w.set_resizable(*v));
       }))
       .on("get_all_windows", [](App& app, Invocation& inv) {
@@ -215,7 +211,7 @@ std::unique_ptr<Module> event_module() {
   };
   m->on("listen", [next_id, event_name](App&, Invocation& inv) {
      auto name = event_name(inv);
-     if (!name) return (void)inv.responder.reject(missing(inv, "event"));
+     if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
      if (!is_valid_event_name(*name)) {
        return (void)inv.responder.reject(fmt::format("invalid event name `{}`", *name));
      }
@@ -224,7 +220,7 @@ std::unique_ptr<Module> event_module() {
       .on("unlisten", [](App&, Invocation& inv) { inv.responder.resolve(nullptr); })
       .on("emit", [event_name](App& app, Invocation& inv) {
         auto name = event_name(inv);
-        if (!name) return (void)inv.responder.reject(missing(inv, "event"));
+        if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
         json payload = inv.args.value("payload", json(nullptr));
         auto r = app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload);
         if (r) inv.responder.resolve(nullptr);
@@ -232,7 +228,7 @@ std::unique_ptr<Module> event_module() {
       })
       .on("emit_to", [event_name](App& app, Invocation& inv) {
         auto name = event_name(inv);
-        if (!name) return (void)inv.responder.reject(missing(inv, "event"));
+        if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
         auto it = inv.args.find("target");
         std::string label;
         if (it != inv.args.end() && it->is_string()) label = it->get<std::string>();
@@ -277,7 +273,7 @@ std::unique_ptr<Module> path_module() {
   };
   m->on("resolve_directory", [](App& app, Invocation& inv) {
      auto it = inv.args.find("directory");
-     if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(missing(inv, "directory"));
+     if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("directory"));
      auto dir = base_directory_from_name(it->get<std::string>());
      if (!dir) return (void)inv.responder.reject(fmt::format("unknown directory {}", it->dump()));
      std::string rel;
@@ -288,14 +284,14 @@ std::unique_ptr<Module> path_module() {
    })
       .on("join", [paths_arg](App&, Invocation& inv) {
         auto parts = paths_arg(inv);
-        if (!parts) return (void)inv.responder.reject(missing(inv, "paths"));
+        if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
         fs::path out;
         for (const auto& p : *parts) out /= p;
         inv.responder.resolve(out.lexically_normal().string());
       })
       .on("resolve", [paths_arg](App&, Invocation& inv) {
         auto parts = paths_arg(inv);
-        if (!parts) return (void)inv.responder.reject(missing(inv, "paths"));
+        if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
         std::error_code ec;
         fs::path out = fs::current_path(ec);
         for (const auto& p : *parts) out /= p;
@@ -303,18 +299,18 @@ std::unique_ptr<Module> path_module() {
       })
       .on("normalize", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(missing(inv, "path"));
+        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
         inv.responder.resolve(p->lexically_normal().string());
       })
       .on("dirname", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(missing(inv, "path"));
+        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
         if (!p->has_parent_path()) return (void)inv.responder.reject("path has no parent");
         inv.responder.resolve(p->parent_path().string());
       })
       .on("basename", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(missing(inv, "path"));
+        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
         std::string name = p->filename().string();
         if (auto ext = inv.args.find("ext"); ext != inv.args.end() && ext->is_string()) {
           std::string e = ext->get<std::string>();
@@ -325,14 +321,14 @@ std::unique_ptr<Module> path_module() {
       })
       .on("extname", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(missing(inv, "path"));
+        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
         std::string ext = p->extension().string();
         if (ext.empty()) return (void)inv.responder.reject("path has no extension");
         inv.responder.resolve(ext.substr(1));
       })
       .on("is_absolute", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(missing(inv, "path"));
+        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
         inv.responder.resolve(p->is_absolute());
       });
   return m;
@@ -342,7 +338,7 @@ std::unique_ptr<Module> resources_module() {
   auto m = std::make_unique<TableModule>("resources");
   m->on("close", [](App& app, Invocation& inv) {
     auto it = inv.args.find("rid");
-    if (it == inv.args.end() || !it->is_number_unsigned()) return (void)inv.responder.reject(missing(inv, "rid"));
+    if (it == inv.args.end() || !it->is_number_unsigned()) return (void)inv.responder.reject(inv.missing_key_text("rid"));
     if (!app.resources(inv.webview_label).close(it->get<ResourceId>())) {
       return (void)inv.responder.reject("resource id is invalid");
     }
@@ -375,7 +371,7 @@ std::unique_ptr<Module> tray_module() {
   auto m = std::make_unique<TableModule>("tray");
   m->on("get_by_id", [](App& app, Invocation& inv) {
     auto it = inv.args.find("id");
-    if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(missing(inv, "id"));
+    if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("id"));
     auto tray = app.tray_by_id(it->get<std::string>());
     inv.responder.resolve(tray ? json(tray->id()) : json(nullptr));
   });

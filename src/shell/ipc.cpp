@@ -108,9 +108,13 @@ std::optional<std::uint64_t> channel_ref(const nlohmann::json& value) {
   return static_cast<std::uint64_t>(n);
 }
 
+std::string Invocation::missing_key_text(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
 Result<Channel, std::string> Invocation::channel(std::string_view key) const {
   auto it = args.is_object() ? args.find(key) : args.end();
-  if (it == args.end()) return Err(fmt::format("command {} missing required key {}", command, key));
+  if (it == args.end()) return Err(missing_key_text(key));
   auto id = channel_ref(*it);
   if (!id) {
     return Err(fmt::format("invalid args `{}` for command `{}`: expected a channel reference", key,

@@ -98,6 +98,8 @@ struct Invocation {
 
   // The channel passed under `key`, or the argument error naming key and command.
   Result<Channel, std::string> channel(std::string_view key) const;
+  // The refusal of this command when its argument `key` is absent or of the wrong type.
+  std::string missing_key_text(std::string_view key) const;
 };
 
 // "plugin:<module>|<command>" split into its two names; nullopt for any other name.

@@ -13,14 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string missing(const shell::Invocation& inv, std::string_view key) {
-  return fmt::format("command {} missing required key {}", inv.command, key);
-}
-
 // The path argument under `key`, joined onto `options.baseDir` when one is named.
 Result<fs::path, std::string> path_arg(shell::App& app, const shell::Invocation& inv, const char* key = "path") {
   auto it = inv.args.find(key);
-  if (it == inv.args.end() || !it->is_string()) return Err(missing(inv, key));
+  if (it == inv.args.end() || !it->is_string()) return Err(inv.missing_key_text(key));
   fs::path p = it->get<std::string>();
   auto options = inv.args.find("options");
   if (options != inv.args.end() && options->is_object()) {
@@ -87,7 +83,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
       }))
       .on("write_text_file", checked([](const shell::Invocation& inv, const fs::path& p) -> R {
         auto data = inv.args.find("data");
-        if (data == inv.args.end() || !data->is_string()) return Err(missing(inv, "data"));
+        if (data == inv.args.end() || !data->is_string()) return Err(inv.missing_key_text("data"));
         std::ofstream out(p, std::ios::binary | (option(inv, "append") ? std::ios::app : std::ios::trunc));
         if (!out) return Err(fmt::format("failed to open file at path: {}", p.string()));
         out << data->get_ref<const std::string&>();
@@ -95,7 +91,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
       }))
       .on("write_file", checked([](const shell::Invocation& inv, const fs::path& p) -> R {
         auto data = inv.args.find("data");
-        if (data == inv.args.end() || !data->is_array()) return Err(missing(inv, "data"));
+        if (data == inv.args.end() || !data->is_array()) return Err(inv.missing_key_text("data"));
         std::string bytes;
         for (const auto& b : *data) {
           if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return Err(std::string("data must be bytes"));

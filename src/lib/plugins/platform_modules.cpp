@@ -26,10 +26,6 @@ using shell::App;
 using shell::Invocation;
 using shell::TableModule;
 
-std::string missing(const Invocation& inv, std::string_view key) {
-  return fmt::format("command {} missing required key {}", inv.command, key);
-}
-
 std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end() || !it->is_string()) return std::nullopt;
@@ -81,7 +77,7 @@ std::unique_ptr<shell::Module> http_module(const manifest::PermissionTable& tabl
   m->on("fetch", [&table](App&, Invocation& inv) {
     auto config = inv.args.find("clientConfig");
     if (config == inv.args.end() || !config->is_object() || !config->contains("url") || !(*config)["url"].is_string()) {
-      return (void)inv.responder.reject(missing(inv, "clientConfig"));
+      return (void)inv.responder.reject(inv.missing_key_text("clientConfig"));
     }
     std::string url = (*config)["url"].get<std::string>();
     auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
@@ -95,7 +91,7 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
   auto m = std::make_unique<PlatformModule>("opener");
   m->on("open_url", [&table](App& app, Invocation& inv) {
      auto url = string_arg(inv, "url");
-     if (!url) return (void)inv.responder.reject(missing(inv, "url"));
+     if (!url) return (void)inv.responder.reject(inv.missing_key_text("url"));
      auto with = string_arg(inv, "with").value_or("");
      auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
      if (auto ok = manifest::check_open_url(scope, *url, with); !ok) return (void)inv.responder.reject(ok.error());
@@ -108,7 +104,7 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
    })
       .on("open_path", [&table](App& app, Invocation& inv) {
         auto path = string_arg(inv, "path");
-        if (!path) return (void)inv.responder.reject(missing(inv, "path"));
+        if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
         auto with = string_arg(inv, "with").value_or("");
         auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
         if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with); !ok) {
@@ -127,7 +123,7 @@ std::unique_ptr<shell::Module> shell_module() {
   auto m = std::make_unique<PlatformModule>("shell");
   m->on("open", [](App& app, Invocation& inv) {
     auto path = string_arg(inv, "path");
-    if (!path) return (void)inv.responder.reject(missing(inv, "path"));
+    if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
     // Only mail, telephone and web addresses are opened.
     static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
     if (!std::regex_match(*path, allowed)) {
@@ -166,7 +162,7 @@ class LogModule : public PlatformModule {
   LogModule() : PlatformModule("log") {
     on("log", [](App&, Invocation& inv) {
       auto message = string_arg(inv, "message");
-      if (!message) return (void)inv.responder.reject(missing(inv, "message"));
+      if (!message) return (void)inv.responder.reject(inv.missing_key_text("message"));
       int level = 3;
       if (auto it = inv.args.find("level"); it != inv.args.end() && it->is_number_integer()) level = it->get<int>();
       std::string target = "webview";
@@ -255,8 +251,8 @@ std::unique_ptr<shell::Module> updater_module() {
         // A package is checked against the manifest's key before anything else happens to it.
         auto bytes = inv.args.find("bytes");
         auto signature = string_arg(inv, "signature");
-        if (bytes == inv.args.end() || !bytes->is_array()) return (void)inv.responder.reject(missing(inv, "bytes"));
-        if (!signature) return (void)inv.responder.reject(missing(inv, "signature"));
+        if (bytes == inv.args.end() || !bytes->is_array()) return (void)inv.responder.reject(inv.missing_key_text("bytes"));
+        if (!signature) return (void)inv.responder.reject(inv.missing_key_text("signature"));
         std::vector<std::uint8_t> data;
         data.reserve(bytes->size());
         for (const auto& b : *bytes) {
