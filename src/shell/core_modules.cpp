@@ -11,11 +11,6 @@ using nlohmann::json;
 
 // The window a window command is about: its `label` argument, else the caller's.
 
-void reply(const Invocation& inv, const WindowResult& r) {
-  if (r) inv.responder.resolve(nullptr);
-  else inv.responder.reject(r.error());
-}
-
 template <class T>
 void reply_value(const Invocation& inv, const Result<T, std::string>& r) {
   if (r) inv.responder.resolve(to_json_value(*r));
@@ -80,7 +75,7 @@ using WindowOp = WindowResult (Window::*)();
 std::unique_ptr<Module> window_module() {
   auto m = std::make_unique<TableModule>("window");
   auto op = [](WindowOp f) {
-    return on_window([f](Window& w, Invocation& inv) { reply(inv, (w.*f)()); });
+    return on_window([f](Window& w, Invocation& inv) { inv.responder.finish((w.*f)()); });
   };
   auto query = [](std::function<json(Window&)> f) {
     return on_window([f](Window& w, Invocation& inv) { inv.responder.resolve(f(w)); });
@@ -146,27 +141,27 @@ std::unique_ptr<Module> window_module() {
       .on("set_size", on_window([](Window& w, Invocation& inv) {
         const json* v = pair_arg(inv, "width", "height");
         if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        reply(inv, w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
+        inv.responder.finish(w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
       }))
       .on("set_position", on_window([](Window& w, Invocation& inv) {
         const json* v = pair_arg(inv, "x", "y");
         if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        reply(inv, w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
+        inv.responder.finish(w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
       }))
       .on("set_title", on_window([](Window& w, Invocation& inv) {
         auto it = inv.args.find("value");
         if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        reply(inv, w.set_title(it->get<std::string>()));
+        inv.responder.finish(w.set_title(it->get<std::string>()));
       }))
       .on("set_always_on_top", on_window([](Window& w, Invocation& inv) {
         auto v = bool_arg(inv, "value");
         if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        reply(inv, w.set_always_on_top(*v));
+        inv.responder.finish(w.set_always_on_top(*v));
       }))
       .on("set_resizable", on_window([](Window& w, Invocation& inv) {
         auto v = bool_arg(inv, "value");
         if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        reply(inv, w.set_resizable(*v));
+        inv.responder.finish(w.set_resizable(*v));
       }))
       .on("get_all_windows", [](App& app, Invocation& inv) {
         json out = json::array();
@@ -188,7 +183,7 @@ std::unique_ptr<Module> webview_module() {
         inv.responder.resolve(out);
       })
       .on("webview_close", on_webview([](Window& w, Invocation& inv) {
-        reply(inv, w.destroy());
+        inv.responder.finish(w.destroy());
       }))
       .on("webview_size", on_webview([](Window& w, Invocation& inv) {
         reply_value(inv, w.inner_size());
@@ -222,9 +217,7 @@ std::unique_ptr<Module> event_module() {
         auto name = event_name(inv);
         if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
         json payload = inv.args.value("payload", json(nullptr));
-        auto r = app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload);
-        if (r) inv.responder.resolve(nullptr);
-        else inv.responder.reject(r.error());
+        inv.responder.finish(app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload));
       })
       .on("emit_to", [event_name](App& app, Invocation& inv) {
         auto name = event_name(inv);
@@ -236,9 +229,7 @@ std::unique_ptr<Module> event_module() {
           label = (*it)["label"].get<std::string>();
         EventTarget target = label.empty() || label == "*" ? EventTarget::any() : EventTarget::window(label);
         json payload = inv.args.value("payload", json(nullptr));
-        auto r = app.emit_from_page(inv.window_label, target, *name, payload);
-        if (r) inv.responder.resolve(nullptr);
-        else inv.responder.reject(r.error());
+        inv.responder.finish(app.emit_from_page(inv.window_label, target, *name, payload));
       });
   return m;
 }

@@ -50,6 +50,10 @@ class Responder {
 
   bool resolve(nlohmann::json value) const { return reply(InvokeReply(std::move(value))); }
   bool reject(std::string text) const { return reply(InvokeReply(Err(std::move(text)))); }
+  // Null when `done` succeeded, else its error text.
+  bool finish(const Result<void, std::string>& done) const {
+    return done ? resolve(nullptr) : reject(done.error());
+  }
   // True when this was the invocation's first reply and so was sent.
   bool reply(InvokeReply reply) const;
   bool replied() const;

@@ -98,9 +98,7 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
      // An argument vector, never a shell line: the URL stays one argument whatever it holds.
      std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *url}
                                                   : std::vector<std::string>{with, *url};
-     auto r = app.backend().launch(argv);
-     if (r) inv.responder.resolve(nullptr);
-     else inv.responder.reject(r.error());
+     inv.responder.finish(app.backend().launch(argv));
    })
       .on("open_path", [&table](App& app, Invocation& inv) {
         auto path = string_arg(inv, "path");
@@ -112,9 +110,7 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
         }
         std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *path}
                                                      : std::vector<std::string>{with, *path};
-        auto r = app.backend().launch(argv);
-        if (r) inv.responder.resolve(nullptr);
-        else inv.responder.reject(r.error());
+        inv.responder.finish(app.backend().launch(argv));
       });
   return m;
 }
@@ -129,9 +125,7 @@ std::unique_ptr<shell::Module> shell_module() {
     if (!std::regex_match(*path, allowed)) {
       return (void)inv.responder.reject(fmt::format("Scoped shell IO error: not allowed to open {}", *path));
     }
-    auto r = app.backend().launch({"xdg-open", *path});
-    if (r) inv.responder.resolve(nullptr);
-    else inv.responder.reject(r.error());
+    inv.responder.finish(app.backend().launch({"xdg-open", *path}));
   });
   return m;
 }
