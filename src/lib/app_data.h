@@ -5,8 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -32,15 +30,6 @@ struct AppData {
   std::shared_ptr<AsyncMutex<std::monostate>> message_save_lock;
   // Running AI answer streams by request id.
   std::shared_ptr<AsyncMutex<std::map<std::string, Task>>> ai_streams;
-};
-
-// The local sign-in callback listener: the secret of its latest start and its running
-// task, each behind its own mutex. Registered empty by the setup hook.
-struct OAuthListenerState {
-  std::mutex secret_mu;
-  std::optional<std::string> secret;
-  std::mutex task_mu;
-  std::optional<Task> task;
 };
 
 }  // namespace zephyn
