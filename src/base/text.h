@@ -56,4 +56,11 @@ Result<boost::urls::url, std::string> parse_url(std::string_view s);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when none
+// starts there (overlong forms, surrogates and code points past U+10FFFF are not well formed).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// The bytes with every byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy_bytewise(std::string_view bytes);
+
 }  // namespace zephyn::text

@@ -247,32 +247,6 @@ Result<ConfigValue, std::string> convert(const YAML::Node& node, const std::stri
   return ConfigValue{};
 }
 
-// Invalid sequences shown as U+FFFD, byte by byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    if (c < 0x80) {
-      out.push_back(s[i]);
-      ++i;
-    } else if (i + len <= s.size() && text::is_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -331,7 +305,7 @@ Result<void, std::string> apply_environment(
     if (!lowered.starts_with(kPrefix)) continue;
     if (!text::is_utf8(value)) {
       return Err(
-          fmt::format("env variable {} contains non-Unicode data: {}", name, lossy_utf8(value)));
+          fmt::format("env variable {} contains non-Unicode data: {}", name, text::utf8_lossy_bytewise(value)));
     }
     const std::string key = lowered.substr(kPrefix.size());
     if (key.empty()) continue;

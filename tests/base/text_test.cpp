@@ -87,5 +87,30 @@ TEST(TextTest, Utf8Check) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
 }
 
+TEST(TextTest, Utf8SequencesAndBytewiseReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::size_t first_length;
+    std::string lossy;
+  } cases[] = {
+      {"a", 1, "a"},
+      {"\xC3\xA9", 2, "\xC3\xA9"},
+      {"\xE4\xB8\xAD", 3, "\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80", 4, "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", 0, r + r},                // overlong
+      {"\xED\xA0\x80", 0, r + r + r},       // surrogate
+      {"\xF4\x90\x80\x80", 0, r + r + r + r},  // past U+10FFFF
+      {"\xE4\xB8", 0, r + r},                // cut short
+      {"\x80x", 0, r + "x"},                  // lone continuation byte
+      {"\xFFok\xC3\xA9", 0, r + "ok\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.first_length) << c.lossy;
+    EXPECT_EQ(utf8_lossy_bytewise(c.bytes), c.lossy);
+    EXPECT_EQ(is_utf8(c.lossy), true);
+  }
+}
+
 }  // namespace
 }  // namespace zephyn::text
