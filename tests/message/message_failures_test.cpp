@@ -17,6 +17,7 @@
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/message_lists.h"
+#include "message/signed_in_app.h"
 
 namespace zephyn::command {
 namespace {
@@ -40,47 +41,9 @@ const std::string kBlobBody =
     "`BLOB` is "
     "not compatible with the field type `String`";
 
-class MessageFailureTest : public ::testing::Test {
+class MessageFailureTest : public testing::SignedInApp {
  protected:
-  MessageFailureTest() : runtime_(2, 2) {
-    char pattern[] = "/tmp/zephyn-message-failure-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir_ = pattern;
-    auto conn = configuration::connect_database(dir_, std::string("me"));
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
-    data_.db = std::make_shared<AsyncRwLock<DatabaseConnection>>(std::move(*conn));
-    data_.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"tok", "ref", "me"});
-    im_request_client::HttpClientOptions options;
-    options.connect_timeout = std::chrono::milliseconds(2000);
-    data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::make_im_request_client(backend_.base_url(),
-                                                  "Y2xpZW50OnNlY3JldA==", options));
-    data_.request_client->lock_blocking()->token = "tok";
-  }
-  ~MessageFailureTest() override {
-    backend_.stop();
-    runtime_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  template <class T>
-  T run(Awaitable<T> aw) {
-    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> {
-      co_return co_await std::move(a);
-    };
-    return std::move(
-        *boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future)
-             .get());
-  }
-
-  const DatabaseConnection& db() { return *data_.db->read_blocking(); }
   void exec(const std::string& sql) { ASSERT_TRUE(db().execute(sql).ok()) << sql; }
-  std::int64_t count() {
-    auto r = db().query_one("SELECT COUNT(*) AS n FROM im_message");
-    return *entity::read_column<std::int64_t>(**r, "n");
-  }
 
   // Position of the first captured line holding `text`, or -1.
   static long index_of(const testing::LogCapture& logs, const std::string& text) {
@@ -105,10 +68,6 @@ class MessageFailureTest : public ::testing::Test {
     return r.ok() ? "ok" : r.error().text();
   }
 
-  std::filesystem::path dir_;
-  testing::FakeBackend backend_;
-  Runtime runtime_;
-  AppData data_;
 };
 
 TEST_F(MessageFailureTest, PagingStepsEndTheCommandWithTheirText) {

@@ -15,6 +15,7 @@
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/message_lists.h"
+#include "message/signed_in_app.h"
 
 namespace zephyn::command {
 namespace {
@@ -25,47 +26,9 @@ using nlohmann::json;
 using testing::message_record;
 using testing::ScriptedReply;
 
-// A signed-in user "me" with a migrated database, the request client on a fake backend, a
-// private runtime and synchronisation state on a manual clock.
-class MessageCommandTest : public ::testing::Test {
+// The signed-in application with synchronisation state on a manual clock.
+class MessageCommandTest : public testing::SignedInApp {
  protected:
-  MessageCommandTest() : runtime_(2, 2) {
-    char pattern[] = "/tmp/zephyn-message-test-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir_ = pattern;
-    auto conn = configuration::connect_database(dir_, std::string("me"));
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
-    data_.db = std::make_shared<AsyncRwLock<DatabaseConnection>>(std::move(*conn));
-    data_.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"tok", "ref", "me"});
-    im_request_client::HttpClientOptions options;
-    options.connect_timeout = std::chrono::milliseconds(2000);
-    data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::make_im_request_client(backend_.base_url(),
-                                                  "Y2xpZW50OnNlY3JldA==", options));
-    data_.request_client->lock_blocking()->token = "tok";
-    data_.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
-    data_.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
-  }
-  ~MessageCommandTest() override {
-    backend_.stop();
-    runtime_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  template <class T>
-  T run(Awaitable<T> aw) {
-    auto wrap = [](Awaitable<T> a) -> Awaitable<std::optional<T>> {
-      co_return co_await std::move(a);
-    };
-    return std::move(
-        *boost::asio::co_spawn(runtime_.executor(), wrap(std::move(aw)), boost::asio::use_future)
-             .get());
-  }
-
-  const DatabaseConnection& db() { return *data_.db->read_blocking(); }
-
   void add_user(const std::string& uid, bool is_init = true) {
     ASSERT_TRUE(repository::insert_user(db(), uid).ok());
     if (!is_init) {
@@ -78,10 +41,6 @@ class MessageCommandTest : public ::testing::Test {
     if (!u.ok() || !*u) return std::nullopt;
     return (*u)->is_init;
   }
-  std::int64_t count(const std::string& where = "1") {
-    auto r = db().query_one("SELECT COUNT(*) AS n FROM im_message WHERE " + where);
-    return *entity::read_column<std::int64_t>(**r, "n");
-  }
   std::optional<std::int64_t> time_block(const std::string& id) {
     auto r = db().query_one("SELECT time_block FROM im_message WHERE id = ?", {sql_text(id)});
     EXPECT_TRUE(r.ok() && r->has_value());
@@ -93,10 +52,6 @@ class MessageCommandTest : public ::testing::Test {
   }
   static SyncMessagesParam full() { return SyncMessagesParam{std::nullopt, true, std::nullopt}; }
 
-  testing::FakeBackend backend_;
-  Runtime runtime_;
-  std::filesystem::path dir_;
-  AppData data_;
   ManualClock clock_;
   MessageSyncState state_{clock_};
 };
