@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) options.args.emplace_back(argv[i]);
   auto result = zephyn::run(std::move(backend), std::move(options));
   if (!result) {
-    zephyn::logging::error("zephyn_app_lib", "Failed to setup desktop application: {}", result.error().text());
+    zephyn::logging::error("zephyn_app_lib", "Failed to setup desktop application: {}",
+                           result.error().text());
     return 1;
   }
   return *result;

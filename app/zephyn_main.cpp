@@ -23,7 +23,8 @@ using namespace zephyn;
 shell::gtk::GtkBackendOptions backend_options() {
   shell::gtk::GtkBackendOptions options;
   options.serve_app = [](std::string_view path) -> std::optional<shell::gtk::SchemeResponse> {
-    std::optional<manifest::AssetResponse> asset = manifest::get_asset(manifest::embedded_asset_table(), path);
+    std::optional<manifest::AssetResponse> asset =
+        manifest::get_asset(manifest::embedded_asset_table(), path);
     if (!asset) return std::nullopt;
     shell::gtk::SchemeResponse response;
     response.mime_type = std::move(asset->mime_type);
@@ -45,7 +46,8 @@ shell::gtk::GtkBackendOptions backend_options() {
     }
     return response;
   };
-  if (manifest::uses_dev_server()) options.dev_server_url = std::string(manifest::frontend_source().dev_url);
+  if (manifest::uses_dev_server())
+    options.dev_server_url = std::string(manifest::frontend_source().dev_url);
   return options;
 }
 
@@ -68,9 +70,11 @@ int main(int argc, char** argv) {
 
   zephyn::RunOptions options;
   options.args.assign(argv, argv + argc);
-  auto result = zephyn::run(std::make_unique<shell::gtk::GtkBackend>(backend_options()), std::move(options));
+  auto result =
+      zephyn::run(std::make_unique<shell::gtk::GtkBackend>(backend_options()), std::move(options));
   if (!result) {
-    logging::error(logging::kAppTarget, "Failed to setup desktop application: {}", result.error().text());
+    logging::error(logging::kAppTarget, "Failed to setup desktop application: {}",
+                   result.error().text());
     return 1;
   }
   return *result;

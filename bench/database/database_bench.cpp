@@ -43,18 +43,23 @@ void exec(sqlite3* db, const std::string& sql) {
 }
 
 void raw_schema(sqlite3* db) {
-  exec(db, "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" varchar NOT NULL PRIMARY KEY, \"applied_at\" bigint NOT NULL )");
+  exec(db,
+       "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" varchar NOT NULL PRIMARY "
+       "KEY, \"applied_at\" bigint NOT NULL )");
   for (const auto& sql : migration::create_table_statements()) exec(db, sql);
   exec(db, "ALTER TABLE \"im_user\" ADD COLUMN \"token\" varchar");
   exec(db, "ALTER TABLE \"im_user\" ADD COLUMN \"refresh_token\" varchar");
   exec(db, "ALTER TABLE \"im_message\" ADD COLUMN \"time_block\" bigint");
   exec(db, "ALTER TABLE \"im_message\" ADD COLUMN \"thumbnail_path\" varchar");
-  for (int i = 0; i < 5; ++i) exec(db, "INSERT INTO schema_migrations VALUES ('m" + std::to_string(i) + "', 0)");
+  for (int i = 0; i < 5; ++i)
+    exec(db, "INSERT INTO schema_migrations VALUES ('m" + std::to_string(i) + "', 0)");
 }
 
 sqlite3* raw_open(const fs::path& file) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    std::abort();
   exec(db, "PRAGMA journal_mode = WAL");
   exec(db, "SELECT count(*) FROM sqlite_master");
   return db;

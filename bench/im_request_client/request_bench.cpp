@@ -19,7 +19,9 @@ using nlohmann::json;
 json sample_data(int records) {
   json list = json::array();
   for (int i = 0; i < records; ++i) {
-    list.push_back({{"id", std::to_string(i)}, {"roomId", "1001"}, {"content", "hello world message body"},
+    list.push_back({{"id", std::to_string(i)},
+                    {"roomId", "1001"},
+                    {"content", "hello world message body"},
                     {"sendTime", 1700000000000 + i}});
   }
   return json{{"list", list}, {"cursor", "c"}, {"isLast", false}};

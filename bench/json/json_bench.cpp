@@ -17,8 +17,8 @@ struct Sender {
   std::optional<std::string> nickname;
 };
 const json::RecordInfo& describe(json::Tag<Sender>) {
-  static const json::RecordInfo info =
-      json::record("Sender", {json::field<&Sender::uid>("uid"), json::field<&Sender::nickname>("nickname")});
+  static const json::RecordInfo info = json::record(
+      "Sender", {json::field<&Sender::uid>("uid"), json::field<&Sender::nickname>("nickname")});
   return info;
 }
 
@@ -33,9 +33,10 @@ struct Item {
 };
 const json::RecordInfo& describe(json::Tag<Item>) {
   static const json::RecordInfo info = json::record(
-      "Item", {json::field<&Item::id>("id"), json::field<&Item::room_id>("roomId"), json::field<&Item::type>("type"),
-               json::field<&Item::body>("body"), json::field<&Item::send_time>("sendTime"),
-               json::field<&Item::from>("fromUser"), json::field<&Item::tags>("tags")});
+      "Item", {json::field<&Item::id>("id"), json::field<&Item::room_id>("roomId"),
+               json::field<&Item::type>("type"), json::field<&Item::body>("body"),
+               json::field<&Item::send_time>("sendTime"), json::field<&Item::from>("fromUser"),
+               json::field<&Item::tags>("tags")});
   return info;
 }
 
@@ -45,7 +46,8 @@ std::string make_text(std::size_t target) {
     if (i) out += ",";
     out += R"({"id":")" + std::to_string(100000 + i) + R"(","roomId":")" + std::to_string(i % 37) +
            R"(","type":1,"sendTime":)" + std::to_string(1700000000000LL + i * 997) +
-           R"(,"fromUser":{"uid":")" + std::to_string(i % 101) + R"(","nickname":"用户)" + std::to_string(i) +
+           R"(,"fromUser":{"uid":")" + std::to_string(i % 101) + R"(","nickname":"用户)" +
+           std::to_string(i) +
            R"("},"tags":["a","b"],"unknownField":{"x":[1,2,3],"y":"skip me"},)" +
            R"("body":{"content":"Hello, this is message number )" + std::to_string(i) +
            R"( with some text \n and 中文 content to make it realistic.","reply":null,"urls":[],)" +

@@ -11,14 +11,15 @@
 namespace {
 using namespace zephyn::manifest;
 
-const char* const kKeys[] = {"plugin:window|show", "plugin:fs|read_file", "plugin:sql|execute",
+const char* const kKeys[] = {"plugin:window|show",  "plugin:fs|read_file",  "plugin:sql|execute",
                              "plugin:event|listen", "plugin:upload|upload", "plugin:http|fetch"};
 
 void BM_BaselineKeyLookup(benchmark::State& state) {
   std::set<std::string, std::less<>> keys;
   for (const auto& [k, _] : permission_table().allowed) keys.insert(k);
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(keys.find(std::string_view(kKeys[i++ % std::size(kKeys)])));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(keys.find(std::string_view(kKeys[i++ % std::size(kKeys)])));
 }
 BENCHMARK(BM_BaselineKeyLookup);
 
@@ -33,7 +34,8 @@ void BM_PluginDecision(benchmark::State& state) {
 BENCHMARK(BM_PluginDecision);
 
 void BM_HttpUrlScope(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(http_scope_allows("https://example.com:8443/api/v1/items?page=2"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(http_scope_allows("https://example.com:8443/api/v1/items?page=2"));
 }
 BENCHMARK(BM_HttpUrlScope);
 

@@ -14,14 +14,16 @@ using namespace zephyn;
 
 std::string record(int i) {
   std::string pad(600 + (i % 200), 'x');
-  return R"({"createId":")" + std::to_string(i % 101) + R"(","createTime":)" + std::to_string(1700000000000LL + i) +
-         R"(,"updateId":null,"updateTime":)" + std::to_string(1700000000000LL + i) +
-         R"(,"fromUser":{"uid":")" + std::to_string(i % 101) + R"(","nickname":"用户)" + std::to_string(i) +
-         R"("},"message":{"id":")" + std::to_string(500000 + i) + R"(","roomId":")" + std::to_string(i % 37) +
+  return R"({"createId":")" + std::to_string(i % 101) + R"(","createTime":)" +
+         std::to_string(1700000000000LL + i) + R"(,"updateId":null,"updateTime":)" +
+         std::to_string(1700000000000LL + i) + R"(,"fromUser":{"uid":")" + std::to_string(i % 101) +
+         R"(","nickname":"用户)" + std::to_string(i) + R"("},"message":{"id":")" +
+         std::to_string(500000 + i) + R"(","roomId":")" + std::to_string(i % 37) +
          R"(","type":1,"body":{"content":"message )" + std::to_string(i) + " " + pad +
          R"(","reply":{"id":"1","body":"quoted \"text\""},"atUidList":["1","2"],"urlContentMap":{}},)" +
-         R"("messageMarks":{"1":{"count":)" + std::to_string(i % 5) + R"(,"userMarked":false},"2":{"count":1,"userMarked":true}},)" +
-         R"("sendTime":)" + std::to_string(1700000000000LL + i * 1000) + R"(},"oldMsgId":null,"timeBlock":null})";
+         R"("messageMarks":{"1":{"count":)" + std::to_string(i % 5) +
+         R"(,"userMarked":false},"2":{"count":1,"userMarked":true}},)" + R"("sendTime":)" +
+         std::to_string(1700000000000LL + i * 1000) + R"(},"oldMsgId":null,"timeBlock":null})";
 }
 
 std::string reply(int n) {

@@ -15,9 +15,11 @@ using zephyn::im_request_client::SseParser;
 
 std::vector<std::string> chunks(std::size_t events, std::size_t chunk_size) {
   std::string body;
-  for (std::size_t i = 0; i < events; ++i) body += "data: 你好，这是流式回答的一部分，包含一些中文字符。\n\n";
+  for (std::size_t i = 0; i < events; ++i)
+    body += "data: 你好，这是流式回答的一部分，包含一些中文字符。\n\n";
   std::vector<std::string> out;
-  for (std::size_t at = 0; at < body.size(); at += chunk_size) out.push_back(body.substr(at, chunk_size));
+  for (std::size_t at = 0; at < body.size(); at += chunk_size)
+    out.push_back(body.substr(at, chunk_size));
   return out;
 }
 

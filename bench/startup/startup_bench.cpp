@@ -2,7 +2,6 @@
 // empty data folder (settings read, first database created and migrated, client built),
 // and, as the baseline, how long starting and ending /bin/true takes on this machine.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,7 +38,8 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (auto& s : e) ev.push_back(s.data());
   ev.push_back(nullptr);
   Child c;
-  if (posix_spawn(&c.pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0) throw std::runtime_error("spawn");
+  if (posix_spawn(&c.pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0)
+    throw std::runtime_error("spawn");
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -77,10 +77,12 @@ void BM_HeadlessStartupToReady(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::path home = root / ("run" + std::to_string(run++));  // an empty data folder each time
-    std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+    std::vector<std::string> env{"HOME=" + home.string(),
+                                 "XDG_DATA_HOME=" + (home / "data").string(),
                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
                                  "ZEPHYN_RESOURCE_DIR=" + (root / "resources").string(),
-                                 "ZEPHYN_IM_BASIC_AUTH=id:secret", "LANG=C"};
+                                 "ZEPHYN_IM_BASIC_AUTH=id:secret",
+                                 "LANG=C"};
     state.ResumeTiming();
     Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, env);
     if (!read_until(c.out, "\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
@@ -91,8 +93,12 @@ void BM_HeadlessStartupToReady(benchmark::State& state) {
   fs::remove_all(root);
 }
 // One start per repetition; the report gives the median over the repetitions.
-BENCHMARK(BM_HeadlessStartupToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(21)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HeadlessStartupToReady)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
 
 void BM_BaselineTrivialProcess(benchmark::State& state) {
   for (auto _ : state) {
@@ -100,8 +106,12 @@ void BM_BaselineTrivialProcess(benchmark::State& state) {
     finish(c);
   }
 }
-BENCHMARK(BM_BaselineTrivialProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(21)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BaselineTrivialProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

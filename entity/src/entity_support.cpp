@@ -26,8 +26,8 @@ std::string_view storage_name(const SqlValue& v) {
 bool valid_utf8(std::string_view s) { return text::is_utf8(s); }
 
 DbError decode_error(std::string_view column, std::string_view reason) {
-  return configuration::db_error::query_text("error occurred while decoding column \"" + std::string(column) +
-                                             "\": " + std::string(reason));
+  return configuration::db_error::query_text("error occurred while decoding column \"" +
+                                             std::string(column) + "\": " + std::string(reason));
 }
 
 }  // namespace detail
@@ -80,7 +80,8 @@ Result<void, DbError> update_by_key(const SqlExecutor& db, std::string_view tabl
   bool any = false;
   for (const auto& slot : slots) {
     if (slot.state != SlotState::Set) continue;
-    const bool is_key = std::any_of(key.begin(), key.end(), [&](const auto& k) { return k.first == slot.column; });
+    const bool is_key =
+        std::any_of(key.begin(), key.end(), [&](const auto& k) { return k.first == slot.column; });
     if (is_key) continue;
     if (any) sql += ", ";
     any = true;

@@ -96,7 +96,9 @@ class Select {
     return *this;
   }
 
-  std::string qualified(std::string_view column) const { return quote(table_) + "." + quote(column); }
+  std::string qualified(std::string_view column) const {
+    return quote(table_) + "." + quote(column);
+  }
 
   std::string sql() const {
     std::string s = "SELECT ";

@@ -19,8 +19,11 @@ std::string table_ref() { return quote(kTable); }
 
 Result<void, DbError> update(const SqlExecutor& db, const ActiveModel& a) {
   auto key = primary_key_values(a);
-  if (!key) return Err(configuration::db_error::plain(a.id.holds_value() ? "Attribute login_uid is NotSet" : "Attribute id is NotSet"));
-  return update_by_key(db, kTable, slots(a), {{"id", to_sql(key->first)}, {"login_uid", to_sql(key->second)}});
+  if (!key)
+    return Err(configuration::db_error::plain(a.id.holds_value() ? "Attribute login_uid is NotSet"
+                                                                 : "Attribute id is NotSet"));
+  return update_by_key(db, kTable, slots(a),
+                       {{"id", to_sql(key->first)}, {"login_uid", to_sql(key->second)}});
 }
 
 nlohmann::ordered_json to_json(const Model& m) {
@@ -52,27 +55,27 @@ nlohmann::ordered_json to_json(const Model& m) {
 std::string to_json_text(const Model& m) { return to_json(m).dump(); }
 
 const json::RecordInfo& describe(json::Tag<Model>) {
-  static const json::RecordInfo info = json::record(
-      "Model", {json::field<&Model::id>("id"),
-                json::field<&Model::detail_id>("detailId"),
-                json::field<&Model::room_id>("roomId"),
-                json::field<&Model::contact_type>("type"),
-                json::field<&Model::hot_flag>("hotFlag"),
-                json::field<&Model::top>("top"),
-                json::field<&Model::account>("account"),
-                json::field<&Model::operate>("operate"),
-                json::field<&Model::remark>("remark"),
-                json::field<&Model::my_name>("myName"),
-                json::field<&Model::mute_notification>("muteNotification"),
-                json::field<&Model::hide>("hide"),
-                json::field<&Model::active_time>("activeTime"),
-                json::field<&Model::shield>("shield"),
-                json::field<&Model::avatar>("avatar"),
-                json::field<&Model::contact_name>("name"),
-                json::field<&Model::text>("text"),
-                json::field<&Model::unread_count>("unreadCount"),
-                json::field<&Model::create_time>("createTime"),
-                json::field<&Model::update_time>("updateTime")});
+  static const json::RecordInfo info =
+      json::record("Model", {json::field<&Model::id>("id"),
+                             json::field<&Model::detail_id>("detailId"),
+                             json::field<&Model::room_id>("roomId"),
+                             json::field<&Model::contact_type>("type"),
+                             json::field<&Model::hot_flag>("hotFlag"),
+                             json::field<&Model::top>("top"),
+                             json::field<&Model::account>("account"),
+                             json::field<&Model::operate>("operate"),
+                             json::field<&Model::remark>("remark"),
+                             json::field<&Model::my_name>("myName"),
+                             json::field<&Model::mute_notification>("muteNotification"),
+                             json::field<&Model::hide>("hide"),
+                             json::field<&Model::active_time>("activeTime"),
+                             json::field<&Model::shield>("shield"),
+                             json::field<&Model::avatar>("avatar"),
+                             json::field<&Model::contact_name>("name"),
+                             json::field<&Model::text>("text"),
+                             json::field<&Model::unread_count>("unreadCount"),
+                             json::field<&Model::create_time>("createTime"),
+                             json::field<&Model::update_time>("updateTime")});
   return info;
 }
 
@@ -81,11 +84,11 @@ Result<Model, std::string> from_json(const nlohmann::json& value) {
     return Err("invalid type: " + json_form::describe(value) + ", expected struct Model");
   }
   Model m;
-#define ZEPHYN_READ(field, key, reader)             \
-  {                                                 \
-    auto r = json_form::reader(value, key);         \
-    if (!r) return Err(std::move(r).error());       \
-    m.field = std::move(*r);                        \
+#define ZEPHYN_READ(field, key, reader)       \
+  {                                           \
+    auto r = json_form::reader(value, key);   \
+    if (!r) return Err(std::move(r).error()); \
+    m.field = std::move(*r);                  \
   }
   std::optional<std::string> id, detail_id, room_id;
   {

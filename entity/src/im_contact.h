@@ -4,34 +4,33 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-
 #include "entity/src/entity_macros.h"
 
 namespace zephyn::entity::im_contact {
 
 inline constexpr std::string_view kTable = "im_contact";
 
-#define ZEPHYN_IM_CONTACT_COLUMNS(X)                                             \
-  X(Id, id, std::string, String, false)                                          \
-  X(DetailId, detail_id, std::string, String, false)                             \
-  X(RoomId, room_id, std::string, String, false)                                 \
-  X(ContactType, contact_type, std::optional<std::uint32_t>, Unsigned, true)     \
-  X(HotFlag, hot_flag, std::optional<std::uint32_t>, Unsigned, true)             \
-  X(Top, top, std::optional<bool>, Boolean, true)                                \
-  X(Account, account, std::optional<std::string>, String, true)                  \
-  X(Operate, operate, std::optional<std::uint32_t>, Unsigned, true)              \
-  X(Remark, remark, std::optional<std::string>, String, true)                    \
-  X(MyName, my_name, std::optional<std::string>, String, true)                   \
+#define ZEPHYN_IM_CONTACT_COLUMNS(X)                                                   \
+  X(Id, id, std::string, String, false)                                                \
+  X(DetailId, detail_id, std::string, String, false)                                   \
+  X(RoomId, room_id, std::string, String, false)                                       \
+  X(ContactType, contact_type, std::optional<std::uint32_t>, Unsigned, true)           \
+  X(HotFlag, hot_flag, std::optional<std::uint32_t>, Unsigned, true)                   \
+  X(Top, top, std::optional<bool>, Boolean, true)                                      \
+  X(Account, account, std::optional<std::string>, String, true)                        \
+  X(Operate, operate, std::optional<std::uint32_t>, Unsigned, true)                    \
+  X(Remark, remark, std::optional<std::string>, String, true)                          \
+  X(MyName, my_name, std::optional<std::string>, String, true)                         \
   X(MuteNotification, mute_notification, std::optional<std::uint32_t>, Unsigned, true) \
-  X(Hide, hide, std::optional<bool>, Boolean, true)                              \
-  X(ActiveTime, active_time, std::optional<std::int64_t>, BigInteger, true)      \
-  X(Shield, shield, std::optional<bool>, Boolean, true)                          \
-  X(Avatar, avatar, std::optional<std::string>, String, true)                    \
-  X(ContactName, contact_name, std::optional<std::string>, String, true)         \
-  X(Text, text, std::optional<std::string>, String, true)                        \
-  X(UnreadCount, unread_count, std::optional<std::uint32_t>, Unsigned, true)     \
-  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)      \
-  X(UpdateTime, update_time, std::optional<std::int64_t>, BigInteger, true)      \
+  X(Hide, hide, std::optional<bool>, Boolean, true)                                    \
+  X(ActiveTime, active_time, std::optional<std::int64_t>, BigInteger, true)            \
+  X(Shield, shield, std::optional<bool>, Boolean, true)                                \
+  X(Avatar, avatar, std::optional<std::string>, String, true)                          \
+  X(ContactName, contact_name, std::optional<std::string>, String, true)               \
+  X(Text, text, std::optional<std::string>, String, true)                              \
+  X(UnreadCount, unread_count, std::optional<std::uint32_t>, Unsigned, true)           \
+  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)            \
+  X(UpdateTime, update_time, std::optional<std::int64_t>, BigInteger, true)            \
   X(LoginUid, login_uid, std::string, String, false)
 
 ZEPHYN_DECLARE_ENTITY(ZEPHYN_IM_CONTACT_COLUMNS)
@@ -68,14 +67,17 @@ inline Result<im_contact::Model, DbError> im_contact_from_query_result(const Row
   return im_contact::from_query_result(row);
 }
 inline ColumnDef im_contact_column_def(im_contact::Column c) { return im_contact::column_def(c); }
-inline SlotView im_contact_active_model_get(const im_contact::ActiveModel& a, im_contact::Column c) {
+inline SlotView im_contact_active_model_get(const im_contact::ActiveModel& a,
+                                            im_contact::Column c) {
   return im_contact::get(a, c);
 }
 inline std::optional<std::pair<std::string, std::string>> im_contact_primary_key_values(
     const im_contact::ActiveModel& a) {
   return im_contact::primary_key_values(a);
 }
-inline std::vector<std::string> im_contact_primary_key_columns() { return im_contact::primary_key_columns(); }
+inline std::vector<std::string> im_contact_primary_key_columns() {
+  return im_contact::primary_key_columns();
+}
 inline std::string_view im_contact_primary_key_iden(im_contact::PrimaryKey k) {
   return im_contact::primary_key_iden(k);
 }

@@ -20,8 +20,9 @@ SlotView take(ActiveModel& a, Column c) {
 
 Result<Model, DbError> from_active_model(const ActiveModel& a) {
   Model m;
-#define ZEPHYN_FROM_SLOT(E, f, T, CT, N)                                                   \
-  if (!a.f.holds_value()) return Err(configuration::db_error::plain("Attribute " #f " is NotSet")); \
+#define ZEPHYN_FROM_SLOT(E, f, T, CT, N)                                      \
+  if (!a.f.holds_value())                                                     \
+    return Err(configuration::db_error::plain("Attribute " #f " is NotSet")); \
   m.f = a.f.value;
   ZEPHYN_IM_MESSAGE_COLUMNS(ZEPHYN_FROM_SLOT)
 #undef ZEPHYN_FROM_SLOT
@@ -30,8 +31,11 @@ Result<Model, DbError> from_active_model(const ActiveModel& a) {
 
 Result<void, DbError> update(const SqlExecutor& db, const ActiveModel& a) {
   auto key = primary_key_values(a);
-  if (!key) return Err(configuration::db_error::plain(a.id.holds_value() ? "Attribute login_uid is NotSet" : "Attribute id is NotSet"));
-  return update_by_key(db, kTable, slots(a), {{"id", to_sql(key->first)}, {"login_uid", to_sql(key->second)}});
+  if (!key)
+    return Err(configuration::db_error::plain(a.id.holds_value() ? "Attribute login_uid is NotSet"
+                                                                 : "Attribute id is NotSet"));
+  return update_by_key(db, kTable, slots(a),
+                       {{"id", to_sql(key->first)}, {"login_uid", to_sql(key->second)}});
 }
 
 DeleteMany& DeleteMany::filter(std::string condition, SqlParams params) {
@@ -55,8 +59,8 @@ Result<std::uint64_t, DbError> DeleteMany::exec(const SqlExecutor& db) const {
 
 DeleteMany delete_many() { return DeleteMany{}; }
 
-Result<std::pair<std::string, std::string>, DbError> insert_many(const SqlExecutor& db,
-                                                                 const std::vector<ActiveModel>& rows) {
+Result<std::pair<std::string, std::string>, DbError> insert_many(
+    const SqlExecutor& db, const std::vector<ActiveModel>& rows) {
   if (rows.empty()) return Err(configuration::db_error::plain("None of the records are inserted"));
   std::vector<std::vector<SlotView>> views;
   views.reserve(rows.size());

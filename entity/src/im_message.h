@@ -8,19 +8,19 @@ namespace zephyn::entity::im_message {
 
 inline constexpr std::string_view kTable = "im_message";
 
-#define ZEPHYN_IM_MESSAGE_COLUMNS(X)                                          \
-  X(Id, id, std::string, String, false)                                       \
-  X(Uid, uid, std::string, String, false)                                     \
-  X(Nickname, nickname, std::optional<std::string>, String, true)             \
-  X(RoomId, room_id, std::string, String, false)                              \
-  X(SendTime, send_time, std::optional<std::int64_t>, BigInteger, true)       \
+#define ZEPHYN_IM_MESSAGE_COLUMNS(X)                                            \
+  X(Id, id, std::string, String, false)                                         \
+  X(Uid, uid, std::string, String, false)                                       \
+  X(Nickname, nickname, std::optional<std::string>, String, true)               \
+  X(RoomId, room_id, std::string, String, false)                                \
+  X(SendTime, send_time, std::optional<std::int64_t>, BigInteger, true)         \
   X(MessageType, message_type, std::optional<std::uint8_t>, TinyUnsigned, true) \
-  X(Body, body, std::optional<std::string>, String, true)                     \
-  X(MessageMarks, message_marks, std::optional<std::string>, String, true)    \
-  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)   \
-  X(UpdateTime, update_time, std::optional<std::int64_t>, BigInteger, true)   \
-  X(LoginUid, login_uid, std::string, String, false)                          \
-  X(SendStatus, send_status, std::string, String, false)                      \
+  X(Body, body, std::optional<std::string>, String, true)                       \
+  X(MessageMarks, message_marks, std::optional<std::string>, String, true)      \
+  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)     \
+  X(UpdateTime, update_time, std::optional<std::int64_t>, BigInteger, true)     \
+  X(LoginUid, login_uid, std::string, String, false)                            \
+  X(SendStatus, send_status, std::string, String, false)                        \
   X(TimeBlock, time_block, std::optional<std::int64_t>, BigInteger, true)
 
 ZEPHYN_DECLARE_ENTITY(ZEPHYN_IM_MESSAGE_COLUMNS)
@@ -52,8 +52,8 @@ DeleteMany delete_many();
 
 // One multi-row INSERT of the models in order; the columns are those holding a value in any
 // row (NULL where a row leaves one not set). The key of the last row, or the statement's error.
-Result<std::pair<std::string, std::string>, DbError> insert_many(const SqlExecutor& db,
-                                                                 const std::vector<ActiveModel>& rows);
+Result<std::pair<std::string, std::string>, DbError> insert_many(
+    const SqlExecutor& db, const std::vector<ActiveModel>& rows);
 
 }  // namespace zephyn::entity::im_message
 
@@ -69,13 +69,15 @@ inline Result<im_message::Model, DbError> im_message_from_query_result(const Row
   return im_message::from_query_result(row);
 }
 inline ColumnDef im_message_column_def(im_message::Column c) { return im_message::column_def(c); }
-inline SlotView im_message_active_model_get(const im_message::ActiveModel& a, im_message::Column c) {
+inline SlotView im_message_active_model_get(const im_message::ActiveModel& a,
+                                            im_message::Column c) {
   return im_message::get(a, c);
 }
 inline SlotView im_message_active_model_take(im_message::ActiveModel& a, im_message::Column c) {
   return im_message::take(a, c);
 }
-inline Result<im_message::Model, DbError> im_message_from_active_model(const im_message::ActiveModel& a) {
+inline Result<im_message::Model, DbError> im_message_from_active_model(
+    const im_message::ActiveModel& a) {
   return im_message::from_active_model(a);
 }
 inline std::optional<std::pair<std::string, std::string>> im_message_primary_key_values(

@@ -23,8 +23,11 @@ std::optional<std::string> select_exprs(std::size_t position) {
 
 Result<void, DbError> update(const SqlExecutor& db, const ActiveModel& a) {
   auto key = primary_key_values(a);
-  if (!key) return Err(configuration::db_error::plain(a.id.holds_value() ? "Attribute login_uid is NotSet" : "Attribute id is NotSet"));
-  return update_by_key(db, kTable, slots(a), {{"id", to_sql(key->first)}, {"login_uid", to_sql(key->second)}});
+  if (!key)
+    return Err(configuration::db_error::plain(a.id.holds_value() ? "Attribute login_uid is NotSet"
+                                                                 : "Attribute id is NotSet"));
+  return update_by_key(db, kTable, slots(a),
+                       {{"id", to_sql(key->first)}, {"login_uid", to_sql(key->second)}});
 }
 
 nlohmann::ordered_json to_json(const Model& m) {
@@ -35,7 +38,8 @@ nlohmann::ordered_json to_json(const Model& m) {
   j["uid"] = opt(m.uid);
   j["account"] = opt(m.account);
   j["myName"] = opt(m.my_name);
-  j["activeStatus"] = m.active_status ? nlohmann::ordered_json(static_cast<unsigned>(*m.active_status)) : nullptr;
+  j["activeStatus"] =
+      m.active_status ? nlohmann::ordered_json(static_cast<unsigned>(*m.active_status)) : nullptr;
   j["roleId"] = opt(m.group_role);
   j["locPlace"] = opt(m.loc_place);
   j["lastOptTime"] = m.last_opt_time;
@@ -58,11 +62,13 @@ std::string dbg(const std::optional<T>& v) {
 
 std::string debug_text(const Model& m) {
   return fmt::format(
-      "Model {{ id: {}, room_id: {}, uid: {}, account: {}, my_name: {}, active_status: {}, group_role: {}, "
-      "loc_place: {}, last_opt_time: {}, create_time: {}, name: {}, avatar: {}, user_state_id: {}, login_uid: {} }}",
+      "Model {{ id: {}, room_id: {}, uid: {}, account: {}, my_name: {}, active_status: {}, "
+      "group_role: {}, "
+      "loc_place: {}, last_opt_time: {}, create_time: {}, name: {}, avatar: {}, user_state_id: {}, "
+      "login_uid: {} }}",
       dbg(m.id), dbg(m.room_id), dbg(m.uid), dbg(m.account), dbg(m.my_name), dbg(m.active_status),
-      dbg(m.group_role), dbg(m.loc_place), dbg(m.last_opt_time), dbg(m.create_time), dbg(m.name), dbg(m.avatar),
-      dbg(m.user_state_id), dbg(m.login_uid));
+      dbg(m.group_role), dbg(m.loc_place), dbg(m.last_opt_time), dbg(m.create_time), dbg(m.name),
+      dbg(m.avatar), dbg(m.user_state_id), dbg(m.login_uid));
 }
 
 }  // namespace zephyn::entity::im_room_member

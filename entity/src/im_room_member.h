@@ -9,20 +9,20 @@ namespace zephyn::entity::im_room_member {
 
 inline constexpr std::string_view kTable = "im_room_member";
 
-#define ZEPHYN_IM_ROOM_MEMBER_COLUMNS(X)                                      \
-  X(Id, id, std::string, String, false)                                       \
-  X(RoomId, room_id, std::optional<std::string>, String, true)                \
-  X(Uid, uid, std::optional<std::string>, String, true)                       \
-  X(Account, account, std::optional<std::string>, String, true)               \
-  X(MyName, my_name, std::optional<std::string>, String, true)                \
+#define ZEPHYN_IM_ROOM_MEMBER_COLUMNS(X)                                          \
+  X(Id, id, std::string, String, false)                                           \
+  X(RoomId, room_id, std::optional<std::string>, String, true)                    \
+  X(Uid, uid, std::optional<std::string>, String, true)                           \
+  X(Account, account, std::optional<std::string>, String, true)                   \
+  X(MyName, my_name, std::optional<std::string>, String, true)                    \
   X(ActiveStatus, active_status, std::optional<std::uint8_t>, TinyUnsigned, true) \
-  X(GroupRole, group_role, std::optional<std::int64_t>, BigInteger, true)     \
-  X(LocPlace, loc_place, std::optional<std::string>, String, true)            \
-  X(LastOptTime, last_opt_time, std::int64_t, BigInteger, false)              \
-  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)   \
-  X(Name, name, std::string, String, false)                                   \
-  X(Avatar, avatar, std::optional<std::string>, String, true)                 \
-  X(UserStateId, user_state_id, std::optional<std::string>, String, true)     \
+  X(GroupRole, group_role, std::optional<std::int64_t>, BigInteger, true)         \
+  X(LocPlace, loc_place, std::optional<std::string>, String, true)                \
+  X(LastOptTime, last_opt_time, std::int64_t, BigInteger, false)                  \
+  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)       \
+  X(Name, name, std::string, String, false)                                       \
+  X(Avatar, avatar, std::optional<std::string>, String, true)                     \
+  X(UserStateId, user_state_id, std::optional<std::string>, String, true)         \
   X(LoginUid, login_uid, std::string, String, false)
 
 ZEPHYN_DECLARE_ENTITY(ZEPHYN_IM_ROOM_MEMBER_COLUMNS)
@@ -48,11 +48,15 @@ inline Select<im_room_member::Model> im_room_member_select() { return im_room_me
 inline Result<im_room_member::Model, DbError> im_room_member_from_query_result(const Row& row) {
   return im_room_member::from_query_result(row);
 }
-inline ColumnDef im_room_member_column_def(im_room_member::Column c) { return im_room_member::column_def(c); }
-inline SlotView im_room_member_active_model_get(const im_room_member::ActiveModel& a, im_room_member::Column c) {
+inline ColumnDef im_room_member_column_def(im_room_member::Column c) {
+  return im_room_member::column_def(c);
+}
+inline SlotView im_room_member_active_model_get(const im_room_member::ActiveModel& a,
+                                                im_room_member::Column c) {
   return im_room_member::get(a, c);
 }
-inline im_room_member::ActiveModel im_room_member_into_active_model(const im_room_member::Model& m) {
+inline im_room_member::ActiveModel im_room_member_into_active_model(
+    const im_room_member::Model& m) {
   return im_room_member::into_active_model(m);
 }
 inline std::optional<std::pair<std::string, std::string>> im_room_member_primary_key_values(

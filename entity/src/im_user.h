@@ -9,29 +9,29 @@ namespace zephyn::entity::im_user {
 
 inline constexpr std::string_view kTable = "im_user";
 
-#define ZEPHYN_IM_USER_COLUMNS(X)                                      \
-  X(Id, id, std::string, String, false)                                \
-  X(UserId, user_id, std::optional<std::int64_t>, BigInteger, true)    \
-  X(Name, name, std::optional<std::string>, String, true)              \
-  X(Avatar, avatar, std::optional<std::string>, String, true)          \
-  X(Email, email, std::optional<std::string>, String, true)            \
-  X(Account, account, std::optional<std::string>, String, true)        \
-  X(Sex, sex, std::optional<std::int32_t>, Integer, true)              \
-  X(OpenId, open_id, std::optional<std::string>, String, true)         \
-  X(ActiveStatus, active_status, std::optional<std::int32_t>, Integer, true) \
-  X(UserStateId, user_state_id, std::optional<std::int64_t>, BigInteger, true) \
-  X(LastOptTime, last_opt_time, std::optional<std::int64_t>, BigInteger, true) \
-  X(IpInfo, ip_info, std::optional<nlohmann::json>, Json, true)        \
-  X(ItemId, item_id, std::optional<std::int64_t>, BigInteger, true)    \
-  X(State, state, std::optional<std::int32_t>, Integer, true)          \
-  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true) \
-  X(UpdateTime, update_time, std::optional<std::int64_t>, BigInteger, true) \
-  X(Password, password, std::optional<std::string>, String, true)      \
+#define ZEPHYN_IM_USER_COLUMNS(X)                                                        \
+  X(Id, id, std::string, String, false)                                                  \
+  X(UserId, user_id, std::optional<std::int64_t>, BigInteger, true)                      \
+  X(Name, name, std::optional<std::string>, String, true)                                \
+  X(Avatar, avatar, std::optional<std::string>, String, true)                            \
+  X(Email, email, std::optional<std::string>, String, true)                              \
+  X(Account, account, std::optional<std::string>, String, true)                          \
+  X(Sex, sex, std::optional<std::int32_t>, Integer, true)                                \
+  X(OpenId, open_id, std::optional<std::string>, String, true)                           \
+  X(ActiveStatus, active_status, std::optional<std::int32_t>, Integer, true)             \
+  X(UserStateId, user_state_id, std::optional<std::int64_t>, BigInteger, true)           \
+  X(LastOptTime, last_opt_time, std::optional<std::int64_t>, BigInteger, true)           \
+  X(IpInfo, ip_info, std::optional<nlohmann::json>, Json, true)                          \
+  X(ItemId, item_id, std::optional<std::int64_t>, BigInteger, true)                      \
+  X(State, state, std::optional<std::int32_t>, Integer, true)                            \
+  X(CreateTime, create_time, std::optional<std::int64_t>, BigInteger, true)              \
+  X(UpdateTime, update_time, std::optional<std::int64_t>, BigInteger, true)              \
+  X(Password, password, std::optional<std::string>, String, true)                        \
   X(AvatarUpdateTime, avatar_update_time, std::optional<std::int64_t>, BigInteger, true) \
-  X(Context, context, std::optional<bool>, Boolean, true)              \
-  X(UserType, user_type, std::optional<std::int32_t>, Integer, true)   \
-  X(IsInit, is_init, bool, Boolean, false)                             \
-  X(Token, token, std::optional<std::string>, String, true)            \
+  X(Context, context, std::optional<bool>, Boolean, true)                                \
+  X(UserType, user_type, std::optional<std::int32_t>, Integer, true)                     \
+  X(IsInit, is_init, bool, Boolean, false)                                               \
+  X(Token, token, std::optional<std::string>, String, true)                              \
   X(RefreshToken, refresh_token, std::optional<std::string>, String, true)
 
 ZEPHYN_DECLARE_ENTITY(ZEPHYN_IM_USER_COLUMNS)
@@ -54,5 +54,7 @@ inline ColumnDef im_user_column_def(im_user::Column c) { return im_user::column_
 inline SlotView im_user_active_model_get(const im_user::ActiveModel& a, im_user::Column c) {
   return im_user::get(a, c);
 }
-inline std::string_view im_user_primary_key_iden(im_user::PrimaryKey k) { return im_user::primary_key_iden(k); }
+inline std::string_view im_user_primary_key_iden(im_user::PrimaryKey k) {
+  return im_user::primary_key_iden(k);
+}
 }  // namespace zephyn::entity

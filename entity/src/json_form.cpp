@@ -39,7 +39,8 @@ std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> opt_string(const nlohmann::json& obj, std::string_view key) {
+Result<std::optional<std::string>, std::string> opt_string(const nlohmann::json& obj,
+                                                           std::string_view key) {
   const auto* v = member(obj, key);
   if (!v) return std::optional<std::string>{};
   if (!v->is_string()) return Err(invalid_type(*v, "a string"));
@@ -53,7 +54,8 @@ Result<std::optional<bool>, std::string> opt_bool(const nlohmann::json& obj, std
   return std::optional<bool>{v->get<bool>()};
 }
 
-Result<std::optional<std::int64_t>, std::string> opt_i64(const nlohmann::json& obj, std::string_view key) {
+Result<std::optional<std::int64_t>, std::string> opt_i64(const nlohmann::json& obj,
+                                                         std::string_view key) {
   const auto* v = member(obj, key);
   if (!v) return std::optional<std::int64_t>{};
   if (v->is_number_unsigned()) {
@@ -66,7 +68,8 @@ Result<std::optional<std::int64_t>, std::string> opt_i64(const nlohmann::json& o
   return std::optional<std::int64_t>{v->get<std::int64_t>()};
 }
 
-Result<std::optional<std::uint32_t>, std::string> opt_u32(const nlohmann::json& obj, std::string_view key) {
+Result<std::optional<std::uint32_t>, std::string> opt_u32(const nlohmann::json& obj,
+                                                          std::string_view key) {
   const auto* v = member(obj, key);
   if (!v) return std::optional<std::uint32_t>{};
   if (!v->is_number_integer()) return Err(invalid_type(*v, "u32"));

@@ -2,10 +2,9 @@
 // values. Every failure names the column, the way the row readers of all entities report it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +27,20 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view type_name() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::string>) return "String";
-  else return "JsonValue";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "String";
+  else
+    return "JsonValue";
 }
 
 std::string_view storage_name(const SqlValue& v);
@@ -45,8 +51,10 @@ DbError decode_error(std::string_view column, std::string_view reason);
 template <class T>
 Result<T, DbError> decode(std::string_view column, const SqlValue& v) {
   auto mismatch = [&] {
-    return decode_error(column, std::string("mismatched types; stored SQL type `") + std::string(storage_name(v)) +
-                                    "` is not compatible with the field type `" + std::string(type_name<T>()) + "`");
+    return decode_error(column, std::string("mismatched types; stored SQL type `") +
+                                    std::string(storage_name(v)) +
+                                    "` is not compatible with the field type `" +
+                                    std::string(type_name<T>()) + "`");
   };
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, nlohmann::json>) {
     const auto* s = std::get_if<std::string>(&v);
@@ -85,7 +93,9 @@ Result<T, DbError> decode(std::string_view column, const SqlValue& v) {
 template <class T>
 Result<T, DbError> read_column(const Row& row, std::string_view column) {
   const SqlValue* v = row.find(column);
-  if (!v) return Err(configuration::db_error::query_text("no column found for name: " + std::string(column)));
+  if (!v)
+    return Err(
+        configuration::db_error::query_text("no column found for name: " + std::string(column)));
   const bool null = std::holds_alternative<std::monostate>(*v);
   if constexpr (detail::IsOptional<T>::value) {
     if (null) return T{};

@@ -47,7 +47,8 @@ std::vector<std::unique_ptr<Migration>> Migrator::migrations() {
 
 Result<std::vector<std::string>, DbError> applied_versions(const configuration::SqlExecutor& db) {
   if (auto r = ensure_bookkeeping(db); !r) return Err(std::move(r).error());
-  auto rows = db.query_all("SELECT \"version\" FROM \"schema_migrations\" ORDER BY \"applied_at\", rowid");
+  auto rows =
+      db.query_all("SELECT \"version\" FROM \"schema_migrations\" ORDER BY \"applied_at\", rowid");
   if (!rows) return Err(std::move(rows).error());
   std::vector<std::string> out;
   for (const auto& row : *rows) {
@@ -96,9 +97,9 @@ Result<void, DbError> apply_pending_migrations(const configuration::SqlExecutor&
     logging::info(kTarget, "Applying migration '{}'", m->name());
     if (auto r = m->up(manager); !r) return r;
     logging::info(kTarget, "Migration '{}' has been applied", m->name());
-    auto ins = db.execute("INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES (?, ?)",
-                          {configuration::sql_text(std::string(m->name())),
-                           configuration::sql_int(unix_seconds())});
+    auto ins = db.execute(
+        "INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES (?, ?)",
+        {configuration::sql_text(std::string(m->name())), configuration::sql_int(unix_seconds())});
     if (!ins) return Err(std::move(ins).error());
   }
   // Our own index, kept outside the migrations so their tables stay exactly as written.

@@ -6,24 +6,48 @@ namespace zephyn::migration {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kImUser = {
-    "im_user", "id", "user_id", "name", "avatar", "email", "account", "sex", "open_id",
-    "active_status", "user_state_id", "last_opt_time", "ip_info", "item_id", "state",
-    "create_time", "update_time", "password", "avatar_update_time", "num", "context",
-    "user_type", "is_init"};
+constexpr std::array<std::string_view, 23> kImUser = {"im_user",
+                                                      "id",
+                                                      "user_id",
+                                                      "name",
+                                                      "avatar",
+                                                      "email",
+                                                      "account",
+                                                      "sex",
+                                                      "open_id",
+                                                      "active_status",
+                                                      "user_state_id",
+                                                      "last_opt_time",
+                                                      "ip_info",
+                                                      "item_id",
+                                                      "state",
+                                                      "create_time",
+                                                      "update_time",
+                                                      "password",
+                                                      "avatar_update_time",
+                                                      "num",
+                                                      "context",
+                                                      "user_type",
+                                                      "is_init"};
 constexpr std::array<std::string_view, 22> kImContact = {
-    "im_contact", "id", "detail_id", "room_id", "contact_type", "hot_flag", "top", "account",
-    "operate", "remark", "my_name", "mute_notification", "hide", "active_time", "shield",
-    "avatar", "contact_name", "text", "unread_count", "create_time", "update_time", "login_uid"};
-constexpr std::array<std::string_view, 7> kImRoom = {"im_room", "id", "room_id", "group_id",
+    "im_contact",   "id",          "detail_id",   "room_id",  "contact_type", "hot_flag",
+    "top",          "account",     "operate",     "remark",   "my_name",      "mute_notification",
+    "hide",         "active_time", "shield",      "avatar",   "contact_name", "text",
+    "unread_count", "create_time", "update_time", "login_uid"};
+constexpr std::array<std::string_view, 7> kImRoom = {"im_room",   "id",     "room_id",  "group_id",
                                                      "room_name", "avatar", "login_uid"};
-constexpr std::array<std::string_view, 15> kImRoomMember = {
-    "im_room_member", "id", "room_id", "uid", "account", "my_name", "active_status",
-    "group_role", "loc_place", "last_opt_time", "create_time", "name", "avatar",
-    "user_state_id", "login_uid"};
+constexpr std::array<std::string_view, 15> kImRoomMember = {"im_room_member", "id",
+                                                            "room_id",        "uid",
+                                                            "account",        "my_name",
+                                                            "active_status",  "group_role",
+                                                            "loc_place",      "last_opt_time",
+                                                            "create_time",    "name",
+                                                            "avatar",         "user_state_id",
+                                                            "login_uid"};
 constexpr std::array<std::string_view, 13> kImMessage = {
-    "im_message", "id", "uid", "nickname", "room_id", "send_time", "message_type", "body",
-    "message_marks", "create_time", "update_time", "login_uid", "send_status"};
+    "im_message",  "id",           "uid",        "nickname",      "room_id",
+    "send_time",   "message_type", "body",       "message_marks", "create_time",
+    "update_time", "login_uid",    "send_status"};
 constexpr std::array<std::string_view, 5> kImConfig = {"im_config", "id", "config_key",
                                                        "config_value", "login_uid"};
 
@@ -55,41 +79,62 @@ std::vector<std::string> create_table_statements() {
     id.primary_key = true;
     auto is_init = col(E::IsInit, T::Boolean, true);
     is_init.default_literal = "FALSE";
-    out.push_back(create_table_sql(
-        iden(E::Table),
-        {id, col(E::UserId, T::BigInteger), col(E::Name, T::String), col(E::Avatar, T::String),
-         col(E::Email, T::String), col(E::Account, T::String), col(E::Sex, T::Integer),
-         col(E::OpenId, T::String), col(E::ActiveStatus, T::Integer),
-         col(E::UserStateId, T::BigInteger), col(E::LastOptTime, T::BigInteger),
-         col(E::IpInfo, T::Json), col(E::ItemId, T::BigInteger), col(E::State, T::Integer),
-         col(E::CreateTime, T::BigInteger), col(E::UpdateTime, T::BigInteger),
-         col(E::Password, T::String), col(E::AvatarUpdateTime, T::BigInteger),
-         col(E::Num, T::Integer), col(E::Context, T::Boolean), col(E::UserType, T::Integer),
-         is_init}));
+    out.push_back(create_table_sql(iden(E::Table), {id,
+                                                    col(E::UserId, T::BigInteger),
+                                                    col(E::Name, T::String),
+                                                    col(E::Avatar, T::String),
+                                                    col(E::Email, T::String),
+                                                    col(E::Account, T::String),
+                                                    col(E::Sex, T::Integer),
+                                                    col(E::OpenId, T::String),
+                                                    col(E::ActiveStatus, T::Integer),
+                                                    col(E::UserStateId, T::BigInteger),
+                                                    col(E::LastOptTime, T::BigInteger),
+                                                    col(E::IpInfo, T::Json),
+                                                    col(E::ItemId, T::BigInteger),
+                                                    col(E::State, T::Integer),
+                                                    col(E::CreateTime, T::BigInteger),
+                                                    col(E::UpdateTime, T::BigInteger),
+                                                    col(E::Password, T::String),
+                                                    col(E::AvatarUpdateTime, T::BigInteger),
+                                                    col(E::Num, T::Integer),
+                                                    col(E::Context, T::Boolean),
+                                                    col(E::UserType, T::Integer),
+                                                    is_init}));
   }
   {
     using E = ImContact;
-    out.push_back(create_table_sql(
-        iden(E::Table),
-        {col(E::Id, T::String, true), col(E::DetailId, T::String, true),
-         col(E::RoomId, T::String, true), col(E::ContactType, T::TinyUnsigned),
-         col(E::HotFlag, T::TinyUnsigned), col(E::Top, T::Boolean), col(E::Account, T::String),
-         col(E::Operate, T::TinyUnsigned), col(E::Remark, T::String), col(E::MyName, T::String),
-         col(E::MuteNotification, T::TinyUnsigned), col(E::Hide, T::Boolean),
-         col(E::ActiveTime, T::BigInteger), col(E::Shield, T::Boolean), col(E::Avatar, T::String),
-         col(E::ContactName, T::String), col(E::Text, T::String),
-         col(E::UnreadCount, T::TinyUnsigned), col(E::CreateTime, T::BigInteger),
-         col(E::UpdateTime, T::BigInteger), col(E::LoginUid, T::String, true)},
-        key(iden(E::Id), iden(E::LoginUid))));
+    out.push_back(create_table_sql(iden(E::Table),
+                                   {col(E::Id, T::String, true),
+                                    col(E::DetailId, T::String, true),
+                                    col(E::RoomId, T::String, true),
+                                    col(E::ContactType, T::TinyUnsigned),
+                                    col(E::HotFlag, T::TinyUnsigned),
+                                    col(E::Top, T::Boolean),
+                                    col(E::Account, T::String),
+                                    col(E::Operate, T::TinyUnsigned),
+                                    col(E::Remark, T::String),
+                                    col(E::MyName, T::String),
+                                    col(E::MuteNotification, T::TinyUnsigned),
+                                    col(E::Hide, T::Boolean),
+                                    col(E::ActiveTime, T::BigInteger),
+                                    col(E::Shield, T::Boolean),
+                                    col(E::Avatar, T::String),
+                                    col(E::ContactName, T::String),
+                                    col(E::Text, T::String),
+                                    col(E::UnreadCount, T::TinyUnsigned),
+                                    col(E::CreateTime, T::BigInteger),
+                                    col(E::UpdateTime, T::BigInteger),
+                                    col(E::LoginUid, T::String, true)},
+                                   key(iden(E::Id), iden(E::LoginUid))));
   }
   {
     using E = ImRoom;
-    out.push_back(create_table_sql(
-        iden(E::Table),
-        {col(E::Id, T::String, true), col(E::RoomId, T::String, true), col(E::GroupId, T::String),
-         col(E::RoomName, T::String, true), col(E::Avatar, T::String),
-         col(E::LoginUid, T::String, true)},
-        key(iden(E::Id), iden(E::LoginUid))));
+    out.push_back(create_table_sql(iden(E::Table),
+                                   {col(E::Id, T::String, true), col(E::RoomId, T::String, true),
+                                    col(E::GroupId, T::String), col(E::RoomName, T::String, true),
+                                    col(E::Avatar, T::String), col(E::LoginUid, T::String, true)},
+                                   key(iden(E::Id), iden(E::LoginUid))));
   }
   {
     using E = ImRoomMember;
@@ -119,11 +164,11 @@ std::vector<std::string> create_table_statements() {
   }
   {
     using E = ImConfig;
-    out.push_back(create_table_sql(
-        iden(E::Table),
-        {col(E::Id, T::BigInteger, true), col(E::ConfigKey, T::String, true),
-         col(E::ConfigValue, T::String), col(E::LoginUid, T::String, true)},
-        key(iden(E::Id), iden(E::LoginUid))));
+    out.push_back(
+        create_table_sql(iden(E::Table),
+                         {col(E::Id, T::BigInteger, true), col(E::ConfigKey, T::String, true),
+                          col(E::ConfigValue, T::String), col(E::LoginUid, T::String, true)},
+                         key(iden(E::Id), iden(E::LoginUid))));
   }
   return out;
 }

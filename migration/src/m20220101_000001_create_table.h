@@ -9,23 +9,86 @@ namespace zephyn::migration {
 
 // Identifiers of each table: the first member is the table, the others its columns in order.
 enum class ImUser {
-  Table, Id, UserId, Name, Avatar, Email, Account, Sex, OpenId, ActiveStatus, UserStateId,
-  LastOptTime, IpInfo, ItemId, State, CreateTime, UpdateTime, Password, AvatarUpdateTime, Num,
-  Context, UserType, IsInit
+  Table,
+  Id,
+  UserId,
+  Name,
+  Avatar,
+  Email,
+  Account,
+  Sex,
+  OpenId,
+  ActiveStatus,
+  UserStateId,
+  LastOptTime,
+  IpInfo,
+  ItemId,
+  State,
+  CreateTime,
+  UpdateTime,
+  Password,
+  AvatarUpdateTime,
+  Num,
+  Context,
+  UserType,
+  IsInit
 };
 enum class ImContact {
-  Table, Id, DetailId, RoomId, ContactType, HotFlag, Top, Account, Operate, Remark, MyName,
-  MuteNotification, Hide, ActiveTime, Shield, Avatar, ContactName, Text, UnreadCount, CreateTime,
-  UpdateTime, LoginUid
+  Table,
+  Id,
+  DetailId,
+  RoomId,
+  ContactType,
+  HotFlag,
+  Top,
+  Account,
+  Operate,
+  Remark,
+  MyName,
+  MuteNotification,
+  Hide,
+  ActiveTime,
+  Shield,
+  Avatar,
+  ContactName,
+  Text,
+  UnreadCount,
+  CreateTime,
+  UpdateTime,
+  LoginUid
 };
 enum class ImRoom { Table, Id, RoomId, GroupId, RoomName, Avatar, LoginUid };
 enum class ImRoomMember {
-  Table, Id, RoomId, Uid, Account, MyName, ActiveStatus, GroupRole, LocPlace, LastOptTime,
-  CreateTime, Name, Avatar, UserStateId, LoginUid
+  Table,
+  Id,
+  RoomId,
+  Uid,
+  Account,
+  MyName,
+  ActiveStatus,
+  GroupRole,
+  LocPlace,
+  LastOptTime,
+  CreateTime,
+  Name,
+  Avatar,
+  UserStateId,
+  LoginUid
 };
 enum class ImMessage {
-  Table, Id, Uid, Nickname, RoomId, SendTime, MessageType, Body, MessageMarks, CreateTime,
-  UpdateTime, LoginUid, SendStatus
+  Table,
+  Id,
+  Uid,
+  Nickname,
+  RoomId,
+  SendTime,
+  MessageType,
+  Body,
+  MessageMarks,
+  CreateTime,
+  UpdateTime,
+  LoginUid,
+  SendStatus
 };
 enum class ImConfig { Table, Id, ConfigKey, ConfigValue, LoginUid };
 

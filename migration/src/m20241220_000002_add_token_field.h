@@ -10,7 +10,9 @@ std::string_view iden(ImUserToken v);
 
 class M20241220AddTokenField : public AddColumnMigration {
  public:
-  M20241220AddTokenField() : AddColumnMigration("m20241220_000002_add_token_field", iden(ImUserToken::Table), iden(ImUserToken::Token), ColumnType::String) {}
+  M20241220AddTokenField()
+      : AddColumnMigration("m20241220_000002_add_token_field", iden(ImUserToken::Table),
+                           iden(ImUserToken::Token), ColumnType::String) {}
 };
 
 }  // namespace zephyn::migration

@@ -2,6 +2,8 @@
 
 namespace zephyn::migration {
 
-std::string_view iden(ImUserRefreshToken v) { return v == ImUserRefreshToken::Table ? "im_user" : "refresh_token"; }
+std::string_view iden(ImUserRefreshToken v) {
+  return v == ImUserRefreshToken::Table ? "im_user" : "refresh_token";
+}
 
 }  // namespace zephyn::migration

@@ -10,7 +10,10 @@ std::string_view iden(ImUserRefreshToken v);
 
 class M20241220AddRefreshTokenField : public AddColumnMigration {
  public:
-  M20241220AddRefreshTokenField() : AddColumnMigration("m20241220_000003_add_refresh_token_field", iden(ImUserRefreshToken::Table), iden(ImUserRefreshToken::RefreshToken), ColumnType::String) {}
+  M20241220AddRefreshTokenField()
+      : AddColumnMigration("m20241220_000003_add_refresh_token_field",
+                           iden(ImUserRefreshToken::Table), iden(ImUserRefreshToken::RefreshToken),
+                           ColumnType::String) {}
 };
 
 }  // namespace zephyn::migration

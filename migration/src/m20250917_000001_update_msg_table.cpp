@@ -2,6 +2,8 @@
 
 namespace zephyn::migration {
 
-std::string_view iden(ImMessageTimeBlock v) { return v == ImMessageTimeBlock::Table ? "im_message" : "time_block"; }
+std::string_view iden(ImMessageTimeBlock v) {
+  return v == ImMessageTimeBlock::Table ? "im_message" : "time_block";
+}
 
 }  // namespace zephyn::migration

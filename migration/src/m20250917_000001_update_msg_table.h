@@ -10,7 +10,9 @@ std::string_view iden(ImMessageTimeBlock v);
 
 class M20250917UpdateMsgTable : public AddColumnMigration {
  public:
-  M20250917UpdateMsgTable() : AddColumnMigration("m20250917_000001_update_msg_table", iden(ImMessageTimeBlock::Table), iden(ImMessageTimeBlock::TimeBlock), ColumnType::BigInteger) {}
+  M20250917UpdateMsgTable()
+      : AddColumnMigration("m20250917_000001_update_msg_table", iden(ImMessageTimeBlock::Table),
+                           iden(ImMessageTimeBlock::TimeBlock), ColumnType::BigInteger) {}
 };
 
 }  // namespace zephyn::migration

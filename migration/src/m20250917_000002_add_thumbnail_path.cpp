@@ -2,6 +2,8 @@
 
 namespace zephyn::migration {
 
-std::string_view iden(ImMessageThumbnailPath v) { return v == ImMessageThumbnailPath::Table ? "im_message" : "thumbnail_path"; }
+std::string_view iden(ImMessageThumbnailPath v) {
+  return v == ImMessageThumbnailPath::Table ? "im_message" : "thumbnail_path";
+}
 
 }  // namespace zephyn::migration

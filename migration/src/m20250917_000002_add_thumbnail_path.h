@@ -10,7 +10,10 @@ std::string_view iden(ImMessageThumbnailPath v);
 
 class M20250917AddThumbnailPath : public AddColumnMigration {
  public:
-  M20250917AddThumbnailPath() : AddColumnMigration("m20250917_000002_add_thumbnail_path", iden(ImMessageThumbnailPath::Table), iden(ImMessageThumbnailPath::ThumbnailPath), ColumnType::String) {}
+  M20250917AddThumbnailPath()
+      : AddColumnMigration("m20250917_000002_add_thumbnail_path",
+                           iden(ImMessageThumbnailPath::Table),
+                           iden(ImMessageThumbnailPath::ThumbnailPath), ColumnType::String) {}
 };
 
 }  // namespace zephyn::migration

@@ -18,7 +18,9 @@ enum class ColumnType { String, Integer, BigInteger, TinyUnsigned, Boolean, Json
 std::string_view type_word(ColumnType type);
 
 // "name" with inner quotes doubled.
-inline std::string quote_ident(std::string_view name) { return configuration::quote_identifier(name); }
+inline std::string quote_ident(std::string_view name) {
+  return configuration::quote_identifier(name);
+}
 
 struct ColumnDefinition {
   std::string name;

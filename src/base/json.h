@@ -7,12 +7,12 @@
 //   auto p = json::arg<PageParam>(args, "page_room", "pageParam");
 #pragma once
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json_decode.h"
 #include "base/json_kind.h"
@@ -70,7 +70,8 @@ nlohmann::json to_value(const T& v) {
 // One named argument of a front-end command. A missing key (or arguments that are not an
 // object) is refused unless T is a std::optional, which then is empty.
 template <class T>
-Result<T, std::string> arg(const nlohmann::json& args, std::string_view command, std::string_view key) {
+Result<T, std::string> arg(const nlohmann::json& args, std::string_view command,
+                           std::string_view key) {
   const nlohmann::json* value = nullptr;
   if (args.is_object()) {
     auto it = args.find(std::string(key));
@@ -80,12 +81,14 @@ Result<T, std::string> arg(const nlohmann::json& args, std::string_view command,
     if constexpr (detail::is_optional<T>) {
       return T{};
     } else {
-      return Err(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                             command, command, key));
+      return Err(
+          fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                      command, command, key));
     }
   }
   auto r = decode<T>(*value);
-  if (!r) return Err(fmt::format("invalid args `{}` for command `{}`: {}", key, command, r.error()));
+  if (!r)
+    return Err(fmt::format("invalid args `{}` for command `{}`: {}", key, command, r.error()));
   return r;
 }
 

@@ -1,9 +1,9 @@
 #include "base/json_decode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.h"
@@ -13,10 +13,14 @@ namespace zephyn::json {
 std::string describe(const Scalar& s) {
   std::string out;
   switch (s.type) {
-    case Scalar::Type::Null: return "null";
-    case Scalar::Type::Bool: return s.b ? "boolean `true`" : "boolean `false`";
-    case Scalar::Type::Int: return fmt::format("integer `{}`", s.i);
-    case Scalar::Type::Uint: return fmt::format("integer `{}`", s.u);
+    case Scalar::Type::Null:
+      return "null";
+    case Scalar::Type::Bool:
+      return s.b ? "boolean `true`" : "boolean `false`";
+    case Scalar::Type::Int:
+      return fmt::format("integer `{}`", s.i);
+    case Scalar::Type::Uint:
+      return fmt::format("integer `{}`", s.u);
     case Scalar::Type::Float:
       out = "floating point `";
       write_double(out, s.d);
@@ -130,7 +134,8 @@ std::string syntax_message(std::string_view what, std::string_view text, std::si
     return "EOF while parsing a value";
   }
   if (has("expected end of input")) return "trailing characters";
-  if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+  if (has("control character"))
+    return "control character (\\u0000-\\u001F) found while parsing a string";
   if (has("forbidden character after backslash")) return "invalid escape";
   if (has("surrogate") || has("must be followed by 4 hex digits") || has("ill-formed UTF-8"))
     return "invalid unicode code point";
@@ -204,7 +209,8 @@ class SaxHandler {
     --d_.depth_;
     return settle(d_.frames_.back()->end_array(d_));
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (d_.failed_) return false;
     const std::size_t pos = std::min(position, d_.text_.size());
     std::string message = syntax_message(ex.what(), d_.text_, pos);
@@ -238,7 +244,8 @@ bool Decoder::run(std::unique_ptr<Frame> root) {
   CountingIterator last{text_.data() + text_.size(), &cursor_};
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
+                                   true);
   } catch (const std::exception& e) {
     // The parser reports through parse_error(); anything else is a fault of ours, kept as text.
     fail(e.what());

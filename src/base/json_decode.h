@@ -100,8 +100,14 @@ class Decoder {
 class SkipFrame final : public Frame {
  public:
   bool scalar(Decoder&, Scalar&) override { return true; }
-  bool start_object(Decoder&) override { ++depth_; return true; }
-  bool start_array(Decoder&) override { ++depth_; return true; }
+  bool start_object(Decoder&) override {
+    ++depth_;
+    return true;
+  }
+  bool start_array(Decoder&) override {
+    ++depth_;
+    return true;
+  }
   bool key(Decoder&, std::string&) override { return true; }
   bool end_object(Decoder& d) override { return close(d); }
   bool end_array(Decoder& d) override { return close(d); }

@@ -42,12 +42,18 @@ Scalar scalar_of(const nlohmann::json& v) {
 
 nlohmann::json scalar_to_value(Scalar& s) {
   switch (s.type) {
-    case Scalar::Type::Null: return nullptr;
-    case Scalar::Type::Bool: return s.b;
-    case Scalar::Type::Int: return s.i;
-    case Scalar::Type::Uint: return s.u;
-    case Scalar::Type::Float: return s.d;
-    case Scalar::Type::String: return s.movable ? std::move(*s.s) : *s.s;
+    case Scalar::Type::Null:
+      return nullptr;
+    case Scalar::Type::Bool:
+      return s.b;
+    case Scalar::Type::Int:
+      return s.i;
+    case Scalar::Type::Uint:
+      return s.u;
+    case Scalar::Type::Float:
+      return s.d;
+    case Scalar::Type::String:
+      return s.movable ? std::move(*s.s) : *s.s;
   }
   return nullptr;
 }

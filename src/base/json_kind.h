@@ -12,14 +12,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_decode.h"
 #include "base/json_write.h"
@@ -70,21 +69,27 @@ struct Kind<bool> {
   }
   static bool object(Decoder& d, bool&) { return d.invalid_type(kFoundMap, expected()); }
   static bool array(Decoder& d, bool&) { return d.invalid_type(kFoundSequence, expected()); }
-  static bool value(Decoder& d, bool& out, const nlohmann::json& v) { return scalar_value<Kind>(d, out, v); }
+  static bool value(Decoder& d, bool& out, const nlohmann::json& v) {
+    return scalar_value<Kind>(d, out, v);
+  }
   static void write(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 };
 
 // Integer kinds take integer tokens only: no fraction, no exponent, no digits in a string.
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Kind<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) struct Kind<I> {
   static std::string_view expected() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
   static bool scalar(Decoder& d, I& out, Scalar& s) {
@@ -112,7 +117,9 @@ struct Kind<I> {
   }
   static bool object(Decoder& d, I&) { return d.invalid_type(kFoundMap, expected()); }
   static bool array(Decoder& d, I&) { return d.invalid_type(kFoundSequence, expected()); }
-  static bool value(Decoder& d, I& out, const nlohmann::json& v) { return scalar_value<Kind>(d, out, v); }
+  static bool value(Decoder& d, I& out, const nlohmann::json& v) {
+    return scalar_value<Kind>(d, out, v);
+  }
   static void write(std::string& out, I v) {
     if constexpr (std::is_signed_v<I>)
       write_int(out, v);
@@ -132,7 +139,9 @@ struct Kind<std::optional<T>> {
     }
     return Kind<T>::scalar(d, out.emplace(), s);
   }
-  static bool object(Decoder& d, std::optional<T>& out) { return Kind<T>::object(d, out.emplace()); }
+  static bool object(Decoder& d, std::optional<T>& out) {
+    return Kind<T>::object(d, out.emplace());
+  }
   static bool array(Decoder& d, std::optional<T>& out) { return Kind<T>::array(d, out.emplace()); }
   static bool value(Decoder& d, std::optional<T>& out, const nlohmann::json& v) {
     if (v.is_null()) {
@@ -168,7 +177,9 @@ class ListFrame final : public Frame {
 template <class T>
 struct Kind<std::vector<T>> {
   static std::string_view expected() { return "a sequence"; }
-  static bool scalar(Decoder& d, std::vector<T>&, Scalar& s) { return d.invalid_type(describe(s), expected()); }
+  static bool scalar(Decoder& d, std::vector<T>&, Scalar& s) {
+    return d.invalid_type(describe(s), expected());
+  }
   static bool object(Decoder& d, std::vector<T>&) { return d.invalid_type(kFoundMap, expected()); }
   static bool array(Decoder& d, std::vector<T>& out) {
     out.clear();
@@ -176,7 +187,8 @@ struct Kind<std::vector<T>> {
     return true;
   }
   static bool value(Decoder& d, std::vector<T>& out, const nlohmann::json& v) {
-    if (!v.is_array()) return v.is_object() ? d.invalid_type(kFoundMap, expected()) : scalar_value<Kind>(d, out, v);
+    if (!v.is_array())
+      return v.is_object() ? d.invalid_type(kFoundMap, expected()) : scalar_value<Kind>(d, out, v);
     if (!d.enter()) return false;
     out.clear();
     out.reserve(v.size());
@@ -230,7 +242,9 @@ struct MapKind {
   }
   static bool array(Decoder& d, M&) { return d.invalid_type(kFoundSequence, expected()); }
   static bool value(Decoder& d, M& out, const nlohmann::json& v) {
-    if (!v.is_object()) return v.is_array() ? d.invalid_type(kFoundSequence, expected()) : scalar_value<MapKind>(d, out, v);
+    if (!v.is_object())
+      return v.is_array() ? d.invalid_type(kFoundSequence, expected())
+                          : scalar_value<MapKind>(d, out, v);
     if (!d.enter()) return false;
     out.clear();
     for (const auto& [k, item] : v.items())

@@ -1,17 +1,18 @@
 #include "base/json_record.h"
 
-#include <cassert>
-
 #include <fmt/format.h>
+
+#include <cassert>
 
 namespace zephyn::json {
 
-RecordInfo record(std::string_view name, std::initializer_list<Field> fields, RecordOptions options) {
+RecordInfo record(std::string_view name, std::initializer_list<Field> fields,
+                  RecordOptions options) {
   assert(fields.size() <= 64 && "the decoder tracks seen fields in one 64-bit mask");
   RecordInfo info;
   info.name = fmt::format("struct {}", name);
-  info.with_elements =
-      fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
+  info.with_elements = fmt::format("struct {} with {} element{}", name, fields.size(),
+                                   fields.size() == 1 ? "" : "s");
   info.fields.assign(fields.begin(), fields.end());
   info.array_form = options.array_form;
   return info;
@@ -96,7 +97,8 @@ class RecordArrayFrame final : public Frame {
   }
   bool end_array(Decoder& d) override {
     for (std::size_t i = index_; i < info_.fields.size(); ++i)
-      if (info_.fields[i].presence != Presence::Defaulted) return d.invalid_length(i, info_.with_elements);
+      if (info_.fields[i].presence != Presence::Defaulted)
+        return d.invalid_length(i, info_.with_elements);
     d.pop();
     return true;
   }
@@ -117,7 +119,9 @@ class RecordArrayFrame final : public Frame {
 
 }  // namespace
 
-bool record_scalar(Decoder& d, const RecordInfo& info, Scalar& s) { return d.invalid_type(describe(s), info.name); }
+bool record_scalar(Decoder& d, const RecordInfo& info, Scalar& s) {
+  return d.invalid_type(describe(s), info.name);
+}
 
 bool record_object(Decoder& d, const RecordInfo& info, void* out) {
   d.push(std::make_unique<RecordFrame>(info, out));
@@ -153,7 +157,8 @@ bool record_value(Decoder& d, const RecordInfo& info, void* out, const nlohmann:
     for (std::size_t i = 0; i < n && i < v.size(); ++i)
       if (!info.fields[i].value(d, out, v[i])) return false;
     for (std::size_t i = v.size(); i < n; ++i)
-      if (info.fields[i].presence != Presence::Defaulted) return d.invalid_length(i, info.with_elements);
+      if (info.fields[i].presence != Presence::Defaulted)
+        return d.invalid_length(i, info.with_elements);
     if (v.size() > n) return d.invalid_length(v.size(), "fewer elements in array");
     d.leave();
     return true;

@@ -13,13 +13,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_kind.h"
 
@@ -67,7 +66,8 @@ struct RecordOptions {
   bool array_form = true;
 };
 
-RecordInfo record(std::string_view name, std::initializer_list<Field> fields, RecordOptions options = {});
+RecordInfo record(std::string_view name, std::initializer_list<Field> fields,
+                  RecordOptions options = {});
 
 namespace detail {
 template <class M>
@@ -87,7 +87,8 @@ template <auto M>
 Field field(std::string_view key, Presence presence = Presence::Auto) {
   using C = typename detail::MemberOf<decltype(M)>::Class;
   using V = typename detail::MemberOf<decltype(M)>::Value;
-  if (presence == Presence::Auto) presence = detail::is_optional<V> ? Presence::Optional : Presence::Required;
+  if (presence == Presence::Auto)
+    presence = detail::is_optional<V> ? Presence::Optional : Presence::Required;
   std::string quoted;
   write_string(quoted, key);
   quoted.push_back(':');
@@ -98,7 +99,9 @@ Field field(std::string_view key, Presence presence = Presence::Auto) {
       [](Decoder& d, void* o, Scalar& s) { return Kind<V>::scalar(d, static_cast<C*>(o)->*M, s); },
       [](Decoder& d, void* o) { return Kind<V>::object(d, static_cast<C*>(o)->*M); },
       [](Decoder& d, void* o) { return Kind<V>::array(d, static_cast<C*>(o)->*M); },
-      [](Decoder& d, void* o, const nlohmann::json& v) { return Kind<V>::value(d, static_cast<C*>(o)->*M, v); },
+      [](Decoder& d, void* o, const nlohmann::json& v) {
+        return Kind<V>::value(d, static_cast<C*>(o)->*M, v);
+      },
       [](std::string& out, const void* o) { Kind<V>::write(out, static_cast<const C*>(o)->*M); },
   };
 }
@@ -111,7 +114,9 @@ bool record_value(Decoder& d, const RecordInfo& info, void* out, const nlohmann:
 void record_write(std::string& out, const RecordInfo& info, const void* in);
 
 template <class T>
-concept Described = requires { { describe(Tag<T>{}) } -> std::same_as<const RecordInfo&>; };
+concept Described = requires {
+  { describe(Tag<T>{}) } -> std::same_as<const RecordInfo&>;
+};
 
 // Records: every type that has a description.
 template <class T>
@@ -122,7 +127,9 @@ struct Kind {
   static bool scalar(Decoder& d, T&, Scalar& s) { return record_scalar(d, info(), s); }
   static bool object(Decoder& d, T& out) { return record_object(d, info(), &out); }
   static bool array(Decoder& d, T& out) { return record_array(d, info(), &out); }
-  static bool value(Decoder& d, T& out, const nlohmann::json& v) { return record_value(d, info(), &out, v); }
+  static bool value(Decoder& d, T& out, const nlohmann::json& v) {
+    return record_value(d, info(), &out, v);
+  }
   static void write(std::string& out, const T& v) { record_write(out, info(), &v); }
 };
 

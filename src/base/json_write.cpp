@@ -36,13 +36,27 @@ void write_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);
@@ -83,7 +97,8 @@ void write_double(std::string& out, double v) {
   const auto epos = text.find('e');
   std::string_view mant = text.substr(0, epos);
   int exp10 = 0;
-  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+'), text.data() + text.size(), exp10);
+  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+'), text.data() + text.size(),
+                  exp10);
   char digits[24];
   int len = 0;
   for (char c : mant)
@@ -118,12 +133,24 @@ namespace {
 void write_scalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case T::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-    case T::number_integer: write_int(out, v.get<std::int64_t>()); break;
-    case T::number_unsigned: write_uint(out, v.get<std::uint64_t>()); break;
-    case T::number_float: write_double(out, v.get<double>()); break;
-    default: out.append("null"); break;
+    case T::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    case T::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      break;
+    case T::number_integer:
+      write_int(out, v.get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      write_uint(out, v.get<std::uint64_t>());
+      break;
+    case T::number_float:
+      write_double(out, v.get<double>());
+      break;
+    default:
+      out.append("null");
+      break;
   }
 }
 

@@ -28,12 +28,12 @@ class [[nodiscard]] Result {
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
-             !std::is_same_v<std::decay_t<U>, T>)
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+           !std::is_same_v<std::decay_t<U>, T>) Result(U&& v)
+      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G> e)
+      : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -68,8 +68,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G> e) : e_(E(std::move(e.error))) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G> e) : e_(E(std::move(e.error))) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }

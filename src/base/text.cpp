@@ -1,11 +1,11 @@
 #include "base/text.h"
 
 #include <openssl/evp.h>
-
-#include <boost/url/parse.hpp>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
+
+#include <boost/url/parse.hpp>
 
 namespace zephyn::text {
 namespace {
@@ -74,19 +74,20 @@ std::string to_lower(std::string_view s) {
       std::int32_t n16 = 0;
       const auto piece = s.substr(pos, end - pos);
       std::u16string src(piece.size(), u'\0');
-      u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), static_cast<std::int32_t>(src.size()), &n16, piece.data(),
-                    static_cast<std::int32_t>(piece.size()), &err);
+      u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), static_cast<std::int32_t>(src.size()),
+                    &n16, piece.data(), static_cast<std::int32_t>(piece.size()), &err);
       src.resize(static_cast<std::size_t>(n16));
       std::u16string low(src.size() * 3 + 4, u'\0');
       err = U_ZERO_ERROR;
-      std::int32_t nlow = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<std::int32_t>(low.size()),
-                                       reinterpret_cast<const UChar*>(src.data()), n16, "", &err);
+      std::int32_t nlow =
+          u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<std::int32_t>(low.size()),
+                       reinterpret_cast<const UChar*>(src.data()), n16, "", &err);
       low.resize(static_cast<std::size_t>(nlow));
       std::string utf8(low.size() * 3 + 4, '\0');
       std::int32_t n8 = 0;
       err = U_ZERO_ERROR;
-      u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &n8, reinterpret_cast<const UChar*>(low.data()),
-                  nlow, &err);
+      u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &n8,
+                  reinterpret_cast<const UChar*>(low.data()), nlow, &err);
       out.append(utf8.data(), static_cast<std::size_t>(n8));
       pos = end;
     }
@@ -150,7 +151,8 @@ std::string utf8_lossy_bytewise(std::string_view bytes) {
 std::string base64_encode(std::string_view bytes, bool padded) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   if (!padded)
     while (!out.empty() && out.back() == '=') out.pop_back();
@@ -204,7 +206,9 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 }  // namespace
 
 std::array<std::uint8_t, 16> md5(std::string_view bytes) { return digest<16>(EVP_md5(), bytes); }
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  return digest<32>(EVP_sha256(), bytes);
+}
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -221,7 +225,9 @@ std::string md5_hex(std::string_view bytes) { return hex(md5(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
 namespace {
-bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 void escape(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHexUpper[c >> 4]);

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <array>
+#include <boost/url/url.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/url/url.hpp>
 
 #include "base/result.h"
 

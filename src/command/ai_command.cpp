@@ -1,8 +1,8 @@
 #include "command/ai_command.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <optional>
 #include <utility>
@@ -21,8 +21,8 @@ using model::AiStreamEvent;
 
 constexpr std::string_view kStreamPath = "ai/chat/message/send-stream";
 
-AiStreamEvent make_event(std::string_view type, std::optional<std::string> data, std::optional<std::string> error,
-                         const std::string& request_id) {
+AiStreamEvent make_event(std::string_view type, std::optional<std::string> data,
+                         std::optional<std::string> error, const std::string& request_id) {
   return AiStreamEvent{std::string(type), std::move(data), std::move(error), request_id};
 }
 
@@ -33,7 +33,8 @@ std::string debug_option(const std::optional<bool>& v) {
 
 // What the stream returned before the task's first wait: the failure text and whether it
 // is also to be posted as an "error" event (always, for failures before streaming).
-Result<irc::ResponseStream, std::string> check_status(irc::ResponseStream response, const std::string& url) {
+Result<irc::ResponseStream, std::string> check_status(irc::ResponseStream response,
+                                                      const std::string& url) {
   const long status = response.status();
   if (status >= 200 && status <= 299) return std::move(response);
   logging::error(kAiLogTarget, "流式请求失败，URL: {}, 状态码: {}", url, status_text(status));
@@ -116,17 +117,20 @@ std::string status_text(long status) {
       {511, "Network Authentication Required"},
   };
   auto it = kReasons.find(status);
-  return fmt::format("{:03} {}", status, it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
+  return fmt::format("{:03} {}", status,
+                     it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
 }
 
 std::string describe_request(const model::AiMessageRequest& body) {
   return fmt::format(
-      "AiMessageRequest {{ conversation_id: {}, content: {}, use_context: {}, reasoning_enabled: {} }}",
-      irc::quote_escaped(body.conversation_id), irc::quote_escaped(body.content), debug_option(body.use_context),
-      debug_option(body.reasoning_enabled));
+      "AiMessageRequest {{ conversation_id: {}, content: {}, use_context: {}, reasoning_enabled: "
+      "{} }}",
+      irc::quote_escaped(body.conversation_id), irc::quote_escaped(body.content),
+      debug_option(body.use_context), debug_option(body.reasoning_enabled));
 }
 
-Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost post, std::string request_id) {
+Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost post,
+                                   std::string request_id) {
   irc::SseParser parser;
   std::string answer;
   bool read_failed = false;
@@ -166,7 +170,8 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
       logging::error(kAiLogTarget, "无法将字节转换为UTF-8字符串");
       continue;
     }
-    logging::info(kAiLogTarget, "收到原始数据块 (长度: {}): {}", chunk.size(), irc::quote_escaped(fed.text));
+    logging::info(kAiLogTarget, "收到原始数据块 (长度: {}): {}", chunk.size(),
+                  irc::quote_escaped(fed.text));
     for (const auto& event : fed.events) post_chunk(event);
   }
 
@@ -183,9 +188,10 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
   logging::info(kAiLogTarget, "SSE 流处理完成");
 }
 
-Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data, boost::asio::any_io_executor ex,
-                                                    model::AiMessageRequest body, std::string request_id,
-                                                    AiEventPost post) {
+Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
+                                                    boost::asio::any_io_executor ex,
+                                                    model::AiMessageRequest body,
+                                                    std::string request_id, AiEventPost post) {
   logging::info(kAiLogTarget, "开始发送 AI 流式消息请求, body: {}", describe_request(body));
 
   auto fail = [&](std::string text) -> Result<void, std::string> {
@@ -198,8 +204,8 @@ Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data, boost::
   {
     auto client = co_await data.request_client->lock();
     irc::HeaderList extra{{"Accept", "text/event-stream"}};
-    irc::RequestBuilder builder =
-        irc::build_request_text(*client, irc::HttpMethod::Post, kStreamPath, json::encode(body), nullptr, &extra);
+    irc::RequestBuilder builder = irc::build_request_text(
+        *client, irc::HttpMethod::Post, kStreamPath, json::encode(body), nullptr, &extra);
     if (!builder.request) co_return fail(builder.request.error().describe());
     const std::string url = builder.request->url;
     auto opened = co_await irc::ResponseStream::open(*client->http, std::move(*builder.request));
@@ -248,7 +254,8 @@ Awaitable<CommandResult> ai_message_send_stream(CommandContext ctx) {
     return ch.send(shell::raw_json(json::encode(event)));
   };
   auto ex = co_await boost::asio::this_coro::executor;
-  auto r = co_await send_ai_stream(*data, ex, std::move(*body), std::move(*request_id), std::move(post));
+  auto r =
+      co_await send_ai_stream(*data, ex, std::move(*body), std::move(*request_id), std::move(post));
   if (!r) co_return Err(std::move(r.error()));
   co_return nlohmann::json(nullptr);
 }

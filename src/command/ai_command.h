@@ -4,10 +4,9 @@
 // ai_message_cancel_stream stops a stream by the request id the page chose for it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/async.h"
 #include "base/result.h"
@@ -32,9 +31,10 @@ using AiEventPost = std::function<bool(const model::AiStreamEvent&)>;
 // The work of ai_message_send_stream: sends the question holding the request client until
 // the reply's head has arrived, then starts process_sse_stream on `ex` and records its task
 // in `ai_streams` under the request id.
-Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data, boost::asio::any_io_executor ex,
-                                                    model::AiMessageRequest body, std::string request_id,
-                                                    AiEventPost post);
+Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
+                                                    boost::asio::any_io_executor ex,
+                                                    model::AiMessageRequest body,
+                                                    std::string request_id, AiEventPost post);
 
 // The work of ai_message_cancel_stream.
 Awaitable<Result<void, std::string>> cancel_ai_stream(const AppData& data, std::string request_id);

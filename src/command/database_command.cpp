@@ -10,18 +10,24 @@ repository::SwitchEnvironment app_switch_environment(shell::App& app) {
   auto data_dir = app.path().app_data_dir();
   repository::SwitchEnvironment env;
   env.load_settings = [resource_dir]() -> AppResult<void> {
-    auto loaded = resource_dir ? configuration::load_configuration(*resource_dir)
-                               : Result<configuration::Settings, configuration::SettingsError>(
-                                     Err(configuration::load_configuration_error(resource_dir.error())));
-    if (!loaded) return Err(AppError::wrapped("Failed to load configuration: " + loaded.error().text));
+    auto loaded = resource_dir
+                      ? configuration::load_configuration(*resource_dir)
+                      : Result<configuration::Settings, configuration::SettingsError>(
+                            Err(configuration::load_configuration_error(resource_dir.error())));
+    if (!loaded)
+      return Err(AppError::wrapped("Failed to load configuration: " + loaded.error().text));
     return {};
   };
-  env.connect = [data_dir](const std::string& uid) { return configuration::connect_database(data_dir, uid); };
+  env.connect = [data_dir](const std::string& uid) {
+    return configuration::connect_database(data_dir, uid);
+  };
   return env;
 }
 
-Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppData& data, std::string uid) {
-  co_return co_await repository::switch_to_user_database(*data.db, std::move(uid), false, app_switch_environment(app));
+Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppData& data,
+                                                   std::string uid) {
+  co_return co_await repository::switch_to_user_database(*data.db, std::move(uid), false,
+                                                         app_switch_environment(app));
 }
 
 Awaitable<CommandResult> switch_user_database(CommandContext ctx) {
@@ -30,7 +36,7 @@ Awaitable<CommandResult> switch_user_database(CommandContext ctx) {
   auto uid = ctx.arg<std::string>("uid");
   if (!uid) co_return Err(uid.error());
   auto switched = co_await repository::switch_to_user_database(*data->db, std::move(*uid), true,
-                                                                app_switch_environment(ctx.app()));
+                                                               app_switch_environment(ctx.app()));
   if (!switched) co_return Err(switched.error().text());
   co_return nlohmann::json(nullptr);
 }

@@ -18,7 +18,8 @@ namespace zephyn::command {
 repository::SwitchEnvironment app_switch_environment(shell::App& app);
 
 // Makes `uid`'s database current in `data.db`; the login's form, without the command's lines.
-Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppData& data, std::string uid);
+Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppData& data,
+                                                   std::string uid);
 
 // switch_user_database {uid}: replies null, or the settings or connection error text.
 Awaitable<CommandResult> switch_user_database(CommandContext ctx);

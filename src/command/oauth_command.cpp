@@ -1,18 +1,17 @@
 #include "command/oauth_command.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace zephyn::command {
 namespace {
@@ -23,8 +22,8 @@ using boost::system::error_code;
 
 constexpr std::size_t kReadLimit = 1024;
 
-Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex, const std::string& address,
-                                                std::uint16_t port) {
+Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
+                                                const std::string& address, std::uint16_t port) {
   error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return Err(ec);
@@ -40,7 +39,8 @@ Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
 
 // Serves callbacks one connection at a time until accepting fails or the task is aborted
 // (which closes the listening socket with the task's frame).
-Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string secret, OAuthEmit emit, Clock* clock,
+Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string secret,
+                                          OAuthEmit emit, Clock* clock,
                                           Clock::Duration read_timeout) {
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -48,8 +48,9 @@ Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string se
     if (aec) break;
 
     std::array<char, kReadLimit> buf{};
-    auto read = co_await with_timeout(*clock, read_timeout,
-                                      socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+    auto read = co_await with_timeout(
+        *clock, read_timeout,
+        socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
     if (!read) continue;  // silent past the time-out: closed without a reply
     auto [rec, n] = *read;
     if (rec && rec != asio::error::eof) continue;
@@ -60,7 +61,8 @@ Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string se
     if (outcome.event) {
       (void)emit(outcome.event->first, nlohmann::json(outcome.event->second));
     }
-    co_await asio::async_write(socket, asio::buffer(outcome.reply), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(socket, asio::buffer(outcome.reply),
+                               asio::as_tuple(asio::use_awaitable));
     error_code ignored;
     socket.close(ignored);
   }
@@ -147,9 +149,10 @@ OAuthCallbackOutcome handle_oauth_callback(std::string_view request_text, std::s
     return out;
   }
   if (request_text.find("token=") != std::string_view::npos) {
-    out.event.emplace("oauth-token",
-                      fmt::format("token={}&refreshToken={}&uid={}", oauth_param(request_text, "token="),
-                                  oauth_param(request_text, "refreshToken="), oauth_param(request_text, "uid=")));
+    out.event.emplace(
+        "oauth-token",
+        fmt::format("token={}&refreshToken={}&uid={}", oauth_param(request_text, "token="),
+                    oauth_param(request_text, "refreshToken="), oauth_param(request_text, "uid=")));
     out.reply = kOAuthSuccessPage;
   } else if (request_text.find("code=") != std::string_view::npos) {
     out.event.emplace("gitee-auth-code", std::string(oauth_param(request_text, "code=")));
@@ -185,7 +188,8 @@ Result<std::string, std::string> make_oauth_secret() {
 }
 
 Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServerState& state,
-                                                                      asio::any_io_executor ex, OAuthEmit emit,
+                                                                      asio::any_io_executor ex,
+                                                                      OAuthEmit emit,
                                                                       OAuthServerOptions options) {
   Clock* clock = options.clock ? options.clock : &Clock::system();
 
@@ -204,7 +208,8 @@ Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServe
     co_await sleep_for(*clock, options.retry_delay);
     bound = bind_listener(ex, options.address, options.port);
     if (!bound) {
-      co_return Err(fmt::format("启动本地授权服务失败(端口 {} 被占用): {}", options.port, bound.error().message()));
+      co_return Err(fmt::format("启动本地授权服务失败(端口 {} 被占用): {}", options.port,
+                                bound.error().message()));
     }
   }
   tcp::acceptor acceptor = std::move(*bound);
@@ -223,8 +228,8 @@ Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServe
   if (!secret) co_return Err(std::move(secret.error()));
 
   // 5-6. A task stored meanwhile by a concurrent start is only released, not stopped.
-  Task task = spawn(ex, run_oauth_callback_server(std::move(acceptor), *secret, std::move(emit), clock,
-                                                  options.read_timeout));
+  Task task = spawn(ex, run_oauth_callback_server(std::move(acceptor), *secret, std::move(emit),
+                                                  clock, options.read_timeout));
   {
     std::lock_guard lk(state.mu);
     state.server_task = std::move(task);
@@ -236,7 +241,9 @@ Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
   shell::App& app = ctx.app();
   auto state = app.state<OAuthServerState>();
   if (!state) co_return Err(state_not_managed_text(ctx.command()));
-  OAuthEmit emit = [&app](std::string_view event, const nlohmann::json& payload) { return app.emit(event, payload); };
+  OAuthEmit emit = [&app](std::string_view event, const nlohmann::json& payload) {
+    return app.emit(event, payload);
+  };
   auto ex = co_await asio::this_coro::executor;
   // Named rather than a default argument: GCC 12 destroys such coroutine arguments twice.
   OAuthServerOptions options;

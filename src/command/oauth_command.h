@@ -5,16 +5,15 @@
 // ("oauth-token") or a Gitee authorisation code ("gitee-auth-code") to the front end.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/async.h"
 #include "base/result.h"
@@ -48,17 +47,17 @@ struct OAuthServerStart {
 };
 
 // Emits an event to every window and native listener.
-using OAuthEmit = std::function<Result<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
+using OAuthEmit =
+    std::function<Result<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
 
 // The command: no arguments; replies {"port", "secret"} or the failure text.
 Awaitable<CommandResult> start_oauth_server(CommandContext ctx);
 
 // The work of the command: stops the listener stored in `state`, binds a new one (a second
 // try after retry_delay), makes the secret, starts the listener task on `ex` and stores it.
-Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServerState& state,
-                                                                      boost::asio::any_io_executor ex,
-                                                                      OAuthEmit emit,
-                                                                      OAuthServerOptions options);
+Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(
+    OAuthServerState& state, boost::asio::any_io_executor ex, OAuthEmit emit,
+    OAuthServerOptions options);
 
 // What the listener does with one request text: the reply bytes and the event, if any.
 struct OAuthCallbackOutcome {
@@ -81,11 +80,14 @@ bool secret_matches(std::string_view given, std::string_view secret);
 std::string utf8_lossy(std::string_view bytes);
 
 inline constexpr std::string_view kOAuthBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ninvalid or missing secret";
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ninvalid or missing "
+    "secret";
 inline constexpr std::string_view kOAuthPlainOk = "HTTP/1.1 200 OK\r\n\r\n";
 inline constexpr std::string_view kOAuthSuccessPage =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-    "<div style='display:flex;flex-direction:column;align-items:center;justify-content:center;height:100vh;"
+    "<div "
+    "style='display:flex;flex-direction:column;align-items:center;justify-content:center;height:"
+    "100vh;"
     "font-family:sans-serif;'><h1>登录成功</h1><p>您可以关闭此窗口返回应用。</p></div>"
     "<script>setTimeout(function(){window.close()}, 2000);</script>";
 

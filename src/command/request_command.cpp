@@ -10,20 +10,20 @@ namespace zephyn::command {
 using im_request_client::ImRequestClient;
 
 ReloginSink relogin_sink_for(shell::App& app) {
-  return ReloginSink{
-      [&app](std::string_view label) { return app.get_window(label) != nullptr; },
-      [&app](std::optional<std::string_view> label) {
-        if (label) {
-          (void)app.emit_to(*label, "relogin", nullptr);
-        } else {
-          emit_relogin(app);
-        }
-      }};
+  return ReloginSink{[&app](std::string_view label) { return app.get_window(label) != nullptr; },
+                     [&app](std::optional<std::string_view> label) {
+                       if (label) {
+                         (void)app.emit_to(*label, "relogin", nullptr);
+                       } else {
+                         emit_relogin(app);
+                       }
+                     }};
 }
 
 void emit_relogin(shell::App& app) { (void)app.emit("relogin", nullptr); }
 
-Awaitable<CommandResult> run_im_request(AppData data, std::string url, std::optional<nlohmann::json> body,
+Awaitable<CommandResult> run_im_request(AppData data, std::string url,
+                                        std::optional<nlohmann::json> body,
                                         std::optional<nlohmann::json> params, ReloginSink relogin) {
   std::string uid;
   {
@@ -44,7 +44,8 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url, std::opti
   // Absent and null both mean none.
   if (body && body->is_null()) body.reset();
   if (params && params->is_null()) params.reset();
-  auto result = co_await im_request_client::send_request(*client, *kind, std::move(body), std::move(params));
+  auto result =
+      co_await im_request_client::send_request(*client, *kind, std::move(body), std::move(params));
 
   const TokenSnapshot now{client->token, client->refresh_token};
   if (!uid.empty() && tokens_changed(before, now)) {
@@ -75,8 +76,8 @@ Awaitable<CommandResult> im_request_command(CommandContext ctx) {
   if (!params) co_return Err(std::move(params.error()));
   auto data = ctx.app_data();
   if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_im_request(std::move(*data), std::move(*url), std::move(*body), std::move(*params),
-                                    relogin_sink_for(ctx.app()));
+  co_return co_await run_im_request(std::move(*data), std::move(*url), std::move(*body),
+                                    std::move(*params), relogin_sink_for(ctx.app()));
 }
 
 }  // namespace zephyn::command

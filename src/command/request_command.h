@@ -2,11 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async.h"
 #include "lib/app_data.h"
@@ -26,7 +25,8 @@ ReloginSink relogin_sink_for(shell::App& app);
 void emit_relogin(shell::App& app);
 
 // The command's work, apart from argument decoding and the application.
-Awaitable<CommandResult> run_im_request(AppData data, std::string url, std::optional<nlohmann::json> body,
+Awaitable<CommandResult> run_im_request(AppData data, std::string url,
+                                        std::optional<nlohmann::json> body,
                                         std::optional<nlohmann::json> params, ReloginSink relogin);
 
 // Front-end command: arguments `url` (request key), `body` and `params` (optional JSON values).

@@ -5,9 +5,9 @@
 namespace zephyn::command {
 
 const json::RecordInfo& describe(json::Tag<UpdateSettingsParams>) {
-  static const json::RecordInfo info = json::record(
-      "UpdateSettingsParams", {json::field<&UpdateSettingsParams::base_url>("baseUrl"),
-                               json::field<&UpdateSettingsParams::ws_url>("wsUrl")});
+  static const json::RecordInfo info =
+      json::record("UpdateSettingsParams", {json::field<&UpdateSettingsParams::base_url>("baseUrl"),
+                                            json::field<&UpdateSettingsParams::ws_url>("wsUrl")});
   return info;
 }
 

@@ -2,9 +2,8 @@
 // update_settings moves the backend and WebSocket URLs in memory (the files are not written).
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/async.h"
 #include "base/json.h"

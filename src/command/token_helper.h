@@ -22,7 +22,8 @@ inline constexpr std::string_view kTokenHelperTarget = "zephyn_app_lib::command:
 using TokenSnapshot = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
 // Copies the client's pair under its mutex. The caller must not hold that mutex.
-Awaitable<TokenSnapshot> get_current_tokens(std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> client);
+Awaitable<TokenSnapshot> get_current_tokens(
+    std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> client);
 
 // Whether the client's pair is worth storing: both present and one of them unlike `before`.
 bool tokens_changed(const TokenSnapshot& before, const TokenSnapshot& now);
@@ -30,14 +31,14 @@ bool tokens_changed(const TokenSnapshot& before, const TokenSnapshot& now);
 // After a call: when `uid` is not empty and the client's pair differs from `before` with both
 // present, stores it under a read lock of `db`. Failures are logged (without the tokens) and
 // dropped. The caller holds neither the client's mutex nor a write lock of `db`.
-Awaitable<void> persist_user_tokens(TokenSnapshot before,
-                                    std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> client,
-                                    std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db,
-                                    std::string uid);
+Awaitable<void> persist_user_tokens(
+    TokenSnapshot before, std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> client,
+    std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db, std::string uid);
 
 // save_user_tokens under a read lock of `db`, run on the blocking pool; a database failure
 // comes back as the AppError that displays "Database error: {}".
-Awaitable<AppResult<void>> store_user_tokens(AsyncRwLock<configuration::DatabaseConnection>& db, std::string uid,
-                                             std::string token, std::string refresh_token);
+Awaitable<AppResult<void>> store_user_tokens(AsyncRwLock<configuration::DatabaseConnection>& db,
+                                             std::string uid, std::string token,
+                                             std::string refresh_token);
 
 }  // namespace zephyn::command

@@ -29,8 +29,10 @@ MessageInitializer& installed_initializer() {
 }
 
 Awaitable<AppResult<void>> unavailable_initializer(std::string uid, ImRequestClient&,
-                                                   const configuration::DatabaseConnection&, bool, bool) {
-  logging::error(kUserCommandTarget, "Message synchronisation is not available; cannot initialise messages for {}",
+                                                   const configuration::DatabaseConnection&, bool,
+                                                   bool) {
+  logging::error(kUserCommandTarget,
+                 "Message synchronisation is not available; cannot initialise messages for {}",
                  uid);
   co_return Err(AppError::wrapped("Message synchronisation is not available"));
 }
@@ -48,15 +50,17 @@ MessageInitializer message_initializer() {
   return &unavailable_initializer;
 }
 
-Awaitable<Result<void, std::string>> post_login_switch_database(const AppData& data, std::string uid,
-                                                                const repository::SwitchEnvironment& env) {
-  auto switched = co_await repository::switch_to_user_database(*data.db, std::move(uid), false, env);
+Awaitable<Result<void, std::string>> post_login_switch_database(
+    const AppData& data, std::string uid, const repository::SwitchEnvironment& env) {
+  auto switched =
+      co_await repository::switch_to_user_database(*data.db, std::move(uid), false, env);
   if (!switched) co_return Err(switched.error().text());
   co_return Result<void, std::string>{};
 }
 
-Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
-                                                           bool async_data, const MessageInitializer& init_messages) {
+Awaitable<Result<void, std::string>> post_login_initialize(
+    const model::LoginResp& resp, const AppData& data, bool async_data,
+    const MessageInitializer& init_messages) {
   auto session = co_await data.user_session->lock();
   session->uid = resp.uid;
   session->token = resp.token;
@@ -75,16 +79,19 @@ Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginRes
 namespace {
 
 // Records go out in their declared key order.
-CommandResult reply_with(const model::LoginResp& resp) { return shell::raw_json(json::encode(resp)); }
+CommandResult reply_with(const model::LoginResp& resp) {
+  return shell::raw_json(json::encode(resp));
+}
 
-Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppData& data, bool async_data,
-                                      const LoginEnvironment& env) {
+Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppData& data,
+                                      bool async_data, const LoginEnvironment& env) {
   auto initialised = co_await post_login_initialize(resp, data, async_data, env.init_messages);
   if (!initialised) co_return Err(std::move(initialised.error()));
   co_return reply_with(resp);
 }
 
-Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req, const LoginEnvironment& env) {
+Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
+                                      const LoginEnvironment& env) {
   im_request_client::LoginResult sent = Err(std::string());
   {
     auto client = co_await data.request_client->lock();
@@ -103,7 +110,8 @@ Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req, const L
   co_return co_await finish_login(resp, data, req.async_data, env);
 }
 
-Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req, const LoginEnvironment& env) {
+Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
+                                    const LoginEnvironment& env) {
   if (!req.uid) co_return Err(std::string("自动登录缺少用户ID"));
   const std::string uid = *req.uid;
 
@@ -131,7 +139,8 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req, const Log
       client->token = stored_token;
       // Never renew with a refresh token left in the client by another account.
       client->refresh_token = stored_refresh;
-      auto check = co_await im_request_client::send_request(*client, ImUrl::CheckToken, std::nullopt, std::nullopt);
+      auto check = co_await im_request_client::send_request(*client, ImUrl::CheckToken,
+                                                            std::nullopt, std::nullopt);
       checked = check.ok();
     }
     if (checked) {
@@ -175,9 +184,10 @@ Awaitable<CommandResult> run_get_user_tokens(AppData data) {
   auto session = co_await data.user_session->lock();
   model::TokenResponse resp{session->token, session->refresh_token};
   // Lengths only: the pair itself never reaches a log.
-  logging::info(kUserCommandTarget,
-                "Successfully retrieved user token info: TokenResponse {{ token_len: {}, refresh_len: {} }}",
-                resp.token->size(), resp.refresh_token->size());
+  logging::info(
+      kUserCommandTarget,
+      "Successfully retrieved user token info: TokenResponse {{ token_len: {}, refresh_len: {} }}",
+      resp.token->size(), resp.refresh_token->size());
   co_return shell::raw_json(json::encode(resp));
 }
 

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async.h"
 #include "base/error.h"
@@ -25,8 +24,8 @@ inline constexpr std::string_view kUserCommandTarget = "zephyn_app_lib::command:
 // locked request client, the current database (read-locked by the caller), `async_data`
 // and the force flag. The message module provides the real one.
 using MessageInitializer = std::function<Awaitable<AppResult<void>>(
-    std::string uid, im_request_client::ImRequestClient& client, const configuration::DatabaseConnection& db,
-    bool async_data, bool force)>;
+    std::string uid, im_request_client::ImRequestClient& client,
+    const configuration::DatabaseConnection& db, bool async_data, bool force)>;
 
 // Installed once at start-up by the module that synchronises messages.
 void set_message_initializer(MessageInitializer init);
@@ -40,13 +39,14 @@ struct LoginEnvironment {
 };
 
 // Makes the user's database current; the error is the switch's text.
-Awaitable<Result<void, std::string>> post_login_switch_database(const AppData& data, std::string uid,
-                                                                const repository::SwitchEnvironment& env);
+Awaitable<Result<void, std::string>> post_login_switch_database(
+    const AppData& data, std::string uid, const repository::SwitchEnvironment& env);
 
 // Records the user in UserSession, stores the pair, then runs the message initialisation
 // (session, client and database held in that order throughout).
-Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
-                                                           bool async_data, const MessageInitializer& init_messages);
+Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginResp& resp,
+                                                           const AppData& data, bool async_data,
+                                                           const MessageInitializer& init_messages);
 
 // The sign-in's work, apart from argument decoding and the application.
 Awaitable<CommandResult> run_login(AppData data, model::LoginReq req, LoginEnvironment env = {});
@@ -56,9 +56,9 @@ Awaitable<CommandResult> run_remove_tokens(AppData data);
 Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRequest req);
 
 // Front-end commands.
-Awaitable<CommandResult> login_command(CommandContext ctx);     // argument `data`: LoginReq
-Awaitable<CommandResult> get_user_tokens(CommandContext ctx);   // no argument
-Awaitable<CommandResult> remove_tokens(CommandContext ctx);     // no argument
-Awaitable<CommandResult> update_token(CommandContext ctx);      // argument `req`
+Awaitable<CommandResult> login_command(CommandContext ctx);    // argument `data`: LoginReq
+Awaitable<CommandResult> get_user_tokens(CommandContext ctx);  // no argument
+Awaitable<CommandResult> remove_tokens(CommandContext ctx);    // no argument
+Awaitable<CommandResult> update_token(CommandContext ctx);     // argument `req`
 
 }  // namespace zephyn::command

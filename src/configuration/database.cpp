@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = "zephyn_app_lib::configuration::database";
 
 // ---- SqlExecutor --------------------------------------------------------------------------
 
-Result<std::vector<Row>, DbError> SqlExecutor::query_all(std::string_view sql, const SqlParams& params) const {
+Result<std::vector<Row>, DbError> SqlExecutor::query_all(std::string_view sql,
+                                                         const SqlParams& params) const {
   std::vector<Row> rows;
   auto r = query_each(sql, params, [&](const Row& row) -> Result<bool, DbError> {
     rows.push_back(row);
@@ -31,7 +32,8 @@ Result<std::vector<Row>, DbError> SqlExecutor::query_all(std::string_view sql, c
   return rows;
 }
 
-Result<std::optional<Row>, DbError> SqlExecutor::query_one(std::string_view sql, const SqlParams& params) const {
+Result<std::optional<Row>, DbError> SqlExecutor::query_one(std::string_view sql,
+                                                           const SqlParams& params) const {
   std::optional<Row> first;
   auto r = query_each(sql, params, [&](const Row& row) -> Result<bool, DbError> {
     first.emplace(row);
@@ -44,14 +46,15 @@ Result<std::optional<Row>, DbError> SqlExecutor::query_one(std::string_view sql,
 // ---- DatabaseConnection -------------------------------------------------------------------
 
 Result<DatabaseConnection, DbError> DatabaseConnection::open(const std::filesystem::path& path,
-                                                            PoolOptions options) {
+                                                             PoolOptions options) {
   auto pool = std::make_shared<ConnectionPool>(path, std::move(options));
   auto filled = pool->fill();
   if (!filled) return Err(std::move(filled).error());
   return DatabaseConnection(std::move(pool));
 }
 
-Result<std::uint64_t, DbError> DatabaseConnection::execute(std::string_view sql, const SqlParams& params) const {
+Result<std::uint64_t, DbError> DatabaseConnection::execute(std::string_view sql,
+                                                           const SqlParams& params) const {
   auto conn = pool_->acquire();
   if (!conn) return Err(std::move(conn).error());
   ConnectionLease lease(pool_, std::move(*conn));
@@ -101,7 +104,8 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
 }
 Transaction::~Transaction() { (void)rollback(); }
 
-Result<std::uint64_t, DbError> Transaction::execute(std::string_view sql, const SqlParams& params) const {
+Result<std::uint64_t, DbError> Transaction::execute(std::string_view sql,
+                                                    const SqlParams& params) const {
   if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
   return run_execute(lease_->handle(), sql, params);
 }
@@ -166,7 +170,8 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, const char* su
 
 // The write-ahead log and its index belong to the file they sit beside: replayed into a
 // fresh file they would bring back pages of the discarded one.
-void move_companions(const std::filesystem::path& from, const std::optional<std::filesystem::path>& to) {
+void move_companions(const std::filesystem::path& from,
+                     const std::optional<std::filesystem::path>& to) {
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ec;
     const auto src = with_suffix(from, suffix);
@@ -240,7 +245,8 @@ int error_code_of(const DbError& e) {
 
 bool is_not_a_database_error(const DbError& e) {
   const int code = error_code_of(e);
-  return (code & 0xff) == SQLITE_NOTADB || e.text.find("file is not a database") != std::string::npos;
+  return (code & 0xff) == SQLITE_NOTADB ||
+         e.text.find("file is not a database") != std::string::npos;
 }
 
 namespace {
@@ -291,8 +297,9 @@ AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_
   return Err(AppError::wrapped("Database connection failed: " + second.error().text));
 }
 
-AppResult<DatabaseConnection> connect_database(const Result<std::filesystem::path, std::string>& app_data_dir,
-                                               std::optional<std::string> uid) {
+AppResult<DatabaseConnection> connect_database(
+    const Result<std::filesystem::path, std::string>& app_data_dir,
+    std::optional<std::string> uid) {
   if (!app_data_dir) {
     logging::info(kTarget, "Database filename: {}", database_file_name(uid));
     auto text = "Failed to get app_data_dir: " + app_data_dir.error();
@@ -303,7 +310,8 @@ AppResult<DatabaseConnection> connect_database(const Result<std::filesystem::pat
 }
 
 Result<void, DbError> ensure_message_index(const SqlExecutor& db) {
-  auto table = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'im_message'");
+  auto table =
+      db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'im_message'");
   if (!table) return Err(std::move(table).error());
   if (!*table) return {};
   auto r = db.execute(

@@ -48,9 +48,11 @@ class SqlExecutor {
       std::string_view sql, const SqlParams& params,
       const std::function<Result<bool, DbError>(const Row&)>& on_row) const = 0;
 
-  Result<std::vector<Row>, DbError> query_all(std::string_view sql, const SqlParams& params = {}) const;
+  Result<std::vector<Row>, DbError> query_all(std::string_view sql,
+                                              const SqlParams& params = {}) const;
   // The first row only; the rest of the result is not read.
-  Result<std::optional<Row>, DbError> query_one(std::string_view sql, const SqlParams& params = {}) const;
+  Result<std::optional<Row>, DbError> query_one(std::string_view sql,
+                                                const SqlParams& params = {}) const;
 
   // The side-table flags of the database these statements reach.
   virtual SideTableFlags& side_table_flags() const = 0;
@@ -137,7 +139,9 @@ class Transaction : public SqlExecutor {
 };
 
 // Free-function forms as the repositories call them.
-inline Result<Transaction, DbError> begin_transaction(const DatabaseConnection& db) { return db.begin(); }
+inline Result<Transaction, DbError> begin_transaction(const DatabaseConnection& db) {
+  return db.begin();
+}
 
 // "db_{uid}.sqlite" for an id of ASCII letters, digits, '-' and '_'; else "db.sqlite".
 std::string database_file_name(const std::optional<std::string>& uid);

@@ -81,7 +81,8 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
       return SqlValue{sqlite3_column_double(stmt, i)};
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return SqlValue{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))};
+      return SqlValue{
+          std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))};
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
@@ -95,7 +96,8 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
-Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql, const SqlParams& params) {
+Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql,
+                                           const SqlParams& params) {
   std::uint64_t changed = 0;
   std::size_t offset = 0;
   bool first = true;
@@ -176,12 +178,14 @@ Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::
 
 ConnectionPool::~ConnectionPool() = default;
 
-bool ConnectionPool::expired(const PooledConnection& c, std::chrono::steady_clock::time_point now) const {
+bool ConnectionPool::expired(const PooledConnection& c,
+                             std::chrono::steady_clock::time_point now) const {
   return now - c.created >= options_.max_lifetime;
 }
 
 Result<void, DbError> ConnectionPool::fill() {
-  const std::size_t want = std::max<std::size_t>(1, std::min(options_.min_connections, options_.max_connections));
+  const std::size_t want =
+      std::max<std::size_t>(1, std::min(options_.min_connections, options_.max_connections));
   for (std::size_t i = 0; i < want; ++i) {
     auto c = open_sqlite_connection(path_, options_);
     if (!c) return Err(std::move(c).error());
@@ -199,7 +203,8 @@ Result<PooledConnection, DbError> ConnectionPool::acquire() {
     const auto now = options_.now();
     // Drop connections past their lifetime, and surplus ones idle too long.
     for (auto it = idle_.begin(); it != idle_.end();) {
-      const bool idle_too_long = open_ > options_.min_connections && now - it->last_used >= options_.idle_timeout;
+      const bool idle_too_long =
+          open_ > options_.min_connections && now - it->last_used >= options_.idle_timeout;
       if (expired(*it, now) || idle_too_long) {
         it = idle_.erase(it);
         --open_;

@@ -75,7 +75,8 @@ struct ConnectionLease {
 
 // Statement runners on one connection; execute() failures are execution errors and
 // query_each() failures query errors.
-Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql, const SqlParams& params);
+Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql,
+                                           const SqlParams& params);
 Result<void, DbError> run_query(sqlite3* db, std::string_view sql, const SqlParams& params,
                                 const std::function<Result<bool, DbError>(const Row&)>& on_row);
 

@@ -34,10 +34,11 @@ inline SqlValue sql_text(const char* v) { return SqlValue{std::string(v)}; }
 inline SqlValue sql_text(std::string_view v) { return SqlValue{std::string(v)}; }
 inline SqlValue sql_int(std::int64_t v) { return SqlValue{v}; }
 inline SqlValue sql_bool(bool v) { return SqlValue{std::int64_t{v ? 1 : 0}}; }
-inline SqlValue sql_text(const std::optional<std::string>& v) { return v ? SqlValue{*v} : SqlValue{}; }
+inline SqlValue sql_text(const std::optional<std::string>& v) {
+  return v ? SqlValue{*v} : SqlValue{};
+}
 template <class Int>
-  requires std::is_integral_v<Int>
-SqlValue sql_int(const std::optional<Int>& v) {
+requires std::is_integral_v<Int> SqlValue sql_int(const std::optional<Int>& v) {
   return v ? SqlValue{static_cast<std::int64_t>(*v)} : SqlValue{};
 }
 inline SqlValue sql_bool(const std::optional<bool>& v) { return v ? sql_bool(*v) : SqlValue{}; }

@@ -304,8 +304,8 @@ Result<void, std::string> apply_environment(
     const auto lowered = lower_ascii(name);
     if (!lowered.starts_with(kPrefix)) continue;
     if (!text::is_utf8(value)) {
-      return Err(
-          fmt::format("env variable {} contains non-Unicode data: {}", name, text::utf8_lossy_bytewise(value)));
+      return Err(fmt::format("env variable {} contains non-Unicode data: {}", name,
+                             text::utf8_lossy_bytewise(value)));
     }
     const std::string key = lowered.substr(kPrefix.size());
     if (key.empty()) continue;

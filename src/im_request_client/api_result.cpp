@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 5> kFields{"success", "code", "msg", "ver
 class WatchingSax {
  public:
   using json = nlohmann::json;
-  WatchingSax(json& root, bool strict_data_keys) : dom_(root, false), strict_data_keys_(strict_data_keys) {}
+  WatchingSax(json& root, bool strict_data_keys)
+      : dom_(root, false), strict_data_keys_(strict_data_keys) {}
 
   std::optional<std::string> failure;
 
@@ -27,7 +28,9 @@ class WatchingSax {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return open('o') && dom_.start_object(n); }
@@ -45,12 +48,15 @@ class WatchingSax {
       top_key_ = k;
       const bool known = std::find(kFields.begin(), kFields.end(), k) != kFields.end();
       if (known && !top_keys_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
-    } else if (strict_data_keys_ && stack_.size() == 2 && stack_[0] == 'o' && stack_[1] == 'o' && top_key_ == "data") {
+    } else if (strict_data_keys_ && stack_.size() == 2 && stack_[0] == 'o' && stack_[1] == 'o' &&
+               top_key_ == "data") {
       if (!data_keys_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
     }
     return dom_.key(k);
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(e.what());
+  }
 
  private:
   bool open(char kind) {
@@ -76,7 +82,8 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, nlohman
   if (v.is_null()) return {};
   switch (field) {
     case 0:
-      if (!v.is_boolean()) return Err(std::string("invalid type for `success`, expected a boolean"));
+      if (!v.is_boolean())
+        return Err(std::string("invalid type for `success`, expected a boolean"));
       out.success = v.get<bool>();
       return {};
     case 1: {
@@ -89,7 +96,8 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, nlohman
       }
       if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
-        if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+        if (i < std::numeric_limits<std::int32_t>::min() ||
+            i > std::numeric_limits<std::int32_t>::max())
           return Err(std::string("invalid value for `code`, expected i32"));
         out.code = static_cast<std::int32_t>(i);
         return {};
@@ -98,7 +106,8 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, nlohman
     }
     case 2:
     case 3:
-      if (!v.is_string()) return Err(fmt::format("invalid type for `{}`, expected a string", kFields[field]));
+      if (!v.is_string())
+        return Err(fmt::format("invalid type for `{}`, expected a string", kFields[field]));
       (field == 2 ? out.msg : out.version) = v.get<std::string>();
       return {};
     default:
@@ -109,7 +118,8 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, nlohman
 
 }  // namespace
 
-Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response, ApiResultOptions options) {
+Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response,
+                                              ApiResultOptions options) {
   nlohmann::json value;
   WatchingSax sax(value, options.strict_data_keys);
   const bool parsed = nlohmann::json::sax_parse(response.body, &sax);
@@ -126,7 +136,8 @@ Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response, ApiR
   }
   if (value.is_array()) {
     if (value.size() != kFields.size())
-      return Err(HttpError::decode(fmt::format("invalid length {}, expected struct ApiResult with 5 elements", value.size())));
+      return Err(HttpError::decode(fmt::format(
+          "invalid length {}, expected struct ApiResult with 5 elements", value.size())));
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (auto r = read_member(out, i, value[i]); !r) return Err(HttpError::decode(r.error()));
     }

@@ -1,9 +1,8 @@
 // ApiResult: the reply envelope the backend wraps around every answer, and its reader.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -30,6 +29,7 @@ struct ApiResultOptions {
 // Reads the whole body of `response`, whatever its status, as an ApiResult: an object (the
 // five keys by exact name, others skipped, one of the five twice refused) or an array of exactly
 // five values. Every failure is an HttpError of kind Decode; its cause stays internal.
-Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response, ApiResultOptions options = {});
+Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response,
+                                              ApiResultOptions options = {});
 
 }  // namespace zephyn::im_request_client

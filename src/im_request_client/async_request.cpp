@@ -2,7 +2,8 @@
 
 namespace zephyn::im_request_client {
 
-Awaitable<DataResult> send_request(ImRequestClient& client, ImUrl kind, std::optional<nlohmann::json> body,
+Awaitable<DataResult> send_request(ImRequestClient& client, ImUrl kind,
+                                   std::optional<nlohmann::json> body,
                                    std::optional<nlohmann::json> query) {
   co_return co_await blocking([&] {
     return send_request_blocking(client, kind, body ? &*body : nullptr, query ? &*query : nullptr);
@@ -10,9 +11,11 @@ Awaitable<DataResult> send_request(ImRequestClient& client, ImUrl kind, std::opt
 }
 
 Awaitable<DataResult> send_request_text(ImRequestClient& client, ImUrl kind, std::string body_json,
-                                        std::optional<nlohmann::json> query, ApiResultOptions options) {
-  co_return co_await blocking(
-      [&] { return send_request_text_blocking(client, kind, body_json, query ? &*query : nullptr, options); });
+                                        std::optional<nlohmann::json> query,
+                                        ApiResultOptions options) {
+  co_return co_await blocking([&] {
+    return send_request_text_blocking(client, kind, body_json, query ? &*query : nullptr, options);
+  });
 }
 
 Awaitable<Result<void, std::string>> refresh_access_token(ImRequestClient& client) {

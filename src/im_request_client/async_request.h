@@ -3,7 +3,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
@@ -12,11 +11,13 @@
 
 namespace zephyn::im_request_client {
 
-Awaitable<DataResult> send_request(ImRequestClient& client, ImUrl kind, std::optional<nlohmann::json> body,
+Awaitable<DataResult> send_request(ImRequestClient& client, ImUrl kind,
+                                   std::optional<nlohmann::json> body,
                                    std::optional<nlohmann::json> query);
 
 Awaitable<DataResult> send_request_text(ImRequestClient& client, ImUrl kind, std::string body_json,
-                                        std::optional<nlohmann::json> query, ApiResultOptions options = {});
+                                        std::optional<nlohmann::json> query,
+                                        ApiResultOptions options = {});
 
 Awaitable<Result<void, std::string>> refresh_access_token(ImRequestClient& client);
 

@@ -10,7 +10,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -24,7 +25,8 @@ void curl_init_once() {
 
 bool header_name_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -33,7 +35,9 @@ HeadLine parse_head_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     out.kind = HeadLine::Kind::Status;
     auto sp = line.find(' ');
-    out.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    out.status = sp == std::string_view::npos
+                     ? 0
+                     : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   } else if (trim(line).empty()) {
     out.kind = HeadLine::Kind::Blank;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -47,8 +51,8 @@ HeadLine parse_head_line(std::string_view line) {
 CurlHeaders build_headers(const HeaderList& request_headers, const HeaderList& defaults) {
   HeaderList merged = request_headers;
   for (const auto& [name, value] : defaults) {
-    bool overridden =
-        std::any_of(merged.begin(), merged.end(), [&](const auto& h) { return header_name_equals(h.first, name); });
+    bool overridden = std::any_of(merged.begin(), merged.end(),
+                                  [&](const auto& h) { return header_name_equals(h.first, name); });
     if (!overridden) merged.emplace_back(name, value);
   }
   CurlHeaders headers;
@@ -85,7 +89,8 @@ void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClie
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

@@ -23,7 +23,7 @@ bool header_name_equals(std::string_view a, std::string_view b);
 struct HeadLine {
   enum class Kind { Status, Blank, Field, Other };
   Kind kind = Kind::Other;
-  long status = 0;  // Status only
+  long status = 0;   // Status only
   std::string name;  // Field only, trimmed
   std::string value;
 };

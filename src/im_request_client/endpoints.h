@@ -25,7 +25,7 @@ enum class ImUrl : std::uint8_t {
 
 struct Endpoint {
   ImUrl kind;
-  std::string_view key;   // request key, matched exactly
+  std::string_view key;  // request key, matched exactly
   HttpMethod method;
   std::string_view path;  // no leading or trailing "/", no query
 };

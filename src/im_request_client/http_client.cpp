@@ -36,8 +36,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     case HeadLine::Kind::Blank:
       if (t->response.status >= 200) t->head_complete = true;
       break;
-    case HeadLine::Kind::Field: t->response.headers.emplace_back(std::move(line.name), std::move(line.value)); break;
-    case HeadLine::Kind::Other: break;
+    case HeadLine::Kind::Field:
+      t->response.headers.emplace_back(std::move(line.name), std::move(line.value));
+      break;
+    case HeadLine::Kind::Other:
+      break;
   }
   return n;
 }
@@ -73,8 +76,10 @@ struct HttpClient::Handle {
 
 namespace {
 
-Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults, const HttpClientOptions& options,
-                                        const HttpRequest& request, const HttpClient::ChunkSink& sink) {
+Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults,
+                                        const HttpClientOptions& options,
+                                        const HttpRequest& request,
+                                        const HttpClient::ChunkSink& sink) {
   auto send_error = [&](std::string cause) {
     return HttpError{HttpError::Kind::Request, request.url, std::move(cause)};
   };
@@ -85,7 +90,8 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults, 
   Transfer t(options.stall_timeout);
   t.sink = &sink;
 
-  const auto stall_seconds = std::max<long>(1, static_cast<long>((options.stall_timeout.count() + 999) / 1000));
+  const auto stall_seconds =
+      std::max<long>(1, static_cast<long>((options.stall_timeout.count() + 999) / 1000));
   detail::set_transfer_options(easy, request, options, headers.get());
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
@@ -96,8 +102,10 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults, 
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
-    std::string cause = t.stall.stalled() ? std::string(detail::kStalledCause) : curl_easy_strerror(rc);
-    if (t.head_complete || t.sink_aborted) return Err(HttpError{HttpError::Kind::Body, std::nullopt, std::move(cause)});
+    std::string cause =
+        t.stall.stalled() ? std::string(detail::kStalledCause) : curl_easy_strerror(rc);
+    if (t.head_complete || t.sink_aborted)
+      return Err(HttpError{HttpError::Kind::Body, std::nullopt, std::move(cause)});
     return Err(send_error(std::move(cause)));
   }
   long status = 0;
@@ -110,26 +118,35 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults, 
 
 std::string HttpError::describe() const {
   switch (kind) {
-    case Kind::Builder: return "builder error";
+    case Kind::Builder:
+      return "builder error";
     case Kind::Request:
-      return url ? fmt::format("error sending request for url ({})", *url) : std::string("error sending request");
-    case Kind::Body: return "request or response body error";
-    case Kind::Decode: return "error decoding response body";
+      return url ? fmt::format("error sending request for url ({})", *url)
+                 : std::string("error sending request");
+    case Kind::Body:
+      return "request or response body error";
+    case Kind::Decode:
+      return "error decoding response body";
   }
   return "builder error";
 }
 
-std::shared_ptr<HttpClient> HttpClient::create(HeaderList default_headers, HttpClientOptions options) {
+std::shared_ptr<HttpClient> HttpClient::create(HeaderList default_headers,
+                                               HttpClientOptions options) {
   detail::curl_init_once();
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(default_headers), std::move(options)));
+  return std::shared_ptr<HttpClient>(
+      new HttpClient(std::move(default_headers), std::move(options)));
 }
 
 HttpClient::HttpClient(HeaderList default_headers, HttpClientOptions options)
-    : default_headers_(std::move(default_headers)), options_(std::move(options)), shared_(std::make_unique<Handle>()) {}
+    : default_headers_(std::move(default_headers)),
+      options_(std::move(options)),
+      shared_(std::make_unique<Handle>()) {}
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse, HttpError> HttpClient::execute(const HttpRequest& request, const ChunkSink& sink) {
+Result<HttpResponse, HttpError> HttpClient::execute(const HttpRequest& request,
+                                                    const ChunkSink& sink) {
   std::unique_lock lock(shared_->busy, std::try_to_lock);
   if (lock.owns_lock()) return perform(shared_->easy, default_headers_, options_, request, sink);
   // Another transfer (a stream, an upload) holds the shared handle: use a private one.

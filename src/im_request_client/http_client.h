@@ -57,8 +57,12 @@ struct HttpError {
   // "error decoding response body".
   std::string describe() const;
 
-  static HttpError builder(std::string cause) { return {Kind::Builder, std::nullopt, std::move(cause)}; }
-  static HttpError decode(std::string cause) { return {Kind::Decode, std::nullopt, std::move(cause)}; }
+  static HttpError builder(std::string cause) {
+    return {Kind::Builder, std::nullopt, std::move(cause)};
+  }
+  static HttpError decode(std::string cause) {
+    return {Kind::Decode, std::nullopt, std::move(cause)};
+  }
 };
 
 class HttpClient {
@@ -66,7 +70,8 @@ class HttpClient {
   // Receives body bytes as they arrive; return false to abort the transfer.
   using ChunkSink = std::function<bool(long status, std::string_view chunk)>;
 
-  static std::shared_ptr<HttpClient> create(HeaderList default_headers, HttpClientOptions options = {});
+  static std::shared_ptr<HttpClient> create(HeaderList default_headers,
+                                            HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

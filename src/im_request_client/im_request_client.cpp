@@ -1,9 +1,9 @@
 #include "im_request_client/im_request_client.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cstdint>
 
 #include "base/json_write.h"
@@ -24,20 +24,24 @@ Result<std::string, HttpError> join_url(std::string_view base_url, std::string_v
   const auto scheme = parsed->scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
     return Err(HttpError::builder("URL scheme is not allowed"));
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Err(HttpError::builder("URL has no host"));
+  if (!parsed->has_authority() || parsed->encoded_host().empty())
+    return Err(HttpError::builder("URL has no host"));
   return url;
 }
 
 }  // namespace
 
-ImRequestClient make_im_request_client(std::string base_url, std::string authorization, HttpClientOptions options) {
-  HeaderList defaults{{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+ImRequestClient make_im_request_client(std::string base_url, std::string authorization,
+                                       HttpClientOptions options) {
+  HeaderList defaults{{"Content-Type", "application/json"},
+                      {"Authorization", std::move(authorization)}};
   return ImRequestClient{std::move(base_url), std::nullopt, std::nullopt,
                          HttpClient::create(std::move(defaults), std::move(options))};
 }
 
-RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method, std::string_view path,
-                                  std::string body_json, const nlohmann::json* query, const HeaderList* extra_headers) {
+RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method,
+                                  std::string_view path, std::string body_json,
+                                  const nlohmann::json* query, const HeaderList* extra_headers) {
   RequestBuilder builder;
   auto url = join_url(client.base_url, path);
   if (!url) {
@@ -64,9 +68,9 @@ RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod meth
     }
   }
   request.body = std::move(body_json);
-  const bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
-    return detail::header_name_equals(h.first, "Content-Type");
-  });
+  const bool has_content_type = std::any_of(
+      request.headers.begin(), request.headers.end(),
+      [](const auto& h) { return detail::header_name_equals(h.first, "Content-Type"); });
   if (!has_content_type) request.headers.emplace_back("Content-Type", "application/json");
   if (query) {
     auto pairs = serialize_query(*query);
@@ -83,13 +87,16 @@ RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod meth
   return builder;
 }
 
-RequestBuilder build_request(const ImRequestClient& client, HttpMethod method, std::string_view path,
-                             const nlohmann::json* body, const nlohmann::json* query, const HeaderList* extra_headers) {
+RequestBuilder build_request(const ImRequestClient& client, HttpMethod method,
+                             std::string_view path, const nlohmann::json* body,
+                             const nlohmann::json* query, const HeaderList* extra_headers) {
   std::string text = body ? json::dump(*body) : std::string("{}");
   return build_request_text(client, method, path, std::move(text), query, extra_headers);
 }
 
-std::string format_network_error(const HttpError& error) { return fmt::format("network_error: {}", error.describe()); }
+std::string format_network_error(const HttpError& error) {
+  return fmt::format("network_error: {}", error.describe());
+}
 
 namespace detail {
 
@@ -102,8 +109,9 @@ Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::
                 const std::optional<std::string>& msg, std::uint8_t& refreshes) {
   const bool is_logout = ep.path == kLogoutPath;
   auto log_failure = [&] {
-    logging::error(kLogTarget, "{}; 方法: {}; 失败信息: {}", fmt::format("{}/{}", client.base_url, ep.path),
-                   method_name(ep.method), msg.value_or(""));
+    logging::error(kLogTarget, "{}; 方法: {}; 失败信息: {}",
+                   fmt::format("{}/{}", client.base_url, ep.path), method_name(ep.method),
+                   msg.value_or(""));
   };
   if (code == 200) return {Decision::Data, {}};
   if (code == 401) {
@@ -114,7 +122,8 @@ Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::
   if (code == 406) {
     if (is_logout) return {Decision::Data, {}};
     if (refreshes >= 2) return {Decision::Fail, std::string(kRefreshExhaustedText)};
-    if (auto renewed = refresh_access_token_blocking(client); !renewed) return {Decision::Fail, renewed.error()};
+    if (auto renewed = refresh_access_token_blocking(client); !renewed)
+      return {Decision::Fail, renewed.error()};
     ++refreshes;
     return {Decision::Retry, {}};
   }
@@ -124,10 +133,12 @@ Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::
 
 }  // namespace detail
 
-DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const std::string& body_json,
-                                      const nlohmann::json* query, ApiResultOptions options) {
-  return run_request_flow<ApiResult>(client, kind, body_json, query,
-                                     [&](const HttpResponse& r) { return parse_api_result(r, options); });
+DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind,
+                                      const std::string& body_json, const nlohmann::json* query,
+                                      ApiResultOptions options) {
+  return run_request_flow<ApiResult>(client, kind, body_json, query, [&](const HttpResponse& r) {
+    return parse_api_result(r, options);
+  });
 }
 
 DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nlohmann::json* body,
@@ -165,8 +176,8 @@ Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client)
     return Err(std::string(kReloginText));
   }
   client.token = token->get<std::string>();
-  if (auto refresh = data.find("refreshToken");
-      refresh != data.end() && refresh->is_string() && !refresh->get_ref<const std::string&>().empty()) {
+  if (auto refresh = data.find("refreshToken"); refresh != data.end() && refresh->is_string() &&
+                                                !refresh->get_ref<const std::string&>().empty()) {
     client.refresh_token = refresh->get<std::string>();
   }
   return {};

@@ -8,14 +8,13 @@
 // im_request_client/async_request.h, which run them on the blocking pool.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
-#include <utility>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "im_request_client/api_result.h"
@@ -49,13 +48,15 @@ struct RequestBuilder {
 
 // One request: URL "{base_url}/{path}", the `token` header when the client has a token (even
 // empty), the body as JSON ("{}" when none) and the query as form-encoded pairs.
-RequestBuilder build_request(const ImRequestClient& client, HttpMethod method, std::string_view path,
-                             const nlohmann::json* body, const nlohmann::json* query,
+RequestBuilder build_request(const ImRequestClient& client, HttpMethod method,
+                             std::string_view path, const nlohmann::json* body,
+                             const nlohmann::json* query,
                              const HeaderList* extra_headers = nullptr);
 
 // The same with a body already written as JSON text (typed records).
-RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method, std::string_view path,
-                                  std::string body_json, const nlohmann::json* query,
+RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method,
+                                  std::string_view path, std::string body_json,
+                                  const nlohmann::json* query,
                                   const HeaderList* extra_headers = nullptr);
 
 // "network_error: {description}".
@@ -71,8 +72,9 @@ DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nloh
 
 // The same flow for a typed body already written as JSON text. With strict_data_keys a
 // key repeated inside `data` makes the reply undecodable, as for any typed record.
-DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind, const std::string& body_json,
-                                      const nlohmann::json* query, ApiResultOptions options = {});
+DataResult send_request_text_blocking(ImRequestClient& client, ImUrl kind,
+                                      const std::string& body_json, const nlohmann::json* query,
+                                      ApiResultOptions options = {});
 
 namespace detail {
 

@@ -5,8 +5,8 @@
 
 namespace zephyn::im_request_client {
 
-LoginResult send_login_request_blocking(ImRequestClient& client, ImUrl kind, const model::LoginReq* body,
-                                        const nlohmann::json* query) {
+LoginResult send_login_request_blocking(ImRequestClient& client, ImUrl kind,
+                                        const model::LoginReq* body, const nlohmann::json* query) {
   const std::string body_json = body ? json::encode(*body) : std::string("{}");
   return run_request_flow<model::ApiResult<model::LoginResp>>(
       client, kind, body_json, query,
@@ -17,10 +17,13 @@ LoginResult send_login_request_blocking(ImRequestClient& client, ImUrl kind, con
       });
 }
 
-Awaitable<LoginResult> send_login_request(ImRequestClient& client, ImUrl kind, std::optional<model::LoginReq> body,
+Awaitable<LoginResult> send_login_request(ImRequestClient& client, ImUrl kind,
+                                          std::optional<model::LoginReq> body,
                                           std::optional<nlohmann::json> query) {
-  co_return co_await blocking(
-      [&] { return send_login_request_blocking(client, kind, body ? &*body : nullptr, query ? &*query : nullptr); });
+  co_return co_await blocking([&] {
+    return send_login_request_blocking(client, kind, body ? &*body : nullptr,
+                                       query ? &*query : nullptr);
+  });
 }
 
 }  // namespace zephyn::im_request_client

@@ -12,8 +12,8 @@ std::string form_encode(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
-                      b == '-' || b == '.' || b == '_';
+    const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      b == '*' || b == '-' || b == '.' || b == '_';
     if (keep) {
       out.push_back(c);
     } else if (b == ' ') {

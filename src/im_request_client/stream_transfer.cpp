@@ -81,8 +81,8 @@ Registry& registry() {
 }
 
 struct Transfer {
-  Transfer(std::shared_ptr<detail::StreamControl> control, Sender<StreamItem> out, HttpRequest request,
-           HeaderList defaults, HttpClientOptions options)
+  Transfer(std::shared_ptr<detail::StreamControl> control, Sender<StreamItem> out,
+           HttpRequest request, HeaderList defaults, HttpClientOptions options)
       : control(std::move(control)),
         out(std::move(out)),
         request(std::move(request)),
@@ -127,8 +127,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     case detail::HeadLine::Kind::Blank:
       if (t->status >= 200) t->send_head();
       break;
-    case detail::HeadLine::Kind::Field: t->headers.emplace_back(std::move(line.name), std::move(line.value)); break;
-    case detail::HeadLine::Kind::Other: break;
+    case detail::HeadLine::Kind::Field:
+      t->headers.emplace_back(std::move(line.name), std::move(line.value));
+      break;
+    case detail::HeadLine::Kind::Other:
+      break;
   }
   return (t->receiver_gone || t->cancelled()) ? 0 : n;
 }
@@ -223,12 +226,13 @@ void run_transfer(Transfer& t) {
 
 }  // namespace
 
-Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClient& client, HttpRequest request) {
+Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClient& client,
+                                                                  HttpRequest request) {
   detail::curl_init_once();
   auto [tx, rx] = make_channel<StreamItem>();
   auto control = std::make_shared<detail::StreamControl>();
-  auto transfer =
-      std::make_unique<Transfer>(control, std::move(tx), std::move(request), client.default_headers(), client.options());
+  auto transfer = std::make_unique<Transfer>(control, std::move(tx), std::move(request),
+                                             client.default_headers(), client.options());
   const std::string url = transfer->request.url;
 
   Registry& reg = registry();
@@ -237,15 +241,16 @@ Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClie
     // Started under the registry's lock, so the thread is listed before it can finish.
     std::lock_guard lk(reg.mu);
     const std::uint64_t id = ++reg.next_id;
-    reg.threads.emplace(id, std::thread([t = std::move(transfer), id, &reg]() mutable {
-      run_transfer(*t);
-      t.reset();  // drops the sending end and every handle before the thread counts as gone
-      // Frees this thread's TLS library state now rather than in a thread-exit hook.
-      OPENSSL_thread_stop();
-      std::lock_guard lk(reg.mu);
-      reg.finished.push_back(id);
-      if (--reg.active == 0) reg.idle.notify_all();
-    }));
+    reg.threads.emplace(
+        id, std::thread([t = std::move(transfer), id, &reg]() mutable {
+          run_transfer(*t);
+          t.reset();  // drops the sending end and every handle before the thread counts as gone
+          // Frees this thread's TLS library state now rather than in a thread-exit hook.
+          OPENSSL_thread_stop();
+          std::lock_guard lk(reg.mu);
+          reg.finished.push_back(id);
+          if (--reg.active == 0) reg.idle.notify_all();
+        }));
     ++reg.active;
   } catch (const std::system_error& e) {
     co_return Err(HttpError{HttpError::Kind::Request, url, e.what()});
@@ -257,7 +262,8 @@ Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClie
   // From here the stream owns the transfer: should this wait be abandoned, its destructor
   // cancels the transfer.
   std::optional<StreamItem> first = co_await stream.items_->recv();
-  if (!first) co_return Err(HttpError{HttpError::Kind::Request, url, "the transfer ended without a reply"});
+  if (!first)
+    co_return Err(HttpError{HttpError::Kind::Request, url, "the transfer ended without a reply"});
   if (first->kind == Kind::Failed) co_return Err(std::move(first->error));
   stream.status_ = first->status;
   stream.headers_ = std::move(first->headers);
@@ -290,13 +296,18 @@ Awaitable<Result<std::optional<std::string>, HttpError>> ResponseStream::next() 
   std::optional<StreamItem> item = co_await items_->recv();
   if (!item) {
     done_ = true;
-    co_return Err(HttpError{HttpError::Kind::Body, std::nullopt, "the transfer ended without finishing the body"});
+    co_return Err(HttpError{HttpError::Kind::Body, std::nullopt,
+                            "the transfer ended without finishing the body"});
   }
   switch (item->kind) {
-    case Kind::Chunk: co_return std::optional<std::string>(std::move(item->data));
-    case Kind::Failed: done_ = true; co_return Err(std::move(item->error));
+    case Kind::Chunk:
+      co_return std::optional<std::string>(std::move(item->data));
+    case Kind::Failed:
+      done_ = true;
+      co_return Err(std::move(item->error));
     case Kind::End:
-    case Kind::Head: break;
+    case Kind::Head:
+      break;
   }
   done_ = true;
   co_return std::optional<std::string>();

@@ -26,7 +26,8 @@ class ResponseStream {
   // Sends `request` with the client's default headers (those the request does not set
   // itself) and its connect and stall time-outs, and completes once the reply's head has
   // arrived. Fails with a Request error when no head arrives.
-  static Awaitable<Result<ResponseStream, HttpError>> open(const HttpClient& client, HttpRequest request);
+  static Awaitable<Result<ResponseStream, HttpError>> open(const HttpClient& client,
+                                                           HttpRequest request);
 
   ResponseStream(ResponseStream&&) noexcept;
   ResponseStream& operator=(ResponseStream&&) noexcept;

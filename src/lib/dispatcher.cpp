@@ -1,12 +1,12 @@
 #include "lib/dispatcher.h"
 
-#include <array>
-#include <exception>
-#include <vector>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <vector>
 
 #include "base/log.h"
 #include "command/ai_command.h"
@@ -27,7 +27,9 @@ CommandResult default_window_icon(CommandContext& ctx);
 
 CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ctx.command())); }
 
-CommandResult is_app_state_ready_command(CommandContext&) { return nlohmann::json(is_app_state_ready()); }
+CommandResult is_app_state_ready_command(CommandContext&) {
+  return nlohmann::json(is_app_state_ready());
+}
 
 // The command table. A body that has not been built yet replies that it is not built.
 constexpr std::array<CommandEntry, 57> kCommands{{
@@ -137,7 +139,9 @@ std::string not_built_text(std::string_view command) {
   return fmt::format("command {} is not built yet", command);
 }
 
-Awaitable<CommandResult> not_built(CommandContext ctx) { co_return Err(not_built_text(ctx.command())); }
+Awaitable<CommandResult> not_built(CommandContext ctx) {
+  co_return Err(not_built_text(ctx.command()));
+}
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 

@@ -6,14 +6,14 @@
 //   async_cmd("page_msg", &command::page_msg),
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/async.h"
 #include "base/json.h"
@@ -45,7 +45,9 @@ class CommandContext {
   }
 
   // A channel the page passed under `key`.
-  Result<shell::Channel, std::string> channel(std::string_view key) const { return inv_->channel(key); }
+  Result<shell::Channel, std::string> channel(std::string_view key) const {
+    return inv_->channel(key);
+  }
 
   // The registered AppData, or the error for state that has not been registered yet.
   Result<AppData, std::string> app_data() const;
@@ -89,8 +91,12 @@ struct CommandEntry {
   AsyncCommandBody async = nullptr;  // set for the others
 };
 
-constexpr CommandEntry sync_cmd(std::string_view name, SyncCommandBody body) { return {name, body, nullptr}; }
-constexpr CommandEntry async_cmd(std::string_view name, AsyncCommandBody body) { return {name, nullptr, body}; }
+constexpr CommandEntry sync_cmd(std::string_view name, SyncCommandBody body) {
+  return {name, body, nullptr};
+}
+constexpr CommandEntry async_cmd(std::string_view name, AsyncCommandBody body) {
+  return {name, nullptr, body};
+}
 
 // The 57 commands, in the order of the command table.
 std::span<const CommandEntry> command_table();

@@ -1,11 +1,10 @@
 #include "lib/init.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "migration/src/lib.h"
@@ -25,7 +24,11 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     std::uint32_t cp = n == 1 ? c : c & (0xff >> (n + 1));
     for (std::size_t k = 1; k < n; ++k) {
@@ -46,7 +49,8 @@ bool is_valid_utf8(std::string_view s) {
 std::string base64(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -69,10 +73,11 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
   // 1. Settings.
   auto resource_dir = app.path().resource_dir();
   auto loaded = resource_dir ? configuration::load_configuration(*resource_dir)
-                             : Result<configuration::Settings, configuration::SettingsError>(
-                                   Err(configuration::load_configuration_error(resource_dir.error())));
+                             : Result<configuration::Settings, configuration::SettingsError>(Err(
+                                   configuration::load_configuration_error(resource_dir.error())));
   if (!loaded) {
-    co_return Err(AppError::wrapped(fmt::format("Failed to load configuration: {}", loaded.error().text)));
+    co_return Err(
+        AppError::wrapped(fmt::format("Failed to load configuration: {}", loaded.error().text)));
   }
   AppDataCore core;
   core.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>(std::move(*loaded));
@@ -81,7 +86,8 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
   {
     auto settings = co_await core.app_settings->lock();
     auto data_dir = app.path().app_data_dir();
-    auto db = co_await blocking([&] { return configuration::connect_database(data_dir, std::nullopt); });
+    auto db =
+        co_await blocking([&] { return configuration::connect_database(data_dir, std::nullopt); });
     if (!db) co_return Err(std::move(db).error());
     core.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*db));
   }
@@ -92,7 +98,8 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     const configuration::DatabaseConnection& conn = *db;
     auto migrated = co_await blocking([&] { return migration::apply_pending_migrations(conn); });
     if (!migrated) {
-      std::fprintf(stderr, "Warning: Database migration failed: %s\n", migrated.error().text.c_str());
+      std::fprintf(stderr, "Warning: Database migration failed: %s\n",
+                   migrated.error().text.c_str());
       std::fflush(stderr);
       logging::error(kAppTarget, "Database migration failed: {}", migrated.error().text);
     } else {
@@ -105,16 +112,19 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     auto settings = co_await core.app_settings->lock();
     std::string base_url = settings->backend.base_url;
     im_request_client::HeaderList headers{{"Content-Type", "application/json"}};
-    if (auto auth = basic_authorization(app)) headers.push_back({"Authorization", std::move(*auth)});
+    if (auto auth = basic_authorization(app))
+      headers.push_back({"Authorization", std::move(*auth)});
     auto http = im_request_client::HttpClient::create(std::move(headers));
     if (!http) {
-      co_return Err(AppError::wrapped(
-          "Failed to create request client: Failed to create HTTP client: the HTTP library could not start"));
+      co_return Err(
+          AppError::wrapped("Failed to create request client: Failed to create HTTP client: the "
+                            "HTTP library could not start"));
     }
     // 8-9.
     core.user_session = std::make_shared<AsyncMutex<UserSession>>();
     core.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::ImRequestClient{std::move(base_url), std::nullopt, std::nullopt, std::move(http)});
+        im_request_client::ImRequestClient{std::move(base_url), std::nullopt, std::nullopt,
+                                           std::move(http)});
   }
   co_return core;
 }

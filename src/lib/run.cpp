@@ -1,10 +1,9 @@
 #include "lib/run.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -51,15 +50,15 @@ shell::AppContext make_context(const manifest::AppManifest& m) {
   ctx.windows.assign(m.windows.begin(), m.windows.end());
   if (!m.default_window_icon.rgba.empty()) {
     shell::Image icon;
-    icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(m.default_window_icon.rgba.begin(),
-                                                                  m.default_window_icon.rgba.end());
+    icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(
+        m.default_window_icon.rgba.begin(), m.default_window_icon.rgba.end());
     icon.width = m.default_window_icon.width;
     icon.height = m.default_window_icon.height;
     ctx.default_window_icon = std::move(icon);
   }
   const manifest::PermissionTable* table = m.permissions;
-  ctx.permission_check = [table](std::string_view key, std::string_view window, std::string_view webview,
-                                 bool local) {
+  ctx.permission_check = [table](std::string_view key, std::string_view window,
+                                 std::string_view webview, bool local) {
     return manifest::check_plugin_invocation(*table, key, window, webview, local);
   };
   if (m.module_configuration && m.module_configuration->is_object()) {
@@ -73,10 +72,23 @@ shell::AppContext make_context(const manifest::AppManifest& m) {
 }  // namespace
 
 const std::vector<std::string>& platform_module_names() {
-  static const std::vector<std::string> names{
-      "os",     "http", "upload",    "sql", "notification",      "process",      "shell", "dialog", "opener",
-      "fs",     "clipboard-manager", "mic-recorder", "log", "autostart", "single-instance", "global-shortcut",
-      "updater"};
+  static const std::vector<std::string> names{"os",
+                                              "http",
+                                              "upload",
+                                              "sql",
+                                              "notification",
+                                              "process",
+                                              "shell",
+                                              "dialog",
+                                              "opener",
+                                              "fs",
+                                              "clipboard-manager",
+                                              "mic-recorder",
+                                              "log",
+                                              "autostart",
+                                              "single-instance",
+                                              "global-shortcut",
+                                              "updater"};
   return names;
 }
 
@@ -95,7 +107,8 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
 
   auto built = builder.build(make_context(manifest), std::move(backend));
   if (!built) {
-    return Err(AppError::request(fmt::format("failed to build the desktop application: {}", built.error())));
+    return Err(AppError::request(
+        fmt::format("failed to build the desktop application: {}", built.error())));
   }
   if (built->exit_code) return *built->exit_code;
   std::unique_ptr<shell::App> app = std::move(built->app);

@@ -1,17 +1,16 @@
 #include "lib/setup.h"
 
 #include <atomic>
-#include <cctype>
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cctype>
+#include <future>
 
 #include "base/async.h"
 #include "base/log.h"
 #include "command/message_command.h"
-#include "command/user_command.h"
 #include "command/oauth_command.h"
+#include "command/user_command.h"
 #include "lib/app_data.h"
 #include "lib/init.h"
 #include "lib/plugins/fs_module.h"
@@ -28,13 +27,16 @@ constexpr std::string_view kInitTarget = "zephyn_app_lib::desktops::init";
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
   auto promise = std::make_shared<std::promise<AppResult<AppDataCore>>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(Runtime::shared().executor(), [](shell::App& app, auto promise) -> Awaitable<void> {
-    try {
-      promise->set_value(co_await init_app_data(app));
-    } catch (const std::exception& e) {
-      promise->set_value(Err(AppError::wrapped(e.what())));
-    }
-  }(app, promise), boost::asio::detached);
+  boost::asio::co_spawn(
+      Runtime::shared().executor(),
+      [](shell::App& app, auto promise) -> Awaitable<void> {
+        try {
+          promise->set_value(co_await init_app_data(app));
+        } catch (const std::exception& e) {
+          promise->set_value(Err(AppError::wrapped(e.what())));
+        }
+      }(app, promise),
+      boost::asio::detached);
   return future.get();
 }
 
@@ -67,15 +69,19 @@ std::string tray_tooltip(const std::vector<std::string>& languages) {
 }
 
 Result<void, std::string> setup_app(shell::App& app) {
-  command::set_message_initializer(&command::check_init_and_sync_messages);  // sign-ins synchronise messages
+  command::set_message_initializer(
+      &command::check_init_and_sync_messages);  // sign-ins synchronise messages
   // 1. The settings folder becomes readable by the page (the folder and its direct entries).
   if (auto* fs = app.module_as<FsModule>("fs")) {
     auto resource_dir = app.path().resource_dir();
-    auto allowed = resource_dir ? fs->scope().allow_directory(*resource_dir / "configuration", false)
-                                : Result<void, std::string>(Err(resource_dir.error()));
-    if (!allowed) logging::warn(kAppTarget, "Failed to allow configuration directory: {}", allowed.error());
+    auto allowed = resource_dir
+                       ? fs->scope().allow_directory(*resource_dir / "configuration", false)
+                       : Result<void, std::string>(Err(resource_dir.error()));
+    if (!allowed)
+      logging::warn(kAppTarget, "Failed to allow configuration directory: {}", allowed.error());
   } else {
-    logging::warn(kAppTarget, "Failed to allow configuration directory: {}", "the fs module is not registered");
+    logging::warn(kAppTarget, "Failed to allow configuration directory: {}",
+                  "the fs module is not registered");
   }
 
   // 2.
@@ -91,10 +97,10 @@ Result<void, std::string> setup_app(shell::App& app) {
   }
 
   // 5-6.
-  auto data = std::make_shared<AppData>(AppData{
-      core->db, core->user_session, core->request_client, core->app_settings,
-      std::make_shared<AsyncMutex<std::monostate>>(),
-      std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
+  auto data = std::make_shared<AppData>(
+      AppData{core->db, core->user_session, core->request_client, core->app_settings,
+              std::make_shared<AsyncMutex<std::monostate>>(),
+              std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
   app.manage(std::move(data));
   app.manage(std::make_shared<command::OAuthServerState>());
 
@@ -126,9 +132,12 @@ Result<void, std::string> setup_app(shell::App& app) {
 void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
   auto home = app.get_window("home");
   if (!home) return;
-  if (auto r = home->show(); !r) logging::warn(kInitTarget, "Failed to show home window: {}", r.error());
-  if (auto r = home->unminimize(); !r) logging::warn(kInitTarget, "Failed to unminimize home window: {}", r.error());
-  if (auto r = home->set_focus(); !r) logging::warn(kInitTarget, "Failed to focus home window: {}", r.error());
+  if (auto r = home->show(); !r)
+    logging::warn(kInitTarget, "Failed to show home window: {}", r.error());
+  if (auto r = home->unminimize(); !r)
+    logging::warn(kInitTarget, "Failed to unminimize home window: {}", r.error());
+  if (auto r = home->set_focus(); !r)
+    logging::warn(kInitTarget, "Failed to focus home window: {}", r.error());
 }
 
 }  // namespace zephyn

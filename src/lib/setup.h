@@ -20,7 +20,8 @@ bool is_app_state_ready();
 Result<void, std::string> setup_app(shell::App& app);
 
 // A second start of the program: brings the window "home" forward, if there is one.
-void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
 
 // "Quillet" when the first preferred language starts with "zh" (any case), else "Zephyn".
 std::string tray_tooltip(const std::vector<std::string>& languages);

@@ -55,7 +55,8 @@ LocalFileAnswer local_file_answer(std::string_view url_path, const BaseDirectori
   if (!local_file_allowed(path, dirs)) return refused(403, forbidden_path_text(path));
 
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return refused(404, "file not found: " + decoded);
+  if (!std::filesystem::is_regular_file(path, ec))
+    return refused(404, "file not found: " + decoded);
 
   std::array<char, 64> head{};
   std::ifstream in(path, std::ios::binary);
@@ -65,8 +66,9 @@ LocalFileAnswer local_file_answer(std::string_view url_path, const BaseDirectori
 
   LocalFileAnswer answer;
   answer.file = path;
-  answer.mime_type = asset_mime_type(path.filename().string(),
-                                     std::span(reinterpret_cast<const std::uint8_t*>(head.data()), read));
+  answer.mime_type =
+      asset_mime_type(path.filename().string(),
+                      std::span(reinterpret_cast<const std::uint8_t*>(head.data()), read));
   return answer;
 }
 

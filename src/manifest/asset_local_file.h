@@ -12,10 +12,10 @@
 namespace zephyn::manifest {
 
 struct LocalFileAnswer {
-  int status = 200;             // 200, 400 (not an absolute path), 403 (outside the scope), 404
-  std::filesystem::path file;   // the file to send, when 200
-  std::string mime_type;        // of the file, or "text/plain" for the refusal text
-  std::string message;          // the refusal text, when not 200
+  int status = 200;            // 200, 400 (not an absolute path), 403 (outside the scope), 404
+  std::filesystem::path file;  // the file to send, when 200
+  std::string mime_type;       // of the file, or "text/plain" for the refusal text
+  std::string message;         // the refusal text, when not 200
 };
 
 // Percent-decodes `text` into raw bytes (file names need not be UTF-8); a malformed escape

@@ -20,7 +20,8 @@ int hex_value(char c) {
 }
 
 bool starts_with(std::span<const std::uint8_t> content, std::size_t at, std::string_view magic) {
-  return content.size() >= at + magic.size() && std::memcmp(content.data() + at, magic.data(), magic.size()) == 0;
+  return content.size() >= at + magic.size() &&
+         std::memcmp(content.data() + at, magic.data(), magic.size()) == 0;
 }
 
 // Formats told apart by their leading bytes. Text formats (HTML, scripts, styles, SVG) are
@@ -51,7 +52,10 @@ std::optional<std::string_view> sniff(std::span<const std::uint8_t> c) {
   if (starts_with(c, 0, "wOFF"sv)) return "font/woff";
   if (starts_with(c, 0, "OTTO"sv)) return "font/otf";
   if (starts_with(c, 0, "\x00\x01\x00\x00\x00"sv)) return "font/ttf";
-  if (starts_with(c, 0, "\x00" "asm"sv)) return "application/wasm";
+  if (starts_with(c, 0,
+                  "\x00"
+                  "asm"sv))
+    return "application/wasm";
   if (starts_with(c, 0, "%PDF-"sv)) return "application/pdf";
   if (starts_with(c, 0, "PK\x03\x04"sv)) return "application/zip";
   if (starts_with(c, 0, "\x1F\x8B"sv)) return "application/gzip";
@@ -64,16 +68,16 @@ struct ExtensionType {
 };
 
 constexpr std::array<ExtensionType, 30> kExtensionTypes{{
-    {"aac", "audio/aac"},       {"avif", "image/avif"},         {"bmp", "image/bmp"},
-    {"css", "text/css"},        {"csv", "text/csv"},            {"gif", "image/gif"},
-    {"htm", "text/html"},       {"html", "text/html"},          {"ico", "image/vnd.microsoft.icon"},
-    {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},          {"js", "text/javascript"},
-    {"json", "application/json"}, {"map", "application/json"},  {"mjs", "text/javascript"},
-    {"mp3", "audio/mpeg"},      {"mp4", "video/mp4"},           {"ogg", "audio/ogg"},
-    {"otf", "font/otf"},        {"pdf", "application/pdf"},     {"png", "image/png"},
-    {"svg", "image/svg+xml"},   {"ttf", "font/ttf"},            {"txt", "text/plain"},
-    {"wasm", "application/wasm"}, {"wav", "audio/wav"},         {"webm", "video/webm"},
-    {"webp", "image/webp"},     {"woff", "font/woff"},          {"woff2", "font/woff2"},
+    {"aac", "audio/aac"},         {"avif", "image/avif"},      {"bmp", "image/bmp"},
+    {"css", "text/css"},          {"csv", "text/csv"},         {"gif", "image/gif"},
+    {"htm", "text/html"},         {"html", "text/html"},       {"ico", "image/vnd.microsoft.icon"},
+    {"jpeg", "image/jpeg"},       {"jpg", "image/jpeg"},       {"js", "text/javascript"},
+    {"json", "application/json"}, {"map", "application/json"}, {"mjs", "text/javascript"},
+    {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},        {"ogg", "audio/ogg"},
+    {"otf", "font/otf"},          {"pdf", "application/pdf"},  {"png", "image/png"},
+    {"svg", "image/svg+xml"},     {"ttf", "font/ttf"},         {"txt", "text/plain"},
+    {"wasm", "application/wasm"}, {"wav", "audio/wav"},        {"webm", "video/webm"},
+    {"webp", "image/webp"},       {"woff", "font/woff"},       {"woff2", "font/woff2"},
 }};
 
 std::optional<std::string_view> by_extension(std::string_view key) {
@@ -82,7 +86,8 @@ std::optional<std::string_view> by_extension(std::string_view key) {
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   for (const ExtensionType& t : kExtensionTypes) {
     if (t.extension == ext) return t.mime;
   }
@@ -141,14 +146,16 @@ std::string asset_mime_type(std::string_view key, std::span<const std::uint8_t> 
 }
 
 std::optional<AssetResponse> get_asset(const AssetTable& table, std::string_view path) {
-  if (const std::size_t cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+  if (const std::size_t cut = path.find_first_of("?#"); cut != std::string_view::npos)
+    path = path.substr(0, cut);
 
   std::string key = asset_key(path);
   // A route, a missing script or a mistyped path: try the usual page names, then the page.
   if (!table.contains(key)) {
     std::string trimmed(path);
     if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    const std::array<std::string, 3> fallbacks{trimmed + ".html", trimmed + "/index.html", "index.html"};
+    const std::array<std::string, 3> fallbacks{trimmed + ".html", trimmed + "/index.html",
+                                               "index.html"};
     for (const std::string& fallback : fallbacks) {
       logging::debug(kLogTarget, "Asset `{}` not found; fallback to {}", key, fallback);
       key = asset_key(fallback);

@@ -14,8 +14,8 @@
 namespace zephyn::manifest {
 
 struct AssetResponse {
-  std::string key;        // the table entry that answered
-  Bytes body;             // decompressed for this request alone
+  std::string key;  // the table entry that answered
+  Bytes body;       // decompressed for this request alone
   std::string mime_type;
   // Extra response headers; none today (in particular no content-security policy).
   std::vector<std::pair<std::string, std::string>> headers;

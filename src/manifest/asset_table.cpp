@@ -1,8 +1,8 @@
 #include "manifest/asset_table.h"
 
-#include <algorithm>
-
 #include <brotli/decode.h>
+
+#include <algorithm>
 
 #include "manifest/asset_embedded.h"
 
@@ -30,7 +30,8 @@ std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed,
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     std::size_t available_out = 0;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, nullptr, nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, nullptr,
+                                           nullptr);
     std::size_t chunk = 0;
     while (const std::uint8_t* data = BrotliDecoderTakeOutput(state, &chunk)) {
       if (chunk == 0) break;
@@ -45,8 +46,11 @@ std::optional<Bytes> brotli_decompress(std::span<const std::uint8_t> compressed,
 
 AssetTable::AssetTable(std::vector<Entry> entries, std::vector<std::string_view> script_hashes,
                        std::map<std::string, std::vector<std::string>, std::less<>> page_hashes)
-    : entries_(std::move(entries)), script_hashes_(std::move(script_hashes)), page_hashes_(std::move(page_hashes)) {
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    : entries_(std::move(entries)),
+      script_hashes_(std::move(script_hashes)),
+      page_hashes_(std::move(page_hashes)) {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
 }
 
 const AssetTable::Entry* AssetTable::find(std::string_view key) const {
@@ -82,10 +86,11 @@ const AssetTable& embedded_asset_table() {
     std::vector<AssetTable::Entry> entries;
     entries.reserve(index.entries.size());
     for (const embedded::EntryIndex& e : index.entries) {
-      entries.push_back({e.key, std::span<const std::uint8_t>(index.blob + e.offset, e.size), e.raw_size});
+      entries.push_back(
+          {e.key, std::span<const std::uint8_t>(index.blob + e.offset, e.size), e.raw_size});
     }
-    return AssetTable(std::move(entries),
-                      std::vector<std::string_view>(index.script_hashes.begin(), index.script_hashes.end()));
+    return AssetTable(std::move(entries), std::vector<std::string_view>(index.script_hashes.begin(),
+                                                                        index.script_hashes.end()));
   }();
   return table;
 }

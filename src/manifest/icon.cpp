@@ -13,10 +13,10 @@ constexpr int kSub = 4;  // 4 x 4 samples per pixel soften the edges
 struct Rgb {
   double r, g, b;
 };
-constexpr Rgb kTeal{14, 78, 84};        // the square
-constexpr Rgb kCream{247, 237, 212};    // the speech bubble
-constexpr Rgb kInk{22, 42, 46};         // the check mark
-constexpr Rgb kTurquoise{64, 224, 208}; // the dot
+constexpr Rgb kTeal{14, 78, 84};         // the square
+constexpr Rgb kCream{247, 237, 212};     // the speech bubble
+constexpr Rgb kInk{22, 42, 46};          // the check mark
+constexpr Rgb kTurquoise{64, 224, 208};  // the dot
 
 bool in_rounded_rect(double x, double y, double x0, double y0, double x1, double y1, double r) {
   if (x < x0 || x > x1 || y < y0 || y > y1) return false;
@@ -25,12 +25,14 @@ bool in_rounded_rect(double x, double y, double x0, double y0, double x1, double
   return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
 }
 
-bool in_triangle(double px, double py, double ax, double ay, double bx, double by, double cx, double cy) {
+bool in_triangle(double px, double py, double ax, double ay, double bx, double by, double cx,
+                 double cy) {
   auto side = [](double x1, double y1, double x2, double y2, double x3, double y3) {
     return (x1 - x3) * (y2 - y3) - (x2 - x3) * (y1 - y3);
   };
-  double d1 = side(px, py, ax, ay, bx, by), d2 = side(px, py, bx, by, cx, cy), d3 = side(px, py, cx, cy, ax, ay);
-  bool neg = d1 < 0 || d2 < 0 || d3 < 0, pos = d1 > 0 || d2 > 0 || d3 > 0;
+  double d1 = side(px, py, ax, ay, bx, by), d2 = side(px, py, bx, by, cx, cy),
+         d3 = side(px, py, cx, cy, ax, ay);
+  bool neg = d1 < 0 || d2 < 0 || d3<0, pos = d1> 0 || d2 > 0 || d3 > 0;
   return !(neg && pos);
 }
 
@@ -44,9 +46,11 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
 // The colour of the topmost shape at a sample point, or none (transparent).
 const Rgb* sample(double x, double y) {
   if (std::hypot(x - 26.0, y - 26.0) <= 3.0) return &kTurquoise;
-  bool bubble = in_rounded_rect(x, y, 6, 6.5, 26, 21.5, 5.5) || in_triangle(x, y, 9, 19, 15, 21, 7.5, 26.5);
+  bool bubble =
+      in_rounded_rect(x, y, 6, 6.5, 26, 21.5, 5.5) || in_triangle(x, y, 9, 19, 15, 21, 7.5, 26.5);
   if (bubble) {
-    double d = std::min(segment_distance(x, y, 11, 14, 14.5, 17.5), segment_distance(x, y, 14.5, 17.5, 21, 10.5));
+    double d = std::min(segment_distance(x, y, 11, 14, 14.5, 17.5),
+                        segment_distance(x, y, 14.5, 17.5, 21, 10.5));
     return d <= 1.3 ? &kInk : &kCream;
   }
   if (in_rounded_rect(x, y, 0, 0, kSize, kSize, 7)) return &kTeal;

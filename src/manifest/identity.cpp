@@ -7,30 +7,47 @@ namespace {
 
 constexpr std::string_view kVersionText = "3.0.9";
 
-constexpr std::string_view kCapabilities[] = {"default-capability", "mobile-capability", "desktop-capability"};
+constexpr std::string_view kCapabilities[] = {"default-capability", "mobile-capability",
+                                              "desktop-capability"};
 
-constexpr std::string_view kCoreMembers[] = {"app",  "core",    "dpi",     "event",         "image",  "menu",
-                                             "mocks", "path",   "tray",    "webview",       "webviewWindow",
-                                             "window"};
+constexpr std::string_view kCoreMembers[] = {"app",   "core",    "dpi",           "event",
+                                             "image", "menu",    "mocks",         "path",
+                                             "tray",  "webview", "webviewWindow", "window"};
 
 constexpr GlobalScriptMember kModuleMembers[] = {
-    {"autostart", "autostart"},     {"clipboard-manager", "clipboardManager"},
-    {"dialog", "dialog"},           {"fs", "fs"},
+    {"autostart", "autostart"},
+    {"clipboard-manager", "clipboardManager"},
+    {"dialog", "dialog"},
+    {"fs", "fs"},
     {"global-shortcut", "globalShortcut"},
-    {"http", "http"},               {"log", "log"},
+    {"http", "http"},
+    {"log", "log"},
     {"notification", "notification"},
-    {"opener", "opener"},           {"os", "os"},
-    {"process", "process"},         {"shell", "shell"},
-    {"sql", "sql"},                 {"updater", "updater"},
+    {"opener", "opener"},
+    {"os", "os"},
+    {"process", "process"},
+    {"shell", "shell"},
+    {"sql", "sql"},
+    {"updater", "updater"},
     {"upload", "upload"},
 };
 
 constexpr std::string_view kIcons[] = {
-    "icons/32x32.png",           "icons/128x128.png",         "icons/128x128@2x.png",
-    "icons/icon.icns",           "icons/icon.ico",            "icons/icon.png",
-    "icons/Square30x30Logo.png", "icons/Square44x44Logo.png", "icons/Square71x71Logo.png",
-    "icons/Square89x89Logo.png", "icons/Square107x107Logo.png", "icons/Square142x142Logo.png",
-    "icons/Square150x150Logo.png", "icons/Square284x284Logo.png", "icons/Square310x310Logo.png",
+    "icons/32x32.png",
+    "icons/128x128.png",
+    "icons/128x128@2x.png",
+    "icons/icon.icns",
+    "icons/icon.ico",
+    "icons/icon.png",
+    "icons/Square30x30Logo.png",
+    "icons/Square44x44Logo.png",
+    "icons/Square71x71Logo.png",
+    "icons/Square89x89Logo.png",
+    "icons/Square107x107Logo.png",
+    "icons/Square142x142Logo.png",
+    "icons/Square150x150Logo.png",
+    "icons/Square284x284Logo.png",
+    "icons/Square310x310Logo.png",
     "icons/StoreLogo.png",
 };
 
@@ -76,7 +93,8 @@ const Identity& identity() {
 
 const PackageInfo& package_info() {
   // The version text is a constant of the build and always parses.
-  static const PackageInfo info{"Zephyn", *parse_semantic_version(kVersionText), "", "Zephyn", "zephyn"};
+  static const PackageInfo info{"Zephyn", *parse_semantic_version(kVersionText), "", "Zephyn",
+                                "zephyn"};
   return info;
 }
 

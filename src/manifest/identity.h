@@ -35,10 +35,10 @@ struct PackageInfo {
 
 // The development server is used only by builds made with ZEPHYN_DEV_SERVER.
 struct FrontendSource {
-  std::string_view dev_url;     // "http://127.0.0.1:6130/"
-  std::string_view dev_host;    // "127.0.0.1"
-  std::uint16_t dev_port = 0;   // 6130
-  std::string_view dist_dir;    // "../dist", relative to the manifest's source folder
+  std::string_view dev_url;    // "http://127.0.0.1:6130/"
+  std::string_view dev_host;   // "127.0.0.1"
+  std::uint16_t dev_port = 0;  // 6130
+  std::string_view dist_dir;   // "../dist", relative to the manifest's source folder
 };
 
 struct SecuritySettings {

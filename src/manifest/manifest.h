@@ -1,10 +1,9 @@
 // The application manifest: one read-only record made once at start-up.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "manifest/icon.h"
 #include "manifest/identity.h"

@@ -19,20 +19,24 @@ PermissionTable make_table() {
     grant.windows = {"*"};
     if (g.scope_id != 0) grant.scope_id = g.scope_id;
     auto it = t.allowed.find(g.key);
-    if (it == t.allowed.end()) it = t.allowed.emplace(std::string(g.key), std::vector<CommandGrant>{}).first;
+    if (it == t.allowed.end())
+      it = t.allowed.emplace(std::string(g.key), std::vector<CommandGrant>{}).first;
     it->second.push_back(std::move(grant));
   }
   for (const auto& e : data::command_scopes())
-    t.command_scopes[e.scope_id].allow.push_back(nlohmann::json{{std::string(e.kind), std::string(e.pattern)}});
+    t.command_scopes[e.scope_id].allow.push_back(
+        nlohmann::json{{std::string(e.kind), std::string(e.pattern)}});
   for (const auto& e : data::global_scopes()) {
     auto it = t.global_scopes.find(e.module);
-    if (it == t.global_scopes.end()) it = t.global_scopes.emplace(std::string(e.module), PermissionScope{}).first;
+    if (it == t.global_scopes.end())
+      it = t.global_scopes.emplace(std::string(e.module), PermissionScope{}).first;
     it->second.allow.push_back(nlohmann::json{{std::string(e.kind), std::string(e.pattern)}});
   }
   return t;
 }
 
-bool grant_matches(const CommandGrant& g, std::string_view window, std::string_view webview, bool local) {
+bool grant_matches(const CommandGrant& g, std::string_view window, std::string_view webview,
+                   bool local) {
   // Remote grants would name URL patterns; this build has none, so a remote page matches no grant.
   if (g.origin.local != local || !local) return false;
   for (const auto& w : g.webviews)
@@ -49,9 +53,13 @@ const PermissionTable& permission_table() {
   return table;
 }
 
-std::string acl_refusal(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
+std::string acl_refusal(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
 
-bool label_matches(std::string_view pattern, std::string_view label) { return glob_matches(pattern, label); }
+bool label_matches(std::string_view pattern, std::string_view label) {
+  return glob_matches(pattern, label);
+}
 
 std::string_view module_of(std::string_view key) {
   if (!key.starts_with(kPluginPrefix)) return {};
@@ -61,7 +69,8 @@ std::string_view module_of(std::string_view key) {
 }
 
 std::vector<const CommandGrant*> matching_grants(const PermissionTable& table, std::string_view key,
-                                                 std::string_view window_label, std::string_view webview_label,
+                                                 std::string_view window_label,
+                                                 std::string_view webview_label,
                                                  bool is_local_origin) {
   std::vector<const CommandGrant*> out;
   if (table.denied.find(key) != table.denied.end()) return out;
@@ -72,8 +81,10 @@ std::vector<const CommandGrant*> matching_grants(const PermissionTable& table, s
   return out;
 }
 
-Result<void, std::string> check_plugin_invocation(const PermissionTable& table, std::string_view command_key,
-                                                  std::string_view window_label, std::string_view webview_label,
+Result<void, std::string> check_plugin_invocation(const PermissionTable& table,
+                                                  std::string_view command_key,
+                                                  std::string_view window_label,
+                                                  std::string_view webview_label,
                                                   bool is_local_origin) {
   // The channel-data command carries no module capability of its own; a remote page still
   // gets nothing from it.
@@ -83,21 +94,24 @@ Result<void, std::string> check_plugin_invocation(const PermissionTable& table, 
   return {};
 }
 
-Result<void, std::string> check_plugin_invocation(const PermissionTable& table, std::string_view command_key,
-                                                  std::string_view window_label, bool is_local_origin) {
+Result<void, std::string> check_plugin_invocation(const PermissionTable& table,
+                                                  std::string_view command_key,
+                                                  std::string_view window_label,
+                                                  bool is_local_origin) {
   return check_plugin_invocation(table, command_key, window_label, window_label, is_local_origin);
 }
 
 Result<void, std::string> check_invocation(const PermissionTable& table, std::string_view command,
                                            std::string_view window_label, bool is_local_origin) {
-  if (command.starts_with(kPluginPrefix)) return check_plugin_invocation(table, command, window_label, is_local_origin);
+  if (command.starts_with(kPluginPrefix))
+    return check_plugin_invocation(table, command, window_label, is_local_origin);
   // The application's own commands are not in the table; only the program's pages may call them.
   if (!is_local_origin) return Err(acl_refusal(command));
   return {};
 }
 
-ResolvedScope resolve_scope(const PermissionTable& table, std::string_view key, std::string_view window_label,
-                            bool is_local_origin) {
+ResolvedScope resolve_scope(const PermissionTable& table, std::string_view key,
+                            std::string_view window_label, bool is_local_origin) {
   ResolvedScope out;
   auto grants = matching_grants(table, key, window_label, window_label, is_local_origin);
   if (grants.empty()) return out;  // a refused call reaches no scope

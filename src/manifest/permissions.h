@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -64,15 +63,20 @@ bool label_matches(std::string_view pattern, std::string_view label);
 // The grants of `key` that match the caller; empty when the key is denied or has none.
 std::vector<const CommandGrant*> matching_grants(const PermissionTable& table, std::string_view key,
                                                  std::string_view window_label,
-                                                 std::string_view webview_label, bool is_local_origin);
+                                                 std::string_view webview_label,
+                                                 bool is_local_origin);
 
 // The decision for a module command: ok, or the refusal text "Command {} not allowed by ACL".
 // The webview label defaults to the window's (one webview per window).
-Result<void, std::string> check_plugin_invocation(const PermissionTable& table, std::string_view command_key,
-                                                  std::string_view window_label, bool is_local_origin);
-Result<void, std::string> check_plugin_invocation(const PermissionTable& table, std::string_view command_key,
+Result<void, std::string> check_plugin_invocation(const PermissionTable& table,
+                                                  std::string_view command_key,
                                                   std::string_view window_label,
-                                                  std::string_view webview_label, bool is_local_origin);
+                                                  bool is_local_origin);
+Result<void, std::string> check_plugin_invocation(const PermissionTable& table,
+                                                  std::string_view command_key,
+                                                  std::string_view window_label,
+                                                  std::string_view webview_label,
+                                                  bool is_local_origin);
 
 // The decision for any invocation: module commands go through the table; the application's
 // own commands are answered only for the program's own pages (remote pages get the same
@@ -86,8 +90,8 @@ struct ResolvedScope {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
 };
-ResolvedScope resolve_scope(const PermissionTable& table, std::string_view key, std::string_view window_label,
-                            bool is_local_origin);
+ResolvedScope resolve_scope(const PermissionTable& table, std::string_view key,
+                            std::string_view window_label, bool is_local_origin);
 
 // "fs" from "plugin:fs|read_file"; empty when the key has no module part.
 std::string_view module_of(std::string_view key);

@@ -13,9 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVariables[] = {
-    "$AUDIO",   "$CACHE",     "$CONFIG",    "$DATA",      "$LOCALDATA",    "$DOCUMENT", "$DOWNLOAD", "$PICTURE",
-    "$PUBLIC",  "$VIDEO",     "$RESOURCE",  "$TEMP",      "$APPCONFIG",    "$APPDATA",  "$APPLOCALDATA",
-    "$APPCACHE", "$APPLOG",   "$DESKTOP",   "$EXE",       "$HOME",         "$FONT",     "$RUNTIME",  "$TEMPLATE",
+    "$AUDIO",     "$CACHE",   "$CONFIG",       "$DATA",     "$LOCALDATA", "$DOCUMENT",
+    "$DOWNLOAD",  "$PICTURE", "$PUBLIC",       "$VIDEO",    "$RESOURCE",  "$TEMP",
+    "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG",    "$DESKTOP",
+    "$EXE",       "$HOME",    "$FONT",         "$RUNTIME",  "$TEMPLATE",
 };
 
 constexpr std::string_view kPathPatterns[] = {
@@ -54,7 +55,8 @@ std::vector<std::string> components(const fs::path& p) {
 }
 
 // Component lists, "**" standing for any number of components.
-bool components_match(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& s, size_t si) {
+bool components_match(const std::vector<std::string>& pat, size_t pi,
+                      const std::vector<std::string>& s, size_t si) {
   if (pi == pat.size()) return si == s.size();
   if (pat[pi] == "**") {
     for (size_t k = si; k <= s.size(); ++k)
@@ -70,7 +72,8 @@ std::optional<fs::path> base_directory(std::string_view variable, const BaseDire
   return std::nullopt;
 }
 
-bool matches_canonical(std::string_view pattern, const fs::path& path, const BaseDirectories& dirs) {
+bool matches_canonical(std::string_view pattern, const fs::path& path,
+                       const BaseDirectories& dirs) {
   // The pattern's base: a known "$VARIABLE" as the first component, else the pattern as written.
   std::string_view first = pattern.substr(0, pattern.find('/'));
   fs::path base;
@@ -93,8 +96,8 @@ bool matches_canonical(std::string_view pattern, const fs::path& path, const Bas
   auto path_parts = components(path);
   if (path_parts.size() <= base_parts.size()) return false;  // the base is not below itself
   if (!std::equal(base_parts.begin(), base_parts.end(), path_parts.begin())) return false;
-  std::vector<std::string> below(path_parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()),
-                                 path_parts.end());
+  std::vector<std::string> below(
+      path_parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()), path_parts.end());
   std::vector<std::string> pat;
   for (size_t pos = 0; pos <= rest.size();) {
     auto slash = rest.find('/', pos);
@@ -112,14 +115,17 @@ std::optional<std::string_view> entry_text(const nlohmann::json& entry, const ch
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-bool any_path_entry(const std::vector<nlohmann::json>& entries, const fs::path& canonical, const BaseDirectories& dirs) {
+bool any_path_entry(const std::vector<nlohmann::json>& entries, const fs::path& canonical,
+                    const BaseDirectories& dirs) {
   for (const auto& e : entries)
     if (auto p = entry_text(e, "path"); p && matches_canonical(*p, canonical, dirs)) return true;
   return false;
 }
 
-bool path_allowed(const ResolvedScope& scope, const fs::path& canonical, const BaseDirectories& dirs) {
-  return any_path_entry(scope.allow, canonical, dirs) && !any_path_entry(scope.deny, canonical, dirs);
+bool path_allowed(const ResolvedScope& scope, const fs::path& canonical,
+                  const BaseDirectories& dirs) {
+  return any_path_entry(scope.allow, canonical, dirs) &&
+         !any_path_entry(scope.deny, canonical, dirs);
 }
 
 // The text with everything before its first colon lower-cased (schemes compare without
@@ -167,8 +173,10 @@ bool any_url_entry(const std::vector<nlohmann::json>& entries, std::string_view 
 
 const ResolvedScope& scope_of(std::string_view key) {
   // Every grant of this table is for every window, so the window label does not matter.
-  static const ResolvedScope http = resolve_scope(permission_table(), "plugin:http|fetch", "", true);
-  static const ResolvedScope opener = resolve_scope(permission_table(), "plugin:opener|open_url", "", true);
+  static const ResolvedScope http =
+      resolve_scope(permission_table(), "plugin:http|fetch", "", true);
+  static const ResolvedScope opener =
+      resolve_scope(permission_table(), "plugin:opener|open_url", "", true);
   return key == "http" ? http : opener;
 }
 
@@ -179,7 +187,8 @@ std::string display(const fs::path& p) { return p.string(); }
 std::span<const std::string_view> base_directory_variables() { return kVariables; }
 std::span<const std::string_view> path_scope_patterns() { return kPathPatterns; }
 
-bool path_pattern_matches(std::string_view pattern, const fs::path& path, const BaseDirectories& dirs) {
+bool path_pattern_matches(std::string_view pattern, const fs::path& path,
+                          const BaseDirectories& dirs) {
   auto c = canonical_form(path);
   return c && matches_canonical(pattern, *c, dirs);
 }
@@ -192,7 +201,8 @@ bool fs_scope_allows(const fs::path& path, const BaseDirectories& dirs) {
   return false;
 }
 
-bool path_scope_allows(const ResolvedScope& scope, const fs::path& path, const BaseDirectories& dirs) {
+bool path_scope_allows(const ResolvedScope& scope, const fs::path& path,
+                       const BaseDirectories& dirs) {
   auto c = canonical_form(path);
   return c && path_allowed(scope, *c, dirs);
 }
@@ -211,12 +221,15 @@ bool url_scope_allows(const ResolvedScope& scope, std::string_view url) {
 bool http_scope_allows(std::string_view url) { return url_scope_allows(scope_of("http"), url); }
 bool opener_scope_allows(std::string_view url) { return url_scope_allows(scope_of("opener"), url); }
 
-std::string forbidden_path_text(const fs::path& path) { return fmt::format("forbidden path: {}", display(path)); }
+std::string forbidden_path_text(const fs::path& path) {
+  return fmt::format("forbidden path: {}", display(path));
+}
 std::string url_not_allowed_text(std::string_view url) {
   return fmt::format("url not allowed on the configured scope: {}", url);
 }
 std::string open_url_refused_text(std::string_view url, std::string_view with) {
-  return fmt::format("Not allowed to open url {}{}", url, with.empty() ? std::string() : fmt::format(" with {}", with));
+  return fmt::format("Not allowed to open url {}{}", url,
+                     with.empty() ? std::string() : fmt::format(" with {}", with));
 }
 std::string open_path_refused_text(std::string_view path, std::string_view with) {
   return fmt::format("Not allowed to open path {}{}", path,
@@ -228,7 +241,8 @@ Result<void, std::string> check_http_url(const ResolvedScope& scope, std::string
   return {};
 }
 
-Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string_view url, std::string_view with) {
+Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string_view url,
+                                         std::string_view with) {
   // No scope entry names a program, so a page may not pick the program that gets launched.
   if (!with.empty() || !url_scope_allows(scope, url)) return Err(open_url_refused_text(url, with));
   return {};
@@ -236,7 +250,8 @@ Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string
 
 Result<void, std::string> check_open_path(const ResolvedScope& scope, const fs::path& path,
                                           const BaseDirectories& dirs, std::string_view with) {
-  if (!with.empty() || !path_scope_allows(scope, path, dirs)) return Err(open_path_refused_text(display(path), with));
+  if (!with.empty() || !path_scope_allows(scope, path, dirs))
+    return Err(open_path_refused_text(display(path), with));
   return {};
 }
 
@@ -263,7 +278,8 @@ bool FsScope::runtime_allows(const fs::path& canonical) const {
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
     auto base = components(e.path);
-    if (target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin())) continue;
+    if (target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin()))
+      continue;
     size_t depth = target.size() - base.size();
     if (depth == 0 || (e.directory && (e.recursive || depth == 1))) return true;
   }
@@ -278,7 +294,8 @@ bool FsScope::is_allowed(const ResolvedScope& command_scope, const fs::path& pat
   return any_path_entry(command_scope.allow, *c, dirs_) || runtime_allows(*c);
 }
 
-Result<void, std::string> FsScope::check(const ResolvedScope& command_scope, const fs::path& path) const {
+Result<void, std::string> FsScope::check(const ResolvedScope& command_scope,
+                                         const fs::path& path) const {
   if (!is_allowed(command_scope, path)) return Err(forbidden_path_text(path));
   return {};
 }

@@ -42,7 +42,8 @@ inline bool local_file_allowed(const std::filesystem::path& path, const BaseDire
 
 // Allow/deny over the "path" entries of a resolved scope: some allow entry admits the path and
 // no deny entry does.
-bool path_scope_allows(const ResolvedScope& scope, const std::filesystem::path& path, const BaseDirectories& dirs);
+bool path_scope_allows(const ResolvedScope& scope, const std::filesystem::path& path,
+                       const BaseDirectories& dirs);
 
 // URL patterns: the scheme is compared without letter case; "*" and "**" match any run of
 // characters. Text that is not an absolute URL matches nothing.
@@ -55,8 +56,9 @@ bool http_scope_allows(std::string_view url);
 bool opener_scope_allows(std::string_view url);
 
 // Refusal texts.
-std::string forbidden_path_text(const std::filesystem::path& path);        // "forbidden path: {}"
-std::string url_not_allowed_text(std::string_view url);                    // "url not allowed on the configured scope: {}"
+std::string forbidden_path_text(const std::filesystem::path& path);  // "forbidden path: {}"
+std::string url_not_allowed_text(
+    std::string_view url);  // "url not allowed on the configured scope: {}"
 // "Not allowed to open url {}{}" / "... path {}{}": the target, then " with <program>" when
 // the caller named a program to open it with.
 std::string open_url_refused_text(std::string_view url, std::string_view with = {});
@@ -66,7 +68,8 @@ std::string open_path_refused_text(std::string_view path, std::string_view with 
 Result<void, std::string> check_http_url(const ResolvedScope& scope, std::string_view url);
 Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string_view url,
                                          std::string_view with = {});
-Result<void, std::string> check_open_path(const ResolvedScope& scope, const std::filesystem::path& path,
+Result<void, std::string> check_open_path(const ResolvedScope& scope,
+                                          const std::filesystem::path& path,
                                           const BaseDirectories& dirs, std::string_view with = {});
 
 // The file-system module's scope: the command's resolved scope plus what the program adds at
@@ -82,7 +85,8 @@ class FsScope {
 
   bool is_allowed(const ResolvedScope& command_scope, const std::filesystem::path& path) const;
   // ok, or "forbidden path: {}".
-  Result<void, std::string> check(const ResolvedScope& command_scope, const std::filesystem::path& path) const;
+  Result<void, std::string> check(const ResolvedScope& command_scope,
+                                  const std::filesystem::path& path) const;
 
   const BaseDirectories& directories() const { return dirs_; }
 

@@ -16,16 +16,19 @@ namespace {
 // Base64 of our minisign public-key file (key id CB7311756F7FD7B0). The private half is kept
 // off the repository; a release signs its packages with it.
 constexpr std::string_view kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENCNzMxMTc1NkY3RkQ3QjAKUldTdzEzOXZkUkZ6eTBJZ28wRHFvb0c1"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENCNzMxMTc1NkY3RkQ3QjAKUldTdzEzOXZkUkZ6eT"
+    "BJZ28wRHFvb0c1"
     "RTlLemJvSEJEMlZvdytwWjNMSXliR3BjRUdiL1pxeTEK";
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -92,7 +95,9 @@ struct Signature {
 };
 
 Result<Signature, std::string> parse_signature(std::string_view text) {
-  auto bad = [](std::string_view why) { return Err(fmt::format("Invalid update signature: {}", why)); };
+  auto bad = [](std::string_view why) {
+    return Err(fmt::format("Invalid update signature: {}", why));
+  };
   auto file = minisign_file(text);
   if (!file) return bad("not Base64");
   auto ls = lines(*file);
@@ -124,7 +129,8 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-bool ed25519_verify(const PublicKey& pk, const std::uint8_t* sig, const std::uint8_t* msg, size_t len) {
+bool ed25519_verify(const PublicKey& pk, const std::uint8_t* sig, const std::uint8_t* msg,
+                    size_t len) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk.key.data(), pk.key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -136,7 +142,8 @@ bool ed25519_verify(const PublicKey& pk, const std::uint8_t* sig, const std::uin
 std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 64> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != 64)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 ||
+      len != 64)
     return std::nullopt;
   return out;
 }
@@ -150,7 +157,8 @@ const UpdaterConfig& updater_config() {
 
 const nlohmann::json& module_configuration() {
   static const nlohmann::json c = {
-      {"updater", {{"pubkey", std::string(kPublicKey)}, {"windows", {{"installMode", "passive"}}}}}};
+      {"updater",
+       {{"pubkey", std::string(kPublicKey)}, {"windows", {{"installMode", "passive"}}}}}};
   return c;
 }
 
@@ -173,7 +181,8 @@ Result<void, std::string> verify_minisign_signature(std::span<const std::uint8_t
     msg = digest.data();
     len = digest.size();
   }
-  if (!ed25519_verify(*pk, sig->signature.data(), msg, len)) return Err(std::string(kSignatureVerificationFailed));
+  if (!ed25519_verify(*pk, sig->signature.data(), msg, len))
+    return Err(std::string(kSignatureVerificationFailed));
 
   // The trusted comment is signed together with the signature, so it cannot be swapped.
   std::vector<std::uint8_t> global(sig->signature.begin(), sig->signature.end());
@@ -183,13 +192,17 @@ Result<void, std::string> verify_minisign_signature(std::span<const std::uint8_t
   return {};
 }
 
-Result<void, std::string> verify_update_signature(std::span<const std::uint8_t> data, std::string_view signature_text) {
+Result<void, std::string> verify_update_signature(std::span<const std::uint8_t> data,
+                                                  std::string_view signature_text) {
   return verify_minisign_signature(data, signature_text, kPublicKey);
 }
 
-Result<void, std::string> verify_update_signature(std::string_view data, std::string_view signature_text) {
+Result<void, std::string> verify_update_signature(std::string_view data,
+                                                  std::string_view signature_text) {
   return verify_update_signature(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), signature_text);
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                    data.size()),
+      signature_text);
 }
 
 }  // namespace zephyn::manifest

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -29,7 +28,8 @@ const nlohmann::json& module_configuration();
 // Refusal texts of the signature check.
 inline constexpr std::string_view kSignatureKeyMismatch =
     "The signature was created with a different key than the one provided";
-inline constexpr std::string_view kSignatureVerificationFailed = "The signature verification failed";
+inline constexpr std::string_view kSignatureVerificationFailed =
+    "The signature verification failed";
 // An update check with no endpoint configured ends with this before any request.
 inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
 
@@ -37,7 +37,8 @@ inline constexpr std::string_view kNoEndpoints = "Updater does not have any endp
 // is the signature file as the updater receives it: Base64 of the file, or the file itself.
 Result<void, std::string> verify_update_signature(std::span<const std::uint8_t> data,
                                                   std::string_view signature_text);
-Result<void, std::string> verify_update_signature(std::string_view data, std::string_view signature_text);
+Result<void, std::string> verify_update_signature(std::string_view data,
+                                                  std::string_view signature_text);
 
 // The same check with another public key (Base64 of a public-key file, the file itself, or
 // only its second line).

@@ -16,15 +16,19 @@ SwitchEnvironment default_switch_environment() {
   SwitchEnvironment env;
   env.load_settings = []() -> AppResult<void> {
     auto settings = configuration::load_configuration();
-    if (!settings) return Err(AppError::wrapped("Failed to load configuration: " + settings.error().text));
+    if (!settings)
+      return Err(AppError::wrapped("Failed to load configuration: " + settings.error().text));
     return {};
   };
-  env.connect = [](const std::string& uid) { return configuration::connect_database(paths::app_data_dir(), uid); };
+  env.connect = [](const std::string& uid) {
+    return configuration::connect_database(paths::app_data_dir(), uid);
+  };
   return env;
 }
 
-Awaitable<AppResult<void>> switch_to_user_database(AsyncRwLock<configuration::DatabaseConnection>& current,
-                                                   std::string uid, bool command_lines, SwitchEnvironment env) {
+Awaitable<AppResult<void>> switch_to_user_database(
+    AsyncRwLock<configuration::DatabaseConnection>& current, std::string uid, bool command_lines,
+    SwitchEnvironment env) {
   if (command_lines) logging::info(kTarget, "Switching to user database for uid: {}", uid);
 
   auto settings = co_await blocking([&] { return env.load_settings(); });
@@ -37,7 +41,8 @@ Awaitable<AppResult<void>> switch_to_user_database(AsyncRwLock<configuration::Da
   // Nobody else knows the new connection yet, so the migrations need no lock.
   auto migrated = co_await blocking([&] { return migration::apply_pending_migrations(fresh); });
   if (!migrated) {
-    logging::warn(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().text);
+    logging::warn(kTarget, "Database migration warning for user {}: {}", uid,
+                  migrated.error().text);
   } else if (command_lines) {
     logging::info(kTarget, "Database migration completed for user: {}", uid);
   }

@@ -25,8 +25,8 @@ SwitchEnvironment default_switch_environment();
 // only warns), then, under the write lock of `current` (which waits for every reader), clears
 // the new database's side-table flags and swaps it in. On failure the old connection stays.
 // `command_lines` adds the Info lines the front-end command writes.
-Awaitable<AppResult<void>> switch_to_user_database(AsyncRwLock<configuration::DatabaseConnection>& current,
-                                                   std::string uid, bool command_lines = false,
-                                                   SwitchEnvironment env = default_switch_environment());
+Awaitable<AppResult<void>> switch_to_user_database(
+    AsyncRwLock<configuration::DatabaseConnection>& current, std::string uid,
+    bool command_lines = false, SwitchEnvironment env = default_switch_environment());
 
 }  // namespace zephyn::repository

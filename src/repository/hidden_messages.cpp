@@ -38,11 +38,13 @@ const std::string_view kCreateRoomClearRecordTable =
     "        )";
 
 Result<void, DbError> ensure_deleted_message_table(const SqlExecutor& db) {
-  return ensure(db, db.side_table_flags().deleted_message_table_initialized, kCreateDeletedMessageTable);
+  return ensure(db, db.side_table_flags().deleted_message_table_initialized,
+                kCreateDeletedMessageTable);
 }
 
 Result<void, DbError> ensure_room_clear_record_table(const SqlExecutor& db) {
-  return ensure(db, db.side_table_flags().room_clear_record_table_initialized, kCreateRoomClearRecordTable);
+  return ensure(db, db.side_table_flags().room_clear_record_table_initialized,
+                kCreateRoomClearRecordTable);
 }
 
 void reset_table_init_flags(const configuration::DatabaseConnection& db) {
@@ -65,23 +67,27 @@ std::optional<std::int64_t> parse_message_id(std::string_view text) {
   // Parse with the sign attached so that the most negative value fits.
   std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
   return value;
 }
 
-Result<bool, DbError> is_message_hidden(const SqlExecutor& db, const std::string& id, const std::string& room_id,
-                                        const std::string& login_uid, std::optional<std::int64_t> send_time) {
+Result<bool, DbError> is_message_hidden(const SqlExecutor& db, const std::string& id,
+                                        const std::string& room_id, const std::string& login_uid,
+                                        std::optional<std::int64_t> send_time) {
   using configuration::sql_text;
   if (auto r = ensure_deleted_message_table(db); !r) return Err(std::move(r).error());
-  auto deleted = db.query_one("SELECT 1 FROM im_deleted_message WHERE id = ? AND login_uid = ? LIMIT 1",
-                              {sql_text(id), sql_text(login_uid)});
+  auto deleted =
+      db.query_one("SELECT 1 FROM im_deleted_message WHERE id = ? AND login_uid = ? LIMIT 1",
+                   {sql_text(id), sql_text(login_uid)});
   if (!deleted) return Err(std::move(deleted).error());
   if (*deleted) return true;
 
   if (auto r = ensure_room_clear_record_table(db); !r) return Err(std::move(r).error());
   auto clear = db.query_one(
-      "SELECT cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE room_id = ? AND login_uid = ? LIMIT 1",
+      "SELECT cleared_at, last_cleared_msg_id FROM im_room_clear_record WHERE room_id = ? AND "
+      "login_uid = ? LIMIT 1",
       {sql_text(room_id), sql_text(login_uid)});
   if (!clear) return Err(std::move(clear).error());
   if (!*clear) return false;

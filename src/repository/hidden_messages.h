@@ -28,8 +28,9 @@ void reset_table_init_flags(const configuration::DatabaseConnection& db);
 
 // Whether the user deleted this message, or cleared its room up to its send time or its id
 // (both bounds inclusive; ids compare as signed 64-bit integers when both parse).
-Result<bool, DbError> is_message_hidden(const SqlExecutor& db, const std::string& id, const std::string& room_id,
-                                        const std::string& login_uid, std::optional<std::int64_t> send_time);
+Result<bool, DbError> is_message_hidden(const SqlExecutor& db, const std::string& id,
+                                        const std::string& room_id, const std::string& login_uid,
+                                        std::optional<std::int64_t> send_time);
 
 // A signed 64-bit decimal: optional sign, then one or more ASCII digits and nothing else.
 std::optional<std::int64_t> parse_message_id(std::string_view text);

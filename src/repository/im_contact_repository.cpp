@@ -8,16 +8,18 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib::repository::im_contact_repository";
 // 21 bound values per row; SQLite allows 32766 per statement.
 constexpr std::size_t kRowsPerInsert = 1500;
-using entity::im_contact::Model;
 using configuration::sql_text;
+using entity::im_contact::Model;
 }  // namespace
 
-Result<std::vector<Model>, DbError> find_contacts_by_login_uid(const SqlExecutor& db, const std::string& uid) {
+Result<std::vector<Model>, DbError> find_contacts_by_login_uid(const SqlExecutor& db,
+                                                               const std::string& uid) {
   return entity::im_contact_select().eq("login_uid", sql_text(uid)).all(db);
 }
 
 Result<void, DbError> delete_contacts_by_login_uid(const SqlExecutor& tx, const std::string& uid) {
-  auto r = entity::delete_where(tx, entity::im_contact::kTable, "\"im_contact\".\"login_uid\" = ?", {sql_text(uid)});
+  auto r = entity::delete_where(tx, entity::im_contact::kTable, "\"im_contact\".\"login_uid\" = ?",
+                                {sql_text(uid)});
   if (!r) return Err(std::move(r).error());
   return {};
 }
@@ -36,9 +38,13 @@ Result<void, DbError> insert_contacts(const SqlExecutor& tx, const std::vector<M
   return {};
 }
 
-Result<std::optional<Model>, DbError> find_contact_by_room(const SqlExecutor& db, const std::string& room_id,
-                                                          const std::string& uid) {
-  return entity::im_contact_select().eq("room_id", sql_text(room_id)).eq("login_uid", sql_text(uid)).one(db);
+Result<std::optional<Model>, DbError> find_contact_by_room(const SqlExecutor& db,
+                                                           const std::string& room_id,
+                                                           const std::string& uid) {
+  return entity::im_contact_select()
+      .eq("room_id", sql_text(room_id))
+      .eq("login_uid", sql_text(uid))
+      .one(db);
 }
 
 Result<void, DbError> update_contact_hide(const SqlExecutor& db, const Model& row, bool hide) {
@@ -47,9 +53,10 @@ Result<void, DbError> update_contact_hide(const SqlExecutor& db, const Model& ro
   return entity::im_contact::update(db, a);
 }
 
-AppResult<void> update_contact_hide_status(const SqlExecutor& db, const std::string& room_id, bool hide,
-                                           const std::string& login_uid) {
-  logging::info(kTarget, "Updating contact hide status: room_id={}, hide={}, login_uid={}", room_id, hide, login_uid);
+AppResult<void> update_contact_hide_status(const SqlExecutor& db, const std::string& room_id,
+                                           bool hide, const std::string& login_uid) {
+  logging::info(kTarget, "Updating contact hide status: room_id={}, hide={}, login_uid={}", room_id,
+                hide, login_uid);
   auto found = find_contact_by_room(db, room_id, login_uid);
   if (!found) return Err(AppError::wrapped("Failed to find contact record: " + found.error().text));
   if (!*found) return {};

@@ -3,17 +3,22 @@
 namespace zephyn::repository {
 
 namespace {
-using entity::im_room_member::Model;
 using configuration::sql_text;
+using entity::im_room_member::Model;
 }  // namespace
 
 Result<std::uint64_t, DbError> count_room_members(const SqlExecutor& db, const std::string& room_id,
                                                   const std::string& uid) {
-  return entity::im_room_member_select().eq("room_id", sql_text(room_id)).eq("login_uid", sql_text(uid)).count(db);
+  return entity::im_room_member_select()
+      .eq("room_id", sql_text(room_id))
+      .eq("login_uid", sql_text(uid))
+      .count(db);
 }
 
-Result<std::vector<Model>, DbError> find_room_members_page(const SqlExecutor& db, const std::string& room_id,
-                                                           const std::string& uid, std::optional<std::int64_t> before,
+Result<std::vector<Model>, DbError> find_room_members_page(const SqlExecutor& db,
+                                                           const std::string& room_id,
+                                                           const std::string& uid,
+                                                           std::optional<std::int64_t> before,
                                                            std::uint64_t limit) {
   auto select = entity::im_room_member_select();
   select.eq("room_id", sql_text(room_id)).eq("login_uid", sql_text(uid));
@@ -22,8 +27,9 @@ Result<std::vector<Model>, DbError> find_room_members_page(const SqlExecutor& db
   return select.all(db);
 }
 
-Result<std::optional<Model>, DbError> find_own_member_row(const SqlExecutor& db, const std::string& room_id,
-                                                         const std::string& uid) {
+Result<std::optional<Model>, DbError> find_own_member_row(const SqlExecutor& db,
+                                                          const std::string& room_id,
+                                                          const std::string& uid) {
   return entity::im_room_member_select()
       .eq("room_id", sql_text(room_id))
       .eq("uid", sql_text(uid))
@@ -31,7 +37,8 @@ Result<std::optional<Model>, DbError> find_own_member_row(const SqlExecutor& db,
       .one(db);
 }
 
-Result<void, DbError> update_member_my_name(const SqlExecutor& db, const Model& row, const std::string& name) {
+Result<void, DbError> update_member_my_name(const SqlExecutor& db, const Model& row,
+                                            const std::string& name) {
   auto a = entity::im_room_member_into_active_model(row);
   a.my_name = std::optional<std::string>(name);
   return entity::im_room_member::update(db, a);

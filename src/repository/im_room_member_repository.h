@@ -21,16 +21,16 @@ Result<std::uint64_t, DbError> count_room_members(const SqlExecutor& db, const s
 // Members of `room_id` for `uid`, newest last_opt_time first, only those before `before` when
 // given, at most `limit` rows.
 Result<std::vector<entity::im_room_member::Model>, DbError> find_room_members_page(
-    const SqlExecutor& db, const std::string& room_id, const std::string& uid, std::optional<std::int64_t> before,
-    std::uint64_t limit);
+    const SqlExecutor& db, const std::string& room_id, const std::string& uid,
+    std::optional<std::int64_t> before, std::uint64_t limit);
 
 // The signed-in user's own member row in `room_id` (uid and login_uid both `uid`).
-Result<std::optional<entity::im_room_member::Model>, DbError> find_own_member_row(const SqlExecutor& db,
-                                                                                 const std::string& room_id,
-                                                                                 const std::string& uid);
+Result<std::optional<entity::im_room_member::Model>, DbError> find_own_member_row(
+    const SqlExecutor& db, const std::string& room_id, const std::string& uid);
 
 // Writes only my_name into the stored row with the row's (id, login_uid).
-Result<void, DbError> update_member_my_name(const SqlExecutor& db, const entity::im_room_member::Model& row,
+Result<void, DbError> update_member_my_name(const SqlExecutor& db,
+                                            const entity::im_room_member::Model& row,
                                             const std::string& name);
 
 // The columns a new own member row is written with; the others are stored as NULL.

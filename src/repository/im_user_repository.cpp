@@ -10,7 +10,8 @@ using entity::im_user::ActiveModel;
 using entity::im_user::Model;
 }  // namespace
 
-Result<std::optional<Model>, DbError> find_user_by_id(const SqlExecutor& db, const std::string& id) {
+Result<std::optional<Model>, DbError> find_user_by_id(const SqlExecutor& db,
+                                                      const std::string& id) {
   return entity::im_user_select().eq("id", configuration::sql_text(id)).one(db);
 }
 
@@ -21,14 +22,15 @@ Result<void, DbError> insert_user(const SqlExecutor& db, const std::string& id) 
   return entity::im_user::insert(db, a);
 }
 
-Result<void, DbError> update_user_last_opt_time_row(const SqlExecutor& db, const Model& row, std::int64_t time) {
+Result<void, DbError> update_user_last_opt_time_row(const SqlExecutor& db, const Model& row,
+                                                    std::int64_t time) {
   auto a = entity::im_user::into_active_model(row);
   a.last_opt_time = std::optional<std::int64_t>(time);
   return entity::im_user::update(db, a);
 }
 
-Result<void, DbError> save_user_tokens(const SqlExecutor& db, const std::string& uid, const std::string& token,
-                                       const std::string& refresh_token) {
+Result<void, DbError> save_user_tokens(const SqlExecutor& db, const std::string& uid,
+                                       const std::string& token, const std::string& refresh_token) {
   auto existing = find_user_by_id(db, uid);
   if (!existing) {
     logging::error(kTarget, "Failed to query user for token update: {}", existing.error().text);
@@ -36,7 +38,8 @@ Result<void, DbError> save_user_tokens(const SqlExecutor& db, const std::string&
   }
 
   std::string refresh = refresh_token;
-  if (refresh.empty() && *existing && (*existing)->refresh_token && !(*existing)->refresh_token->empty()) {
+  if (refresh.empty() && *existing && (*existing)->refresh_token &&
+      !(*existing)->refresh_token->empty()) {
     refresh = *(*existing)->refresh_token;
   }
 
@@ -57,12 +60,13 @@ Result<void, DbError> save_user_tokens(const SqlExecutor& db, const std::string&
   // Two first saves for one user may race past the lookup; the second then updates the row
   // the first created instead of failing on the key, keeping a stored refresh token.
   auto r = db.execute(
-      "INSERT INTO \"im_user\" (\"id\", \"token\", \"refresh_token\", \"is_init\") VALUES (?, ?, ?, ?) "
+      "INSERT INTO \"im_user\" (\"id\", \"token\", \"refresh_token\", \"is_init\") VALUES (?, ?, "
+      "?, ?) "
       "ON CONFLICT (\"id\") DO UPDATE SET \"token\" = excluded.\"token\", \"refresh_token\" = "
       "CASE WHEN excluded.\"refresh_token\" <> '' THEN excluded.\"refresh_token\" "
       "ELSE COALESCE(NULLIF(\"im_user\".\"refresh_token\", ''), '') END",
-      {configuration::sql_text(uid), configuration::sql_text(token), configuration::sql_text(refresh),
-       configuration::sql_bool(true)});
+      {configuration::sql_text(uid), configuration::sql_text(token),
+       configuration::sql_text(refresh), configuration::sql_bool(true)});
   if (!r) {
     logging::error(kTarget, "Failed to create user with token info: {}", r.error().text);
     return Err(std::move(r).error());

@@ -1,13 +1,12 @@
 #include "shell/app.h"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "shell/core_modules.h"

@@ -7,13 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "shell/event.h"
@@ -45,7 +44,7 @@ struct AppContext {
   AppInfo info;
   std::vector<WindowConfig> windows;  // predeclared windows, created at start in this order
   std::optional<Image> default_window_icon;
-  PermissionCheck permission_check;   // unset: every "plugin:" call is refused
+  PermissionCheck permission_check;                     // unset: every "plugin:" call is refused
   std::map<std::string, nlohmann::json> module_config;  // by module name
   // Where the paths come from; the process environment unless a test supplies one.
   Paths::EnvReader env;
@@ -73,8 +72,8 @@ class Backend {
   virtual void post(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
 
-  virtual Result<std::shared_ptr<Window>, std::string> create_window(App& app,
-                                                                     const WindowConfig& config) = 0;
+  virtual Result<std::shared_ptr<Window>, std::string> create_window(
+      App& app, const WindowConfig& config) = 0;
   virtual Result<std::shared_ptr<Tray>, std::string> create_tray(App& app,
                                                                  const TrayOptions& options) = 0;
   // Hands an emitted event to the pages it targets. Any thread.
@@ -142,8 +141,9 @@ class App {
   EventListenerId listen(std::string event, EventHandler handler);
   void unlisten(EventListenerId id);
   // An event that a page emitted (source_window set); goes where a native one would.
-  Result<void, std::string> emit_from_page(std::string_view source_window, const EventTarget& target,
-                                           std::string_view event, const nlohmann::json& payload);
+  Result<void, std::string> emit_from_page(std::string_view source_window,
+                                           const EventTarget& target, std::string_view event,
+                                           const nlohmann::json& payload);
 
   // ----- managed state, one value per type; the first registration wins.
   template <class T>
@@ -170,7 +170,9 @@ class App {
   ResourceTable& resources(std::string_view webview_label);
   Module* module(std::string_view name) const;
   template <class M>
-  M* module_as(std::string_view name) const { return dynamic_cast<M*>(module(name)); }
+  M* module_as(std::string_view name) const {
+    return dynamic_cast<M*>(module(name));
+  }
 
   // ----- called by back ends, on the main thread
   // Routes a page's call: "plugin:" calls pass the permission check and go to their

@@ -13,8 +13,10 @@ using nlohmann::json;
 
 template <class T>
 void reply_value(const Invocation& inv, const Result<T, std::string>& r) {
-  if (r) inv.responder.resolve(to_json_value(*r));
-  else inv.responder.reject(r.error());
+  if (r)
+    inv.responder.resolve(to_json_value(*r));
+  else
+    inv.responder.reject(r.error());
 }
 
 // A {width, height} or {x, y} pair, at the top of the arguments or below `value`.
@@ -50,7 +52,9 @@ template <class Body>
 TableModule::Handler on_target(std::string_view noun, Body body) {
   return [noun, body](App& app, Invocation& inv) {
     auto w = target_window(app, inv);
-    if (!w) return (void)inv.responder.reject(fmt::format("{} not found: {}", noun, window_label_arg(inv)));
+    if (!w)
+      return (void)inv.responder.reject(
+          fmt::format("{} not found: {}", noun, window_label_arg(inv)));
     body(*w, inv);
   };
 }
@@ -103,71 +107,74 @@ std::unique_ptr<Module> window_module() {
       .on("is_minimizable", query([](Window& w) { return json(w.config().minimizable); }))
       .on("is_enabled", query([](Window&) { return json(true); }))
       .on("title", query([](Window& w) { return json(w.title()); }))
-      .on("theme", query([](Window& w) {
-            return json(w.config().theme == Theme::Dark ? "dark" : "light");
-          }))
+      .on("theme",
+          query([](Window& w) { return json(w.config().theme == Theme::Dark ? "dark" : "light"); }))
       .on("start_dragging", query([](Window&) { return json(nullptr); }))
-      .on("inner_size", on_window([](Window& w, Invocation& inv) {
-        reply_value(inv, w.inner_size());
-      }))
-      .on("outer_size", on_window([](Window& w, Invocation& inv) {
-        reply_value(inv, w.outer_size());
-      }))
-      .on("inner_position", on_window([](Window& w, Invocation& inv) {
-        reply_value(inv, w.inner_position());
-      }))
-      .on("outer_position", on_window([](Window& w, Invocation& inv) {
-        reply_value(inv, w.outer_position());
-      }))
+      .on("inner_size",
+          on_window([](Window& w, Invocation& inv) { reply_value(inv, w.inner_size()); }))
+      .on("outer_size",
+          on_window([](Window& w, Invocation& inv) { reply_value(inv, w.outer_size()); }))
+      .on("inner_position",
+          on_window([](Window& w, Invocation& inv) { reply_value(inv, w.inner_position()); }))
+      .on("outer_position",
+          on_window([](Window& w, Invocation& inv) { reply_value(inv, w.outer_position()); }))
       .on("scale_factor", on_window([](Window& w, Invocation& inv) {
-        auto f = w.scale_factor();
-        if (f) inv.responder.resolve(*f);
-        else inv.responder.reject(f.error());
-      }))
+            auto f = w.scale_factor();
+            if (f)
+              inv.responder.resolve(*f);
+            else
+              inv.responder.reject(f.error());
+          }))
       .on("current_monitor", on_window([](Window& w, Invocation& inv) {
-        auto m = w.current_monitor();
-        if (!m) return (void)inv.responder.reject(m.error());
-        inv.responder.resolve(*m ? to_json_value(**m) : json(nullptr));
-      }))
-      .on("primary_monitor", [](App& app, Invocation& inv) {
-        auto ms = app.backend().monitors();
-        inv.responder.resolve(ms.empty() ? json(nullptr) : to_json_value(ms.front()));
-      })
-      .on("available_monitors", [](App& app, Invocation& inv) {
-        json out = json::array();
-        for (const auto& m : app.backend().monitors()) out.push_back(to_json_value(m));
-        inv.responder.resolve(out);
-      })
+            auto m = w.current_monitor();
+            if (!m) return (void)inv.responder.reject(m.error());
+            inv.responder.resolve(*m ? to_json_value(**m) : json(nullptr));
+          }))
+      .on("primary_monitor",
+          [](App& app, Invocation& inv) {
+            auto ms = app.backend().monitors();
+            inv.responder.resolve(ms.empty() ? json(nullptr) : to_json_value(ms.front()));
+          })
+      .on("available_monitors",
+          [](App& app, Invocation& inv) {
+            json out = json::array();
+            for (const auto& m : app.backend().monitors()) out.push_back(to_json_value(m));
+            inv.responder.resolve(out);
+          })
       .on("set_size", on_window([](Window& w, Invocation& inv) {
-        const json* v = pair_arg(inv, "width", "height");
-        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        inv.responder.finish(w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
-      }))
+            const json* v = pair_arg(inv, "width", "height");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(
+                w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
+          }))
       .on("set_position", on_window([](Window& w, Invocation& inv) {
-        const json* v = pair_arg(inv, "x", "y");
-        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        inv.responder.finish(w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
-      }))
+            const json* v = pair_arg(inv, "x", "y");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(
+                w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
+          }))
       .on("set_title", on_window([](Window& w, Invocation& inv) {
-        auto it = inv.args.find("value");
-        if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        inv.responder.finish(w.set_title(it->get<std::string>()));
-      }))
+            auto it = inv.args.find("value");
+            if (it == inv.args.end() || !it->is_string())
+              return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_title(it->get<std::string>()));
+          }))
       .on("set_always_on_top", on_window([](Window& w, Invocation& inv) {
-        auto v = bool_arg(inv, "value");
-        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        inv.responder.finish(w.set_always_on_top(*v));
-      }))
+            auto v = bool_arg(inv, "value");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_always_on_top(*v));
+          }))
       .on("set_resizable", on_window([](Window& w, Invocation& inv) {
-        auto v = bool_arg(inv, "value");
-        if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-        inv.responder.finish(w.set_resizable(*v));
-      }))
-      .on("get_all_windows", [](App& app, Invocation& inv) {
-        json out = json::array();
-        for (const auto& w : app.windows()) out.push_back(w->label());
-        inv.responder.resolve(out);
-      })
+            auto v = bool_arg(inv, "value");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_resizable(*v));
+          }))
+      .on("get_all_windows",
+          [](App& app, Invocation& inv) {
+            json out = json::array();
+            for (const auto& w : app.windows()) out.push_back(w->label());
+            inv.responder.resolve(out);
+          })
       .on("create", create_window);
   return m;
 }
@@ -175,19 +182,18 @@ std::unique_ptr<Module> window_module() {
 std::unique_ptr<Module> webview_module() {
   auto m = std::make_unique<TableModule>("webview");
   m->on("create_webview_window", create_window)
-      .on("get_all_webviews", [](App& app, Invocation& inv) {
-        json out = json::array();
-        for (const auto& w : app.windows()) {
-          out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
-        }
-        inv.responder.resolve(out);
-      })
-      .on("webview_close", on_webview([](Window& w, Invocation& inv) {
-        inv.responder.finish(w.destroy());
-      }))
-      .on("webview_size", on_webview([](Window& w, Invocation& inv) {
-        reply_value(inv, w.inner_size());
-      }))
+      .on("get_all_webviews",
+          [](App& app, Invocation& inv) {
+            json out = json::array();
+            for (const auto& w : app.windows()) {
+              out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
+            }
+            inv.responder.resolve(out);
+          })
+      .on("webview_close",
+          on_webview([](Window& w, Invocation& inv) { inv.responder.finish(w.destroy()); }))
+      .on("webview_size",
+          on_webview([](Window& w, Invocation& inv) { reply_value(inv, w.inner_size()); }))
       .on("webview_position", [](App& app, Invocation& inv) {
         inv.responder.resolve(to_json_value(PhysicalPosition{}));
       });
@@ -204,30 +210,35 @@ std::unique_ptr<Module> event_module() {
     if (it == inv.args.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  m->on("listen", [next_id, event_name](App&, Invocation& inv) {
-     auto name = event_name(inv);
-     if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
-     if (!is_valid_event_name(*name)) {
-       return (void)inv.responder.reject(fmt::format("invalid event name `{}`", *name));
-     }
-     inv.responder.resolve(next_id->fetch_add(1));
-   })
+  m->on("listen",
+        [next_id, event_name](App&, Invocation& inv) {
+          auto name = event_name(inv);
+          if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
+          if (!is_valid_event_name(*name)) {
+            return (void)inv.responder.reject(fmt::format("invalid event name `{}`", *name));
+          }
+          inv.responder.resolve(next_id->fetch_add(1));
+        })
       .on("unlisten", [](App&, Invocation& inv) { inv.responder.resolve(nullptr); })
-      .on("emit", [event_name](App& app, Invocation& inv) {
-        auto name = event_name(inv);
-        if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
-        json payload = inv.args.value("payload", json(nullptr));
-        inv.responder.finish(app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload));
-      })
+      .on("emit",
+          [event_name](App& app, Invocation& inv) {
+            auto name = event_name(inv);
+            if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
+            json payload = inv.args.value("payload", json(nullptr));
+            inv.responder.finish(
+                app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload));
+          })
       .on("emit_to", [event_name](App& app, Invocation& inv) {
         auto name = event_name(inv);
         if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
         auto it = inv.args.find("target");
         std::string label;
-        if (it != inv.args.end() && it->is_string()) label = it->get<std::string>();
+        if (it != inv.args.end() && it->is_string())
+          label = it->get<std::string>();
         else if (it != inv.args.end() && it->is_object() && it->contains("label"))
           label = (*it)["label"].get<std::string>();
-        EventTarget target = label.empty() || label == "*" ? EventTarget::any() : EventTarget::window(label);
+        EventTarget target =
+            label.empty() || label == "*" ? EventTarget::any() : EventTarget::window(label);
         json payload = inv.args.value("payload", json(nullptr));
         inv.responder.finish(app.emit_from_page(inv.window_label, target, *name, payload));
       });
@@ -238,9 +249,11 @@ std::unique_ptr<Module> app_module() {
   auto m = std::make_unique<TableModule>("app");
   m->on("name", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().name); })
       .on("version", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); })
-      .on("identifier", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().identifier); })
+      .on("identifier",
+          [](App& app, Invocation& inv) { inv.responder.resolve(app.info().identifier); })
       .on("supports_multiple_windows", [](App&, Invocation& inv) { inv.responder.resolve(true); })
-      .on("toolkit_version", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); });
+      .on("toolkit_version",
+          [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); });
   return m;
 }
 
@@ -262,61 +275,73 @@ std::unique_ptr<Module> path_module() {
     }
     return out;
   };
-  m->on("resolve_directory", [](App& app, Invocation& inv) {
-     auto it = inv.args.find("directory");
-     if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("directory"));
-     auto dir = base_directory_from_name(it->get<std::string>());
-     if (!dir) return (void)inv.responder.reject(fmt::format("unknown directory {}", it->dump()));
-     std::string rel;
-     if (auto p = inv.args.find("path"); p != inv.args.end() && p->is_string()) rel = p->get<std::string>();
-     auto r = rel.empty() ? app.path().resolve(*dir) : app.path().resolve(*dir, rel);
-     if (r) inv.responder.resolve(r->string());
-     else inv.responder.reject(r.error());
-   })
-      .on("join", [paths_arg](App&, Invocation& inv) {
-        auto parts = paths_arg(inv);
-        if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
-        fs::path out;
-        for (const auto& p : *parts) out /= p;
-        inv.responder.resolve(out.lexically_normal().string());
-      })
-      .on("resolve", [paths_arg](App&, Invocation& inv) {
-        auto parts = paths_arg(inv);
-        if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
-        std::error_code ec;
-        fs::path out = fs::current_path(ec);
-        for (const auto& p : *parts) out /= p;
-        inv.responder.resolve(out.lexically_normal().string());
-      })
-      .on("normalize", [path_arg](App&, Invocation& inv) {
-        auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
-        inv.responder.resolve(p->lexically_normal().string());
-      })
-      .on("dirname", [path_arg](App&, Invocation& inv) {
-        auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
-        if (!p->has_parent_path()) return (void)inv.responder.reject("path has no parent");
-        inv.responder.resolve(p->parent_path().string());
-      })
-      .on("basename", [path_arg](App&, Invocation& inv) {
-        auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
-        std::string name = p->filename().string();
-        if (auto ext = inv.args.find("ext"); ext != inv.args.end() && ext->is_string()) {
-          std::string e = ext->get<std::string>();
-          if (!e.empty() && e.front() != '.') e.insert(e.begin(), '.');
-          if (name.size() > e.size() && name.ends_with(e)) name.resize(name.size() - e.size());
-        }
-        inv.responder.resolve(name);
-      })
-      .on("extname", [path_arg](App&, Invocation& inv) {
-        auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
-        std::string ext = p->extension().string();
-        if (ext.empty()) return (void)inv.responder.reject("path has no extension");
-        inv.responder.resolve(ext.substr(1));
-      })
+  m->on("resolve_directory",
+        [](App& app, Invocation& inv) {
+          auto it = inv.args.find("directory");
+          if (it == inv.args.end() || !it->is_string())
+            return (void)inv.responder.reject(inv.missing_key_text("directory"));
+          auto dir = base_directory_from_name(it->get<std::string>());
+          if (!dir)
+            return (void)inv.responder.reject(fmt::format("unknown directory {}", it->dump()));
+          std::string rel;
+          if (auto p = inv.args.find("path"); p != inv.args.end() && p->is_string())
+            rel = p->get<std::string>();
+          auto r = rel.empty() ? app.path().resolve(*dir) : app.path().resolve(*dir, rel);
+          if (r)
+            inv.responder.resolve(r->string());
+          else
+            inv.responder.reject(r.error());
+        })
+      .on("join",
+          [paths_arg](App&, Invocation& inv) {
+            auto parts = paths_arg(inv);
+            if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
+            fs::path out;
+            for (const auto& p : *parts) out /= p;
+            inv.responder.resolve(out.lexically_normal().string());
+          })
+      .on("resolve",
+          [paths_arg](App&, Invocation& inv) {
+            auto parts = paths_arg(inv);
+            if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
+            std::error_code ec;
+            fs::path out = fs::current_path(ec);
+            for (const auto& p : *parts) out /= p;
+            inv.responder.resolve(out.lexically_normal().string());
+          })
+      .on("normalize",
+          [path_arg](App&, Invocation& inv) {
+            auto p = path_arg(inv);
+            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            inv.responder.resolve(p->lexically_normal().string());
+          })
+      .on("dirname",
+          [path_arg](App&, Invocation& inv) {
+            auto p = path_arg(inv);
+            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            if (!p->has_parent_path()) return (void)inv.responder.reject("path has no parent");
+            inv.responder.resolve(p->parent_path().string());
+          })
+      .on("basename",
+          [path_arg](App&, Invocation& inv) {
+            auto p = path_arg(inv);
+            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            std::string name = p->filename().string();
+            if (auto ext = inv.args.find("ext"); ext != inv.args.end() && ext->is_string()) {
+              std::string e = ext->get<std::string>();
+              if (!e.empty() && e.front() != '.') e.insert(e.begin(), '.');
+              if (name.size() > e.size() && name.ends_with(e)) name.resize(name.size() - e.size());
+            }
+            inv.responder.resolve(name);
+          })
+      .on("extname",
+          [path_arg](App&, Invocation& inv) {
+            auto p = path_arg(inv);
+            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            std::string ext = p->extension().string();
+            if (ext.empty()) return (void)inv.responder.reject("path has no extension");
+            inv.responder.resolve(ext.substr(1));
+          })
       .on("is_absolute", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
         if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
@@ -329,7 +354,8 @@ std::unique_ptr<Module> resources_module() {
   auto m = std::make_unique<TableModule>("resources");
   m->on("close", [](App& app, Invocation& inv) {
     auto it = inv.args.find("rid");
-    if (it == inv.args.end() || !it->is_number_unsigned()) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+    if (it == inv.args.end() || !it->is_number_unsigned())
+      return (void)inv.responder.reject(inv.missing_key_text("rid"));
     if (!app.resources(inv.webview_label).close(it->get<ResourceId>())) {
       return (void)inv.responder.reject("resource id is invalid");
     }
@@ -349,12 +375,11 @@ std::unique_ptr<Module> image_module() {
      auto img = image_of(app, inv);
      if (!img) return (void)inv.responder.reject("resource id is invalid");
      inv.responder.resolve(json{{"width", img->width}, {"height", img->height}});
-   })
-      .on("rgba", [image_of](App& app, Invocation& inv) {
-        auto img = image_of(app, inv);
-        if (!img) return (void)inv.responder.reject("resource id is invalid");
-        inv.responder.resolve(json(*img->rgba));
-      });
+   }).on("rgba", [image_of](App& app, Invocation& inv) {
+    auto img = image_of(app, inv);
+    if (!img) return (void)inv.responder.reject("resource id is invalid");
+    inv.responder.resolve(json(*img->rgba));
+  });
   return m;
 }
 
@@ -362,7 +387,8 @@ std::unique_ptr<Module> tray_module() {
   auto m = std::make_unique<TableModule>("tray");
   m->on("get_by_id", [](App& app, Invocation& inv) {
     auto it = inv.args.find("id");
-    if (it == inv.args.end() || !it->is_string()) return (void)inv.responder.reject(inv.missing_key_text("id"));
+    if (it == inv.args.end() || !it->is_string())
+      return (void)inv.responder.reject(inv.missing_key_text("id"));
     auto tray = app.tray_by_id(it->get<std::string>());
     inv.responder.resolve(tray ? json(tray->id()) : json(nullptr));
   });

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zephyn::shell {
 
@@ -51,7 +50,9 @@ struct Image {
   }
 };
 
-inline nlohmann::json to_json_value(const PhysicalSize& s) { return {{"width", s.width}, {"height", s.height}}; }
+inline nlohmann::json to_json_value(const PhysicalSize& s) {
+  return {{"width", s.width}, {"height", s.height}};
+}
 inline nlohmann::json to_json_value(const PhysicalPosition& p) { return {{"x", p.x}, {"y", p.y}}; }
 inline nlohmann::json to_json_value(const Monitor& m) {
   return {{"name", m.name ? nlohmann::json(*m.name) : nlohmann::json(nullptr)},

@@ -1,9 +1,9 @@
 #include "shell/ipc.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace zephyn::shell {
 
@@ -23,15 +23,12 @@ struct Responder::State {
   }
 };
 
-Responder::Responder(std::string command, Sink sink)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
 }
 
-bool Responder::reply(InvokeReply reply) const {
-  return state_ && state_->send(std::move(reply));
-}
+bool Responder::reply(InvokeReply reply) const { return state_ && state_->send(std::move(reply)); }
 
 bool Responder::replied() const { return state_ && state_->replied.load(); }
 

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -114,8 +113,8 @@ struct PluginCommand {
 std::optional<PluginCommand> parse_plugin_command(std::string_view name);
 
 // The rejection texts of the bridge itself.
-std::string command_not_found_text(std::string_view command);     // "Command {} not found"
-std::string command_not_allowed_text(std::string_view command);   // "Command {} not allowed by ACL"
+std::string command_not_found_text(std::string_view command);    // "Command {} not found"
+std::string command_not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
 std::string not_available_text(std::string_view module, std::string_view command);
 
 }  // namespace zephyn::shell

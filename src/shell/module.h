@@ -2,11 +2,10 @@
 // application is built, and answering the page's "plugin:<name>|<command>" calls.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "shell/ipc.h"

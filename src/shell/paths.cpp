@@ -1,13 +1,12 @@
 #include "shell/paths.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zephyn::shell {
 namespace fs = std::filesystem;
@@ -118,11 +117,15 @@ PathResult Paths::user_dir(std::string_view key, std::string_view fallback) cons
 
 PathResult Paths::resolve(BaseDirectory dir) const {
   switch (dir) {
-    case BaseDirectory::Home: return home();
-    case BaseDirectory::Cache: return xdg("XDG_CACHE_HOME", ".cache");
-    case BaseDirectory::Config: return xdg("XDG_CONFIG_HOME", ".config");
+    case BaseDirectory::Home:
+      return home();
+    case BaseDirectory::Cache:
+      return xdg("XDG_CACHE_HOME", ".cache");
+    case BaseDirectory::Config:
+      return xdg("XDG_CONFIG_HOME", ".config");
     case BaseDirectory::Data:
-    case BaseDirectory::LocalData: return xdg("XDG_DATA_HOME", ".local/share");
+    case BaseDirectory::LocalData:
+      return xdg("XDG_DATA_HOME", ".local/share");
     case BaseDirectory::AppCache: {
       auto base = resolve(BaseDirectory::Cache);
       if (!base) return base;
@@ -170,14 +173,22 @@ PathResult Paths::resolve(BaseDirectory dir) const {
       if (ec) return Err(fmt::format("the executable's folder is unknown: {}", ec.message()));
       return exe.parent_path();
     }
-    case BaseDirectory::Audio: return user_dir("MUSIC", "Music");
-    case BaseDirectory::Desktop: return user_dir("DESKTOP", "Desktop");
-    case BaseDirectory::Document: return user_dir("DOCUMENTS", "Documents");
-    case BaseDirectory::Download: return user_dir("DOWNLOAD", "Downloads");
-    case BaseDirectory::Picture: return user_dir("PICTURES", "Pictures");
-    case BaseDirectory::Public: return user_dir("PUBLICSHARE", "Public");
-    case BaseDirectory::Template: return user_dir("TEMPLATES", "Templates");
-    case BaseDirectory::Video: return user_dir("VIDEOS", "Videos");
+    case BaseDirectory::Audio:
+      return user_dir("MUSIC", "Music");
+    case BaseDirectory::Desktop:
+      return user_dir("DESKTOP", "Desktop");
+    case BaseDirectory::Document:
+      return user_dir("DOCUMENTS", "Documents");
+    case BaseDirectory::Download:
+      return user_dir("DOWNLOAD", "Downloads");
+    case BaseDirectory::Picture:
+      return user_dir("PICTURES", "Pictures");
+    case BaseDirectory::Public:
+      return user_dir("PUBLICSHARE", "Public");
+    case BaseDirectory::Template:
+      return user_dir("TEMPLATES", "Templates");
+    case BaseDirectory::Video:
+      return user_dir("VIDEOS", "Videos");
   }
   return Err(std::string("unknown directory"));
 }

@@ -14,9 +14,29 @@
 namespace zephyn::shell {
 
 enum class BaseDirectory {
-  Audio, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video,
-  Resource, Temp, AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop,
-  Executable, Home, Font, Runtime, Template,
+  Audio,
+  Cache,
+  Config,
+  Data,
+  LocalData,
+  Document,
+  Download,
+  Picture,
+  Public,
+  Video,
+  Resource,
+  Temp,
+  AppConfig,
+  AppData,
+  AppLocalData,
+  AppCache,
+  AppLog,
+  Desktop,
+  Executable,
+  Home,
+  Font,
+  Runtime,
+  Template,
 };
 
 // "AppData" -> AppData, "$APPDATA" -> AppData; nullopt for other names.

@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,10 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "shell/app.h"
@@ -171,7 +170,8 @@ Result<void, std::string> SingleInstanceModule::init(ModuleContext& ctx) {
           if (v.is_string()) start.args.push_back(v.get<std::string>());
         }
       }
-      if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) start.cwd = c->get<std::string>();
+      if (auto c = msg.find("cwd"); c != msg.end() && c->is_string())
+        start.cwd = c->get<std::string>();
       if (handler_) {
         auto handler = handler_;
         app.run_on_main_thread([handler, &app, start] { handler(app, start); });

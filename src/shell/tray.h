@@ -20,11 +20,11 @@ enum class MouseButtonState { Up, Down };
 struct TrayIconEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
-  std::string id;                 // the tray icon's id
-  PhysicalPosition position;      // pointer position on the screen
-  PhysicalPosition rect_position; // the icon's rectangle
+  std::string id;                  // the tray icon's id
+  PhysicalPosition position;       // pointer position on the screen
+  PhysicalPosition rect_position;  // the icon's rectangle
   PhysicalSize rect_size;
-  MouseButton button = MouseButton::Left;             // Click, DoubleClick
+  MouseButton button = MouseButton::Left;                // Click, DoubleClick
   MouseButtonState button_state = MouseButtonState::Up;  // Click
 };
 

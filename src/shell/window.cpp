@@ -76,37 +76,54 @@ Result<WindowConfig, std::string> window_config_from_json(const json& o) {
 #undef ZEPHYN_READ
   if (c.label.empty()) return Err(std::string("window option `label` is required"));
   if (auto it = o.find("theme"); it != o.end() && it->is_string()) {
-    if (*it == "light") c.theme = Theme::Light;
-    else if (*it == "dark") c.theme = Theme::Dark;
+    if (*it == "light")
+      c.theme = Theme::Light;
+    else if (*it == "dark")
+      c.theme = Theme::Dark;
   }
   if (auto it = o.find("titleBarStyle"); it != o.end() && it->is_string()) {
-    if (*it == "transparent") c.title_bar_style = TitleBarStyle::Transparent;
-    else if (*it == "overlay") c.title_bar_style = TitleBarStyle::Overlay;
+    if (*it == "transparent")
+      c.title_bar_style = TitleBarStyle::Transparent;
+    else if (*it == "overlay")
+      c.title_bar_style = TitleBarStyle::Overlay;
   }
   return c;
 }
 
 std::string_view to_string(WindowEventKind kind) {
   switch (kind) {
-    case WindowEventKind::CloseRequested: return "close-requested";
-    case WindowEventKind::Destroyed: return "destroyed";
-    case WindowEventKind::Focused: return "focused";
-    case WindowEventKind::Resized: return "resized";
-    case WindowEventKind::Moved: return "moved";
-    case WindowEventKind::ScaleFactorChanged: return "scale-factor-changed";
-    case WindowEventKind::DragDrop: return "drag-drop";
-    case WindowEventKind::ThemeChanged: return "theme-changed";
+    case WindowEventKind::CloseRequested:
+      return "close-requested";
+    case WindowEventKind::Destroyed:
+      return "destroyed";
+    case WindowEventKind::Focused:
+      return "focused";
+    case WindowEventKind::Resized:
+      return "resized";
+    case WindowEventKind::Moved:
+      return "moved";
+    case WindowEventKind::ScaleFactorChanged:
+      return "scale-factor-changed";
+    case WindowEventKind::DragDrop:
+      return "drag-drop";
+    case WindowEventKind::ThemeChanged:
+      return "theme-changed";
   }
   return "unknown";
 }
 
 std::string_view to_string(TrayIconEvent::Kind kind) {
   switch (kind) {
-    case TrayIconEvent::Kind::Click: return "click";
-    case TrayIconEvent::Kind::DoubleClick: return "double-click";
-    case TrayIconEvent::Kind::Enter: return "enter";
-    case TrayIconEvent::Kind::Move: return "move";
-    case TrayIconEvent::Kind::Leave: return "leave";
+    case TrayIconEvent::Kind::Click:
+      return "click";
+    case TrayIconEvent::Kind::DoubleClick:
+      return "double-click";
+    case TrayIconEvent::Kind::Enter:
+      return "enter";
+    case TrayIconEvent::Kind::Move:
+      return "move";
+    case TrayIconEvent::Kind::Leave:
+      return "leave";
   }
   return "unknown";
 }

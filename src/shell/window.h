@@ -5,12 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "shell/geometry.h"
@@ -159,12 +158,12 @@ std::string_view to_string(WindowEventKind kind);
 struct WindowEvent {
   std::string label;
   WindowEventKind kind = WindowEventKind::Focused;
-  bool focused = false;                // Focused
-  PhysicalSize size;                   // Resized
-  PhysicalPosition position;           // Moved, DragDrop
-  double scale_factor = 1.0;           // ScaleFactorChanged
-  std::vector<std::string> paths;      // DragDrop
-  std::optional<Theme> theme;          // ThemeChanged
+  bool focused = false;            // Focused
+  PhysicalSize size;               // Resized
+  PhysicalPosition position;       // Moved, DragDrop
+  double scale_factor = 1.0;       // ScaleFactorChanged
+  std::vector<std::string> paths;  // DragDrop
+  std::optional<Theme> theme;      // ThemeChanged
 
   // For CloseRequested: keeps the window open.
   void prevent_close() { close_prevented_ = true; }

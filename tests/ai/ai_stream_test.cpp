@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +73,8 @@ class Events {
   std::vector<std::string> items_;
 };
 
-ScriptedReply sse(std::vector<std::pair<std::chrono::milliseconds, std::string>> parts, bool stall = false) {
+ScriptedReply sse(std::vector<std::pair<std::chrono::milliseconds, std::string>> parts,
+                  bool stall = false) {
   ScriptedReply r;
   r.headers = {{"Content-Type", "text/event-stream"}};
   r.chunks = std::move(parts);
@@ -88,7 +88,8 @@ class AiStreamTest : public ::testing::Test {
     irc::HttpClientOptions options;
     options.connect_timeout = 2000ms;
     options.stall_timeout = 20000ms;
-    auto client = irc::make_im_request_client(backend.base_url(), "Basic Y2xpZW50OnNlY3JldA==", options);
+    auto client =
+        irc::make_im_request_client(backend.base_url(), "Basic Y2xpZW50OnNlY3JldA==", options);
     client.token = "tok-1";
     data.request_client = std::make_shared<AsyncMutex<irc::ImRequestClient>>(std::move(client));
     data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
@@ -108,7 +109,8 @@ class AiStreamTest : public ::testing::Test {
     return testing::block_on(runtime.executor(), std::move(a));
   }
 
-  Result<void, std::string> start(const std::string& id, Events& events, model::AiMessageRequest body = {"c1", "hi", true, std::nullopt}) {
+  Result<void, std::string> start(const std::string& id, Events& events,
+                                  model::AiMessageRequest body = {"c1", "hi", true, std::nullopt}) {
     return run(send_ai_stream(data, runtime.executor(), std::move(body), id, events.post()));
   }
 
@@ -126,19 +128,23 @@ class AiStreamTest : public ::testing::Test {
 
 TEST_F(AiStreamTest, SendsTheQuestionAndPostsChunksThenTheWholeAnswer) {
   LogCapture logs;
-  backend.on("POST", kPath,
-             sse({{0ms, "data: 你\n\n"}, {5ms, "data:好\ndata:  !\n\n"}, {5ms, "event: end\nid: 3\n\n"}}));
+  backend.on(
+      "POST", kPath,
+      sse({{0ms, "data: 你\n\n"}, {5ms, "data:好\ndata:  !\n\n"}, {5ms, "event: end\nid: 3\n\n"}}));
   Events events;
   auto r = start("r1", events);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(events.wait_done());
-  EXPECT_EQ(events.items(), (std::vector<std::string>{chunk("你"), chunk("好"), chunk(" !"), done("你好 !")}));
-  EXPECT_EQ(events.items()[0], R"({"eventType":"chunk","data":"你","error":null,"requestId":"r1"})");
+  EXPECT_EQ(events.items(),
+            (std::vector<std::string>{chunk("你"), chunk("好"), chunk(" !"), done("你好 !")}));
+  EXPECT_EQ(events.items()[0],
+            R"({"eventType":"chunk","data":"你","error":null,"requestId":"r1"})");
 
   auto sent = backend.requests_to(kPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].body, R"({"conversationId":"c1","content":"hi","useContext":true,"reasoningEnabled":null})");
+  EXPECT_EQ(sent[0].body,
+            R"({"conversationId":"c1","content":"hi","useContext":true,"reasoningEnabled":null})");
   EXPECT_EQ(sent[0].header("Accept"), "text/event-stream");
   EXPECT_EQ(sent[0].header("token"), "tok-1");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
@@ -146,9 +152,11 @@ TEST_F(AiStreamTest, SendsTheQuestionAndPostsChunksThenTheWholeAnswer) {
 
   ASSERT_TRUE(stream_task("r1"));
   run(stream_task("r1")->join());
-  EXPECT_EQ(logs.count(Level::Info,
-                       R"(开始发送 AI 流式消息请求, body: AiMessageRequest { conversation_id: "c1", content: "hi", use_context: Some(true), reasoning_enabled: None })"),
-            1u);
+  EXPECT_EQ(
+      logs.count(
+          Level::Info,
+          R"(开始发送 AI 流式消息请求, body: AiMessageRequest { conversation_id: "c1", content: "hi", use_context: Some(true), reasoning_enabled: None })"),
+      1u);
   EXPECT_EQ(logs.count(Level::Info, "SSE 连接已建立，开始监听流式数据..."), 1u);
   EXPECT_EQ(logs.count(Level::Info, "收到 SSE 数据 (无空格): 好"), 1u);
   EXPECT_EQ(logs.count(Level::Info, "SSE 流正常结束，总内容长度: 8"), 1u);
@@ -164,8 +172,12 @@ TEST_F(AiStreamTest, StreamShapes) {
   };
   const std::string ni = "你";
   const std::vector<Case> cases = {
-      {"character split across chunks", {{0ms, "data: " + ni.substr(0, 1)}, {10ms, ni.substr(1) + "好\n\n"}}, {"你好"}},
-      {"CRLF line ends", {{0ms, "data: a\r\n\r\n"}, {10ms, "data: b\r\n"}, {10ms, "\r\n"}}, {"a", "b"}},
+      {"character split across chunks",
+       {{0ms, "data: " + ni.substr(0, 1)}, {10ms, ni.substr(1) + "好\n\n"}},
+       {"你好"}},
+      {"CRLF line ends",
+       {{0ms, "data: a\r\n\r\n"}, {10ms, "data: b\r\n"}, {10ms, "\r\n"}},
+       {"a", "b"}},
       {"event split between its line ends", {{0ms, "data: a\n"}, {10ms, "\n"}}, {"a"}},
       {"last event without an empty line", {{0ms, "data: a\n\n"}, {10ms, "data: b"}}, {"a", "b"}},
       {"empty payload", {{0ms, "data:\n\n"}}, {""}},
@@ -205,7 +217,8 @@ TEST_F(AiStreamTest, RefusedRequestPostsOneErrorAndFailsTheCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     LogCapture logs;
-    backend.enqueue("POST", kPath, ScriptedReply::text("data: never\n\n", c.status, "text/event-stream"));
+    backend.enqueue("POST", kPath,
+                    ScriptedReply::text("data: never\n\n", c.status, "text/event-stream"));
     Events events;
     auto r = start("r1", events);
     ASSERT_FALSE(r);
@@ -213,8 +226,9 @@ TEST_F(AiStreamTest, RefusedRequestPostsOneErrorAndFailsTheCommand) {
     EXPECT_EQ(events.items(), std::vector<std::string>{error(c.text)});
     EXPECT_TRUE(data.ai_streams->lock_blocking()->empty());
     EXPECT_EQ(logs.count(Level::Error, "发送流式请求失败: " + c.text), 1u);
-    EXPECT_EQ(logs.count(Level::Error, "流式请求失败，URL: " + backend.base_url() + "/ai/chat/message/send-stream, 状态码: " +
-                                           std::to_string(c.status)),
+    EXPECT_EQ(logs.count(Level::Error,
+                         "流式请求失败，URL: " + backend.base_url() +
+                             "/ai/chat/message/send-stream, 状态码: " + std::to_string(c.status)),
               1u);
     if (c.extra_log) EXPECT_EQ(logs.count(Level::Error, c.extra_log), 1u);
   }
@@ -227,7 +241,8 @@ TEST_F(AiStreamTest, UnreachableBackendGivesTheClientsText) {
   Events events;
   auto r = start("r1", events);
   ASSERT_FALSE(r);
-  const std::string want = "error sending request for url (" + backend.base_url() + "/ai/chat/message/send-stream)";
+  const std::string want =
+      "error sending request for url (" + backend.base_url() + "/ai/chat/message/send-stream)";
   EXPECT_EQ(r.error(), want);
   EXPECT_EQ(events.items(), std::vector<std::string>{error(want)});
 }
@@ -250,7 +265,9 @@ TEST_F(AiStreamTest, ReadFailurePostsErrorThenDoneWithWhatArrived) {
   backend.stop();  // cuts the body short
   ASSERT_TRUE(events.wait_done());
   run(stream_task("r1")->join());  // its last log line must reach the capture while it lives
-  EXPECT_EQ(events.items(), (std::vector<std::string>{chunk("part"), error("request or response body error"), done("part")}));
+  EXPECT_EQ(events.items(),
+            (std::vector<std::string>{chunk("part"), error("request or response body error"),
+                                      done("part")}));
   EXPECT_EQ(logs.count(Level::Error, "读取流数据失败: request or response body error"), 1u);
   EXPECT_EQ(logs.count(Level::Info, "SSE 流正常结束"), 0u);
 }
@@ -320,26 +337,29 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
         irc::make_im_request_client(backend.base_url(), "Basic x", options));
     data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
     Events events;
-    auto r = asio::co_spawn(runtime.executor(),
-                            [&]() -> Awaitable<std::optional<Result<void, std::string>>> {
-                              // Named arguments: GCC 12 destroys temporaries inside co_await twice.
-                              model::AiMessageRequest body{"c", "q", {}, {}};
-                              std::string id = "t";
-                              AiEventPost post = events.post();
-                              auto ex = runtime.executor();
-                              co_return co_await send_ai_stream(data, ex, body, id, post);
-                            },
-                            asio::use_future)
+    auto r = asio::co_spawn(
+                 runtime.executor(),
+                 [&]() -> Awaitable<std::optional<Result<void, std::string>>> {
+                   // Named arguments: GCC 12 destroys temporaries inside co_await twice.
+                   model::AiMessageRequest body{"c", "q", {}, {}};
+                   std::string id = "t";
+                   AiEventPost post = events.post();
+                   auto ex = runtime.executor();
+                   co_return co_await send_ai_stream(data, ex, body, id, post);
+                 },
+                 asio::use_future)
                  .get();
     if (trusted) {
       ASSERT_TRUE(*r) << r->error();
       ASSERT_TRUE(events.wait_done());
-      EXPECT_EQ(events.items(), (std::vector<std::string>{chunk("secure", "t"), done("secure", "t")}));
+      EXPECT_EQ(events.items(),
+                (std::vector<std::string>{chunk("secure", "t"), done("secure", "t")}));
       Task task = data.ai_streams->lock_blocking()->at("t");
       asio::co_spawn(runtime.executor(), task.join(), asio::use_future).get();
     } else {
       ASSERT_FALSE(*r);
-      EXPECT_EQ(r->error(), "error sending request for url (" + backend.base_url() + "/ai/chat/message/send-stream)");
+      EXPECT_EQ(r->error(), "error sending request for url (" + backend.base_url() +
+                                "/ai/chat/message/send-stream)");
     }
     EXPECT_TRUE(irc::ResponseStream::wait_until_idle(10s));
   }
@@ -347,8 +367,9 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
 }
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 // Client sockets still connected to `port` (state ESTABLISHED, remote port = port).

@@ -1,11 +1,10 @@
+#include "manifest/asset_local_file.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
-#include "manifest/asset_local_file.h"
 
 namespace zephyn::manifest {
 namespace {
@@ -82,7 +81,9 @@ TEST_F(LocalFileScheme, RefusesEverythingElse) {
     EXPECT_TRUE(answer.file.empty());
     EXPECT_FALSE(answer.message.empty());
   }
-  EXPECT_EQ(local_file_answer(url("/private/secret.txt"), dirs_).message.rfind("forbidden path: ", 0), 0u);
+  EXPECT_EQ(
+      local_file_answer(url("/private/secret.txt"), dirs_).message.rfind("forbidden path: ", 0),
+      0u);
 }
 
 TEST(PercentDecodeBytes, KeepsRawBytesAndMalformedEscapes) {

@@ -1,11 +1,12 @@
+#include "manifest/asset_server.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "assets/fixture_table.h"
-#include "manifest/asset_server.h"
 
 namespace zephyn::manifest {
 namespace {

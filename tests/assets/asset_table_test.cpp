@@ -1,14 +1,15 @@
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <string>
+#include "manifest/asset_table.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
 #include "assets/fixture_table.h"
-#include "manifest/asset_table.h"
 
 namespace zephyn::manifest {
 namespace {

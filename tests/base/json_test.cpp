@@ -44,11 +44,13 @@ struct Sample {
   bool fixed = true;
 };
 const RecordInfo& describe(Tag<Sample>) {
-  static const RecordInfo info = record(
-      "Sample", {field<&Sample::id>("id", Defaulted), field<&Sample::text>("text"), field<&Sample::note>("note"),
-                 field<&Sample::small>("small"), field<&Sample::big>("big"), field<&Sample::flag>("flag"),
-                 field<&Sample::tags>("tags"), field<&Sample::marks>("marks"), field<&Sample::body>("body"),
-                 field<&Sample::page>("page"), field<&Sample::fixed>("fixed", Defaulted)});
+  static const RecordInfo info =
+      record("Sample", {field<&Sample::id>("id", Defaulted), field<&Sample::text>("text"),
+                        field<&Sample::note>("note"), field<&Sample::small>("small"),
+                        field<&Sample::big>("big"), field<&Sample::flag>("flag"),
+                        field<&Sample::tags>("tags"), field<&Sample::marks>("marks"),
+                        field<&Sample::body>("body"), field<&Sample::page>("page"),
+                        field<&Sample::fixed>("fixed", Defaulted)});
   return info;
 }
 
@@ -114,7 +116,8 @@ TEST(JsonDecodeTest, PositionSuffixNamesWhereReadingStopped) {
     const char* error;
   } cases[] = {
       {R"({"text":12})", "invalid type: integer `12`, expected a string at line 1 column 10"},
-      {"{\n  \"text\": \"t\",\n  \"small\": 300\n}", "invalid value: integer `300`, expected u8 at line 3 column 14"},
+      {"{\n  \"text\": \"t\",\n  \"small\": 300\n}",
+       "invalid value: integer `300`, expected u8 at line 3 column 14"},
       {R"({"text":"t","text":"u"})", "duplicate field `text` at line 1 column 18"},
       {R"({"note":"x"})", "missing field `text` at line 1 column 12"},
       {R"({"text":"t"} x)", "trailing characters at line 1 column 14"},
@@ -139,7 +142,8 @@ TEST(JsonDecodeTest, SyntaxFailuresAreSingleLineWithPosition) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"[1", "EOF while parsing a list at line 1 column 2"},
-      {"[\"a\n\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"[\"a\n\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"\\ud800\"", "invalid unicode code point at line 1 column 8"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
@@ -173,9 +177,10 @@ TEST(JsonDecodeTest, AcceptsEveryKindAndKeepsAbsentApartFromEmpty) {
   EXPECT_TRUE(r->body->is_string());
   EXPECT_EQ(r->page->size, 4294967295u);
   EXPECT_TRUE(r->fixed);
-  EXPECT_EQ(encode(*r),
-            R"({"id":"","text":"t","note":null,"small":255,"big":-9223372036854775808,"flag":false,)"
-            R"("tags":[],"marks":{},"body":"{\"a\":1}","page":{"current":0,"size":4294967295},"fixed":true})");
+  EXPECT_EQ(
+      encode(*r),
+      R"({"id":"","text":"t","note":null,"small":255,"big":-9223372036854775808,"flag":false,)"
+      R"("tags":[],"marks":{},"body":"{\"a\":1}","page":{"current":0,"size":4294967295},"fixed":true})");
 }
 
 TEST(JsonDecodeTest, RepeatedNamesInMapsAndBodiesKeepTheLastOne) {
@@ -188,12 +193,15 @@ TEST(JsonDecodeTest, RepeatedNamesInMapsAndBodiesKeepTheLastOne) {
 
 TEST(JsonDecodeTest, ArrayFormLengths) {
   EXPECT_EQ(decode<Pair>("[1,2]")->size, 2u);
-  EXPECT_EQ(decode<Pair>("[1]").error(), "invalid length 1, expected struct PageParam with 2 elements at line 1 column 3");
-  EXPECT_EQ(decode<Pair>("[]").error(), "invalid length 0, expected struct PageParam with 2 elements at line 1 column 2");
+  EXPECT_EQ(decode<Pair>("[1]").error(),
+            "invalid length 1, expected struct PageParam with 2 elements at line 1 column 3");
+  EXPECT_EQ(decode<Pair>("[]").error(),
+            "invalid length 0, expected struct PageParam with 2 elements at line 1 column 2");
   EXPECT_EQ(decode<Pair>("[1,2,3]").error().substr(0, 19), "trailing characters");
   EXPECT_EQ(decode<Pair>(nlohmann::json::parse("[1,2,3]")).error(),
             "invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(decode<One>(nlohmann::json::parse("[]")).error(), "invalid length 0, expected struct One with 1 element");
+  EXPECT_EQ(decode<One>(nlohmann::json::parse("[]")).error(),
+            "invalid length 0, expected struct One with 1 element");
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -210,7 +218,8 @@ TEST(JsonDecodeTest, NestingLimitIs128) {
   EXPECT_FALSE(decode<nlohmann::json>(nested(129)));
   // parsed values obey the same limit
   EXPECT_TRUE(decode<nlohmann::json>(nlohmann::json::parse(nested(128))));
-  EXPECT_EQ(decode<nlohmann::json>(nlohmann::json::parse(nested(129))).error(), "recursion limit exceeded");
+  EXPECT_EQ(decode<nlohmann::json>(nlohmann::json::parse(nested(129))).error(),
+            "recursion limit exceeded");
   EXPECT_TRUE(decode<Sample>(nlohmann::json::parse(R"({"text":"t","body":)" + nested(127) + "}")));
   EXPECT_FALSE(decode<Sample>(nlohmann::json::parse(R"({"text":"t","body":)" + nested(128) + "}")));
 }
@@ -226,17 +235,20 @@ TEST(JsonDecodeTest, IntegerBoundaries) {
     const char* json;
     bool ok;
   } cases[] = {
-      {"0", true}, {"255", true}, {"256", false}, {"-1", false}, {"-0", true}, {"1.0", false}, {"1e2", false}, {"\"1\"", false},
+      {"0", true},  {"255", true},  {"256", false}, {"-1", false},
+      {"-0", true}, {"1.0", false}, {"1e2", false}, {"\"1\"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(decode<std::uint8_t>(c.json)), c.ok) << c.json;
   EXPECT_EQ(*decode<std::uint32_t>("4294967295"), 4294967295u);
-  EXPECT_EQ(decode<std::uint32_t>("4294967296").error(), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(decode<std::uint32_t>("4294967296").error(),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
   EXPECT_EQ(*decode<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(*decode<std::int64_t>("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(*decode<std::int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(decode<std::int64_t>("18446744073709551615").error(),
             "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 20");
-  EXPECT_EQ(decode<std::int32_t>(nlohmann::json(-2147483649LL)).error(), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(decode<std::int32_t>(nlohmann::json(-2147483649LL)).error(),
+            "invalid value: integer `-2147483649`, expected i32");
 }
 
 TEST(JsonWriteTest, FloatsInShortestRoundTripForm) {
@@ -244,9 +256,19 @@ TEST(JsonWriteTest, FloatsInShortestRoundTripForm) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"}, {2.5, "2.5"}, {1e21, "1e21"}, {1e-7, "1e-7"}, {0.1 + 0.2, "0.30000000000000004"},
-      {-0.0, "-0.0"}, {0.0, "0.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e300, "1.5e300"},
-      {0.0001, "0.0001"}, {123456.789, "123456.789"}, {-2.5e-10, "-2.5e-10"},
+      {1.0, "1.0"},
+      {2.5, "2.5"},
+      {1e21, "1e21"},
+      {1e-7, "1e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {0.0001, "0.0001"},
+      {123456.789, "123456.789"},
+      {-2.5e-10, "-2.5e-10"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -258,7 +280,8 @@ TEST(JsonWriteTest, FloatsInShortestRoundTripForm) {
 }
 
 TEST(JsonWriteTest, FreeFormObjectsInByteOrderOfKeys) {
-  auto v = nlohmann::json::parse(R"({"b":1,"a":{"z":[true,null],"é":1,"Z":2,"aa":"x"},"B":2.0,"":-1})");
+  auto v =
+      nlohmann::json::parse(R"({"b":1,"a":{"z":[true,null],"é":1,"Z":2,"aa":"x"},"B":2.0,"":-1})");
   EXPECT_EQ(dump(v), R"({"":-1,"B":2.0,"a":{"Z":2,"aa":"x","z":[true,null],"é":1},"b":1})");
 }
 
@@ -283,12 +306,14 @@ TEST(JsonArgTest, CommandArgumentTexts) {
   auto args = nlohmann::json::parse(R"({"pageParam":{"current":1},"roomId":"1","n":null})");
   EXPECT_EQ(arg<Pair>(args, "page_room", "pageParam").error(),
             "invalid args `pageParam` for command `page_room`: missing field `size`");
-  EXPECT_EQ(arg<Pair>(args, "page_room", "other").error(),
-            "invalid args `other` for command `page_room`: command page_room missing required key other");
+  EXPECT_EQ(
+      arg<Pair>(args, "page_room", "other").error(),
+      "invalid args `other` for command `page_room`: command page_room missing required key other");
   EXPECT_EQ(*arg<std::string>(args, "get_room_members", "roomId"), "1");
   EXPECT_FALSE(arg<std::optional<std::string>>(args, "x", "absent")->has_value());
   EXPECT_FALSE(arg<std::optional<std::string>>(args, "x", "n")->has_value());
-  EXPECT_EQ(arg<std::string>(args, "x", "n").error(), "invalid args `n` for command `x`: invalid type: null, expected a string");
+  EXPECT_EQ(arg<std::string>(args, "x", "n").error(),
+            "invalid args `n` for command `x`: invalid type: null, expected a string");
   EXPECT_EQ(arg<bool>(nlohmann::json(), "x", "once").error(),
             "invalid args `once` for command `x`: command x missing required key once");
 }

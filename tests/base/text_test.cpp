@@ -10,12 +10,12 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceOnly) {
     std::string in, out;
   } cases[] = {
       {"  a b  ", "a b"},
-      {"\t\n\r\v\f x \u0085", "x"},                           // ASCII controls and NEL
-      {"\u00a0\u2003\u3000name\u2028\u2029", "name"},        // no-break, em and ideographic spaces
-      {"\u200bzero\u200b", "\u200bzero\u200b"},              // zero-width space is not White_Space
+      {"\t\n\r\v\f x \u0085", "x"},                    // ASCII controls and NEL
+      {"\u00a0\u2003\u3000name\u2028\u2029", "name"},  // no-break, em and ideographic spaces
+      {"\u200bzero\u200b", "\u200bzero\u200b"},        // zero-width space is not White_Space
       {"\u3000\u3000", ""},
       {"", ""},
-      {"\xff a \xff", "\xff a \xff"},                        // ill-formed bytes stop the trim
+      {"\xff a \xff", "\xff a \xff"},  // ill-formed bytes stop the trim
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
   EXPECT_EQ(trim_start("  a  "), "a  ");
@@ -31,7 +31,10 @@ TEST(TextTest, LowerCasesWithFullUnicodeMapping) {
       {"ΟΔΟΣ ΟΔΟΣ.", "οδος οδος."},  // capital sigma takes its final form at a word's end
       {"İ", "i\u0307"},              // one character becomes two
       {"中文ABC", "中文abc"},
-      {"A\xff" "B", "a\xff" "b"},      // ill-formed byte kept
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},  // ill-formed byte kept
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
@@ -53,12 +56,14 @@ TEST(TextTest, Base64PaddedAndUnpadded) {
     EXPECT_EQ(base64_decode(c.padded), c.raw);
     EXPECT_EQ(base64_decode(c.bare), c.raw);
   }
-  for (const char* bad : {"Z", "Zg=a", "Z!==", "Zh==", "====="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"Z", "Zg=a", "Z!==", "Zh==", "====="})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(TextTest, Digests) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"),
+            "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
 }
@@ -98,11 +103,11 @@ TEST(TextTest, Utf8SequencesAndBytewiseReplacement) {
       {"\xC3\xA9", 2, "\xC3\xA9"},
       {"\xE4\xB8\xAD", 3, "\xE4\xB8\xAD"},
       {"\xF0\x9F\x98\x80", 4, "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", 0, r + r},                // overlong
-      {"\xED\xA0\x80", 0, r + r + r},       // surrogate
+      {"\xC0\xAF", 0, r + r},                  // overlong
+      {"\xED\xA0\x80", 0, r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", 0, r + r + r + r},  // past U+10FFFF
-      {"\xE4\xB8", 0, r + r},                // cut short
-      {"\x80x", 0, r + "x"},                  // lone continuation byte
+      {"\xE4\xB8", 0, r + r},                  // cut short
+      {"\x80x", 0, r + "x"},                   // lone continuation byte
       {"\xFFok\xC3\xA9", 0, r + "ok\xC3\xA9"},
   };
   for (const auto& c : cases) {

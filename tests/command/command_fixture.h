@@ -39,7 +39,8 @@ class CommandFixture : public ::testing::Test {
     data_.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
     data_.user_session = std::make_shared<AsyncMutex<UserSession>>();
     data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::make_im_request_client(backend_.base_url(), "Y2xpZW50OnNlY3JldA==", options));
+        im_request_client::make_im_request_client(backend_.base_url(),
+                                                  "Y2xpZW50OnNlY3JldA==", options));
     data_.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>();
     data_.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
     data_.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
@@ -83,7 +84,8 @@ class CommandFixture : public ::testing::Test {
     auto s = data_.user_session->lock_blocking();
     *s = UserSession{std::move(token), std::move(refresh), std::move(uid)};
   }
-  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> stored_tokens(const std::string& uid) {
+  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> stored_tokens(
+      const std::string& uid) {
     auto db = data_.db->try_read();
     EXPECT_TRUE(db.has_value());
     auto row = repository::find_user_by_id(**db, uid);

@@ -26,7 +26,8 @@ class HeadlessLogin : public ::testing::Test {
     char tmpl[] = "/tmp/zephyn-login-headless-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\nim_basic_auth: \"id:secret\"\n";
+    std::ofstream(root_ / "resources/configuration/base.yaml")
+        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
     env_ = headless_env(root_);
   }
   void TearDown() override {
@@ -34,7 +35,8 @@ class HeadlessLogin : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::unique_ptr<HeadlessClient> start(const FakeBackend& backend, std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<HeadlessClient> start(const FakeBackend& backend,
+                                        std::map<std::string, std::string> extra = {}) {
     std::ofstream(root_ / "resources/configuration/test.yaml")
         << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend.base_url()
         << "\n  ws_url: ws://127.0.0.1:9/ws\n";
@@ -50,8 +52,13 @@ class HeadlessLogin : public ::testing::Test {
 
   static json login_args() {
     return json{{"data",
-                 {{"grantType", "password"}, {"systemType", "2"}, {"deviceType", "PC"}, {"clientId", "c"},
-                  {"account", "alice"}, {"password", "pw"}, {"asyncData", true}}}};
+                 {{"grantType", "password"},
+                  {"systemType", "2"},
+                  {"deviceType", "PC"},
+                  {"clientId", "c"},
+                  {"account", "alice"},
+                  {"password", "pw"},
+                  {"asyncData", true}}}};
   }
 
   fs::path root_;
@@ -61,23 +68,30 @@ class HeadlessLogin : public ::testing::Test {
 TEST_F(HeadlessLogin, SignsInThenCallsTheBackendWithTheNewToken) {
   FakeBackend backend;
   backend.on("POST", kLogin,
-             ScriptedReply::envelope(200, json{{"token", "T-u1"}, {"client", "pc"}, {"refreshToken", "R-u1"},
-                                               {"uid", "u1"}, {"expire", "7d"}}));
+             ScriptedReply::envelope(200, json{{"token", "T-u1"},
+                                               {"client", "pc"},
+                                               {"refreshToken", "R-u1"},
+                                               {"uid", "u1"},
+                                               {"expire", "7d"}}));
   backend.on("GET", kPage, ScriptedReply::envelope(200, json{{"list", json::array()}}));
   auto app = start(backend);
 
   const std::string login = app->invoke_raw("login_command", login_args());
-  EXPECT_NE(login.find(R"("ok":{"token":"T-u1","client":"pc","refreshToken":"R-u1","uid":"u1","expire":"7d"})"),
-            std::string::npos)
+  EXPECT_NE(
+      login.find(
+          R"("ok":{"token":"T-u1","client":"pc","refreshToken":"R-u1","uid":"u1","expire":"7d"})"),
+      std::string::npos)
       << login;
   // The sign-in answered only after its message synchronisation, made with the new token.
   auto synced = backend.requests_to("/im/chat/msg/list");
   ASSERT_FALSE(synced.empty());
   EXPECT_EQ(synced[0].header("token"), "T-u1");
   const std::string tokens = app->invoke_raw("get_user_tokens");
-  EXPECT_NE(tokens.find(R"("ok":{"token":"T-u1","refreshToken":"R-u1"})"), std::string::npos) << tokens;
+  EXPECT_NE(tokens.find(R"("ok":{"token":"T-u1","refreshToken":"R-u1"})"), std::string::npos)
+      << tokens;
 
-  auto page = app->invoke("im_request_command", json{{"url", "getMsgPage"}, {"params", {{"roomId", "1"}}}});
+  auto page =
+      app->invoke("im_request_command", json{{"url", "getMsgPage"}, {"params", {{"roomId", "1"}}}});
   EXPECT_EQ(page["ok"], (json{{"list", json::array()}})) << page.dump();
 
   auto sent_login = backend.requests_to(kLogin);
@@ -112,20 +126,23 @@ TEST_F(HeadlessLogin, ArgumentsAreCheckedBeforeAnythingIsSent) {
   json null_auto = login_args();
   null_auto["data"]["isAutoLogin"] = nullptr;
   const std::tuple<const char*, json, const char*> cases[] = {
-      {"login_command", no_async, "invalid args `data` for command `login_command`: missing field `asyncData`"},
+      {"login_command", no_async,
+       "invalid args `data` for command `login_command`: missing field `asyncData`"},
       {"login_command", null_auto,
        "invalid args `data` for command `login_command`: invalid type: null, expected a boolean"},
       {"update_token", json{{"req", {{"uid", "u"}, {"token", "t"}}}},
        "invalid args `req` for command `update_token`: missing field `refreshToken`"},
       {"im_request_command", json::object(), "missing required key url"},
       {"im_request_command", json{{"url", 1}},
-       "invalid args `url` for command `im_request_command`: invalid type: integer `1`, expected a string"},
+       "invalid args `url` for command `im_request_command`: invalid type: integer `1`, expected a "
+       "string"},
   };
   for (const auto& [cmd, args, error] : cases) {
     auto reply = app->invoke(cmd, args);
     // A missing key's wording is the argument helper's; the rest is exact.
     const std::string text = reply.value("error", "");
-    EXPECT_TRUE(text == error || (text.find(error) != std::string::npos && text.ends_with(error))) << reply.dump();
+    EXPECT_TRUE(text == error || (text.find(error) != std::string::npos && text.ends_with(error)))
+        << reply.dump();
   }
   EXPECT_EQ(backend.request_count(), 0u);
   EXPECT_EQ(app->finish(), 0);
@@ -134,7 +151,10 @@ TEST_F(HeadlessLogin, ArgumentsAreCheckedBeforeAnythingIsSent) {
 TEST_F(HeadlessLogin, SignInErrorOfASignedInUserRaisesReloginWhereTheWindowsAre) {
   FakeBackend backend;
   backend.on("POST", kLogin,
-             ScriptedReply::envelope(200, json{{"token", "T"}, {"client", ""}, {"refreshToken", "R"}, {"uid", "u1"},
+             ScriptedReply::envelope(200, json{{"token", "T"},
+                                               {"client", ""},
+                                               {"refreshToken", "R"},
+                                               {"uid", "u1"},
                                                {"expire", ""}}));
   backend.on("GET", kPage, ScriptedReply::envelope(401, std::nullopt, "expired"));
   auto app = start(backend);
@@ -148,12 +168,13 @@ TEST_F(HeadlessLogin, SignInErrorOfASignedInUserRaisesReloginWhereTheWindowsAre)
     return targets;
   };
   auto create = [&](const char* label) {
-    auto made = app->control("create_window", json{{"options", {{"label", label}, {"url", "/"}, {"visible", false}}}});
+    auto made = app->control(
+        "create_window", json{{"options", {{"label", label}, {"url", "/"}, {"visible", false}}}});
     ASSERT_EQ(made["ok"], label) << made.dump();
   };
   // Neither window: every window; then "mobile-home"; then "home", which comes first.
-  const std::vector<std::pair<const char*, std::string>> steps = {{nullptr, "*"}, {"mobile-home", "mobile-home"},
-                                                                   {"home", "home"}};
+  const std::vector<std::pair<const char*, std::string>> steps = {
+      {nullptr, "*"}, {"mobile-home", "mobile-home"}, {"home", "home"}};
   std::vector<std::string> expected;
   for (const auto& [window, target] : steps) {
     if (window) create(window);

@@ -1,7 +1,8 @@
 // im_request_command and token persistence against the fake backend.
+#include "command/request_command.h"
+
 #include <gtest/gtest.h>
 
-#include "command/request_command.h"
 #include "command/token_helper.h"
 #include "command_fixture.h"
 #include "support/log_capture.h"
@@ -34,7 +35,8 @@ class ImRequestCommand : public testing::CommandFixture {
  protected:
   CommandResult call(std::string url, std::optional<json> body = std::nullopt,
                      std::optional<json> params = std::nullopt) {
-    return run(run_im_request(data_, std::move(url), std::move(body), std::move(params), relogin_.sink()));
+    return run(
+        run_im_request(data_, std::move(url), std::move(body), std::move(params), relogin_.sink()));
   }
   ReloginRecorder relogin_;
 };
@@ -80,13 +82,16 @@ TEST_F(ImRequestCommand, RenewedPairIsStoredForTheSignedInUser) {
   set_session("u1", "t0", "r0");
   set_client_tokens("t0", "r0");
   backend_.enqueue("GET", kPage, ScriptedReply::envelope(406));
-  backend_.enqueue("POST", kRefresh, ScriptedReply::envelope(200, json{{"token", "secret-t1"}, {"refreshToken", "secret-r1"}}));
+  backend_.enqueue(
+      "POST", kRefresh,
+      ScriptedReply::envelope(200, json{{"token", "secret-t1"}, {"refreshToken", "secret-r1"}}));
   backend_.enqueue("GET", kPage, ScriptedReply::envelope(200, json("ok")));
   LogCapture logs;
   auto got = call("getMsgPage");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, json("ok"));
-  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("secret-t1"), std::optional<std::string>("secret-r1")));
+  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("secret-t1"),
+                                                std::optional<std::string>("secret-r1")));
   EXPECT_FALSE(logs.contains("secret-")) << "no token may reach a log line";
 }
 
@@ -126,11 +131,20 @@ TEST_F(ImRequestCommand, SignInFailuresRaiseReloginWhereTheWindowsAre) {
       {"then mobile-home", {"login", "mobile-home"}, "u1", r401, "请重新登录", {"mobile-home"}},
       {"else everyone", {"login"}, "u1", r401, "请重新登录", {"*"}},
       {"nobody signed in", {"home"}, "", r401, "请重新登录", {}},
-      {"msg asking to sign in again", {"home"}, "u1", R"({"code":500,"msg":"会话失效，请重新登录吧"})",
-       "会话失效，请重新登录吧", {"home"}},
+      {"msg asking to sign in again",
+       {"home"},
+       "u1",
+       R"({"code":500,"msg":"会话失效，请重新登录吧"})",
+       "会话失效，请重新登录吧",
+       {"home"}},
       {"renewal without refresh token", {"home"}, "u1", R"({"code":406})", "请重新登录", {"home"}},
       {"other failure", {"home"}, "u1", R"({"code":500,"msg":"busy"})", "busy", {}},
-      {"undecodable reply", {"home"}, "u1", "<html>", "network_error: error decoding response body", {}},
+      {"undecodable reply",
+       {"home"},
+       "u1",
+       "<html>",
+       "network_error: error decoding response body",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +171,8 @@ TEST_F(ImRequestCommand, ExhaustedRenewalsDoNotRaiseRelogin) {
   EXPECT_EQ(got.error(), "token过期，刷新token失败");
   EXPECT_TRUE(relogin_.emitted.empty());
   // The renewed access token is still kept for the user.
-  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("tn"), std::optional<std::string>("r0")));
+  EXPECT_EQ(stored_tokens("u1"),
+            std::make_pair(std::optional<std::string>("tn"), std::optional<std::string>("r0")));
 }
 
 // A sign-in for another user that completes while the call waits for the client: the renewed
@@ -166,17 +181,20 @@ TEST_F(ImRequestCommand, UserIsReadAgainOnceTheClientIsHeld) {
   set_session("u1", "t0", "r0");
   set_client_tokens("t0", "r0");
   backend_.enqueue("GET", kPage, ScriptedReply::envelope(406));
-  backend_.enqueue("POST", kRefresh, ScriptedReply::envelope(200, json{{"token", "t2"}, {"refreshToken", "r2"}}));
+  backend_.enqueue("POST", kRefresh,
+                   ScriptedReply::envelope(200, json{{"token", "t2"}, {"refreshToken", "r2"}}));
   backend_.enqueue("GET", kPage, ScriptedReply::envelope(200));
 
   auto held = data_.request_client->lock_blocking();
-  auto pending = start(run_im_request(data_, "getMsgPage", std::nullopt, std::nullopt, relogin_.sink()));
+  auto pending =
+      start(run_im_request(data_, "getMsgPage", std::nullopt, std::nullopt, relogin_.sink()));
   // The call has copied "u1" and now waits for the client.
   while (data_.request_client->waiting() == 0) std::this_thread::yield();
   set_session("u2", "t0", "r0");
   held.unlock();
   ASSERT_TRUE(pending.get().ok());
-  EXPECT_EQ(stored_tokens("u2"), std::make_pair(std::optional<std::string>("t2"), std::optional<std::string>("r2")));
+  EXPECT_EQ(stored_tokens("u2"),
+            std::make_pair(std::optional<std::string>("t2"), std::optional<std::string>("r2")));
   EXPECT_FALSE(stored_tokens("u1").has_value());
 }
 
@@ -211,8 +229,8 @@ TEST_F(TokenPersistence, StoresOnlyAChangedCompletePairForASignedInUser) {
     if (c.stored) {
       EXPECT_EQ(stored->first, c.now.first);
       EXPECT_EQ(stored->second, c.now.second);
-      EXPECT_EQ(logs.count(logging::Level::Info,
-                           "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: " + uid + ", token_len: 2, refresh_len: 2"),
+      EXPECT_EQ(logs.count(logging::Level::Info, "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: " +
+                                                     uid + ", token_len: 2, refresh_len: 2"),
                 1u);
     } else {
       EXPECT_FALSE(logs.contains("[TOKEN_PERSIST]"));

@@ -37,8 +37,9 @@ class TokenSaveFailure : public testing::CommandFixture {
   LoginEnvironment env() {
     LoginEnvironment e;
     e.switch_env = switch_env_;
-    e.init_messages = [this](std::string, im_request_client::ImRequestClient&, const configuration::DatabaseConnection&,
-                             bool, bool) -> Awaitable<AppResult<void>> {
+    e.init_messages = [this](std::string, im_request_client::ImRequestClient&,
+                             const configuration::DatabaseConnection&, bool,
+                             bool) -> Awaitable<AppResult<void>> {
       ++init_calls_;
       co_return AppResult<void>{};
     };
@@ -57,7 +58,9 @@ TEST_F(TokenSaveFailure, PersistingARenewedPairLogsTheFailureAndGoesNoFurther) {
   set_client_tokens("secret-a1", "secret-r1");
   LogCapture logs;
   run_void(persist_user_tokens({"secret-a0", "secret-r0"}, data_.request_client, data_.db, "u1"));
-  EXPECT_EQ(logs.count(Level::Warn, "[TOKEN_PERSIST] FAILED: error saving tokens for uid u1: Database error: "), 1u);
+  EXPECT_EQ(logs.count(Level::Warn,
+                       "[TOKEN_PERSIST] FAILED: error saving tokens for uid u1: Database error: "),
+            1u);
   EXPECT_EQ(logs.count(Level::Warn, kNoTable), 1u);
   EXPECT_FALSE(logs.contains("[TOKEN_PERSIST] SUCCESS"));
   EXPECT_FALSE(logs.contains("secret-"));
@@ -75,7 +78,8 @@ TEST_F(TokenSaveFailure, GenericCommandAnswersDataWhenTheRenewedPairCannotBeStor
   auto got = run(run_im_request(data_, "getMsgPage", std::nullopt, std::nullopt, none));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, Json("ok"));
-  EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>("t1"), std::optional<std::string>("r1")));
+  EXPECT_EQ(client_tokens(),
+            std::make_pair(std::optional<std::string>("t1"), std::optional<std::string>("r1")));
 }
 
 TEST_F(TokenSaveFailure, UpdateTokenRepliesTheDatabaseErrorAfterInstallingThePair) {
@@ -87,7 +91,8 @@ TEST_F(TokenSaveFailure, UpdateTokenRepliesTheDatabaseErrorAfterInstallingThePai
   // Not undone.
   EXPECT_EQ(session().uid, "u1");
   EXPECT_EQ(session().token, "T1");
-  EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>("T1"), std::optional<std::string>("R1")));
+  EXPECT_EQ(client_tokens(),
+            std::make_pair(std::optional<std::string>("T1"), std::optional<std::string>("R1")));
 }
 
 constexpr const char* kManual =
@@ -100,8 +105,11 @@ constexpr const char* kAuto =
 TEST_F(TokenSaveFailure, SignInByAccountFailsWithTheDatabaseErrorBeforeInitialisingMessages) {
   break_u1_database();
   backend_.enqueue("POST", "/oauth/anyTenant/login",
-                   ScriptedReply::envelope(200, Json{{"token", "T"}, {"client", "pc"}, {"refreshToken", "R"},
-                                                     {"uid", "u1"}, {"expire", "7d"}}));
+                   ScriptedReply::envelope(200, Json{{"token", "T"},
+                                                     {"client", "pc"},
+                                                     {"refreshToken", "R"},
+                                                     {"uid", "u1"},
+                                                     {"expire", "7d"}}));
   auto got = login(kManual);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().starts_with("Database error: ")) << got.error();
@@ -109,7 +117,8 @@ TEST_F(TokenSaveFailure, SignInByAccountFailsWithTheDatabaseErrorBeforeInitialis
   EXPECT_EQ(init_calls_, 0);
   EXPECT_EQ(current_db_file(), "db_u1.sqlite");
   EXPECT_EQ(session().uid, "u1");
-  EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>("T"), std::optional<std::string>("R")));
+  EXPECT_EQ(client_tokens(),
+            std::make_pair(std::optional<std::string>("T"), std::optional<std::string>("R")));
 }
 
 TEST_F(TokenSaveFailure, AutomaticSignInWithAnUnreadableTokenRowAsksForAManualSignIn) {
@@ -127,10 +136,15 @@ TEST_F(TokenSaveFailure, AutomaticSignInWithAnUnreadableTokenRowAsksForAManualSi
 
 // A switch that fails before its swap: the sign-in answers its text and goes no further.
 TEST_F(TokenSaveFailure, FailedDatabaseSwitchStopsBothWaysOfSigningIn) {
-  switch_env_.load_settings = [] { return AppResult<void>(Err(AppError::wrapped("Failed to load configuration: bad"))); };
+  switch_env_.load_settings = [] {
+    return AppResult<void>(Err(AppError::wrapped("Failed to load configuration: bad")));
+  };
   backend_.on("POST", "/oauth/anyTenant/login",
-              ScriptedReply::envelope(200, Json{{"token", "T"}, {"client", "pc"}, {"refreshToken", "R"},
-                                                {"uid", "u1"}, {"expire", "7d"}}));
+              ScriptedReply::envelope(200, Json{{"token", "T"},
+                                                {"client", "pc"},
+                                                {"refreshToken", "R"},
+                                                {"uid", "u1"},
+                                                {"expire", "7d"}}));
   struct Case {
     const char* name;
     const char* request;

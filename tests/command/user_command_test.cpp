@@ -1,9 +1,10 @@
 // Sign-in by account and from stored tokens, and the token commands, against the fake
 // backend with a recording message initialisation.
+#include "command/user_command.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "command/user_command.h"
 #include "command_fixture.h"
 #include "shell/ipc.h"
 #include "support/log_capture.h"
@@ -47,8 +48,11 @@ class Login : public testing::CommandFixture {
     return run(run_login(data_, *req, env()));
   }
   static ScriptedReply login_reply(const std::string& uid) {
-    return ScriptedReply::envelope(
-        200, Json{{"token", "T-" + uid}, {"client", "pc"}, {"refreshToken", "R-" + uid}, {"uid", uid}, {"expire", "7d"}});
+    return ScriptedReply::envelope(200, Json{{"token", "T-" + uid},
+                                             {"client", "pc"},
+                                             {"refreshToken", "R-" + uid},
+                                             {"uid", uid},
+                                             {"expire", "7d"}});
   }
 
   std::vector<InitCall> calls_;
@@ -63,15 +67,18 @@ TEST_F(Login, ByAccountSignsInEverywhereThenInitialisesMessages) {
   backend_.enqueue("POST", kLogin, login_reply("u1"));
   auto got = login(kManual);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(shell::write_json(*got), R"({"token":"T-u1","client":"pc","refreshToken":"R-u1","uid":"u1","expire":"7d"})");
+  EXPECT_EQ(shell::write_json(*got),
+            R"({"token":"T-u1","client":"pc","refreshToken":"R-u1","uid":"u1","expire":"7d"})");
 
-  EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
+  EXPECT_EQ(client_tokens(),
+            std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
   auto s = session();
   EXPECT_EQ(s.uid, "u1");
   EXPECT_EQ(s.token, "T-u1");
   EXPECT_EQ(s.refresh_token, "R-u1");
   EXPECT_EQ(current_db_file(), "db_u1.sqlite");
-  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
+  EXPECT_EQ(stored_tokens("u1"),
+            std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].uid, "u1");
   EXPECT_EQ(calls_[0].client_token, "T-u1");
@@ -93,11 +100,14 @@ TEST_F(Login, ByAccountStopsEarlyWithoutARecordOrOnFailure) {
   };
   const Case cases[] = {
       {"null data", ScriptedReply::envelope(200, Json(nullptr)), std::nullopt},
-      {"wrong password", ScriptedReply::envelope(500, std::nullopt, "账号或密码错误"), "账号或密码错误"},
+      {"wrong password", ScriptedReply::envelope(500, std::nullopt, "账号或密码错误"),
+       "账号或密码错误"},
       {"sign-in required", ScriptedReply::envelope(401), "请重新登录"},
       {"numeric expire",
-       ScriptedReply::envelope(200, Json{{"token", "T"}, {"client", ""}, {"refreshToken", "R"}, {"uid", "u"},
-                                          {"expire", 1}}),
+       ScriptedReply::envelope(
+           200,
+           Json{
+               {"token", "T"}, {"client", ""}, {"refreshToken", "R"}, {"uid", "u"}, {"expire", 1}}),
        "network_error: error decoding response body"},
   };
   for (const auto& c : cases) {
@@ -136,7 +146,8 @@ TEST_F(Login, FailedMessageInitialisationFailsTheSignInButLeavesItInPlace) {
   EXPECT_EQ(session().uid, "u1");
   EXPECT_EQ(client_tokens().first, "T-u1");
   EXPECT_EQ(current_db_file(), "db_u1.sqlite");
-  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
+  EXPECT_EQ(stored_tokens("u1"),
+            std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
 }
 
 TEST_F(Login, WithoutASynchroniserTheSignInFailsLoudly) {
@@ -164,22 +175,28 @@ class AutoLogin : public Login {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(migration::apply_pending_migrations(*conn).ok());
     ASSERT_TRUE(repository::save_user_tokens(*conn, "u1", token, refresh.value_or("")).ok());
-    if (!refresh) ASSERT_TRUE(conn->execute("UPDATE im_user SET refresh_token = NULL WHERE id = ?", {"u1"}).ok());
+    if (!refresh)
+      ASSERT_TRUE(
+          conn->execute("UPDATE im_user SET refresh_token = NULL WHERE id = ?", {"u1"}).ok());
   }
 };
 
 TEST_F(AutoLogin, WithStoredRefreshTokenRenewsAtOnce) {
   store_for_u1("T-old", "R-old");
-  backend_.enqueue("POST", kRefresh, ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
+  backend_.enqueue(
+      "POST", kRefresh,
+      ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
   auto got = login(kAuto);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(shell::write_json(*got), R"({"token":"T-new","client":"","refreshToken":"R-new","uid":"u1","expire":""})");
+  EXPECT_EQ(shell::write_json(*got),
+            R"({"token":"T-new","client":"","refreshToken":"R-new","uid":"u1","expire":""})");
   EXPECT_TRUE(backend_.requests_to(kCheck).empty());
   auto renewal = backend_.requests_to(kRefresh);
   ASSERT_EQ(renewal.size(), 1u);
   EXPECT_EQ(renewal[0].body, R"({"refreshToken":"R-old"})");
   EXPECT_EQ(current_db_file(), "db_u1.sqlite");
-  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("T-new"), std::optional<std::string>("R-new")));
+  EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("T-new"),
+                                                std::optional<std::string>("R-new")));
   EXPECT_EQ(session().token, "T-new");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_FALSE(calls_[0].async_data);
@@ -190,7 +207,8 @@ TEST_F(AutoLogin, WithEmptyRefreshTokenChecksTheStoredAccessToken) {
   backend_.enqueue("POST", kCheck, ScriptedReply::envelope(200, Json("anything")));
   auto got = login(kAuto);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(shell::write_json(*got), R"({"token":"T-stored","client":"","refreshToken":"","uid":"u1","expire":""})");
+  EXPECT_EQ(shell::write_json(*got),
+            R"({"token":"T-stored","client":"","refreshToken":"","uid":"u1","expire":""})");
   auto check = backend_.requests_to(kCheck);
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0].header("token"), "T-stored");
@@ -207,15 +225,16 @@ TEST_F(AutoLogin, FailuresAndTheirAnswers) {
     std::string error;
   };
   const Case cases[] = {
-      {"rejected access token, no refresh token", std::make_pair("T", std::optional<std::string>("")),
-       ScriptedReply::envelope(401), std::nullopt, false, "自动登录失败，请手动登录"},
+      {"rejected access token, no refresh token",
+       std::make_pair("T", std::optional<std::string>("")), ScriptedReply::envelope(401),
+       std::nullopt, false, "自动登录失败，请手动登录"},
       {"renewal refused", std::make_pair("T", std::optional<std::string>("R")), std::nullopt,
        ScriptedReply::json(Json{{"success", false}}), false, "自动登录失败，请手动登录"},
-      {"backend unreachable", std::make_pair("T", std::optional<std::string>("R")), std::nullopt, std::nullopt, true,
-       "网络连接失败，请检查网络后重试"},
+      {"backend unreachable", std::make_pair("T", std::optional<std::string>("R")), std::nullopt,
+       std::nullopt, true, "网络连接失败，请检查网络后重试"},
       {"no row", std::nullopt, std::nullopt, std::nullopt, false, "自动登录失败，请手动登录"},
-      {"null refresh token", std::make_pair("T", std::optional<std::string>()), std::nullopt, std::nullopt, false,
-       "自动登录失败，请手动登录"},
+      {"null refresh token", std::make_pair("T", std::optional<std::string>()), std::nullopt,
+       std::nullopt, false, "自动登录失败，请手动登录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +287,8 @@ TEST_F(TokenCommands, GetUserTokensRepliesTheSessionPairAndLogsOnlyLengths) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(shell::write_json(*got), R"({"token":"secret-token","refreshToken":"secret-refresh"})");
   EXPECT_TRUE(logs.contains("Getting user token info"));
-  EXPECT_TRUE(logs.contains("Successfully retrieved user token info: TokenResponse { token_len: 12, refresh_len: 14 }"));
+  EXPECT_TRUE(logs.contains(
+      "Successfully retrieved user token info: TokenResponse { token_len: 12, refresh_len: 14 }"));
   EXPECT_FALSE(logs.contains("secret-"));
 }
 
@@ -280,7 +300,8 @@ TEST_F(TokenCommands, RemoveTokensForgetsOnlyTheClientsPair) {
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->is_null());
   }
-  EXPECT_EQ(client_tokens(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_EQ(client_tokens(),
+            std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
   auto kept = run(run_get_user_tokens(data_));
   EXPECT_EQ(shell::write_json(*kept), R"({"token":"t","refreshToken":"r"})");
 }
@@ -296,8 +317,21 @@ TEST_F(TokenCommands, UpdateTokenInstallsThePairInAllThreeHomes) {
   };
   const Case cases[] = {
       {"new pair", {"u1", "T1", "R1"}, "r-s", "r-c", "r-db", "R1", "R1", "R1"},
-      {"empty refresh takes the session's", {"u1", "T1", ""}, "r-s", "r-c", "r-db", "r-s", "r-s", "r-s"},
-      {"empty refresh, none in the session: client and row keep theirs", {"u1", "T1", ""}, "", "r-c", "r-db", "", "r-c",
+      {"empty refresh takes the session's",
+       {"u1", "T1", ""},
+       "r-s",
+       "r-c",
+       "r-db",
+       "r-s",
+       "r-s",
+       "r-s"},
+      {"empty refresh, none in the session: client and row keep theirs",
+       {"u1", "T1", ""},
+       "",
+       "r-c",
+       "r-db",
+       "",
+       "r-c",
        "r-db"},
   };
   for (const auto& c : cases) {
@@ -314,8 +348,9 @@ TEST_F(TokenCommands, UpdateTokenInstallsThePairInAllThreeHomes) {
     EXPECT_EQ(s.refresh_token, c.expect_session_refresh);
     EXPECT_EQ(client_tokens().first, "T1");
     EXPECT_EQ(client_tokens().second, c.expect_client_refresh);
-    EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("T1"),
-                                                  std::optional<std::string>(c.expect_stored_refresh)));
+    EXPECT_EQ(stored_tokens("u1"),
+              std::make_pair(std::optional<std::string>("T1"),
+                             std::optional<std::string>(c.expect_stored_refresh)));
   }
 }
 
@@ -326,14 +361,16 @@ TEST_F(TokenCommands, UpdateTokenWithEmptyTokenAndForAnotherUser) {
   EXPECT_EQ(session().token, "");
   EXPECT_EQ(client_tokens().first, std::optional<std::string>(""));
   // The current database (the start-up one here) gets the row of that other user.
-  EXPECT_EQ(stored_tokens("other"), std::make_pair(std::optional<std::string>(""), std::optional<std::string>("R")));
+  EXPECT_EQ(stored_tokens("other"),
+            std::make_pair(std::optional<std::string>(""), std::optional<std::string>("R")));
 }
 
 TEST_F(TokenCommands, UpdateTokenArgumentNeedsEveryKey) {
-  auto refused = json::arg<model::UpdateUserTokenRequest>(Json{{"req", {{"uid", "u"}, {"token", "t"}}}}, "update_token",
-                                                          "req");
+  auto refused = json::arg<model::UpdateUserTokenRequest>(
+      Json{{"req", {{"uid", "u"}, {"token", "t"}}}}, "update_token", "req");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "invalid args `req` for command `update_token`: missing field `refreshToken`");
+  EXPECT_EQ(refused.error(),
+            "invalid args `req` for command `update_token`: missing field `refreshToken`");
 }
 
 }  // namespace

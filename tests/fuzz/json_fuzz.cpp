@@ -18,7 +18,8 @@ template <class T>
 void round_trip(std::string_view text) {
   auto r = json::decode<T>(text);
   if (!r) {
-    if (r.error().find(" at line ") == std::string::npos) std::abort();  // text failures carry a position
+    if (r.error().find(" at line ") == std::string::npos)
+      std::abort();  // text failures carry a position
     return;
   }
   const std::string once = json::encode(*r);

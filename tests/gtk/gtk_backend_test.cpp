@@ -1,6 +1,9 @@
 // The GTK back end in a real display (run under xvfb-run): windows and their flags, the IPC
 // bridge, channels, events both ways, the origin of calls, both custom schemes and a
 // screenshot of a page.
+#include "shell/gtk/gtk_backend.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,13 +12,10 @@
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "gtk/gtk_harness.h"
 #include "manifest/asset_local_file.h"
 #include "manifest/asset_server.h"
 #include "shell/app.h"
-#include "shell/gtk/gtk_backend.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -37,7 +37,9 @@ class EchoModule : public Module {
       for (int i = 1; i <= 3; ++i) channel->send(i);
       inv.responder.resolve("done");
     } else if (command == "later") {
-      std::thread([responder = inv.responder] { responder.resolve("from another thread"); }).detach();
+      std::thread([responder = inv.responder] {
+        responder.resolve("from another thread");
+      }).detach();
     } else {
       inv.responder.reject(not_available_text("echo", command));
     }
@@ -97,16 +99,22 @@ class GtkBackendTest : public ::testing::Test {
     o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
       auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
       if (!asset) return std::nullopt;
-      return SchemeResponse{200, asset->mime_type, std::move(asset->body), std::nullopt, asset->headers};
+      return SchemeResponse{200, asset->mime_type, std::move(asset->body), std::nullopt,
+                            asset->headers};
     };
-    o.serve_local_file = [dirs = manifest::BaseDirectories{{"$APPDATA", root_ / "data"}}](std::string_view path) {
-      auto answer = manifest::local_file_answer(path, dirs);
-      SchemeResponse r{answer.status, answer.mime_type, {}, std::nullopt, {}};
-      if (answer.status == 200) r.file = answer.file;
-      else r.body.assign(answer.message.begin(), answer.message.end());
-      return r;
+    o.serve_local_file =
+        [dirs = manifest::BaseDirectories{{"$APPDATA", root_ / "data"}}](std::string_view path) {
+          auto answer = manifest::local_file_answer(path, dirs);
+          SchemeResponse r{answer.status, answer.mime_type, {}, std::nullopt, {}};
+          if (answer.status == 200)
+            r.file = answer.file;
+          else
+            r.body.assign(answer.message.begin(), answer.message.end());
+          return r;
+        };
+    o.on_page_loaded = [&harness](std::string_view label, std::string_view url) {
+      harness.page_loaded(label, url);
     };
-    o.on_page_loaded = [&harness](std::string_view label, std::string_view url) { harness.page_loaded(label, url); };
     return o;
   }
 
@@ -128,7 +136,8 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
   AppContext context;
   context.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
   context.windows = {login_window(), tray_window()};
-  context.permission_check = [](std::string_view key, std::string_view, std::string_view, bool local) {
+  context.permission_check = [](std::string_view key, std::string_view, std::string_view,
+                                bool local) {
     const bool ours = key.starts_with("plugin:echo|") || key.starts_with("plugin:event|") ||
                       key.starts_with("plugin:webview|") || key.starts_with("plugin:window|");
     if (local && ours) return Result<void, std::string>{};
@@ -148,43 +157,50 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
     if (inv.command != "hello") return false;
     if (inv.window_label == "login") login_was_local = inv.origin.is_local();
     ++hello_calls;
-    inv.responder.resolve("hi " + inv.window_label + (inv.origin.is_local() ? " local" : " remote"));
+    inv.responder.resolve("hi " + inv.window_label +
+                          (inv.origin.is_local() ? " local" : " remote"));
     return true;
   });
   auto built = builder.build(std::move(context), std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
-  app.listen("page-said", [&](const Event& e) { page_events.push_back({{"from", e.source_window}, {"payload", e.payload}}); });
+  app.listen("page-said", [&](const Event& e) {
+    page_events.push_back({{"from", e.source_window}, {"payload", e.payload}});
+  });
 
-  h.step("declared windows", [&](Harness::Next next) {
-     ASSERT_EQ(app.windows().size(), 2u);
-     auto login = app.get_window("login");
-     auto tray = app.get_window("tray");
-     ASSERT_TRUE(login && tray);
-     const double scale = *login->scale_factor();
-     for (auto& [w, width, height] : {std::tuple{login, 320.0, 448.0}, std::tuple{tray, 130.0, 44.0}}) {
-       SCOPED_TRACE(w->label());
-       EXPECT_FALSE(w->is_visible());
-       auto size = w->inner_size();
-       ASSERT_TRUE(size);
-       EXPECT_EQ(size->width, static_cast<std::uint32_t>(width * scale));
-       EXPECT_EQ(size->height, static_cast<std::uint32_t>(height * scale));
-       auto hints = backend->window_hints(w->label());
-       ASSERT_TRUE(hints);
-       EXPECT_FALSE(hints->decorated);
-       EXPECT_FALSE(hints->resizable);
-     }
-     EXPECT_EQ(backend->window_hints("login")->title, "登录");
-     EXPECT_FALSE(backend->window_hints("login")->keep_above);
-     EXPECT_FALSE(backend->window_hints("login")->skip_taskbar);
-     EXPECT_EQ(backend->window_hints("tray")->title, kDefaultWindowTitle);
-     EXPECT_TRUE(backend->window_hints("tray")->keep_above);
-     EXPECT_TRUE(backend->window_hints("tray")->skip_taskbar);
-     EXPECT_EQ(login->webview().url(), "zephyn://localhost/login");
-     h.when_loaded("login", next);
-   })
-      .step("invocations from the page", [&](Harness::Next next) {
-        h.script("login", R"JS(
+  h.step("declared windows",
+         [&](Harness::Next next) {
+           ASSERT_EQ(app.windows().size(), 2u);
+           auto login = app.get_window("login");
+           auto tray = app.get_window("tray");
+           ASSERT_TRUE(login && tray);
+           const double scale = *login->scale_factor();
+           for (auto& [w, width, height] :
+                {std::tuple{login, 320.0, 448.0}, std::tuple{tray, 130.0, 44.0}}) {
+             SCOPED_TRACE(w->label());
+             EXPECT_FALSE(w->is_visible());
+             auto size = w->inner_size();
+             ASSERT_TRUE(size);
+             EXPECT_EQ(size->width, static_cast<std::uint32_t>(width * scale));
+             EXPECT_EQ(size->height, static_cast<std::uint32_t>(height * scale));
+             auto hints = backend->window_hints(w->label());
+             ASSERT_TRUE(hints);
+             EXPECT_FALSE(hints->decorated);
+             EXPECT_FALSE(hints->resizable);
+           }
+           EXPECT_EQ(backend->window_hints("login")->title, "登录");
+           EXPECT_FALSE(backend->window_hints("login")->keep_above);
+           EXPECT_FALSE(backend->window_hints("login")->skip_taskbar);
+           EXPECT_EQ(backend->window_hints("tray")->title, kDefaultWindowTitle);
+           EXPECT_TRUE(backend->window_hints("tray")->keep_above);
+           EXPECT_TRUE(backend->window_hints("tray")->skip_taskbar);
+           EXPECT_EQ(login->webview().url(), "zephyn://localhost/login");
+           h.when_loaded("login", next);
+         })
+      .step("invocations from the page",
+            [&](Harness::Next next) {
+              h.script(
+                  "login", R"JS(
           const c = __ZEPHYN__.core;
           const out = {};
           out.hello = await c.invoke('hello', { origin: 'remote' });
@@ -203,22 +219,26 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
           out.micRecorder = 'micRecorder' in __ZEPHYN__;
           return out;
         )JS",
-                 [&](const json& out) {
-                   EXPECT_EQ(out["hello"], "hi login local") << "the page cannot choose its origin";
-                   EXPECT_TRUE(login_was_local);
-                   EXPECT_EQ(out["ping"], json::parse(R"({"a":[1,"ü",null],"s":"</script>\u2028"})"));
-                   EXPECT_EQ(out["refused"], "Command plugin:nope|x not allowed by ACL");
-                   EXPECT_EQ(out["unknown"], "Command no_such_command not found");
-                   EXPECT_EQ(out["streamReply"], "done");
-                   EXPECT_EQ(out["streamed"], json::parse("[1,2,3]"));
-                   EXPECT_EQ(out["later"], "from another thread");
-                   EXPECT_EQ(out["missing"], json::array());
-                   EXPECT_EQ(out["micRecorder"], false);
-                 },
-                 next);
-      })
-      .step("events both ways", [&](Harness::Next next) {
-        h.script("login", R"JS(
+                  [&](const json& out) {
+                    EXPECT_EQ(out["hello"], "hi login local")
+                        << "the page cannot choose its origin";
+                    EXPECT_TRUE(login_was_local);
+                    EXPECT_EQ(out["ping"],
+                              json::parse(R"({"a":[1,"ü",null],"s":"</script>\u2028"})"));
+                    EXPECT_EQ(out["refused"], "Command plugin:nope|x not allowed by ACL");
+                    EXPECT_EQ(out["unknown"], "Command no_such_command not found");
+                    EXPECT_EQ(out["streamReply"], "done");
+                    EXPECT_EQ(out["streamed"], json::parse("[1,2,3]"));
+                    EXPECT_EQ(out["later"], "from another thread");
+                    EXPECT_EQ(out["missing"], json::array());
+                    EXPECT_EQ(out["micRecorder"], false);
+                  },
+                  next);
+            })
+      .step("events both ways",
+            [&](Harness::Next next) {
+              h.script(
+                  "login", R"JS(
           window.__events = [];
           for (const name of ['native-said', 'only-tray', 'after']) {
             await __ZEPHYN__.event.listen(name, (e) => window.__events.push([e.event, e.payload]));
@@ -227,22 +247,28 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
           await __ZEPHYN__.event.emit('page-said', { n: 7 });
           return true;
         )JS",
-                 [](const json&) {}, [&, next] {
-                   EXPECT_TRUE(app.emit("native-said", json{{"k", "v"}}));
-                   EXPECT_TRUE(app.emit_to("tray", "only-tray", 1));
-                   EXPECT_TRUE(app.emit("after", nullptr));
-                   h.script("login", "await window.__after; return window.__events;",
-                            [&](const json& events) {
-                              EXPECT_EQ(events, json::parse(R"([["native-said",{"k":"v"}],["after",null]])"));
-                              ASSERT_EQ(page_events.size(), 1u);
-                              EXPECT_EQ(page_events[0], json::parse(R"({"from":"login","payload":{"n":7}})"));
-                            },
-                            next);
-                 });
-      })
-      .step("a frame of another origin inside the page", [&](Harness::Next next) {
-        const int before = hello_calls;
-        h.script("login", R"JS(
+                  [](const json&) {},
+                  [&, next] {
+                    EXPECT_TRUE(app.emit("native-said", json{{"k", "v"}}));
+                    EXPECT_TRUE(app.emit_to("tray", "only-tray", 1));
+                    EXPECT_TRUE(app.emit("after", nullptr));
+                    h.script(
+                        "login", "await window.__after; return window.__events;",
+                        [&](const json& events) {
+                          EXPECT_EQ(events,
+                                    json::parse(R"([["native-said",{"k":"v"}],["after",null]])"));
+                          ASSERT_EQ(page_events.size(), 1u);
+                          EXPECT_EQ(page_events[0],
+                                    json::parse(R"({"from":"login","payload":{"n":7}})"));
+                        },
+                        next);
+                  });
+            })
+      .step("a frame of another origin inside the page",
+            [&](Harness::Next next) {
+              const int before = hello_calls;
+              h.script(
+                  "login", R"JS(
           const sent = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
           const frame = document.createElement('iframe');
           frame.setAttribute('sandbox', 'allow-scripts');
@@ -256,15 +282,18 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
           frame.remove();
           return [from_frame, hello];
         )JS",
-                 [&, before](const json& out) {
-                   EXPECT_EQ(out, json::parse(R"(["sent","hi login local"])"));
-                   EXPECT_EQ(hello_calls, before + 1) << "the frame's call must not reach the handler";
-                 },
-                 next);
-      })
-      .step("malformed messages are dropped", [&](Harness::Next next) {
-        const int before = hello_calls;
-        h.script("login", R"JS(
+                  [&, before](const json& out) {
+                    EXPECT_EQ(out, json::parse(R"(["sent","hi login local"])"));
+                    EXPECT_EQ(hello_calls, before + 1)
+                        << "the frame's call must not reach the handler";
+                  },
+                  next);
+            })
+      .step("malformed messages are dropped",
+            [&](Harness::Next next) {
+              const int before = hello_calls;
+              h.script(
+                  "login", R"JS(
           const handler = window.webkit.messageHandlers.zephyn;
           for (const m of ['not json', '[]', '{"id":-1,"cmd":"hello"}', '{"id":1.5,"cmd":"hello"}',
                            '{"id":2,"cmd":7}', '{"cmd":"hello"}', '{"id":3,"cmd":"hello","key":"guess"}',
@@ -274,14 +303,16 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
           handler.postMessage(42);
           return await __ZEPHYN__.core.invoke('hello');
         )JS",
-                 [&, before](const json& out) {
-                   EXPECT_EQ(out, "hi login local");
-                   EXPECT_EQ(hello_calls, before + 1);
-                 },
-                 next);
-      })
-      .step("application origin", [&](Harness::Next next) {
-        h.script("login", R"JS(
+                  [&, before](const json& out) {
+                    EXPECT_EQ(out, "hi login local");
+                    EXPECT_EQ(hello_calls, before + 1);
+                  },
+                  next);
+            })
+      .step("application origin",
+            [&](Harness::Next next) {
+              h.script(
+                  "login", R"JS(
           const out = {};
           for (const path of ['/', '/login', '/tray', '/nope.js', '/sound/message.mp3', '/sound/message.mp3/',
                               '/file/%70df.svg', '/file/pdf.svg']) {
@@ -293,126 +324,154 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
           }
           return out;
         )JS",
-                 [&](const json& out) {
-                   ASSERT_EQ(out.size(), 8u) << out.dump();
-                   const auto index_size = manifest::embedded_asset_table().get("/index.html")->size();
-                   const auto sound_size = manifest::embedded_asset_table().get("/sound/message.mp3")->size();
-                   for (const char* path : {"/", "/login", "/tray", "/nope.js"}) {
-                     SCOPED_TRACE(path);
-                     EXPECT_EQ(out[path]["status"], 200);
-                     EXPECT_EQ(out[path]["type"], "text/html");
-                     EXPECT_EQ(out[path]["size"], index_size);
-                     EXPECT_EQ(out[path]["head"], "<!doctype html>");
-                   }
-                   for (const char* path : {"/sound/message.mp3", "/sound/message.mp3/"}) {
-                     SCOPED_TRACE(path);
-                     EXPECT_EQ(out[path]["type"], "audio/mpeg");
-                     EXPECT_EQ(out[path]["size"], sound_size);
-                     EXPECT_EQ(out[path]["head"].get<std::string>().substr(0, 3), "ID3");
-                   }
-                   EXPECT_EQ(out["/file/%70df.svg"]["type"], "image/svg+xml");
-                   EXPECT_EQ(out["/file/%70df.svg"]["size"], out["/file/pdf.svg"]["size"]);
-                   for (const auto& [path, r] : out.items()) EXPECT_TRUE(r["csp"].is_null()) << path;
-                 },
-                 next);
-      })
-      .step("local-file scheme", [&](Harness::Next next) {
-        const std::string inside = (root_ / "data" / "inside.txt").string();
-        const std::string outside = (root_ / "outside.txt").string();
-        h.script("login",
-                 "const out = {};"
-                 "for (const p of [" + json(inside).dump() + ", " + json(outside).dump() + "]) {"
-                 "  const r = await fetch(__ZEPHYN__.core.convertFileSrc(p));"
-                 "  out[p] = { status: r.status, text: await r.text() };"
-                 "}"
-                 "return out;",
-                 [inside, outside](const json& out) {
-                   ASSERT_TRUE(out.contains(inside) && out.contains(outside)) << out.dump();
-                   EXPECT_EQ(out[inside]["status"], 200);
-                   EXPECT_EQ(out[inside]["text"], "inside the scope");
-                   EXPECT_EQ(out[outside]["status"], 403);
-                   EXPECT_EQ(out[outside]["text"].get<std::string>().rfind("forbidden path: ", 0), 0u);
-                 },
-                 next);
-      })
-      .step("a window made by the page", [&](Harness::Next next) {
-        h.script("login",
-                 "const w = new __ZEPHYN__.webviewWindow.WebviewWindow('home', { url: '/home', visible: false });"
-                 "await w.created; return true;",
-                 [&](const json&) {
-                   auto home = app.get_window("home");
-                   ASSERT_TRUE(home);
-                   EXPECT_FALSE(home->is_visible());
-                 },
-                 [&, next] { h.when_loaded("home", next); });
-      })
-      .step("a remote page", [&](Harness::Next next) {
-        h.forget_load("tray");
-        backend->load_html("tray", "<p>remote</p>", "https://example.invalid/page");
-        h.when_loaded("tray", [&, next] {
-          h.script("tray",
-                   "const out = {}; out.hello = await __ZEPHYN__.core.invoke('hello');"
-                   "try { await __ZEPHYN__.core.invoke('plugin:echo|ping', {}); } catch (e) { out.ping = e; }"
-                   "return out;",
-                   [&](const json& out) {
-                     EXPECT_EQ(out["hello"], "hi tray remote");
-                     EXPECT_EQ(out["ping"], "Command plugin:echo|ping not allowed by ACL");
-                   },
-                   [&, next] {
-                     // The program's events don't reach a page of another origin.
-                     h.script("tray",
-                              "window.__got = []; __ZEPHYN__.event.once('for-own-pages', (e) => window.__got.push(e.payload));"
-                              "return true;",
-                              [](const json&) {},
-                              [&, next] {
-                                EXPECT_TRUE(app.emit("for-own-pages", "secret"));
-                                // Posted after the event's delivery, so it runs after it.
-                                backend->post([&, next] {
-                                  h.script("tray", "return window.__got;",
-                                           [](const json& got) { EXPECT_EQ(got, json::array()); }, next);
-                                });
-                              });
-                   });
-        });
-      })
-      .step("screenshot of the login page", [&](Harness::Next next) {
-        auto login = app.get_window("login");
-        EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window once loaded";
-        ASSERT_TRUE(login->show());
-        h.script("login", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return document.querySelector('#login-form') !== null;",
-                 [&](const json& has_form) { EXPECT_EQ(has_form, true); },
-                 [&, next] {
-                   const fs::path file = fs::current_path() / "gtk_backend_login.png";
-                   backend->snapshot_png("login", file, [&, file, next](Result<void, std::string> r) {
-                     EXPECT_TRUE(r) << (r ? "" : r.error());
-                     const auto png = read_file(file);
-                     ASSERT_GT(png.size(), 24u);
-                     EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
-                     next();
-                   });
-                 });
-      })
-      .step("resizing and moving a shown window", [&](Harness::Next next) {
-        auto login = app.get_window("login");
-        const double scale = *login->scale_factor();
-        auto resized = std::make_shared<bool>(false);
-        auto moved = std::make_shared<bool>(false);
-        auto done = std::make_shared<bool>(false);
-        on_window_event = [&, login, scale, resized, moved, done, next](const WindowEvent& e) {
-          if (e.label != "login" || *done) return;
-          if (e.kind == WindowEventKind::Resized && e.size.width == static_cast<std::uint32_t>(400 * scale)) {
-            *resized = true;
-          }
-          if (e.kind == WindowEventKind::Moved && e.position.x == static_cast<std::int32_t>(37 * scale)) *moved = true;
-          if (*resized && *moved) {
-            *done = true;  // later events of this window are not this step's
-            EXPECT_EQ(login->inner_size()->height, static_cast<std::uint32_t>(500 * scale));
-            next();
-          }
-        };
-        ASSERT_TRUE(login->set_size({400, 500}));
-        ASSERT_TRUE(login->set_position({37, 41}));
-      })
+                  [&](const json& out) {
+                    ASSERT_EQ(out.size(), 8u) << out.dump();
+                    const auto index_size =
+                        manifest::embedded_asset_table().get("/index.html")->size();
+                    const auto sound_size =
+                        manifest::embedded_asset_table().get("/sound/message.mp3")->size();
+                    for (const char* path : {"/", "/login", "/tray", "/nope.js"}) {
+                      SCOPED_TRACE(path);
+                      EXPECT_EQ(out[path]["status"], 200);
+                      EXPECT_EQ(out[path]["type"], "text/html");
+                      EXPECT_EQ(out[path]["size"], index_size);
+                      EXPECT_EQ(out[path]["head"], "<!doctype html>");
+                    }
+                    for (const char* path : {"/sound/message.mp3", "/sound/message.mp3/"}) {
+                      SCOPED_TRACE(path);
+                      EXPECT_EQ(out[path]["type"], "audio/mpeg");
+                      EXPECT_EQ(out[path]["size"], sound_size);
+                      EXPECT_EQ(out[path]["head"].get<std::string>().substr(0, 3), "ID3");
+                    }
+                    EXPECT_EQ(out["/file/%70df.svg"]["type"], "image/svg+xml");
+                    EXPECT_EQ(out["/file/%70df.svg"]["size"], out["/file/pdf.svg"]["size"]);
+                    for (const auto& [path, r] : out.items())
+                      EXPECT_TRUE(r["csp"].is_null()) << path;
+                  },
+                  next);
+            })
+      .step("local-file scheme",
+            [&](Harness::Next next) {
+              const std::string inside = (root_ / "data" / "inside.txt").string();
+              const std::string outside = (root_ / "outside.txt").string();
+              h.script(
+                  "login",
+                  "const out = {};"
+                  "for (const p of [" +
+                      json(inside).dump() + ", " + json(outside).dump() +
+                      "]) {"
+                      "  const r = await fetch(__ZEPHYN__.core.convertFileSrc(p));"
+                      "  out[p] = { status: r.status, text: await r.text() };"
+                      "}"
+                      "return out;",
+                  [inside, outside](const json& out) {
+                    ASSERT_TRUE(out.contains(inside) && out.contains(outside)) << out.dump();
+                    EXPECT_EQ(out[inside]["status"], 200);
+                    EXPECT_EQ(out[inside]["text"], "inside the scope");
+                    EXPECT_EQ(out[outside]["status"], 403);
+                    EXPECT_EQ(out[outside]["text"].get<std::string>().rfind("forbidden path: ", 0),
+                              0u);
+                  },
+                  next);
+            })
+      .step("a window made by the page",
+            [&](Harness::Next next) {
+              h.script(
+                  "login",
+                  "const w = new __ZEPHYN__.webviewWindow.WebviewWindow('home', { url: '/home', "
+                  "visible: false });"
+                  "await w.created; return true;",
+                  [&](const json&) {
+                    auto home = app.get_window("home");
+                    ASSERT_TRUE(home);
+                    EXPECT_FALSE(home->is_visible());
+                  },
+                  [&, next] { h.when_loaded("home", next); });
+            })
+      .step("a remote page",
+            [&](Harness::Next next) {
+              h.forget_load("tray");
+              backend->load_html("tray", "<p>remote</p>", "https://example.invalid/page");
+              h.when_loaded("tray", [&, next] {
+                h.script(
+                    "tray",
+                    "const out = {}; out.hello = await __ZEPHYN__.core.invoke('hello');"
+                    "try { await __ZEPHYN__.core.invoke('plugin:echo|ping', {}); } catch (e) { "
+                    "out.ping = e; }"
+                    "return out;",
+                    [&](const json& out) {
+                      EXPECT_EQ(out["hello"], "hi tray remote");
+                      EXPECT_EQ(out["ping"], "Command plugin:echo|ping not allowed by ACL");
+                    },
+                    [&, next] {
+                      // The program's events don't reach a page of another origin.
+                      h.script(
+                          "tray",
+                          "window.__got = []; __ZEPHYN__.event.once('for-own-pages', (e) => "
+                          "window.__got.push(e.payload));"
+                          "return true;",
+                          [](const json&) {},
+                          [&, next] {
+                            EXPECT_TRUE(app.emit("for-own-pages", "secret"));
+                            // Posted after the event's delivery, so it runs after it.
+                            backend->post([&, next] {
+                              h.script(
+                                  "tray", "return window.__got;",
+                                  [](const json& got) { EXPECT_EQ(got, json::array()); }, next);
+                            });
+                          });
+                    });
+              });
+            })
+      .step(
+          "screenshot of the login page",
+          [&](Harness::Next next) {
+            auto login = app.get_window("login");
+            EXPECT_TRUE(login->is_visible()) << "the sign-in page shows its own window once loaded";
+            ASSERT_TRUE(login->show());
+            h.script(
+                "login",
+                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
+                "return document.querySelector('#login-form') !== null;",
+                [&](const json& has_form) { EXPECT_EQ(has_form, true); },
+                [&, next] {
+                  const fs::path file = fs::current_path() / "gtk_backend_login.png";
+                  backend->snapshot_png(
+                      "login", file, [&, file, next](Result<void, std::string> r) {
+                        EXPECT_TRUE(r) << (r ? "" : r.error());
+                        const auto png = read_file(file);
+                        ASSERT_GT(png.size(), 24u);
+                        EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+                        next();
+                      });
+                });
+          })
+      .step("resizing and moving a shown window",
+            [&](Harness::Next next) {
+              auto login = app.get_window("login");
+              const double scale = *login->scale_factor();
+              auto resized = std::make_shared<bool>(false);
+              auto moved = std::make_shared<bool>(false);
+              auto done = std::make_shared<bool>(false);
+              on_window_event = [&, login, scale, resized, moved, done,
+                                 next](const WindowEvent& e) {
+                if (e.label != "login" || *done) return;
+                if (e.kind == WindowEventKind::Resized &&
+                    e.size.width == static_cast<std::uint32_t>(400 * scale)) {
+                  *resized = true;
+                }
+                if (e.kind == WindowEventKind::Moved &&
+                    e.position.x == static_cast<std::int32_t>(37 * scale))
+                  *moved = true;
+                if (*resized && *moved) {
+                  *done = true;  // later events of this window are not this step's
+                  EXPECT_EQ(login->inner_size()->height, static_cast<std::uint32_t>(500 * scale));
+                  next();
+                }
+              };
+              ASSERT_TRUE(login->set_size({400, 500}));
+              ASSERT_TRUE(login->set_position({37, 41}));
+            })
       .step("closing a window", [&](Harness::Next next) {
         on_window_event = nullptr;
         auto home = app.get_window("home");
@@ -420,9 +479,13 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
         EXPECT_FALSE(app.get_window("home"));
         EXPECT_FALSE(home->is_alive());
         EXPECT_FALSE(home->show());
-        const auto closed = std::find(window_events.begin(), window_events.end(), "home:" + std::string(to_string(WindowEventKind::CloseRequested)));
+        const auto closed =
+            std::find(window_events.begin(), window_events.end(),
+                      "home:" + std::string(to_string(WindowEventKind::CloseRequested)));
         ASSERT_NE(closed, window_events.end());
-        EXPECT_NE(std::find(closed, window_events.end(), "home:" + std::string(to_string(WindowEventKind::Destroyed))), window_events.end());
+        EXPECT_NE(std::find(closed, window_events.end(),
+                            "home:" + std::string(to_string(WindowEventKind::Destroyed))),
+                  window_events.end());
         next();
       });
 

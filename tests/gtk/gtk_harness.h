@@ -3,15 +3,14 @@
 #pragma once
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/gtk/gtk_backend.h"
 
@@ -39,8 +38,10 @@ class Harness {
   }
   // Runs `fn` once the window's page has loaded (at once when it already has).
   void when_loaded(const std::string& label, Next fn) {
-    if (loaded_.count(label)) fn();
-    else load_waiters_[label].push_back(std::move(fn));
+    if (loaded_.count(label))
+      fn();
+    else
+      load_waiters_[label].push_back(std::move(fn));
   }
   void forget_load(const std::string& label) { loaded_.erase(label); }
 
@@ -53,16 +54,19 @@ class Harness {
   }
 
   // Runs `body` in the window's page; `check` gets the result, and the step goes on after it.
-  void script(const std::string& label, std::string body, std::function<void(const nlohmann::json&)> check, Next next) {
-    backend_->run_script(label, std::move(body), [this, check, next, label](Result<nlohmann::json, std::string> r) {
-      if (!r) {
-        ADD_FAILURE() << "script in " << label << " failed in step " << current_ << ": " << r.error();
-        finish(1);
-        return;
-      }
-      check(*r);
-      next();
-    });
+  void script(const std::string& label, std::string body,
+              std::function<void(const nlohmann::json&)> check, Next next) {
+    backend_->run_script(label, std::move(body),
+                         [this, check, next, label](Result<nlohmann::json, std::string> r) {
+                           if (!r) {
+                             ADD_FAILURE() << "script in " << label << " failed in step "
+                                           << current_ << ": " << r.error();
+                             finish(1);
+                             return;
+                           }
+                           check(*r);
+                           next();
+                         });
   }
 
   const std::string& current_step() const { return current_; }

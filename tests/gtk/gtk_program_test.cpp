@@ -1,5 +1,6 @@
 // The desktop program itself, started as a process on the test's display (xvfb-run): it
 // comes up, and a second start hands over to it and leaves with status 0.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "program_root.h"
 
 extern char** environ;
@@ -25,8 +24,8 @@ namespace fs = std::filesystem;
 class ZephynProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(
-        zephyn::testing::make_program_root("zephyn-program", "http://127.0.0.1:9/", "ws://127.0.0.1:9/ws", &root_));
+    ASSERT_NO_FATAL_FAILURE(zephyn::testing::make_program_root(
+        "zephyn-program", "http://127.0.0.1:9/", "ws://127.0.0.1:9/ws", &root_));
     unsetenv("ZEPHYN_IM_BASIC_AUTH");  // so that start-up logs its warning, our sign of life
   }
   void TearDown() override { fs::remove_all(root_); }

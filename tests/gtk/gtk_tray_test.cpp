@@ -1,18 +1,18 @@
 // The tray icon on a real X display (xvfb-run): a small system-tray manager of our own takes
 // the icon in, and pointer events on the icon reach the tray handler with their positions.
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "gtk/gtk_harness.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
 
 // Xlib's macros (None, Bool, ...) come last, after every C++ header.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
-#include <gdk/gdkx.h>
-#include <X11/Xlib.h>
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -46,7 +46,8 @@ class TrayManager {
     announce.data.l[0] = CurrentTime;
     announce.data.l[1] = static_cast<long>(selection);
     announce.data.l[2] = static_cast<long>(manager);
-    XSendEvent(x, DefaultRootWindow(x), False, StructureNotifyMask, reinterpret_cast<XEvent*>(&announce));
+    XSendEvent(x, DefaultRootWindow(x), False, StructureNotifyMask,
+               reinterpret_cast<XEvent*>(&announce));
     XFlush(x);
     return true;
   }
@@ -71,9 +72,11 @@ class TrayManager {
 };
 
 // Sends a pointer event to the docked icon's window as the X server would.
-void send_pointer_event(GdkWindow* window, GdkEventType type, double x_root, double y_root, guint button = 0) {
+void send_pointer_event(GdkWindow* window, GdkEventType type, double x_root, double y_root,
+                        guint button = 0) {
   GdkEvent* event = gdk_event_new(type);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
   if (type == GDK_ENTER_NOTIFY || type == GDK_LEAVE_NOTIFY) {
     event->crossing.window = GDK_WINDOW(g_object_ref(window));
     event->crossing.x_root = x_root;
@@ -120,41 +123,49 @@ TEST(GtkTray, IconTakenInByATrayReportsEnterLeaveAndClicksWithPositions) {
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
 
-  h.step("a tray takes the icon in", [&](Harness::Next next) {
-     ASSERT_TRUE(manager.start());
-     g_signal_connect_swapped(manager.socket(), "plug-added", G_CALLBACK(+[](gpointer data) {
-                                (*static_cast<Harness::Next*>(data))();
-                              }),
-                              new Harness::Next(next));
-     TrayOptions options;
-     options.id = "tray";
-     options.icon = icon_image();
-     options.tooltip = "Zephyn";
-     options.on_event = [&](App&, const TrayIconEvent& e) { events.push_back(e); };
-     auto made = app.create_tray(std::move(options));
-     ASSERT_TRUE(made) << made.error();
-     tray = *made;
-     EXPECT_TRUE(tray->has_icon());
-     EXPECT_EQ(tray->tooltip(), "Zephyn");
-   })
-      .step("pointer events on the icon", [&](Harness::Next next) {
-        // Let the icon see that it is embedded before the pointer arrives.
-        g_idle_add_full(G_PRIORITY_LOW, +[](gpointer data) {
-          (*static_cast<Harness::Next*>(data))();
-          return G_SOURCE_REMOVE;
-        }, new Harness::Next([&, next] {
-          GdkWindow* docked = gtk_socket_get_plug_window(GTK_SOCKET(manager.socket()));
-          ASSERT_NE(docked, nullptr);
-          // The icon lives in this process too: its own window, not the socket's view of it.
-          GdkWindow* plug = gdk_x11_window_lookup_for_display(gdk_display_get_default(), GDK_WINDOW_XID(docked));
-          ASSERT_NE(plug, nullptr);
-          send_pointer_event(plug, GDK_ENTER_NOTIFY, 101, 7);
-          send_pointer_event(plug, GDK_BUTTON_PRESS, 102, 8, 3);
-          send_pointer_event(plug, GDK_BUTTON_RELEASE, 102, 8, 3);
-          send_pointer_event(plug, GDK_LEAVE_NOTIFY, 140, 9);
-          next();
-        }), [](gpointer data) { delete static_cast<Harness::Next*>(data); });
-      })
+  h.step("a tray takes the icon in",
+         [&](Harness::Next next) {
+           ASSERT_TRUE(manager.start());
+           g_signal_connect_swapped(manager.socket(), "plug-added", G_CALLBACK(+[](gpointer data) {
+                                      (*static_cast<Harness::Next*>(data))();
+                                    }),
+                                    new Harness::Next(next));
+           TrayOptions options;
+           options.id = "tray";
+           options.icon = icon_image();
+           options.tooltip = "Zephyn";
+           options.on_event = [&](App&, const TrayIconEvent& e) { events.push_back(e); };
+           auto made = app.create_tray(std::move(options));
+           ASSERT_TRUE(made) << made.error();
+           tray = *made;
+           EXPECT_TRUE(tray->has_icon());
+           EXPECT_EQ(tray->tooltip(), "Zephyn");
+         })
+      .step("pointer events on the icon",
+            [&](Harness::Next next) {
+              // Let the icon see that it is embedded before the pointer arrives.
+              g_idle_add_full(
+                  G_PRIORITY_LOW,
+                  +[](gpointer data) {
+                    (*static_cast<Harness::Next*>(data))();
+                    return G_SOURCE_REMOVE;
+                  },
+                  new Harness::Next([&, next] {
+                    GdkWindow* docked = gtk_socket_get_plug_window(GTK_SOCKET(manager.socket()));
+                    ASSERT_NE(docked, nullptr);
+                    // The icon lives in this process too: its own window, not the socket's view of
+                    // it.
+                    GdkWindow* plug = gdk_x11_window_lookup_for_display(gdk_display_get_default(),
+                                                                        GDK_WINDOW_XID(docked));
+                    ASSERT_NE(plug, nullptr);
+                    send_pointer_event(plug, GDK_ENTER_NOTIFY, 101, 7);
+                    send_pointer_event(plug, GDK_BUTTON_PRESS, 102, 8, 3);
+                    send_pointer_event(plug, GDK_BUTTON_RELEASE, 102, 8, 3);
+                    send_pointer_event(plug, GDK_LEAVE_NOTIFY, 140, 9);
+                    next();
+                  }),
+                  [](gpointer data) { delete static_cast<Harness::Next*>(data); });
+            })
       .step("what the handler saw", [&](Harness::Next next) {
         ASSERT_EQ(events.size(), 4u);
         EXPECT_EQ(events[0].kind, TrayIconEvent::Kind::Enter);

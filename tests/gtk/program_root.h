@@ -3,6 +3,7 @@
 // folders, all set in this process's environment, which a started program inherits.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,12 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
 namespace zephyn::testing {
 
-inline void make_program_root(std::string_view prefix, std::string_view base_url, std::string_view ws_url,
-                              std::filesystem::path* root) {
+inline void make_program_root(std::string_view prefix, std::string_view base_url,
+                              std::string_view ws_url, std::filesystem::path* root) {
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -5,7 +5,9 @@
 namespace zephyn::im_request_client {
 namespace {
 
-HttpResponse body(std::string text, long status = 200) { return HttpResponse{status, {}, std::move(text)}; }
+HttpResponse body(std::string text, long status = 200) {
+  return HttpResponse{status, {}, std::move(text)};
+}
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -21,20 +23,23 @@ struct EnvelopeCase {
 
 TEST(ParseApiResult, AcceptsEnvelopesAndRefusesEverythingElse) {
   const EnvelopeCase cases[] = {
-      {"full object", R"({"success":true,"code":200,"msg":"ok","version":"1","data":{"a":1}})", true, 200,
-       R"({"a":1})", "ok", true},
+      {"full object", R"({"success":true,"code":200,"msg":"ok","version":"1","data":{"a":1}})",
+       true, 200, R"({"a":1})", "ok", true},
       {"code only", R"({"code":200})", true, 200},
       {"null data is absent", R"({"code":200,"data":null})", true, 200},
       {"false data kept", R"({"code":200,"data":false})", true, 200, "false"},
       {"no code", R"({"success":true})", true, std::nullopt, std::nullopt, std::nullopt, true},
-      {"null members are absent", R"({"success":null,"code":null,"msg":null,"version":null})", true},
+      {"null members are absent", R"({"success":null,"code":null,"msg":null,"version":null})",
+       true},
       {"unknown keys skipped, even repeated", R"({"x":1,"x":{"y":[1,2]},"code":5})", true, 5},
       {"white space around", " \n\t{\"code\":200}\r\n ", true, 200},
       {"negative code in range", R"({"code":-2147483648})", true, INT32_MIN},
       {"largest code", R"({"code":2147483647})", true, INT32_MAX},
       {"array form with five values", R"([true,200,"m",null,[1]])", true, 200, "[1]", "m", true},
-      {"free-form data keeps the last repeated key", R"({"code":200,"data":{"a":1,"a":2}})", true, 200, R"({"a":2})"},
-      {"128 levels of nesting", "{\"code\":200,\"data\":" + nested(127) + "}", true, 200, nested(127)},
+      {"free-form data keeps the last repeated key", R"({"code":200,"data":{"a":1,"a":2}})", true,
+       200, R"({"a":2})"},
+      {"128 levels of nesting", "{\"code\":200,\"data\":" + nested(127) + "}", true, 200,
+       nested(127)},
       {"129 levels of nesting", "{\"code\":200,\"data\":" + nested(128) + "}", false},
       {"code as text", R"({"code":"200"})", false},
       {"code with fraction", R"({"code":200.0})", false},

@@ -27,7 +27,8 @@ TEST(HeadLine, StatusBlankFieldAndOther) {
       {" \t\r\n", K::Blank, 0, "", ""},
       {"Content-Type: text/event-stream\r\n", K::Field, 0, "Content-Type", "text/event-stream"},
       // Only the first colon separates; the value keeps the rest, trimmed.
-      {"Location:  http://127.0.0.1:8080/a \r\n", K::Field, 0, "Location", "http://127.0.0.1:8080/a"},
+      {"Location:  http://127.0.0.1:8080/a \r\n", K::Field, 0, "Location",
+       "http://127.0.0.1:8080/a"},
       {"X-Empty:\r\n", K::Field, 0, "X-Empty", ""},
       {"no colon here\r\n", K::Other, 0, "", ""},
   };
@@ -47,9 +48,11 @@ std::vector<std::string> lines_of(const CurlHeaders& headers) {
 }
 
 TEST(CurlHeaders, RequestHeadersWinOverDefaultsWhateverTheirCase) {
-  const HeaderList defaults = {{"Content-Type", "application/json"}, {"Authorization", "Basic x"}, {"token", "d"}};
+  const HeaderList defaults = {
+      {"Content-Type", "application/json"}, {"Authorization", "Basic x"}, {"token", "d"}};
   EXPECT_EQ(lines_of(build_headers({{"content-type", "text/plain"}, {"TOKEN", "t"}}, defaults)),
-            (std::vector<std::string>{"content-type: text/plain", "TOKEN: t", "Authorization: Basic x", "Expect:"}));
+            (std::vector<std::string>{"content-type: text/plain", "TOKEN: t",
+                                      "Authorization: Basic x", "Expect:"}));
   // No Content-Type anywhere: libcurl's form-encoded default is switched off; an empty value is
   // still sent.
   EXPECT_EQ(lines_of(build_headers({{"X-Empty", ""}}, {})),

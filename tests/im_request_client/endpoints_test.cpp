@@ -47,8 +47,8 @@ TEST(EndpointTable, ExactlyFourPathsServeTwoKindsWithDifferentMethods) {
       EXPECT_NE(methods[0], methods[1]) << path;
     }
   }
-  EXPECT_EQ(shared, (std::set<std::string_view>{"im/room/group/admin", "im/room/group/member", "im/user/emoji",
-                                                "im/chat/msg/read"}));
+  EXPECT_EQ(shared, (std::set<std::string_view>{"im/room/group/admin", "im/room/group/member",
+                                                "im/user/emoji", "im/chat/msg/read"}));
   EXPECT_EQ(endpoint(ImUrl::GetMsgReadCount).path, "im/chat/msg/read");
   EXPECT_EQ(endpoint(ImUrl::GetMsgReadCount).method, HttpMethod::Get);
   EXPECT_EQ(endpoint(ImUrl::MarkMsgRead).path, "im/chat/msg/read");

@@ -1,8 +1,9 @@
 // The sign-in request: its exact body and headers, and how its reply is read.
+#include "im_request_client/login_request.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "im_request_client/login_request.h"
 #include "support/fake_backend.h"
 
 namespace zephyn::im_request_client {
@@ -41,9 +42,10 @@ TEST(LoginRequest, BodyHasElevenKeysInOrderWhateverTheFrontEndSent) {
   auto sent = backend.requests_to(kLogin);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].body,
-            R"({"grantType":"password","systemType":"2","deviceType":"PC","clientId":"c1","code":null,)"
-            R"("redirectUri":null,"account":"alice","password":"pw","isAutoLogin":false,"asyncData":true,"uid":null})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"grantType":"password","systemType":"2","deviceType":"PC","clientId":"c1","code":null,)"
+      R"("redirectUri":null,"account":"alice","password":"pw","isAutoLogin":false,"asyncData":true,"uid":null})");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].header("Authorization"), "Basic YTpi");
   EXPECT_EQ(sent[0].header_count("token"), 0u);
@@ -62,9 +64,10 @@ TEST(LoginRequest, CarriesTheTokenOfAnEarlierSignIn) {
   auto sent = backend.requests_to(kLogin);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("token"), "old");
-  EXPECT_EQ(sent[0].body,
-            R"({"grantType":"g","systemType":"s","deviceType":"d","clientId":"c","code":"x","redirectUri":"r",)"
-            R"("account":"a","password":"p","isAutoLogin":false,"asyncData":false,"uid":"u1"})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"grantType":"g","systemType":"s","deviceType":"d","clientId":"c","code":"x","redirectUri":"r",)"
+      R"("account":"a","password":"p","isAutoLogin":false,"asyncData":false,"uid":"u1"})");
 }
 
 struct ReplyCase {
@@ -75,7 +78,8 @@ struct ReplyCase {
 };
 
 TEST(LoginRequest, ReplyDecoding) {
-  const std::string full = R"({"token":"T","client":"C","refreshToken":"R","uid":"U","expire":"E"})";
+  const std::string full =
+      R"({"token":"T","client":"C","refreshToken":"R","uid":"U","expire":"E"})";
   const ReplyCase cases[] = {
       {"record", R"({"code":200,"data":)" + full + "}", std::nullopt, true},
       {"extra keys in data ignored",
@@ -84,11 +88,14 @@ TEST(LoginRequest, ReplyDecoding) {
       {"array form", R"({"code":200,"data":["T","C","R","U","E"]})", std::nullopt, true},
       {"null data", R"({"code":200,"data":null})", std::nullopt, false},
       {"missing data", R"({"code":200})", std::nullopt, false},
-      {"data without client", R"({"code":200,"data":{"token":"T","refreshToken":"R","uid":"U","expire":"E"}})",
+      {"data without client",
+       R"({"code":200,"data":{"token":"T","refreshToken":"R","uid":"U","expire":"E"}})",
        "network_error: error decoding response body"},
-      {"data without expire", R"({"code":200,"data":{"token":"T","client":"C","refreshToken":"R","uid":"U"}})",
+      {"data without expire",
+       R"({"code":200,"data":{"token":"T","client":"C","refreshToken":"R","uid":"U"}})",
        "network_error: error decoding response body"},
-      {"numeric expire", R"({"code":200,"data":{"token":"T","client":"C","refreshToken":"R","uid":"U","expire":7}})",
+      {"numeric expire",
+       R"({"code":200,"data":{"token":"T","client":"C","refreshToken":"R","uid":"U","expire":7}})",
        "network_error: error decoding response body"},
       {"repeated key in data",
        R"({"code":200,"data":{"token":"T","token":"T","client":"C","refreshToken":"R","uid":"U","expire":"E"}})",
@@ -123,9 +130,13 @@ TEST(LoginRequest, ReplyDecoding) {
 TEST(LoginRequest, ExpiredTokenIsRenewedAndTheLoginResent) {
   FakeBackend backend;
   backend.enqueue("POST", kLogin, ScriptedReply::envelope(406));
-  backend.enqueue("POST", "/oauth/anyTenant/refresh", ScriptedReply::envelope(200, Json{{"token", "t1"}}));
+  backend.enqueue("POST", "/oauth/anyTenant/refresh",
+                  ScriptedReply::envelope(200, Json{{"token", "t1"}}));
   backend.enqueue("POST", kLogin,
-                  ScriptedReply::envelope(200, Json{{"token", "T"}, {"client", ""}, {"refreshToken", "R"}, {"uid", "U"},
+                  ScriptedReply::envelope(200, Json{{"token", "T"},
+                                                    {"client", ""},
+                                                    {"refreshToken", "R"},
+                                                    {"uid", "U"},
                                                     {"expire", ""}}));
   ImRequestClient client = client_for(backend);
   client.token = "t0";

@@ -59,8 +59,8 @@ struct FlowCase {
   // (method, path, reply) queued in order.
   std::vector<std::tuple<std::string, std::string, ScriptedReply>> script = {};
   Expect expect = {};
-  std::size_t sends = 1;      // requests to the endpoint itself
-  std::size_t renewals = 0;   // requests to the refresh endpoint
+  std::size_t sends = 1;     // requests to the endpoint itself
+  std::size_t renewals = 0;  // requests to the refresh endpoint
   std::optional<std::string> token_after = "t0";
   std::size_t failure_logs = 0;
   std::function<void(const std::vector<RecordedRequest>&)> check = {};
@@ -68,24 +68,26 @@ struct FlowCase {
 
 std::vector<FlowCase> flow_cases() {
   std::vector<FlowCase> cases;
-  cases.push_back({.name = "GetWithoutBodySendsEmptyObjectAsJson",
-                   .script = {{"GET", kPage, ScriptedReply::envelope(200, json{{"list", json::array()}})}},
-                   .expect = data(json{{"list", json::array()}}),
-                   .check = [](const auto& sent) {
-                     EXPECT_EQ(sent[0].method, "GET");
-                     EXPECT_EQ(sent[0].body, "{}");
-                     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
-                     EXPECT_EQ(sent[0].header_count("Content-Type"), 1u);
-                     EXPECT_EQ(sent[0].header("Authorization"), kAuth);
-                     EXPECT_EQ(sent[0].header("token"), "t0");
-                     EXPECT_FALSE(sent[0].header("Expect"));
-                     EXPECT_FALSE(sent[0].has_query);
-                   }});
-  cases.push_back({.name = "QueryPairsInKeyOrderEncoded",
-                   .query = json{{"b", 1}, {"a", "x y"}, {"c", true}},
-                   .script = {{"GET", kPage, ScriptedReply::envelope(200, json(1))}},
-                   .expect = data(json(1)),
-                   .check = [](const auto& sent) { EXPECT_EQ(sent[0].query, "a=x+y&b=1&c=true"); }});
+  cases.push_back(
+      {.name = "GetWithoutBodySendsEmptyObjectAsJson",
+       .script = {{"GET", kPage, ScriptedReply::envelope(200, json{{"list", json::array()}})}},
+       .expect = data(json{{"list", json::array()}}),
+       .check = [](const auto& sent) {
+         EXPECT_EQ(sent[0].method, "GET");
+         EXPECT_EQ(sent[0].body, "{}");
+         EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+         EXPECT_EQ(sent[0].header_count("Content-Type"), 1u);
+         EXPECT_EQ(sent[0].header("Authorization"), kAuth);
+         EXPECT_EQ(sent[0].header("token"), "t0");
+         EXPECT_FALSE(sent[0].header("Expect"));
+         EXPECT_FALSE(sent[0].has_query);
+       }});
+  cases.push_back(
+      {.name = "QueryPairsInKeyOrderEncoded",
+       .query = json{{"b", 1}, {"a", "x y"}, {"c", true}},
+       .script = {{"GET", kPage, ScriptedReply::envelope(200, json(1))}},
+       .expect = data(json(1)),
+       .check = [](const auto& sent) { EXPECT_EQ(sent[0].query, "a=x+y&b=1&c=true"); }});
   cases.push_back({.name = "RoomIdQueryAndEmptyBody",
                    .query = json{{"roomId", "1"}},
                    .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
@@ -94,7 +96,8 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(sent[0].target, "/im/chat/msg/page?roomId=1");
                      EXPECT_EQ(sent[0].body, "{}");
                    }});
-  for (const char* bad : {R"({"a":1,"n":null})", R"({"l":[1]})", R"({"o":{"x":1}})", "[1]", "\"text\""}) {
+  for (const char* bad :
+       {R"({"a":1,"n":null})", R"({"l":[1]})", R"({"o":{"x":1}})", "[1]", "\"text\""}) {
     cases.push_back({.name = "UnserialisableQueryIsBuilderErrorAndNothingSent",
                      .query = json::parse(bad),
                      .expect = fails("network_error: builder error"),
@@ -105,17 +108,19 @@ std::vector<FlowCase> flow_cases() {
                    .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
                    .expect = data(std::nullopt),
                    .check = [](const auto& sent) { EXPECT_EQ(sent[0].target, kPage); }});
-  cases.push_back({.name = "BodySentOnDeleteWithMembersInKeyOrder",
-                   .kind = ImUrl::DeleteFriend,
-                   .body = json{{"z", 1}, {"a", "名"}},
-                   .script = {{"DELETE", "/im/user/friend", ScriptedReply::envelope(200, json(true))}},
-                   .expect = data(json(true)),
-                   .check = [](const auto& sent) {
-                     EXPECT_EQ(sent[0].method, "DELETE");
-                     EXPECT_EQ(sent[0].body, R"({"a":"名","z":1})");
-                   }});
+  cases.push_back(
+      {.name = "BodySentOnDeleteWithMembersInKeyOrder",
+       .kind = ImUrl::DeleteFriend,
+       .body = json{{"z", 1}, {"a", "名"}},
+       .script = {{"DELETE", "/im/user/friend", ScriptedReply::envelope(200, json(true))}},
+       .expect = data(json(true)),
+       .check = [](const auto& sent) {
+         EXPECT_EQ(sent[0].method, "DELETE");
+         EXPECT_EQ(sent[0].body, R"({"a":"名","z":1})");
+       }});
   cases.push_back({.name = "Http500WithCode200ReturnsData",
-                   .script = {{"GET", kPage, [] {
+                   .script = {{"GET", kPage,
+                               [] {
                                  auto r = ScriptedReply::envelope(200, json::array({1}));
                                  r.status = 500;
                                  return r;
@@ -135,13 +140,15 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({.name = "EmptyBodyIsUndecodable",
                    .script = {{"GET", kPage, ScriptedReply::text("", 200)}},
                    .expect = fails("network_error: error decoding response body")});
-  cases.push_back({.name = "HtmlErrorPageIsUndecodable",
-                   .script = {{"GET", kPage, ScriptedReply::text("<html>502</html>", 502, "text/html")}},
-                   .expect = fails("network_error: error decoding response body")});
-  cases.push_back({.name = "Code401AsksForSignIn",
-                   .script = {{"GET", kPage, ScriptedReply::envelope(401, std::nullopt, "expired")}},
-                   .expect = fails("请重新登录"),
-                   .failure_logs = 1});
+  cases.push_back(
+      {.name = "HtmlErrorPageIsUndecodable",
+       .script = {{"GET", kPage, ScriptedReply::text("<html>502</html>", 502, "text/html")}},
+       .expect = fails("network_error: error decoding response body")});
+  cases.push_back(
+      {.name = "Code401AsksForSignIn",
+       .script = {{"GET", kPage, ScriptedReply::envelope(401, std::nullopt, "expired")}},
+       .expect = fails("请重新登录"),
+       .failure_logs = 1});
   cases.push_back({.name = "Code406RenewsAndResendsWithNewToken",
                    .script = {{"GET", kPage, ScriptedReply::envelope(406)},
                               {"POST", kRefresh, renewal("t1", "r1")},
@@ -192,23 +199,25 @@ std::vector<FlowCase> flow_cases() {
                    .script = {{"POST", kLogout, ScriptedReply::envelope(500, json("bye"), "no")}},
                    .expect = fails("no"),
                    .failure_logs = 1});
-  cases.push_back({.name = "BaseUrlWithSlashSendsDoubleSlash",
-                   .base_with_slash = true,
-                   .script = {{"GET", "/" + std::string(kPage), ScriptedReply::envelope(200, json(2))}},
-                   .expect = data(json(2)),
-                   .sends = 0,
-                   .check = [](const auto& sent) { EXPECT_EQ(sent[0].path, "//im/chat/msg/page"); }});
+  cases.push_back(
+      {.name = "BaseUrlWithSlashSendsDoubleSlash",
+       .base_with_slash = true,
+       .script = {{"GET", "/" + std::string(kPage), ScriptedReply::envelope(200, json(2))}},
+       .expect = data(json(2)),
+       .sends = 0,
+       .check = [](const auto& sent) { EXPECT_EQ(sent[0].path, "//im/chat/msg/page"); }});
   cases.push_back({.name = "TokenWithLineFeedIsBuilderErrorAndNothingSent",
                    .token = "t0\nX-Evil: 1",
                    .expect = fails("network_error: builder error"),
                    .sends = 0,
                    .token_after = "t0\nX-Evil: 1"});
-  cases.push_back({.name = "TokenWithTabAndHighBytesIsSent",
-                   .token = "a\tb\xc3\xa9",
-                   .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
-                   .expect = data(std::nullopt),
-                   .token_after = "a\tb\xc3\xa9",
-                   .check = [](const auto& sent) { EXPECT_EQ(sent[0].header("token"), "a\tb\xc3\xa9"); }});
+  cases.push_back(
+      {.name = "TokenWithTabAndHighBytesIsSent",
+       .token = "a\tb\xc3\xa9",
+       .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
+       .expect = data(std::nullopt),
+       .token_after = "a\tb\xc3\xa9",
+       .check = [](const auto& sent) { EXPECT_EQ(sent[0].header("token"), "a\tb\xc3\xa9"); }});
   cases.push_back({.name = "EmptyTokenStillSendsTokenHeader",
                    .token = "",
                    .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
@@ -218,33 +227,39 @@ std::vector<FlowCase> flow_cases() {
                      EXPECT_EQ(sent[0].header_count("token"), 1u);
                      EXPECT_EQ(sent[0].header("token"), "");
                    }});
-  cases.push_back({.name = "NoTokenSendsNoTokenHeader",
-                   .token = std::nullopt,
-                   .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
-                   .expect = data(std::nullopt),
-                   .token_after = std::nullopt,
-                   .check = [](const auto& sent) { EXPECT_EQ(sent[0].header_count("token"), 0u); }});
-  cases.push_back({.name = "RedirectIsNotFollowed",
-                   .script = {{"GET", kPage, [] {
-                                 auto r = ScriptedReply::envelope(200, json("from-302"));
-                                 r.status = 302;
-                                 r.headers.emplace_back("Location", "/elsewhere");
-                                 return r;
-                               }()},
-                              {"GET", "/elsewhere", ScriptedReply::envelope(200, json("followed"))}},
-                   .expect = data(json("from-302"))});
+  cases.push_back(
+      {.name = "NoTokenSendsNoTokenHeader",
+       .token = std::nullopt,
+       .script = {{"GET", kPage, ScriptedReply::envelope(200)}},
+       .expect = data(std::nullopt),
+       .token_after = std::nullopt,
+       .check = [](const auto& sent) { EXPECT_EQ(sent[0].header_count("token"), 0u); }});
+  cases.push_back(
+      {.name = "RedirectIsNotFollowed",
+       .script = {{"GET", kPage,
+                   [] {
+                     auto r = ScriptedReply::envelope(200, json("from-302"));
+                     r.status = 302;
+                     r.headers.emplace_back("Location", "/elsewhere");
+                     return r;
+                   }()},
+                  {"GET", "/elsewhere", ScriptedReply::envelope(200, json("followed"))}},
+       .expect = data(json("from-302"))});
   cases.push_back({.name = "DroppedConnectionIsSendError",
                    .script = {{"GET", kPage, ScriptedReply::drop()}},
-                   .expect = fails_with_prefix("network_error: error sending request for url (http://127.0.0.1:")});
+                   .expect = fails_with_prefix(
+                       "network_error: error sending request for url (http://127.0.0.1:")});
   cases.push_back({.name = "SlowReplyWithinTheStallTimeIsAccepted",
-                   .script = {{"GET", kPage, [] {
+                   .script = {{"GET", kPage,
+                               [] {
                                  auto r = ScriptedReply::envelope(200, json("late"));
                                  r.delay = std::chrono::milliseconds(100);
                                  return r;
                                }()}},
                    .expect = data(json("late"))});
   cases.push_back({.name = "ChunkedReplyIsReadWhole",
-                   .script = {{"GET", kPage, [] {
+                   .script = {{"GET", kPage,
+                               [] {
                                  ScriptedReply r;
                                  r.chunks = {{std::chrono::milliseconds(0), "{\"code\":200,"},
                                              {std::chrono::milliseconds(20), "\"data\":5}"}};
@@ -253,9 +268,11 @@ std::vector<FlowCase> flow_cases() {
                    .expect = data(json(5))});
   cases.push_back({.name = "StalledBackendFailsInsteadOfHanging",
                    .script = {{"GET", kPage, ScriptedReply::stall()}},
-                   .expect = fails_with_prefix("network_error: error sending request for url (http://127.0.0.1:")});
+                   .expect = fails_with_prefix(
+                       "network_error: error sending request for url (http://127.0.0.1:")});
   cases.push_back({.name = "BodyStallingAfterHeadIsBodyError",
-                   .script = {{"GET", kPage, [] {
+                   .script = {{"GET", kPage,
+                               [] {
                                  ScriptedReply r;
                                  r.chunks = {{std::chrono::milliseconds(0), "{\"code\":"}};
                                  r.stall_after_chunks = true;
@@ -271,8 +288,8 @@ TEST_P(RequestFlow, Case) {
   const FlowCase& c = GetParam();
   FakeBackend backend;
   for (const auto& [method, path, reply] : c.script) backend.enqueue(method, path, reply);
-  ImRequestClient client = make_im_request_client(backend.base_url() + (c.base_with_slash ? "/" : ""), kAuth,
-                                                  test_options());
+  ImRequestClient client = make_im_request_client(
+      backend.base_url() + (c.base_with_slash ? "/" : ""), kAuth, test_options());
   client.token = c.token;
   client.refresh_token = c.refresh;
   LogCapture logs;
@@ -320,9 +337,12 @@ TEST(RequestFlowLogs, FailureLineNamesUrlMethodAndMessage) {
   EXPECT_FALSE(send_request_blocking(client, ImUrl::GetMsgList, nullptr, &query).ok());
   EXPECT_FALSE(send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr).ok());
   const std::string base = backend.base_url();
-  EXPECT_EQ(logs.count(logging::Level::Error, base + "/im/chat/msg/list; 方法: POST; 失败信息: busy"), 1u);
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, base + "/im/chat/msg/list; 方法: POST; 失败信息: busy"),
+      1u);
   // An absent msg leaves nothing after the label; the query never appears in the log URL.
-  EXPECT_EQ(logs.count(logging::Level::Error, base + "/im/chat/msg/page; 方法: GET; 失败信息: "), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Error, base + "/im/chat/msg/page; 方法: GET; 失败信息: "),
+            1u);
   EXPECT_FALSE(logs.contains("q=1"));
 }
 
@@ -341,19 +361,36 @@ TEST(RefreshAccessToken, ReplyDecisions) {
   const RenewalCase cases[] = {
       {"new pair", "r0", renewal("t1", "r1"), true, {}, "t1", "r1"},
       {"empty refresh token in reply keeps ours", "r0", renewal("t1", ""), true, {}, "t1", "r0"},
-      {"missing refresh token in reply keeps ours", "r0", ScriptedReply::envelope(200, json{{"token", "t1"}}), true,
-       {}, "t1", "r0"},
-      {"empty access token accepted", "r0", ScriptedReply::envelope(200, json{{"token", ""}}), true, {}, "", "r0"},
-      {"code and msg not examined", "r0", ScriptedReply::envelope(500, json{{"token", "t9"}}, "boom"), true, {}, "t9",
+      {"missing refresh token in reply keeps ours",
+       "r0",
+       ScriptedReply::envelope(200, json{{"token", "t1"}}),
+       true,
+       {},
+       "t1",
+       "r0"},
+      {"empty access token accepted",
+       "r0",
+       ScriptedReply::envelope(200, json{{"token", ""}}),
+       true,
+       {},
+       "",
+       "r0"},
+      {"code and msg not examined",
+       "r0",
+       ScriptedReply::envelope(500, json{{"token", "t9"}}, "boom"),
+       true,
+       {},
+       "t9",
        "r0"},
       {"success false refused even with a token", "r0",
-       ScriptedReply::json(json{{"success", false}, {"code", 200}, {"data", {{"token", "t1"}}}}), false, "请重新登录"},
+       ScriptedReply::json(json{{"success", false}, {"code", 200}, {"data", {{"token", "t1"}}}}),
+       false, "请重新登录"},
       {"data absent", "r0", ScriptedReply::envelope(200), false, "请重新登录", "t0", "r0",
        "刷新token失败: 响应缺少 data 字段"},
-      {"data is text", "r0", ScriptedReply::envelope(200, json("t1")), false, "请重新登录", "t0", "r0",
-       "刷新token失败: 响应缺少 token 字段"},
-      {"token is number", "r0", ScriptedReply::envelope(200, json{{"token", 1}}), false, "请重新登录", "t0", "r0",
-       "刷新token失败: 响应缺少 token 字段"},
+      {"data is text", "r0", ScriptedReply::envelope(200, json("t1")), false, "请重新登录", "t0",
+       "r0", "刷新token失败: 响应缺少 token 字段"},
+      {"token is number", "r0", ScriptedReply::envelope(200, json{{"token", 1}}), false,
+       "请重新登录", "t0", "r0", "刷新token失败: 响应缺少 token 字段"},
       {"undecodable reply", "r0", ScriptedReply::text("{", 200), false,
        "network_error: error decoding response body"},
       {"no refresh token", std::nullopt, std::nullopt, false, "请重新登录", "t0", std::nullopt},
@@ -396,7 +433,8 @@ TEST(Transport, TlsIsVerifiedAgainstTheGivenTrustAnchor) {
   ImRequestClient untrusted = make_im_request_client(backend.base_url(), kAuth, test_options());
   auto refused = send_request_blocking(untrusted, ImUrl::GetMsgPage, nullptr, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("network_error: error sending request for url (https://127.0.0.1:"))
+  EXPECT_TRUE(refused.error().starts_with(
+      "network_error: error sending request for url (https://127.0.0.1:"))
       << refused.error();
 }
 
@@ -410,7 +448,8 @@ TEST(Transport, UnreachableBackendIsSendErrorWithUrl) {
   json query{{"roomId", "7"}};
   auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, &query);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "network_error: error sending request for url (" + url + "/im/chat/msg/page?roomId=7)");
+  EXPECT_EQ(got.error(),
+            "network_error: error sending request for url (" + url + "/im/chat/msg/page?roomId=7)");
 }
 
 TEST(Transport, BaseUrlThatIsNotHttpIsBuilderError) {
@@ -427,7 +466,8 @@ TEST(Transport, ConnectionIsReusedAcrossCalls) {
   FakeBackend backend;
   backend.on("GET", kPage, ScriptedReply::envelope(200));
   ImRequestClient client = make_im_request_client(backend.base_url(), kAuth, test_options());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr).ok());
   EXPECT_EQ(backend.request_count(), 3u);
 }
 
@@ -442,8 +482,9 @@ TEST(BuildRequest, ExtraHeadersAreCheckedAndKeepTheirOrder) {
   EXPECT_EQ(built.request->headers[0].first, "X-One");
   EXPECT_EQ(built.request->headers[1].first, "X-Two");
 
-  for (const HeaderList& bad : {HeaderList{{"X-Bad", "a\r\nb"}}, HeaderList{{"Bad Name", "v"}}, HeaderList{{"", "v"}},
-                                HeaderList{{"X-Del", std::string("\x7f")}}}) {
+  for (const HeaderList& bad :
+       {HeaderList{{"X-Bad", "a\r\nb"}}, HeaderList{{"Bad Name", "v"}}, HeaderList{{"", "v"}},
+        HeaderList{{"X-Del", std::string("\x7f")}}}) {
     auto refused = build_request(client, HttpMethod::Get, "a", nullptr, nullptr, &bad);
     ASSERT_FALSE(refused.request.ok());
     EXPECT_EQ(format_network_error(refused.request.error()), "network_error: builder error");
@@ -453,7 +494,8 @@ TEST(BuildRequest, ExtraHeadersAreCheckedAndKeepTheirOrder) {
   auto own = build_request(client, HttpMethod::Post, "a", nullptr, nullptr, &typed);
   ASSERT_TRUE(own.request.ok());
   int content_types = 0;
-  for (const auto& h : own.request->headers) content_types += strcasecmp(h.first.c_str(), "content-type") == 0;
+  for (const auto& h : own.request->headers)
+    content_types += strcasecmp(h.first.c_str(), "content-type") == 0;
   EXPECT_EQ(content_types, 1);
 }
 
@@ -492,7 +534,8 @@ TEST(Transport, ConnectTimeOutEndsAConnectThatNeverCompletes) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, HttpError::Kind::Request);
   EXPECT_EQ(got.error().cause, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-  EXPECT_EQ(format_network_error(got.error()), "network_error: error sending request for url (" + request.url + ")");
+  EXPECT_EQ(format_network_error(got.error()),
+            "network_error: error sending request for url (" + request.url + ")");
 
   for (int s : fillers) ::close(s);
   ::close(listener);

@@ -45,7 +45,10 @@ TEST(SseParser, PayloadsOfStreams) {
   const std::vector<StreamCase> cases = {
       {"two events in one chunk", {"data: a\n\ndata: b\n\n"}, {"a", "b"}, {}},
       {"two data lines in one event", {"data: a\ndata: b\n\n"}, {"a", "b"}, {}},
-      {"no space, two spaces, empty", {"data:x\ndata:  y\ndata:\ndata: \n\n"}, {"x", " y", "", ""}, {}},
+      {"no space, two spaces, empty",
+       {"data:x\ndata:  y\ndata:\ndata: \n\n"},
+       {"x", " y", "", ""},
+       {}},
       {"other fields ignored", {"event: delta\nid: 7\n: note\nretry: 10\ndata: z\n\n"}, {"z"}, {}},
       {"match is case-sensitive", {"Data: no\nDATA:no\n data: no\n\n"}, {}, {}},
       {"payload kept untrimmed", {"data: {\"a\": 1} \t\n\n"}, {"{\"a\": 1} \t"}, {}},
@@ -113,11 +116,12 @@ TEST(SseParser, HeldBackBytesAreNotReportedAsText) {
 
 TEST(SseParser, UndecodableChunkIsDroppedAndStreamGoesOn) {
   const std::vector<std::string> bad = {
-      "\xff",          "\xc0\xaf",  // never a lead byte; overlong "/"
-      "\xed\xa0\x80",  // a surrogate
+      "\xff",
+      "\xc0\xaf",          // never a lead byte; overlong "/"
+      "\xed\xa0\x80",      // a surrogate
       "\xf4\x90\x80\x80",  // past U+10FFFF
-      "\xe4\x41",      // lead byte followed by ASCII
-      "\x80",          // continuation without a lead
+      "\xe4\x41",          // lead byte followed by ASCII
+      "\x80",              // continuation without a lead
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(testing::PrintToString(b));
@@ -159,9 +163,17 @@ TEST(Utf8CompletePrefix, Table) {
     std::optional<std::size_t> want;
   };
   const std::vector<Case> cases = {
-      {"", 0},          {"abc", 3},           {"a\xc3\xa9", 3},          {"a\xc3", 1},
-      {"\xe4\xbd", 0},  {"\xf0\x9f\x98", 0},  {"\xf0\x9f\x98\x80", 4},   {"\xe0\x80", std::nullopt},
-      {"\xc3\xc3", std::nullopt},              {"\xf5", std::nullopt},    {"\xc3\xa9\xff", std::nullopt},
+      {"", 0},
+      {"abc", 3},
+      {"a\xc3\xa9", 3},
+      {"a\xc3", 1},
+      {"\xe4\xbd", 0},
+      {"\xf0\x9f\x98", 0},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xe0\x80", std::nullopt},
+      {"\xc3\xc3", std::nullopt},
+      {"\xf5", std::nullopt},
+      {"\xc3\xa9\xff", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));

@@ -81,7 +81,8 @@ class HeadlessTest : public ::testing::Test {
   static bool ok_null(const json& reply) { return reply.contains("ok") && reply["ok"].is_null(); }
 
   static std::string error_of(const json& reply) {
-    return reply.contains("error") ? reply["error"].get<std::string>() : "<no error: " + reply.dump() + ">";
+    return reply.contains("error") ? reply["error"].get<std::string>()
+                                   : "<no error: " + reply.dump() + ">";
   }
 
   fs::path root_;
@@ -120,19 +121,21 @@ TEST_F(HeadlessTest, DeclaredWindowsThenSetupThenReadyEventThenTray) {
 
 TEST_F(HeadlessTest, GetSettingsRepliesTheWholeTreeInFieldOrder) {
   auto c = start_ready();
-  EXPECT_EQ(c->invoke_raw("get_settings"),
-            R"({"id":1,"ok":{"database":{"sqlite_file":"test.sqlite"},)"
-            R"("backend":{"base_url":"http://127.0.0.1:9/api","ws_url":"ws://127.0.0.1:9/ws"},)"
-            R"("youdao":null,"tencent":null,)"
-            R"("minio":{"endpoint":"http://127.0.0.1:9000","bucket":"files","access_key":"minio-access-key-value",)"
-            R"("secret_key":"minio-secret-key-value","region":"local","download_domain":"http://127.0.0.1:9000"},)"
-            R"("ice_server":null}})");
+  EXPECT_EQ(
+      c->invoke_raw("get_settings"),
+      R"({"id":1,"ok":{"database":{"sqlite_file":"test.sqlite"},)"
+      R"("backend":{"base_url":"http://127.0.0.1:9/api","ws_url":"ws://127.0.0.1:9/ws"},)"
+      R"("youdao":null,"tencent":null,)"
+      R"("minio":{"endpoint":"http://127.0.0.1:9000","bucket":"files","access_key":"minio-access-key-value",)"
+      R"("secret_key":"minio-secret-key-value","region":"local","download_domain":"http://127.0.0.1:9000"},)"
+      R"("ice_server":null}})");
   EXPECT_EQ(c->finish(), 0);
 }
 
 TEST_F(HeadlessTest, UpdateSettingsChangesTheUrlsAndLogsThemMasked) {
   auto c = start_ready();
-  EXPECT_TRUE(ok_null(c->invoke("update_settings", {{"settings", {{"baseUrl", ""}, {"wsUrl", "ws://h/ws"}, {"x", 1}}}})));
+  EXPECT_TRUE(ok_null(c->invoke(
+      "update_settings", {{"settings", {{"baseUrl", ""}, {"wsUrl", "ws://h/ws"}, {"x", 1}}}})));
   auto settings = c->invoke("get_settings")["ok"];
   EXPECT_EQ(settings["backend"]["base_url"], "");
   EXPECT_EQ(settings["backend"]["ws_url"], "ws://h/ws");
@@ -140,7 +143,8 @@ TEST_F(HeadlessTest, UpdateSettingsChangesTheUrlsAndLogsThemMasked) {
   EXPECT_EQ(settings["minio"]["secret_key"], "minio-secret-key-value");
 
   // The array form is read by position.
-  EXPECT_TRUE(ok_null(c->invoke("update_settings", {{"settings", json::array({"http://a", "ws://b"})}})));
+  EXPECT_TRUE(
+      ok_null(c->invoke("update_settings", {{"settings", json::array({"http://a", "ws://b"})}})));
   EXPECT_EQ(c->invoke("get_settings")["ok"]["backend"]["base_url"], "http://a");
   EXPECT_EQ(c->finish(), 0);
 
@@ -166,8 +170,10 @@ TEST_F(HeadlessTest, UpdateSettingsRefusesBadArgumentsAndChangesNothing) {
       {{{"settings", {{"baseUrl", "http://x"}}}}, prefix + "missing field `wsUrl`"},
       {{{"settings", {{"wsUrl", "ws://x"}}}}, prefix + "missing field `baseUrl`"},
   };
-  for (const auto& k : cases) EXPECT_EQ(error_of(c->invoke("update_settings", k.args)), k.error) << k.args.dump();
-  for (json bad : {json{{"baseUrl", nullptr}, {"wsUrl", "ws://x"}}, json{{"baseUrl", 5}, {"wsUrl", "ws://x"}}}) {
+  for (const auto& k : cases)
+    EXPECT_EQ(error_of(c->invoke("update_settings", k.args)), k.error) << k.args.dump();
+  for (json bad : {json{{"baseUrl", nullptr}, {"wsUrl", "ws://x"}},
+                   json{{"baseUrl", 5}, {"wsUrl", "ws://x"}}}) {
     auto reply = c->invoke("update_settings", {{"settings", bad}});
     EXPECT_EQ(error_of(reply).rfind(prefix, 0), 0u) << reply.dump();
   }
@@ -177,8 +183,9 @@ TEST_F(HeadlessTest, UpdateSettingsRefusesBadArgumentsAndChangesNothing) {
 
 TEST_F(HeadlessTest, OnlyExactCommandNamesAreFound) {
   auto c = start_ready();
-  for (std::string name : std::vector<std::string>{"Audio", "audio ", " audio", "abcd", std::string(39, 'a'), "is_app_state_read",
-                           "IS_APP_STATE_READY", ""}) {
+  for (std::string name :
+       std::vector<std::string>{"Audio", "audio ", " audio", "abcd", std::string(39, 'a'),
+                                "is_app_state_read", "IS_APP_STATE_READY", ""}) {
     EXPECT_EQ(error_of(c->invoke(name)), "Command " + name + " not found");
   }
   EXPECT_EQ(c->finish(), 0);
@@ -186,7 +193,8 @@ TEST_F(HeadlessTest, OnlyExactCommandNamesAreFound) {
 
 TEST_F(HeadlessTest, ModuleCommandsPassThePermissionTable) {
   auto c = start_ready();
-  ASSERT_EQ(c->control("create_window", {{"options", {{"label", "home"}, {"url", "/"}, {"visible", false}}}})["ok"],
+  ASSERT_EQ(c->control("create_window",
+                       {{"options", {{"label", "home"}, {"url", "/"}, {"visible", false}}}})["ok"],
             "home");
   struct Case {
     std::string cmd;
@@ -198,13 +206,29 @@ TEST_F(HeadlessTest, ModuleCommandsPassThePermissionTable) {
   std::vector<Case> cases{
       {"plugin:sql|execute", "login", "local", {}, "Command plugin:sql|execute not allowed by ACL"},
       {"plugin:sql|load", "login", "local", {}, "sql.load is not available on this platform"},
-      {"plugin:upload|upload", "login", "local", {}, "Command plugin:upload|upload not allowed by ACL"},
+      {"plugin:upload|upload",
+       "login",
+       "local",
+       {},
+       "Command plugin:upload|upload not allowed by ACL"},
       {"plugin:SQL|load", "login", "local", {}, "Command plugin:SQL|load not allowed by ACL"},
       {"plugin:app|version", "home", "local", {}, ""},
-      {"plugin:app|version", "home", "https://evil.example", {}, "Command plugin:app|version not allowed by ACL"},
-      {"get_settings", "login", "https://evil.example", {}, "Command get_settings not allowed by ACL"},
+      {"plugin:app|version",
+       "home",
+       "https://evil.example",
+       {},
+       "Command plugin:app|version not allowed by ACL"},
+      {"get_settings",
+       "login",
+       "https://evil.example",
+       {},
+       "Command get_settings not allowed by ACL"},
       {"nope", "login", "https://evil.example", {}, "Command nope not allowed by ACL"},
-      {"plugin:updater|check", "checkupdate", "local", {}, "Updater does not have any endpoints set."},
+      {"plugin:updater|check",
+       "checkupdate",
+       "local",
+       {},
+       "Updater does not have any endpoints set."},
   };
   for (const auto& k : cases) {
     auto reply = c->invoke(k.cmd, k.args.is_null() ? json::object() : k.args, k.window, k.origin);
@@ -226,30 +250,39 @@ TEST_F(HeadlessTest, TheFrontEndsModuleCommandsWork) {
     return reply.value("ok", json());
   };
   // The front end makes "home" itself and then drives it by label.
-  EXPECT_TRUE(ok("plugin:webview|create_webview_window",
-                 {{"options", {{"label", "home"}, {"url", "/"}, {"width", 1000}, {"height", 700}, {"visible", true}}}})
-                  .is_null());
-  EXPECT_EQ(error_of(c->invoke("plugin:webview|create_webview_window", {{"options", {{"label", "home"}}}})),
+  EXPECT_TRUE(
+      ok("plugin:webview|create_webview_window",
+         {{"options",
+           {{"label", "home"}, {"url", "/"}, {"width", 1000}, {"height", 700}, {"visible", true}}}})
+          .is_null());
+  EXPECT_EQ(error_of(c->invoke("plugin:webview|create_webview_window",
+                               {{"options", {{"label", "home"}}}})),
             "a window with label `home` already exists");
   EXPECT_EQ(ok("plugin:window|get_all_windows", json::object()),
             json::array({"login", "tray", "notify", "capture", "checkupdate", "home"}));
-  ok("plugin:window|set_size", {{"label", "home"}, {"value", {{"width", 900}, {"height", 640}}}}, "home");
-  EXPECT_EQ(ok("plugin:window|inner_size", {{"label", "home"}}), (json{{"width", 900}, {"height", 640}}));
+  ok("plugin:window|set_size", {{"label", "home"}, {"value", {{"width", 900}, {"height", 640}}}},
+     "home");
+  EXPECT_EQ(ok("plugin:window|inner_size", {{"label", "home"}}),
+            (json{{"width", 900}, {"height", 640}}));
   ok("plugin:window|hide", {{"label", "home"}});
   EXPECT_EQ(ok("plugin:window|is_visible", {{"label", "home"}}), false);
-  EXPECT_EQ(error_of(c->invoke("plugin:window|show", {{"label", "nowhere"}})), "window not found: nowhere");
+  EXPECT_EQ(error_of(c->invoke("plugin:window|show", {{"label", "nowhere"}})),
+            "window not found: nowhere");
 
-  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "AppData"}}), (root_ / "data/com.zephyn.pc").string());
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "AppData"}}),
+            (root_ / "data/com.zephyn.pc").string());
   EXPECT_EQ(ok("plugin:app|name", json::object()), "Zephyn");
   EXPECT_EQ(ok("plugin:app|identifier", json::object()), "com.zephyn.pc");
   EXPECT_EQ(ok("plugin:os|platform", json::object()), "linux");
   EXPECT_TRUE(ok("plugin:event|listen", {{"event", "relogin"}}).is_number());
   EXPECT_TRUE(ok("plugin:log|log", {{"level", 4}, {"message", "from the page"}}).is_null());
-  EXPECT_EQ(error_of(c->invoke("plugin:menu|new", json::object())), "menu.new is not available on this platform");
+  EXPECT_EQ(error_of(c->invoke("plugin:menu|new", json::object())),
+            "menu.new is not available on this platform");
 
   EXPECT_TRUE(ok("plugin:process|exit", {{"code", 3}}).is_null());
   EXPECT_EQ(c->wait_exit(), 3);
-  EXPECT_NE(c->error_output().find("[webview] from the page"), std::string::npos) << c->error_output();
+  EXPECT_NE(c->error_output().find("[webview] from the page"), std::string::npos)
+      << c->error_output();
 }
 
 TEST_F(HeadlessTest, StartingWithTheSystemRunsTheProgramWithItsTwoFlags) {
@@ -276,12 +309,15 @@ TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   EXPECT_EQ(c->invoke("plugin:fs|read_text_file", {{"path", downloads}})["ok"], "hello");
   EXPECT_EQ(error_of(c->invoke("plugin:fs|read_text_file", {{"path", "/etc/hostname"}})),
             "forbidden path: /etc/hostname");
-  EXPECT_EQ(error_of(c->invoke("plugin:fs|read_file",
-                               {{"path", (root_ / "home/Downloads/../../../../etc/hostname").string()}})),
-            "forbidden path: /etc/hostname");
-  EXPECT_EQ(error_of(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/file"}}}})),
-            "url not allowed on the configured scope: ftp://host/file");
-  EXPECT_EQ(error_of(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "https://host:8443/x"}}}})),
+  EXPECT_EQ(
+      error_of(c->invoke("plugin:fs|read_file",
+                         {{"path", (root_ / "home/Downloads/../../../../etc/hostname").string()}})),
+      "forbidden path: /etc/hostname");
+  EXPECT_EQ(
+      error_of(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/file"}}}})),
+      "url not allowed on the configured scope: ftp://host/file");
+  EXPECT_EQ(error_of(c->invoke("plugin:http|fetch",
+                               {{"clientConfig", {{"url", "https://host:8443/x"}}}})),
             "http.fetch is not available on this platform");
   EXPECT_EQ(error_of(c->invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}})),
             "Not allowed to open url file:///etc/passwd");
@@ -330,9 +366,12 @@ TEST_F(HeadlessTest, SecondStartExitsAndBringsHomeForward) {
     // No "home" yet: the second start changes nothing and logs nothing about it.
     auto second = start();
     EXPECT_EQ(second->wait_exit(), 0) << second->error_output();
-    EXPECT_TRUE(second->wait_for([](const json& l) { return l.contains("event"); }) == std::nullopt);
+    EXPECT_TRUE(second->wait_for([](const json& l) { return l.contains("event"); }) ==
+                std::nullopt);
   }
-  ASSERT_EQ(first->control("create_window", {{"options", {{"label", "home"}, {"visible", false}}}})["ok"], "home");
+  ASSERT_EQ(
+      first->control("create_window", {{"options", {{"label", "home"}, {"visible", false}}}})["ok"],
+      "home");
   first->control("set_window_state", {{"window", "home"}, {"state", {{"minimized", true}}}});
   {
     auto second = start();
@@ -362,7 +401,8 @@ TEST_F(HeadlessTest, RequestsOfTheWrongShapeAreRefusedAndTheProgramGoesOn) {
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(k.reply.is_object()) << k.what << ": no reply\n" << c->error_output();
-    EXPECT_TRUE(k.reply.contains("error") && k.reply["error"].is_string()) << k.what << ": " << k.reply.dump();
+    EXPECT_TRUE(k.reply.contains("error") && k.reply["error"].is_string())
+        << k.what << ": " << k.reply.dump();
   }
   EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
   EXPECT_EQ(c->finish(), 0) << c->error_output();
@@ -373,7 +413,8 @@ TEST_F(HeadlessTest, UnreadableSettingsEndStartUpWithoutTray) {
   auto c = start();
   EXPECT_EQ(c->wait_exit(), 1);
   std::string err = c->error_output();
-  EXPECT_NE(err.find("Failed to initialize application data: Failed to load configuration: "), std::string::npos)
+  EXPECT_NE(err.find("Failed to initialize application data: Failed to load configuration: "),
+            std::string::npos)
       << err;
   for (const auto& l : c->lines()) {
     EXPECT_FALSE(l.contains("tray")) << l.dump();
@@ -390,28 +431,30 @@ TEST_F(HeadlessTest, FailedMigrationIsReportedAndStartUpGoesOn) {
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((root_ / "data/com.zephyn.pc/db.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_migrations VALUES ('m29990101_000001_unknown', 0)", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_migrations VALUES ('m29990101_000001_unknown', 0)",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   auto c = start_ready();
   EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_NE(c->error_output().find("Warning: Database migration failed: "), std::string::npos) << c->error_output();
+  EXPECT_NE(c->error_output().find("Warning: Database migration failed: "), std::string::npos)
+      << c->error_output();
 }
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                      static_cast<int>(bytes.size()))));
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(out.data()),
+      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
   return out;
 }
 
 std::string unbase64(const std::string& text) {
   std::string out(3 * text.size() / 4 + 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   std::size_t pad = text.size() - text.find_last_not_of('=') - 1;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -420,7 +463,8 @@ std::string unbase64(const std::string& text) {
 // A minisign signature file whose signatures are random bytes, under the given key id.
 std::string forged_signature(const std::string& key_id) {
   std::string sig = "Ed" + key_id + std::string(64, '\x5a');
-  return "untrusted comment: forged\n" + base64(sig) + "\ntrusted comment: t\n" + base64(std::string(64, '\x5a')) + "\n";
+  return "untrusted comment: forged\n" + base64(sig) + "\ntrusted comment: t\n" +
+         base64(std::string(64, '\x5a')) + "\n";
 }
 
 TEST_F(HeadlessTest, UpdatePackagesAreRefusedUnlessSignedWithOurKey) {
@@ -433,10 +477,12 @@ TEST_F(HeadlessTest, UpdatePackagesAreRefusedUnlessSignedWithOurKey) {
 
   auto c = start_ready();
   json bytes = json::array({1, 2, 3});
-  EXPECT_EQ(error_of(c->invoke("plugin:updater|install", {{"bytes", bytes}, {"signature", forged_signature("01234567")}},
+  EXPECT_EQ(error_of(c->invoke("plugin:updater|install",
+                               {{"bytes", bytes}, {"signature", forged_signature("01234567")}},
                                "checkupdate")),
             "The signature was created with a different key than the one provided");
-  EXPECT_EQ(error_of(c->invoke("plugin:updater|install", {{"bytes", bytes}, {"signature", forged_signature(our_id)}},
+  EXPECT_EQ(error_of(c->invoke("plugin:updater|install",
+                               {{"bytes", bytes}, {"signature", forged_signature(our_id)}},
                                "checkupdate")),
             "The signature verification failed");
   EXPECT_EQ(c->finish(), 0);

@@ -1,10 +1,11 @@
 // The command dispatcher: the 57 names and which are synchronous, exact matching, the
 // refusal of other origins, and the replies of the bodies it holds itself.
+#include "lib/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "lib_harness.h"
 
@@ -26,19 +27,20 @@ TEST(CommandTable, HoldsTheFiftySevenNamesSevenOfThemSynchronous) {
     if (e.sync) sync.insert(e.name);
     EXPECT_EQ(find_command(e.name), &e);
   }
-  EXPECT_EQ(sync, (std::set<std::string_view>{"is_app_state_ready", "audio", "screenshot", "set_height",
-                                              "default_window_icon", "cancel_directory_scan",
-                                              "get_windows_scale_info"}));
+  EXPECT_EQ(sync, (std::set<std::string_view>{"is_app_state_ready", "audio", "screenshot",
+                                              "set_height", "default_window_icon",
+                                              "cancel_directory_scan", "get_windows_scale_info"}));
   EXPECT_EQ(table.front().name, "is_app_state_ready");
   EXPECT_EQ(table.back().name, "hide_contact_command");
 }
 
 TEST(CommandTable, MatchesWholeNamesByteForByte) {
-  for (std::string_view miss : {std::string_view("Audio"), std::string_view("audio "), std::string_view(" audio"),
-                                std::string_view("audi"), std::string_view("audioo"), std::string_view("AUDIO"),
-                                std::string_view(""), std::string_view("abcd"),
-                                std::string_view("get_directory_usage_info_with_progresss"),
-                                std::string_view("page_msg\0", 9)}) {
+  for (std::string_view miss :
+       {std::string_view("Audio"), std::string_view("audio "), std::string_view(" audio"),
+        std::string_view("audi"), std::string_view("audioo"), std::string_view("AUDIO"),
+        std::string_view(""), std::string_view("abcd"),
+        std::string_view("get_directory_usage_info_with_progresss"),
+        std::string_view("page_msg\0", 9)}) {
     EXPECT_EQ(find_command(miss), nullptr) << miss;
   }
   EXPECT_NE(find_command("get_directory_usage_info_with_progress"), nullptr);
@@ -71,11 +73,13 @@ TEST(Dispatch, DefaultWindowIconBecomesAResourceOfTheCallingWebview) {
   shell::Image icon;
   icon.width = 2;
   icon.height = 1;
-  icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(
+      std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
   CoreHarness with_icon("", {}, icon);
   auto reply = with_icon.call("default_window_icon");
   ASSERT_TRUE(reply["ok"].is_number_unsigned()) << reply.dump();
-  auto image = with_icon.app().resources("login").get<shell::Image>(reply["ok"].get<shell::ResourceId>());
+  auto image =
+      with_icon.app().resources("login").get<shell::Image>(reply["ok"].get<shell::ResourceId>());
   ASSERT_TRUE(image);
   EXPECT_EQ(*image->rgba, *icon.rgba);
   EXPECT_NE(image->rgba, icon.rgba);  // a copy: closing the resource leaves the icon alone

@@ -1,8 +1,9 @@
 // Start-up state: the request client's credentials, the first database and the settings,
 // and the tray tooltip by language.
+#include "lib/init.h"
+
 #include <gtest/gtest.h>
 
-#include "lib/init.h"
 #include "lib/setup.h"
 #include "lib_harness.h"
 #include "support/log_capture.h"
@@ -12,9 +13,12 @@ namespace {
 
 using testing::CoreHarness;
 
-const char* kSettings = "database:\n  sqlite_file: x\nbackend:\n  base_url: http://127.0.0.1:9/api\n  ws_url: ws://h/ws\n";
-const std::string kWarning = "ZEPHYN_IM_BASIC_AUTH not set; falling back to in-source default credentials (insecure). "
-                             "Override via env in production.";
+const char* kSettings =
+    "database:\n  sqlite_file: x\nbackend:\n  base_url: http://127.0.0.1:9/api\n  ws_url: "
+    "ws://h/ws\n";
+const std::string kWarning =
+    "ZEPHYN_IM_BASIC_AUTH not set; falling back to in-source default credentials (insecure). "
+    "Override via env in production.";
 
 TEST(BasicAuthorization, ComesFromTheVariableElseTheShippedSetting) {
   struct Case {
@@ -43,14 +47,16 @@ TEST(InitAppData, OpensTheStartDatabaseAndBuildsAnEmptySession) {
   auto core = testing::run_on_runtime(init_app_data(h.app()));
   ASSERT_TRUE(core.ok()) << core.error().text();
   EXPECT_TRUE(std::filesystem::exists(h.root() / "data/com.zephyn.pc/db.sqlite"));
-  auto client = testing::run_on_runtime([](AppDataCore c) -> Awaitable<im_request_client::ImRequestClient> {
-    co_return *co_await c.request_client->lock();
-  }(*core));
+  auto client =
+      testing::run_on_runtime([](AppDataCore c) -> Awaitable<im_request_client::ImRequestClient> {
+        co_return *co_await c.request_client->lock();
+      }(*core));
   EXPECT_EQ(client.base_url, "http://127.0.0.1:9/api");
   EXPECT_FALSE(client.token);
   EXPECT_FALSE(client.refresh_token);
   EXPECT_EQ(client.http->default_headers(),
-            (im_request_client::HeaderList{{"Content-Type", "application/json"}, {"Authorization", "YTpi"}}));
+            (im_request_client::HeaderList{{"Content-Type", "application/json"},
+                                           {"Authorization", "YTpi"}}));
   auto session = testing::run_on_runtime([](AppDataCore c) -> Awaitable<UserSession> {
     co_return *co_await c.user_session->lock();
   }(*core));
@@ -61,7 +67,8 @@ TEST(InitAppData, MissingSettingsFailBeforeAnythingIsOpened) {
   CoreHarness h;
   auto core = testing::run_on_runtime(init_app_data(h.app()));
   ASSERT_FALSE(core.ok());
-  EXPECT_EQ(core.error().text().rfind("Failed to load configuration: ", 0), 0u) << core.error().text();
+  EXPECT_EQ(core.error().text().rfind("Failed to load configuration: ", 0), 0u)
+      << core.error().text();
   EXPECT_FALSE(std::filesystem::exists(h.root() / "data"));
 }
 

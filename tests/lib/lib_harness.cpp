@@ -22,7 +22,8 @@ CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::s
   root_ = mkdtemp(tmpl);
   if (!settings_yaml.empty()) {
     fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\nim_basic_auth: \"cid:csecret\"\n";
+    std::ofstream(root_ / "resources/configuration/base.yaml")
+        << "active_config: test\nim_basic_auth: \"cid:csecret\"\n";
     std::ofstream(root_ / "resources/configuration/test.yaml") << settings_yaml;
   }
   env_ = {{"HOME", (root_ / "home").string()},
@@ -40,7 +41,8 @@ CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::s
   };
   shell::AppBuilder builder;
   builder.invoke_handler(&dispatch_command);
-  auto built = builder.build(std::move(ctx), std::make_unique<shell::HeadlessBackend>([](const std::string&) {}));
+  auto built = builder.build(std::move(ctx),
+                             std::make_unique<shell::HeadlessBackend>([](const std::string&) {}));
   if (built.ok()) app_ = std::move(built->app);
 }
 
@@ -58,7 +60,8 @@ json CoreHarness::call(const std::string& cmd, json args, bool local) {
   inv.args = std::move(args);
   inv.window_label = inv.webview_label = "login";
   inv.origin = local ? shell::Origin::local() : shell::Origin::remote("https://elsewhere.example");
-  inv.responder = shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
+  inv.responder =
+      shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
   app_->handle_invocation(std::move(inv));
   auto r = future.get();
   return r.ok() ? json{{"ok", json::parse(shell::write_json(*r))}} : json{{"error", r.error()}};

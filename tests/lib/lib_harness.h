@@ -2,16 +2,15 @@
 // resource and data folder, page calls with their replies, and coroutines run to the end.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/async.h"
 #include "shell/app.h"

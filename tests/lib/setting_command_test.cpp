@@ -1,8 +1,9 @@
 // The settings commands: the reply's text, the update of both URLs under the two locks,
 // its masked log line, and which `settings` arguments are accepted.
+#include "command/setting_command.h"
+
 #include <gtest/gtest.h>
 
-#include "command/setting_command.h"
 #include "lib_harness.h"
 #include "support/log_capture.h"
 
@@ -18,7 +19,8 @@ AppData state_with(configuration::Settings settings) {
   auto client = im_request_client::make_im_request_client(settings.backend.base_url, "auth");
   client.token = "t";
   client.refresh_token = "r";
-  data.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
+  data.request_client =
+      std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
   return data;
 }
 
@@ -32,11 +34,12 @@ configuration::Settings sample() {
 }
 
 TEST(GetSettings, WritesEveryValueInFieldOrderWithAbsentSectionsNull) {
-  EXPECT_EQ(run_on_runtime(read_settings(state_with(sample()))),
-            R"({"database":{"sqlite_file":"db"},"backend":{"base_url":"http://old/api","ws_url":"ws://old/ws"},)"
-            R"("youdao":null,"tencent":{"api_key":"tencent-api-key","secret_id":"tencent-secret-id",)"
-            R"("map_key":"map-key-value"},"minio":null,)"
-            R"("ice_server":{"urls":["stun:a","turn:b"],"username":"user","credential":"ice-credential"}})");
+  EXPECT_EQ(
+      run_on_runtime(read_settings(state_with(sample()))),
+      R"({"database":{"sqlite_file":"db"},"backend":{"base_url":"http://old/api","ws_url":"ws://old/ws"},)"
+      R"("youdao":null,"tencent":{"api_key":"tencent-api-key","secret_id":"tencent-secret-id",)"
+      R"("map_key":"map-key-value"},"minio":null,)"
+      R"("ice_server":{"urls":["stun:a","turn:b"],"username":"user","credential":"ice-credential"}})");
 }
 
 TEST(UpdateSettings, MovesBothUrlsAndTheClientBaseAndLogsTheSettingsMasked) {
@@ -57,9 +60,12 @@ TEST(UpdateSettings, MovesBothUrlsAndTheClientBaseAndLogsTheSettingsMasked) {
   EXPECT_EQ(client.token, "t");  // tokens and headers stay
   EXPECT_EQ(client.refresh_token, "r");
 
-  EXPECT_EQ(log.count(logging::Level::Info, "[zephyn_app_lib::command::setting_command] update settings: "), 1u);
+  EXPECT_EQ(log.count(logging::Level::Info,
+                      "[zephyn_app_lib::command::setting_command] update settings: "),
+            1u);
   EXPECT_TRUE(log.contains(R"(base_url: "")"));
-  for (const char* secret : {"tencent-api-key", "tencent-secret-id", "map-key-value", "ice-credential"}) {
+  for (const char* secret :
+       {"tencent-api-key", "tencent-secret-id", "map-key-value", "ice-credential"}) {
     EXPECT_FALSE(log.contains(secret)) << secret;
   }
 }
@@ -81,13 +87,15 @@ TEST(UpdateSettings, AcceptsAnObjectOrAPairAndRefusesAnythingElse) {
       {nullptr, false},
   };
   for (const auto& c : cases) {
-    auto r = zephyn::json::arg<UpdateSettingsParams>(json{{"settings", c.settings}}, "update_settings", "settings");
+    auto r = zephyn::json::arg<UpdateSettingsParams>(json{{"settings", c.settings}},
+                                                     "update_settings", "settings");
     ASSERT_EQ(r.ok(), c.ok) << c.settings.dump() << (r.ok() ? "" : " " + r.error());
     if (r.ok()) {
       EXPECT_EQ(r->base_url, "b");
       EXPECT_EQ(r->ws_url, "w");
     } else {
-      EXPECT_EQ(r.error().rfind("invalid args `settings` for command `update_settings`: ", 0), 0u) << r.error();
+      EXPECT_EQ(r.error().rfind("invalid args `settings` for command `update_settings`: ", 0), 0u)
+          << r.error();
     }
   }
 }

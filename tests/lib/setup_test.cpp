@@ -1,8 +1,9 @@
 // The setup hook in process: what it registers and announces, and where it stops.
+#include "lib/setup.h"
+
 #include <gtest/gtest.h>
 
 #include "lib/app_data.h"
-#include "lib/setup.h"
 #include "lib_harness.h"
 #include "support/log_capture.h"
 
@@ -12,12 +13,14 @@ namespace {
 using nlohmann::json;
 using testing::CoreHarness;
 
-const char* kSettings = "database:\n  sqlite_file: x\nbackend:\n  base_url: http://h/api\n  ws_url: ws://h/ws\n";
+const char* kSettings =
+    "database:\n  sqlite_file: x\nbackend:\n  base_url: http://h/api\n  ws_url: ws://h/ws\n";
 
 shell::Image tiny_icon() {
   shell::Image icon;
   icon.width = icon.height = 1;
-  icon.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
+  icon.rgba =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
   return icon;
 }
 
@@ -45,7 +48,9 @@ TEST(SetupApp, WithoutTheDefaultIconStopsAfterTheStateIsReady) {
   auto r = setup_app(h.app());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "未找到默认窗口图标");
-  EXPECT_EQ(log.count(logging::Level::Error, "[zephyn_app_lib::desktops::tray] Default window icon not found"), 1u);
+  EXPECT_EQ(log.count(logging::Level::Error,
+                      "[zephyn_app_lib::desktops::tray] Default window icon not found"),
+            1u);
   EXPECT_TRUE(h.app().state<AppData>());  // registered before the icon check
   EXPECT_FALSE(h.app().tray_by_id("tray"));
 }
@@ -55,8 +60,11 @@ TEST(SetupApp, AFailedInitialisationRegistersNothing) {
   CoreHarness h("", {}, tiny_icon());
   auto r = setup_app(h.app());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Failed to initialize app data: Failed to load configuration: ", 0), 0u) << r.error();
-  EXPECT_EQ(log.count(logging::Level::Error, "Failed to initialize application data: Failed to load configuration: "), 1u);
+  EXPECT_EQ(r.error().rfind("Failed to initialize app data: Failed to load configuration: ", 0), 0u)
+      << r.error();
+  EXPECT_EQ(log.count(logging::Level::Error,
+                      "Failed to initialize application data: Failed to load configuration: "),
+            1u);
   EXPECT_FALSE(h.app().state<AppData>());
   EXPECT_FALSE(h.app().tray_by_id("tray"));
 }

@@ -80,7 +80,8 @@ TEST(Windows, FiveDeclarationsInOrder) {
       {"tray", "/tray", std::nullopt, 130, 44, false, true, true, true, false, false},
       {"notify", "/notify", std::nullopt, 280, 140, false, true, true, true, false, false},
       {"capture", "/capture", std::nullopt, 800, 600, false, true, false, true, true, true},
-      {"checkupdate", "/checkupdate", std::nullopt, 500, 150, false, false, true, true, false, true},
+      {"checkupdate", "/checkupdate", std::nullopt, 500, 150, false, false, true, true, false,
+       true},
   };
   auto windows = window_configs();
   ASSERT_EQ(windows.size(), std::size(rows));
@@ -106,7 +107,8 @@ TEST(Windows, FiveDeclarationsInOrder) {
     EXPECT_FALSE(w.decorations);
     EXPECT_TRUE(w.maximizable && w.minimizable && w.closable);
     EXPECT_TRUE(w.focus && w.focusable && w.shadow && w.drag_drop_enabled);
-    EXPECT_FALSE(w.maximized || w.always_on_bottom || w.visible_on_all_workspaces || w.content_protected);
+    EXPECT_FALSE(w.maximized || w.always_on_bottom || w.visible_on_all_workspaces ||
+                 w.content_protected);
     EXPECT_FALSE(w.zoom_hotkeys_enabled || w.use_https_scheme);
     EXPECT_FALSE(w.incognito || w.javascript_disabled || w.browser_extensions_enabled);
     EXPECT_TRUE(w.general_autofill_enabled);
@@ -124,13 +126,16 @@ TEST(DefaultIcon, ThirtyTwoSquareRgbaWithThePicture) {
   ASSERT_EQ(icon.width, 32u);
   ASSERT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);
-  EXPECT_EQ(default_window_icon().rgba.data(), icon.rgba.data()) << "one constant, not a copy per call";
+  EXPECT_EQ(default_window_icon().rgba.data(), icon.rgba.data())
+      << "one constant, not a copy per call";
   auto px = [&](int x, int y) { return &icon.rgba[static_cast<size_t>((y * 32 + x) * 4)]; };
   auto is = [&](int x, int y, int r, int g, int b) {
     const auto* p = px(x, y);
-    return p[3] == 255 && std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40;
+    return p[3] == 255 && std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 &&
+           std::abs(p[2] - b) < 40;
   };
-  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(px(x, y)[3], 0) << x << "," << y;
+  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}})
+    EXPECT_EQ(px(x, y)[3], 0) << x << "," << y;
   EXPECT_TRUE(is(2, 16, 14, 78, 84)) << "dark teal square";
   EXPECT_TRUE(is(16, 8, 247, 237, 212)) << "cream bubble";
   EXPECT_TRUE(is(14, 17, 22, 42, 46)) << "dark check mark";

@@ -1,5 +1,4 @@
 #include "manifest/permissions.h"
-#include "manifest/glob.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "manifest/glob.h"
 
 namespace zephyn::manifest {
 namespace {
@@ -35,7 +36,8 @@ TEST(PermissionTable, HoldsTheResolvedCounts) {
   EXPECT_FALSE(table().app_command_check);
   EXPECT_EQ(table().module_manifests.size(), 26u);
   EXPECT_FALSE(modules.count("upload"));
-  EXPECT_EQ(std::count(table().module_manifests.begin(), table().module_manifests.end(), "upload"), 1);
+  EXPECT_EQ(std::count(table().module_manifests.begin(), table().module_manifests.end(), "upload"),
+            1);
 }
 
 TEST(PermissionTable, KeysAndGrantsPerModule) {
@@ -44,12 +46,30 @@ TEST(PermissionTable, KeysAndGrantsPerModule) {
     size_t keys, grants;
   };
   const Row rows[] = {
-      {"app", 9, 9},       {"autostart", 3, 3},   {"clipboard-manager", 6, 6}, {"dialog", 3, 8},
-      {"event", 4, 9},     {"fs", 22, 28},        {"global-shortcut", 5, 5},   {"http", 5, 9},
-      {"image", 5, 11},    {"log", 1, 2},         {"menu", 22, 22},            {"mic-recorder", 2, 2},
-      {"notification", 16, 16}, {"opener", 3, 5}, {"os", 8, 11},               {"path", 8, 8},
-      {"process", 2, 3},   {"resources", 1, 2},   {"shell", 1, 2},             {"sql", 3, 3},
-      {"tray", 12, 25},    {"updater", 4, 7},     {"webview", 9, 11},          {"window", 50, 84},
+      {"app", 9, 9},
+      {"autostart", 3, 3},
+      {"clipboard-manager", 6, 6},
+      {"dialog", 3, 8},
+      {"event", 4, 9},
+      {"fs", 22, 28},
+      {"global-shortcut", 5, 5},
+      {"http", 5, 9},
+      {"image", 5, 11},
+      {"log", 1, 2},
+      {"menu", 22, 22},
+      {"mic-recorder", 2, 2},
+      {"notification", 16, 16},
+      {"opener", 3, 5},
+      {"os", 8, 11},
+      {"path", 8, 8},
+      {"process", 2, 3},
+      {"resources", 1, 2},
+      {"shell", 1, 2},
+      {"sql", 3, 3},
+      {"tray", 12, 25},
+      {"updater", 4, 7},
+      {"webview", 9, 11},
+      {"window", 50, 84},
   };
   std::map<std::string, std::pair<size_t, size_t>> seen;
   for (const auto& [key, list] : table().allowed) {
@@ -67,16 +87,33 @@ TEST(PermissionTable, KeysAndGrantsPerModule) {
 TEST(PermissionTable, ScopedGrantsNameTheirScopes) {
   // Scope ids of each key's grants, 0 for a grant without a scope.
   const std::map<std::string, std::vector<std::uint64_t>> expected = {
-      {"plugin:fs|copy_file", {2, 6}},   {"plugin:fs|create", {2}},      {"plugin:fs|ftruncate", {2}},
-      {"plugin:fs|remove", {2}},         {"plugin:fs|rename", {2}},      {"plugin:fs|truncate", {2}},
-      {"plugin:fs|write", {2}},          {"plugin:fs|write_file", {2}},  {"plugin:fs|write_text_file", {2}},
-      {"plugin:fs|mkdir", {3}},          {"plugin:fs|exists", {4, 5}},   {"plugin:fs|fstat", {4, 5}},
-      {"plugin:fs|lstat", {4, 5}},       {"plugin:fs|stat", {4, 5}},     {"plugin:fs|read_dir", {4}},
-      {"plugin:fs|open", {5}},           {"plugin:fs|read", {5}},        {"plugin:fs|read_file", {5}},
-      {"plugin:fs|read_text_file_lines", {5}}, {"plugin:fs|read_text_file_lines_next", {5}},
-      {"plugin:fs|seek", {5}},           {"plugin:fs|read_text_file", {5, 7}},
-      {"plugin:http|fetch", {0, 8}},     {"plugin:http|fetch_cancel", {0, 9}}, {"plugin:http|fetch_send", {0, 10}},
-      {"plugin:http|fetch_read_body", {0, 11}}, {"plugin:http|fetch_cancel_body", {12}},
+      {"plugin:fs|copy_file", {2, 6}},
+      {"plugin:fs|create", {2}},
+      {"plugin:fs|ftruncate", {2}},
+      {"plugin:fs|remove", {2}},
+      {"plugin:fs|rename", {2}},
+      {"plugin:fs|truncate", {2}},
+      {"plugin:fs|write", {2}},
+      {"plugin:fs|write_file", {2}},
+      {"plugin:fs|write_text_file", {2}},
+      {"plugin:fs|mkdir", {3}},
+      {"plugin:fs|exists", {4, 5}},
+      {"plugin:fs|fstat", {4, 5}},
+      {"plugin:fs|lstat", {4, 5}},
+      {"plugin:fs|stat", {4, 5}},
+      {"plugin:fs|read_dir", {4}},
+      {"plugin:fs|open", {5}},
+      {"plugin:fs|read", {5}},
+      {"plugin:fs|read_file", {5}},
+      {"plugin:fs|read_text_file_lines", {5}},
+      {"plugin:fs|read_text_file_lines_next", {5}},
+      {"plugin:fs|seek", {5}},
+      {"plugin:fs|read_text_file", {5, 7}},
+      {"plugin:http|fetch", {0, 8}},
+      {"plugin:http|fetch_cancel", {0, 9}},
+      {"plugin:http|fetch_send", {0, 10}},
+      {"plugin:http|fetch_read_body", {0, 11}},
+      {"plugin:http|fetch_cancel_body", {12}},
       {"plugin:opener|open_url", {0, 1}},
   };
   for (const auto& [key, list] : table().allowed) {
@@ -110,15 +147,21 @@ TEST(PermissionTable, ScopesHoldTheirEntries) {
       {{"path", "$PICTURE/**"}},   {{"path", "$VIDEO/**"}},    {{"path", "$MUSIC/**"}},
       {{"path", "$PUBLIC/**"}},
   };
-  const std::vector<J> urls = {{{"url", "http://**"}}, {{"url", "https://**"}}, {{"url", "http://*:*"}},
+  const std::vector<J> urls = {{{"url", "http://**"}},
+                               {{"url", "https://**"}},
+                               {{"url", "http://*:*"}},
                                {{"url", "https://*:*"}}};
-  for (std::uint64_t id = 2; id <= 7; ++id) EXPECT_EQ(table().command_scopes.at(id).allow, paths) << id;
-  for (std::uint64_t id = 8; id <= 12; ++id) EXPECT_EQ(table().command_scopes.at(id).allow, urls) << id;
+  for (std::uint64_t id = 2; id <= 7; ++id)
+    EXPECT_EQ(table().command_scopes.at(id).allow, paths) << id;
+  for (std::uint64_t id = 8; id <= 12; ++id)
+    EXPECT_EQ(table().command_scopes.at(id).allow, urls) << id;
   for (const auto& [id, scope] : table().command_scopes) EXPECT_TRUE(scope.deny.empty()) << id;
 
   ASSERT_EQ(table().global_scopes.size(), 1u);
   const auto& opener = table().global_scopes.at("opener");
-  EXPECT_EQ(opener.allow, (std::vector<J>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
+  EXPECT_EQ(opener.allow, (std::vector<J>{{{"url", "mailto:*"}},
+                                          {{"url", "tel:*"}},
+                                          {{"url", "http://*"}},
                                           {{"url", "https://*"}}}));
   EXPECT_TRUE(opener.deny.empty());
 }
@@ -150,7 +193,7 @@ TEST(PermissionDecision, TableOfInvocations) {
       {"plugin:upload|upload", "home", true, false},
       {"plugin:upload|download", "login", true, false},
       {"plugin:fs|read_file", "home", true, true},
-      {"plugin:fs|Read_file", "home", true, false},   // keys are case-sensitive
+      {"plugin:fs|Read_file", "home", true, false},  // keys are case-sensitive
       {"plugin:FS|read_file", "home", true, false},
       {"plugin:fs|read_file ", "home", true, false},  // no trimming
       {"plugin:fs|", "home", true, false},
@@ -168,7 +211,8 @@ TEST(PermissionDecision, TableOfInvocations) {
   };
   for (const auto& c : cases) {
     auto r = check_plugin_invocation(table(), c.key, c.window, c.local);
-    EXPECT_EQ(r.ok(), c.allowed) << c.key << " from " << c.window << (c.local ? " local" : " remote");
+    EXPECT_EQ(r.ok(), c.allowed) << c.key << " from " << c.window
+                                 << (c.local ? " local" : " remote");
     if (!r.ok()) {
       EXPECT_EQ(r.error(), "Command " + std::string(c.key) + " not allowed by ACL");
     }
@@ -183,7 +227,8 @@ TEST(PermissionDecision, ChannelFetchNeedsNoGrantButALocalPage) {
 
 TEST(PermissionDecision, AppCommandsAnswerOnlyLocalPages) {
   EXPECT_TRUE(check_invocation(table(), "get_settings", "home", true).ok());
-  EXPECT_TRUE(check_invocation(table(), "no_such_command", "home", true).ok());  // the dispatcher says not found
+  EXPECT_TRUE(check_invocation(table(), "no_such_command", "home", true)
+                  .ok());  // the dispatcher says not found
   auto remote = check_invocation(table(), "get_settings", "home", false);
   ASSERT_FALSE(remote.ok());
   EXPECT_EQ(remote.error(), "Command get_settings not allowed by ACL");
@@ -255,7 +300,8 @@ TEST(PermissionDecision, GrantsMatchByWindowOrWebviewPattern) {
 
 TEST(PermissionScopes, ResolvedPerCommand) {
   auto count = [](const std::vector<nlohmann::json>& v, const char* kind) {
-    return std::count_if(v.begin(), v.end(), [&](const nlohmann::json& e) { return e.contains(kind); });
+    return std::count_if(v.begin(), v.end(),
+                         [&](const nlohmann::json& e) { return e.contains(kind); });
   };
   auto read = resolve_scope(table(), "plugin:fs|read_file", "home", true);
   EXPECT_EQ(count(read.allow, "path"), 13);

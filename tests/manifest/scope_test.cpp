@@ -16,8 +16,8 @@ class ScopeDirs : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "zephyn-scope-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = fs::path(tmpl);
-    for (const char* d : {"data/com.zephyn.pc/logs", "Downloads/deep/er", "Music", "Public", "secret",
-                          "Downloads-evil", "res/configuration/nested"})
+    for (const char* d : {"data/com.zephyn.pc/logs", "Downloads/deep/er", "Music", "Public",
+                          "secret", "Downloads-evil", "res/configuration/nested"})
       fs::create_directories(root_ / d);
     std::ofstream(root_ / "secret/key.txt") << "x";
     std::ofstream(root_ / "Downloads/file.txt") << "x";
@@ -54,13 +54,13 @@ TEST_F(ScopeDirs, PathsInsideThePatterns) {
       {"data/com.zephyn.pc/db.sqlite", true},
       {"data/com.zephyn.pc/logs/logs.log", true},
       {"res/configuration/base.yaml", true},
-      {"Downloads", false},                  // the base directory is not below itself
-      {"Downloads-evil/file.txt", false},    // a shared name prefix is not a parent folder
+      {"Downloads", false},                // the base directory is not below itself
+      {"Downloads-evil/file.txt", false},  // a shared name prefix is not a parent folder
       {"Downloads/../secret/key.txt", false},
       {"Downloads/deep/../../secret/key.txt", false},
-      {"Downloads/link/key.txt", false},     // a link out of the folder is followed
-      {"Music/song.mp3", false},             // "$MUSIC/**" names no folder
-      {"Public/shared.txt", false},          // no resolved "$PUBLIC"
+      {"Downloads/link/key.txt", false},  // a link out of the folder is followed
+      {"Music/song.mp3", false},          // "$MUSIC/**" names no folder
+      {"Public/shared.txt", false},       // no resolved "$PUBLIC"
       {"secret/key.txt", false},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,8 @@ TEST_F(ScopeDirs, PatternsBeyondTheTable) {
   EXPECT_TRUE(path_pattern_matches("$DOWNLOAD/**/er/*", root_ / "Downloads/deep/er/x", dirs_));
   EXPECT_TRUE(path_pattern_matches("/**", root_ / "anything", dirs_));
   // Variables may be listed with or without the "$".
-  EXPECT_TRUE(path_pattern_matches("$APPCACHE/**", "/c/com.zephyn.pc/x", {{"APPCACHE", "/c/com.zephyn.pc"}}));
+  EXPECT_TRUE(path_pattern_matches("$APPCACHE/**", "/c/com.zephyn.pc/x",
+                                   {{"APPCACHE", "/c/com.zephyn.pc"}}));
 }
 
 TEST_F(ScopeDirs, FsModuleScopeAndItsRefusal) {
@@ -148,7 +149,8 @@ TEST(UrlScopes, HttpModule) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_scope_allows(c.url), c.allowed) << c.url;
-    auto r = check_http_url(resolve_scope(permission_table(), "plugin:http|fetch", "home", true), c.url);
+    auto r =
+        check_http_url(resolve_scope(permission_table(), "plugin:http|fetch", "home", true), c.url);
     EXPECT_EQ(r.ok(), c.allowed) << c.url;
     if (!r.ok()) {
       EXPECT_EQ(r.error(), std::string("url not allowed on the configured scope: ") + c.url);
@@ -190,7 +192,8 @@ TEST(UrlScopes, Opener) {
   for (const char* program : {"/bin/sh", "firefox"}) {
     auto r = check_open_url(scope, "https://example.com/page", program);
     ASSERT_FALSE(r.ok()) << program;
-    EXPECT_EQ(r.error(), std::string("Not allowed to open url https://example.com/page with ") + program);
+    EXPECT_EQ(r.error(),
+              std::string("Not allowed to open url https://example.com/page with ") + program);
   }
 }
 
@@ -199,7 +202,8 @@ TEST_F(ScopeDirs, OpenerHasNoPathScope) {
   auto r = check_open_path(scope, root_ / "Downloads/file.txt", dirs_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Not allowed to open path " + (root_ / "Downloads/file.txt").string());
-  EXPECT_EQ(check_open_path(scope, "/x", dirs_, "gimp").error(), "Not allowed to open path /x with gimp");
+  EXPECT_EQ(check_open_path(scope, "/x", dirs_, "gimp").error(),
+            "Not allowed to open path /x with gimp");
 }
 
 }  // namespace

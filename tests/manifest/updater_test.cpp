@@ -16,7 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string b64(const Bytes& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -24,7 +25,8 @@ std::string b64(std::string_view s) { return b64(Bytes(s.begin(), s.end())); }
 
 std::optional<Bytes> unb64(std::string_view s) {
   Bytes out(s.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
   if (n < 0) return std::nullopt;
   size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
   out.resize(static_cast<size_t>(n) - pad);
@@ -51,7 +53,8 @@ class TestKey {
   }
 
   // The signature file for `data`; `prehashed` signs the BLAKE2b-512 digest ("ED").
-  std::string sign(std::string_view data, bool prehashed, std::string trusted = "timestamp:1 file:z.tar.gz") const {
+  std::string sign(std::string_view data, bool prehashed,
+                   std::string trusted = "timestamp:1 file:z.tar.gz") const {
     Bytes msg(data.begin(), data.end());
     if (prehashed) {
       Bytes digest(64);
@@ -65,8 +68,8 @@ class TestKey {
     line.insert(line.end(), sig.begin(), sig.end());
     Bytes global = sig;
     global.insert(global.end(), trusted.begin(), trusted.end());
-    return "untrusted comment: signature from test key\n" + b64(line) + "\ntrusted comment: " + trusted + "\n" +
-           b64(raw_sign(global)) + "\n";
+    return "untrusted comment: signature from test key\n" + b64(line) +
+           "\ntrusted comment: " + trusted + "\n" + b64(raw_sign(global)) + "\n";
   }
 
  private:
@@ -85,7 +88,9 @@ class TestKey {
 
 Result<void, std::string> verify(std::string_view data, std::string_view sig, std::string_view pk) {
   return verify_minisign_signature(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), sig, pk);
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                    data.size()),
+      sig, pk);
 }
 
 TEST(UpdaterConfig, CarriesOurMinisignPublicKeyAndPassiveMode) {
@@ -161,9 +166,11 @@ TEST(UpdateSignature, RefusesWithTheUpdaterTexts) {
 
   const Case cases[] = {
       {"changed data", data + "!", b64(good), pk, kSignatureVerificationFailed},
-      {"legacy signature, changed data", "x" + data, b64(key.sign(data, false)), pk, kSignatureVerificationFailed},
+      {"legacy signature, changed data", "x" + data, b64(key.sign(data, false)), pk,
+       kSignatureVerificationFailed},
       {"other key", data, b64(other.sign(data, true)), pk, kSignatureKeyMismatch},
-      {"other key under our key id", data, b64(same_id.sign(data, true)), pk, kSignatureVerificationFailed},
+      {"other key under our key id", data, b64(same_id.sign(data, true)), pk,
+       kSignatureVerificationFailed},
       {"trusted comment changed", data, b64(forged_comment), pk, kSignatureVerificationFailed},
   };
   for (const auto& c : cases) {
@@ -192,7 +199,8 @@ TEST(UpdateSignature, MalformedInputIsRefusedNotAccepted) {
     raw[1] = 'X';
     bad_alg.replace(start, end - start, b64(raw));
   }
-  const std::string sigs[] = {"", "not base64 at all!", b64("hello"), good.substr(0, good.size() / 2), b64(bad_alg)};
+  const std::string sigs[] = {"", "not base64 at all!", b64("hello"),
+                              good.substr(0, good.size() / 2), b64(bad_alg)};
   for (const auto& s : sigs) {
     auto r = verify("d", s, pk);
     ASSERT_FALSE(r.ok()) << s;

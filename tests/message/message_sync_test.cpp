@@ -10,12 +10,12 @@
 
 #include "command/message_command.h"
 #include "entity/src/row_reader.h"
+#include "message/signed_in_app.h"
 #include "migration/src/lib.h"
 #include "repository/im_user_repository.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/message_lists.h"
-#include "message/signed_in_app.h"
 
 namespace zephyn::command {
 namespace {

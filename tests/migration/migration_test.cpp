@@ -30,19 +30,23 @@ const char* const kReferenceSchema[] = {
     R"(ALTER TABLE "im_message" ADD COLUMN "thumbnail_path" varchar)",
 };
 
-const char* const kTables[] = {"im_user", "im_contact", "im_room", "im_room_member", "im_message", "im_config"};
+const char* const kTables[] = {"im_user",        "im_contact", "im_room",
+                               "im_room_member", "im_message", "im_config"};
 const char* const kNames[] = {"m20220101_000001_create_table", "m20241220_000002_add_token_field",
-                              "m20241220_000003_add_refresh_token_field", "m20250917_000001_update_msg_table",
+                              "m20241220_000003_add_refresh_token_field",
+                              "m20250917_000001_update_msg_table",
                               "m20250917_000002_add_thumbnail_path"};
 
 // What SQLite stores for the hand-written schema, by table.
 std::map<std::string, std::string> reference_master() {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
-  for (const char* sql : kReferenceSchema) EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  for (const char* sql : kReferenceSchema)
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   std::map<std::string, std::string> out;
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", -1, &st,
+                     nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
     out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
         reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
@@ -54,9 +58,11 @@ std::map<std::string, std::string> reference_master() {
 
 std::map<std::string, std::string> stored_master(const DatabaseConnection& db) {
   std::map<std::string, std::string> out;
-  auto rows = db.query_all("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name LIKE 'im_%'");
+  auto rows =
+      db.query_all("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name LIKE 'im_%'");
   EXPECT_TRUE(rows.ok());
-  for (const auto& r : *rows) out[std::get<std::string>(*r.find("name"))] = std::get<std::string>(*r.find("sql"));
+  for (const auto& r : *rows)
+    out[std::get<std::string>(*r.find("name"))] = std::get<std::string>(*r.find("sql"));
   return out;
 }
 
@@ -90,8 +96,9 @@ TEST_F(MigrationTest, NewFileGetsTheExactSchemaAndFiveRecordsInOrder) {
   for (const char* table : kTables) {
     EXPECT_EQ(stored.at(table), reference.at(table)) << table;
   }
-  EXPECT_EQ(stored.at("im_room"),
-            R"(CREATE TABLE "im_room" ( "id" varchar NOT NULL, "room_id" varchar NOT NULL, "group_id" varchar, "room_name" varchar NOT NULL, "avatar" varchar, "login_uid" varchar NOT NULL, PRIMARY KEY ("id", "login_uid") ))");
+  EXPECT_EQ(
+      stored.at("im_room"),
+      R"(CREATE TABLE "im_room" ( "id" varchar NOT NULL, "room_id" varchar NOT NULL, "group_id" varchar, "room_name" varchar NOT NULL, "avatar" varchar, "login_uid" varchar NOT NULL, PRIMARY KEY ("id", "login_uid") ))");
 
   const auto user_cols = columns_of(db, "im_user");
   ASSERT_EQ(user_cols.size(), 24u);
@@ -158,15 +165,20 @@ TEST_F(MigrationTest, FileWithTwoRecordedGetsTheRestInOrder) {
 TEST_F(MigrationTest, UnknownRecordedVersionFailsBeforeApplyingAnything) {
   ASSERT_TRUE(applied_versions(db).ok());
   for (const char* v : {"m20990101_000001_future", "m20990101_000002_later"}) {
-    ASSERT_TRUE(db.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, 1)", {sql_text(v)}).ok());
+    ASSERT_TRUE(db.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, 1)",
+                           {sql_text(v)})
+                    .ok());
   }
   auto r = apply_pending_migrations(db);
   ASSERT_FALSE(r.ok());
   const std::string one =
-      "Migration file of version 'm20990101_000001_future' is missing, this migration has been applied but its file is missing";
+      "Migration file of version 'm20990101_000001_future' is missing, this migration has been "
+      "applied but its file is missing";
   const std::string two =
-      "Migration file of version 'm20990101_000002_later' is missing, this migration has been applied but its file is missing";
-  EXPECT_TRUE(r.error().text == one + "\n" + two || r.error().text == two + "\n" + one) << r.error().text;
+      "Migration file of version 'm20990101_000002_later' is missing, this migration has been "
+      "applied but its file is missing";
+  EXPECT_TRUE(r.error().text == one + "\n" + two || r.error().text == two + "\n" + one)
+      << r.error().text;
   EXPECT_TRUE(stored_master(db).empty());
   EXPECT_EQ(recorded(db).size(), 2u);
 }
@@ -176,11 +188,15 @@ TEST_F(MigrationTest, ColumnPresentWithoutItsRecordFailsAtThatMigration) {
   ASSERT_TRUE(M20220101CreateTable().up(manager).ok());
   ASSERT_TRUE(M20241220AddTokenField().up(manager).ok());
   ASSERT_TRUE(applied_versions(db).ok());
-  ASSERT_TRUE(db.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, 1)", {sql_text(kNames[0])}).ok());
+  ASSERT_TRUE(db.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?, 1)",
+                         {sql_text(kNames[0])})
+                  .ok());
 
   auto r = apply_pending_migrations(db);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "Execution Error: error returned from database: (code: 1) duplicate column name: token");
+  EXPECT_EQ(
+      r.error().text,
+      "Execution Error: error returned from database: (code: 1) duplicate column name: token");
   EXPECT_EQ(columns_of(db, "im_user").back(), "token");
   EXPECT_EQ(columns_of(db, "im_message").back(), "send_status");
   EXPECT_EQ(recorded(db), std::vector<std::string>{kNames[0]});
@@ -189,7 +205,10 @@ TEST_F(MigrationTest, ColumnPresentWithoutItsRecordFailsAtThatMigration) {
 TEST_F(MigrationTest, SchemaDefaultsFillOmittedColumns) {
   ASSERT_TRUE(apply_pending_migrations(db).ok());
   ASSERT_TRUE(db.execute("INSERT INTO im_user (id) VALUES ('u1')").ok());
-  ASSERT_TRUE(db.execute("INSERT INTO im_message (id, uid, room_id, login_uid) VALUES ('m1', 'u1', 'r1', 'u1')").ok());
+  ASSERT_TRUE(
+      db.execute(
+            "INSERT INTO im_message (id, uid, room_id, login_uid) VALUES ('m1', 'u1', 'r1', 'u1')")
+          .ok());
   auto user = db.query_one("SELECT is_init FROM im_user");
   auto msg = db.query_one("SELECT send_status FROM im_message");
   ASSERT_TRUE(user.ok() && msg.ok());
@@ -203,7 +222,8 @@ TEST_F(MigrationTest, DownDropsInReverseAndStopsAtTheFirstMissingTable) {
   ASSERT_TRUE(db.execute(R"(DROP TABLE "im_room")").ok());
   auto r = M20220101CreateTable().down(manager);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "Execution Error: error returned from database: (code: 1) no such table: im_room");
+  EXPECT_EQ(r.error().text,
+            "Execution Error: error returned from database: (code: 1) no such table: im_room");
   const auto left = stored_master(db);
   EXPECT_EQ(left.size(), 2u);
   EXPECT_TRUE(left.count("im_user") && left.count("im_contact"));
@@ -213,8 +233,10 @@ TEST(MigrationStatements, ColumnMigrationsAddAndDropOneColumn) {
   const auto migrations = Migrator::migrations();
   ASSERT_EQ(migrations.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(migrations[i]->name(), kNames[i]);
-  EXPECT_EQ(add_column_sql("im_user", "token", ColumnType::String), R"(ALTER TABLE "im_user" ADD COLUMN "token" varchar)");
-  EXPECT_EQ(drop_column_sql("im_message", "thumbnail_path"), R"(ALTER TABLE "im_message" DROP COLUMN "thumbnail_path")");
+  EXPECT_EQ(add_column_sql("im_user", "token", ColumnType::String),
+            R"(ALTER TABLE "im_user" ADD COLUMN "token" varchar)");
+  EXPECT_EQ(drop_column_sql("im_message", "thumbnail_path"),
+            R"(ALTER TABLE "im_message" DROP COLUMN "thumbnail_path")");
   EXPECT_EQ(drop_table_sql("im_config"), R"(DROP TABLE "im_config")");
   EXPECT_EQ(quote_ident(R"(a"b)"), R"("a""b")");
   EXPECT_EQ(text_literal("it's"), "'it''s'");
@@ -223,7 +245,8 @@ TEST(MigrationStatements, ColumnMigrationsAddAndDropOneColumn) {
   auto db = testing::open_db(dir.path() / "db.sqlite");
   ASSERT_TRUE(apply_pending_migrations(db).ok());
   SchemaManager manager(db);
-  for (std::size_t i = 4; i >= 1; --i) ASSERT_TRUE(migrations[i]->down(manager).ok()) << migrations[i]->name();
+  for (std::size_t i = 4; i >= 1; --i)
+    ASSERT_TRUE(migrations[i]->down(manager).ok()) << migrations[i]->name();
   EXPECT_EQ(columns_of(db, "im_user").size(), 22u);
   EXPECT_EQ(columns_of(db, "im_message").size(), 12u);
 }

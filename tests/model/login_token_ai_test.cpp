@@ -15,13 +15,15 @@ constexpr const char* kManual =
     R"("asyncData":true,"rememberMe":true})";
 
 TEST(LoginReqTest, FrontEndArgumentAndWrittenBody) {
-  auto r = json::arg<LoginReq>(nlohmann::json::object({{"data", nlohmann::json::parse(kManual)}}), "login_command", "data");
+  auto r = json::arg<LoginReq>(nlohmann::json::object({{"data", nlohmann::json::parse(kManual)}}),
+                               "login_command", "data");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->is_auto_login);
   // eleven keys in order whatever order the front end used; extra keys dropped
-  EXPECT_EQ(json::encode(*r),
-            R"({"grantType":"PASSWORD","systemType":"2","deviceType":"PC","clientId":"c","code":null,)"
-            R"("redirectUri":null,"account":"a","password":"p","isAutoLogin":false,"asyncData":true,"uid":null})");
+  EXPECT_EQ(
+      json::encode(*r),
+      R"({"grantType":"PASSWORD","systemType":"2","deviceType":"PC","clientId":"c","code":null,)"
+      R"("redirectUri":null,"account":"a","password":"p","isAutoLogin":false,"asyncData":true,"uid":null})");
 
   struct Case {
     const char* patch;  // merged over the manual login
@@ -48,27 +50,33 @@ TEST(LoginReqTest, FrontEndArgumentAndWrittenBody) {
   auto without = nlohmann::json::parse(kManual);
   without.erase("asyncData");
   EXPECT_EQ(json::decode<LoginReq>(without).error(), "missing field `asyncData`");
-  EXPECT_EQ(json::decode<LoginReq>(nlohmann::json("x")).error(), "invalid type: string \"x\", expected struct LoginReq");
+  EXPECT_EQ(json::decode<LoginReq>(nlohmann::json("x")).error(),
+            "invalid type: string \"x\", expected struct LoginReq");
   EXPECT_EQ(json::decode<LoginReq>(nlohmann::json::parse(R"(["a"])")).error(),
             "invalid length 1, expected struct LoginReq with 11 elements");
 }
 
 TEST(LoginRespTest, ReplyData) {
-  const char* ok = R"({"code":200,"data":{"token":"t","client":"c","refreshToken":"r","uid":"1","expire":"7200","x":1}})";
+  const char* ok =
+      R"({"code":200,"data":{"token":"t","client":"c","refreshToken":"r","uid":"1","expire":"7200","x":1}})";
   auto r = decode_api_result<LoginResp>(ok);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::encode(*r->data), R"({"token":"t","client":"c","refreshToken":"r","uid":"1","expire":"7200"})");
+  EXPECT_EQ(json::encode(*r->data),
+            R"({"token":"t","client":"c","refreshToken":"r","uid":"1","expire":"7200"})");
   EXPECT_FALSE(decode_api_result<LoginResp>(R"({"code":200,"data":null})")->data.has_value());
   EXPECT_FALSE(decode_api_result<LoginResp>(R"({"code":200})")->data.has_value());
   struct Case {
     const char* body;
     const char* error;
   } cases[] = {
-      {R"({"code":200,"data":{"token":"t","refreshToken":"r","uid":"1","expire":"1"}})", "missing field `client`"},
-      {R"({"code":200,"data":{"token":"t","client":"c","refreshToken":"r","uid":"1"}})", "missing field `expire`"},
+      {R"({"code":200,"data":{"token":"t","refreshToken":"r","uid":"1","expire":"1"}})",
+       "missing field `client`"},
+      {R"({"code":200,"data":{"token":"t","client":"c","refreshToken":"r","uid":"1"}})",
+       "missing field `expire`"},
       {R"({"code":200,"data":{"token":"t","client":"c","refreshToken":"r","uid":"1","expire":7200}})",
        "invalid type: integer `7200`, expected a string"},
-      {R"({"code":200,"data":["t","c","r","1"]})", "invalid length 4, expected struct LoginResp with 5 elements"},
+      {R"({"code":200,"data":["t","c","r","1"]})",
+       "invalid length 4, expected struct LoginResp with 5 elements"},
       {R"({"code":200,"data":"t"})", "invalid type: string \"t\", expected struct LoginResp"},
   };
   for (const auto& c : cases)
@@ -120,7 +128,8 @@ TEST(TokenRecordsTest, ResponseAndUpdateRequest) {
       {R"({"uid":"1","token":"t"})", "missing field `refreshToken`"},
       {R"({"token":"t"})", "missing field `uid`"},
       {R"({"uid":"1","token":null,"refreshToken":""})", "invalid type: null, expected a string"},
-      {R"({"uid":1,"token":"t","refreshToken":""})", "invalid type: integer `1`, expected a string"},
+      {R"({"uid":1,"token":"t","refreshToken":""})",
+       "invalid type: integer `1`, expected a string"},
       {R"(["1","t"])", "invalid length 2, expected struct UpdateUserTokenRequest with 3 elements"},
       {R"(7)", "invalid type: integer `7`, expected struct UpdateUserTokenRequest"},
   };
@@ -134,9 +143,11 @@ TEST(TokenRecordsTest, ResponseAndUpdateRequest) {
 }
 
 TEST(AiRecordsTest, RequestAndStreamEvents) {
-  auto r = json::decode<AiMessageRequest>(R"({"content":"hi","conversationId":"c1","useContext":true,"model":"x"})");
+  auto r = json::decode<AiMessageRequest>(
+      R"({"content":"hi","conversationId":"c1","useContext":true,"model":"x"})");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::encode(*r), R"({"conversationId":"c1","content":"hi","useContext":true,"reasoningEnabled":null})");
+  EXPECT_EQ(json::encode(*r),
+            R"({"conversationId":"c1","content":"hi","useContext":true,"reasoningEnabled":null})");
   struct Case {
     const char* json;
     const char* error;
@@ -144,7 +155,8 @@ TEST(AiRecordsTest, RequestAndStreamEvents) {
       {R"({"content":"hi"})", "missing field `conversationId`"},
       {R"({"conversationId":"c"})", "missing field `content`"},
       {R"({"conversationId":"c","content":"a","content":"b"})", "duplicate field `content`"},
-      {R"({"conversationId":"c","content":"a","useContext":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"conversationId":"c","content":"a","useContext":1})",
+       "invalid type: integer `1`, expected a boolean"},
       {R"("q")", "invalid type: string \"q\", expected struct AiMessageRequest"},
   };
   for (const auto& c : cases)

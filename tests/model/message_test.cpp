@@ -44,12 +44,13 @@ TEST(MessageRespTest, FullRecordRoundTrips) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->message.type, 255);
   EXPECT_EQ(r->message.message_marks->at("1").count, 0u);
-  EXPECT_EQ(json::encode(*r),
-            R"({"createId":"c","createTime":-5,"updateId":"u","updateTime":9223372036854775807,)"
-            R"("fromUser":{"uid":"10001","nickname":"小明"},)"
-            R"("message":{"id":"123","roomId":"1001","type":255,"body":{"a":[1,2.5,"x\n"],"b":{"c":true,"d":null}},)"
-            R"("messageMarks":{"1":{"count":0,"userMarked":false}},"sendTime":-9223372036854775808},)"
-            R"("oldMsgId":"9","timeBlock":60000})");
+  EXPECT_EQ(
+      json::encode(*r),
+      R"({"createId":"c","createTime":-5,"updateId":"u","updateTime":9223372036854775807,)"
+      R"("fromUser":{"uid":"10001","nickname":"小明"},)"
+      R"("message":{"id":"123","roomId":"1001","type":255,"body":{"a":[1,2.5,"x\n"],"b":{"c":true,"d":null}},)"
+      R"("messageMarks":{"1":{"count":0,"userMarked":false}},"sendTime":-9223372036854775808},)"
+      R"("oldMsgId":"9","timeBlock":60000})");
 }
 
 TEST(MessageRespTest, FailureTexts) {
@@ -64,26 +65,36 @@ TEST(MessageRespTest, FailureTexts) {
       {R"({"fromUser":{"uid":"u"},"message":null})", "invalid type: null, expected struct Message"},
       {R"({"fromUser":{},"message":{}})", "missing field `uid`"},
       {R"({"fromUser":{"uid":7},"message":{}})", "invalid type: integer `7`, expected a string"},
-      {R"({"fromUser":{"uid":"u"},"message":{"id":123}})", "invalid type: integer `123`, expected a string"},
-      {R"({"fromUser":{"uid":"u"},"message":{"roomId":1001}})", "invalid type: integer `1001`, expected a string"},
-      {R"({"fromUser":{"uid":"u"},"message":{},"createId":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"fromUser":{"uid":"u"},"message":{"id":123}})",
+       "invalid type: integer `123`, expected a string"},
+      {R"({"fromUser":{"uid":"u"},"message":{"roomId":1001}})",
+       "invalid type: integer `1001`, expected a string"},
+      {R"({"fromUser":{"uid":"u"},"message":{},"createId":5})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"fromUser":{"uid":"u"},"message":{"sendTime":"1700000000000"}})",
        "invalid type: string \"1700000000000\", expected i64"},
-      {R"({"fromUser":{"uid":"u"},"message":{"sendTime":1.5}})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"fromUser":{"uid":"u"},"message":{"sendTime":1.5}})",
+       "invalid type: floating point `1.5`, expected i64"},
       {R"({"fromUser":{"uid":"u"},"message":{"sendTime":9223372036854775808}})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"fromUser":{"uid":"u"},"message":{"type":256}})", "invalid value: integer `256`, expected u8"},
-      {R"({"fromUser":{"uid":"u"},"message":{"type":-1}})", "invalid value: integer `-1`, expected u8"},
-      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":[]}})", "invalid type: sequence, expected a map"},
-      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"count":1}}}})", "missing field `userMarked`"},
-      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"userMarked":true}}}})", "missing field `count`"},
+      {R"({"fromUser":{"uid":"u"},"message":{"type":256}})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"fromUser":{"uid":"u"},"message":{"type":-1}})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":[]}})",
+       "invalid type: sequence, expected a map"},
+      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"count":1}}}})",
+       "missing field `userMarked`"},
+      {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"userMarked":true}}}})",
+       "missing field `count`"},
       {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"count":1,"userMarked":null}}}})",
        "invalid type: null, expected a boolean"},
       {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":{"count":4294967296,"userMarked":true}}}})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{"1":3}}})",
        "invalid type: integer `3`, expected struct MessageMark"},
-      {R"([null,null,null,null,{"uid":"u"},{},null])", "invalid length 7, expected struct MessageResp with 8 elements"},
+      {R"([null,null,null,null,{"uid":"u"},{},null])",
+       "invalid length 7, expected struct MessageResp with 8 elements"},
       {R"("text")", "invalid type: string \"text\", expected struct MessageResp"},
   };
   for (const auto& c : cases) {
@@ -108,8 +119,10 @@ TEST(MessageRespTest, ReplyTextRulesAtEveryLevel) {
   EXPECT_EQ(r->message.message_marks->at("2").count, 5u);
   EXPECT_EQ(json::dump(*r->message.body), R"({"k":2})");
   // keys are exact: other spellings are unknown keys
-  EXPECT_EQ(error_of_value(R"({"from_user":{"uid":"a"},"message":{}})"), "missing field `fromUser`");
-  auto snake = json::decode<MessageResp>(R"({"fromUser":{"uid":"a"},"message":{"room_id":"1","msgType":3}})");
+  EXPECT_EQ(error_of_value(R"({"from_user":{"uid":"a"},"message":{}})"),
+            "missing field `fromUser`");
+  auto snake = json::decode<MessageResp>(
+      R"({"fromUser":{"uid":"a"},"message":{"room_id":"1","msgType":3}})");
   ASSERT_TRUE(snake);
   EXPECT_FALSE(snake->message.room_id || snake->message.type);
 }
@@ -130,7 +143,8 @@ TEST(MessageRespTest, BodyKeepsItsJsonKind) {
       {R"(null)", R"(null)"},  // null body is absent
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(R"({"fromUser":{"uid":"u"},"message":{"body":)") + c.body + "}}";
+    const std::string text =
+        std::string(R"({"fromUser":{"uid":"u"},"message":{"body":)") + c.body + "}}";
     auto r = json::decode<MessageResp>(text);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(encode_body(r->message.body), c.written) << c.body;
@@ -143,11 +157,13 @@ TEST(MessageRespTest, ArrayFormDecodesLikeObjectForm) {
   const char* arr = R"(["c",1,null,null,["u","n"],["1","2",3,{"x":1},{},4],null,7])";
   auto r = json::decode<MessageResp>(arr);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::encode(*r),
-            R"({"createId":"c","createTime":1,"updateId":null,"updateTime":null,"fromUser":{"uid":"u","nickname":"n"},)"
-            R"("message":{"id":"1","roomId":"2","type":3,"body":{"x":1},"messageMarks":{},"sendTime":4},)"
-            R"("oldMsgId":null,"timeBlock":7})");
-  EXPECT_EQ(strip_position(error_of(R"(["c",1,null,null,["u",null],{},null,7,8])")), "trailing characters");
+  EXPECT_EQ(
+      json::encode(*r),
+      R"({"createId":"c","createTime":1,"updateId":null,"updateTime":null,"fromUser":{"uid":"u","nickname":"n"},)"
+      R"("message":{"id":"1","roomId":"2","type":3,"body":{"x":1},"messageMarks":{},"sendTime":4},)"
+      R"("oldMsgId":null,"timeBlock":7})");
+  EXPECT_EQ(strip_position(error_of(R"(["c",1,null,null,["u",null],{},null,7,8])")),
+            "trailing characters");
   EXPECT_EQ(error_of_value(R"(["c",1,null,null,["u",null],{},null,7,8])"),
             "invalid length 9, expected fewer elements in array");
 }
@@ -160,10 +176,13 @@ TEST(MessageMarksTest, StoredColumnForm) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->at("12").count, 2u);
   EXPECT_TRUE(r->at("12").user_marked);
-  EXPECT_EQ(decode_message_marks("null").error(), "invalid type: null, expected a map at line 1 column 4");
-  EXPECT_EQ(decode_message_marks("[]").error(), "invalid type: sequence, expected a map at line 1 column 1");
+  EXPECT_EQ(decode_message_marks("null").error(),
+            "invalid type: null, expected a map at line 1 column 4");
+  EXPECT_EQ(decode_message_marks("[]").error(),
+            "invalid type: sequence, expected a map at line 1 column 1");
   // absent and empty stay apart inside a record
-  auto empty = json::decode<MessageResp>(R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{}}})");
+  auto empty =
+      json::decode<MessageResp>(R"({"fromUser":{"uid":"u"},"message":{"messageMarks":{}}})");
   EXPECT_NE(json::encode(*empty).find(R"("messageMarks":{})"), std::string::npos);
 }
 
@@ -174,10 +193,13 @@ TEST(MessageRespTest, ListsInReplyEnvelope) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->data->size(), 2u);
   EXPECT_EQ((*r->data)[1].from_user.uid, "b");
-  EXPECT_FALSE(decode_api_result<std::vector<MessageResp>>(R"({"code":200,"data":null})")->data.has_value());
+  EXPECT_FALSE(
+      decode_api_result<std::vector<MessageResp>>(R"({"code":200,"data":null})")->data.has_value());
   auto one = decode_api_result<MessageResp>(R"({"code":200,"data":null})");
   EXPECT_FALSE(one->data.has_value());
-  EXPECT_EQ(strip_position(decode_api_result<std::vector<MessageResp>>(R"({"code":200,"data":[{"fromUser":{"uid":"a"}}]})").error()),
+  EXPECT_EQ(strip_position(decode_api_result<std::vector<MessageResp>>(
+                               R"({"code":200,"data":[{"fromUser":{"uid":"a"}}]})")
+                               .error()),
             "missing field `message`");
   std::string out;
   json::write(out, std::vector<MessageResp>{});
@@ -185,8 +207,10 @@ TEST(MessageRespTest, ListsInReplyEnvelope) {
 }
 
 TEST(FileUserTest, OnlineStateNullWhenNotSet) {
-  EXPECT_EQ(json::encode(FileUser{"1", "n", "", std::nullopt}), R"({"id":"1","name":"n","avatar":"","isOnline":null})");
-  EXPECT_EQ(json::encode(FileUser{"1", "n", "a", true}), R"({"id":"1","name":"n","avatar":"a","isOnline":true})");
+  EXPECT_EQ(json::encode(FileUser{"1", "n", "", std::nullopt}),
+            R"({"id":"1","name":"n","avatar":"","isOnline":null})");
+  EXPECT_EQ(json::encode(FileUser{"1", "n", "a", true}),
+            R"({"id":"1","name":"n","avatar":"a","isOnline":true})");
 }
 
 }  // namespace

@@ -10,13 +10,15 @@ namespace {
 std::string strip_position(const std::string& e) { return e.substr(0, e.find(" at line ")); }
 
 TEST(PageTest, TotalAndSizeStayText) {
-  const char* text = R"({"records":[{"roomId":"1","roomName":"r"}],"total":"35","size":"10","current":"1"})";
+  const char* text =
+      R"({"records":[{"roomId":"1","roomName":"r"}],"total":"35","size":"10","current":"1"})";
   auto r = deserialize_page(text);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->total, "35");
-  EXPECT_EQ(json::encode(*r),
-            R"({"records":[{"id":"","roomId":"1","groupId":null,"roomName":"r","avatar":null,"remark":null}],)"
-            R"("total":"35","size":"10"})");
+  EXPECT_EQ(
+      json::encode(*r),
+      R"({"records":[{"id":"","roomId":"1","groupId":null,"roomName":"r","avatar":null,"remark":null}],)"
+      R"("total":"35","size":"10"})");
   auto empty = deserialize_page(R"({"records":[],"total":"0","size":"10"})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->records.empty());
@@ -33,12 +35,14 @@ TEST(PageTest, FailureTexts) {
       {R"({"total":"1"})", "missing field `records`"},
       {R"({"records":null,"total":"1","size":"1"})", "invalid type: null, expected a sequence"},
       {R"({"records":{},"total":"1","size":"1"})", "invalid type: map, expected a sequence"},
-      {R"({"records":[5],"total":"1","size":"1"})", "invalid type: integer `5`, expected struct Model"},
+      {R"({"records":[5],"total":"1","size":"1"})",
+       "invalid type: integer `5`, expected struct Model"},
       {R"({"records":[],"records":[],"total":"1","size":"1"})", "duplicate field `records`"},
       {R"([[],"1"])", "invalid length 2, expected struct Page with 3 elements"},
       {R"(true)", "invalid type: boolean `true`, expected struct Page"},
   };
-  for (const auto& c : cases) EXPECT_EQ(strip_position(deserialize_page(c.json).error()), c.error) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(strip_position(deserialize_page(c.json).error()), c.error) << c.json;
 }
 
 TEST(PageParamTest, Arguments) {
@@ -64,11 +68,14 @@ TEST(PageParamTest, Arguments) {
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << c.json;
     } else {
-      EXPECT_EQ(r.error(), std::string("invalid args `pageParam` for command `page_room`: ") + c.error) << c.json;
+      EXPECT_EQ(r.error(),
+                std::string("invalid args `pageParam` for command `page_room`: ") + c.error)
+          << c.json;
     }
   }
   EXPECT_EQ(json::arg<PageParam>(nlohmann::json::object(), "page_room", "pageParam").error(),
-            "invalid args `pageParam` for command `page_room`: command page_room missing required key pageParam");
+            "invalid args `pageParam` for command `page_room`: command page_room missing required "
+            "key pageParam");
   EXPECT_EQ(json::encode(PageParam{3, 20}), R"({"current":3,"size":20})");
 }
 
@@ -84,10 +91,14 @@ TEST(CursorPageParamTest, RoomIdBesideTheBaseMembers) {
       {R"({"cursor":""})", "missing field `roomId`"},
       {R"({"roomId":"1","cursor":""})", "missing field `pageSize`"},
       {R"({"roomId":"1"})", "missing field `pageSize`"},
-      {R"({"roomId":"1","pageSize":4294967296,"cursor":""})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"roomId":1001,"pageSize":20,"cursor":""})", "invalid type: integer `1001`, expected a string"},
-      {R"({"roomId":"1","pageSize":2.0,"cursor":""})", "invalid type: floating point `2.0`, expected u32"},
-      {R"({"roomId":"1","pageSize":2,"cursor":"","createTime":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"roomId":"1","pageSize":4294967296,"cursor":""})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"roomId":1001,"pageSize":20,"cursor":""})",
+       "invalid type: integer `1001`, expected a string"},
+      {R"({"roomId":"1","pageSize":2.0,"cursor":""})",
+       "invalid type: floating point `2.0`, expected u32"},
+      {R"({"roomId":"1","pageSize":2,"cursor":"","createTime":"5"})",
+       "invalid type: string \"5\", expected i64"},
       {R"(["1",20,""])", "invalid type: sequence, expected struct CursorPageMessageParam"},
       {R"("1")", "invalid type: string \"1\", expected struct CursorPageMessageParam"},
   };
@@ -108,25 +119,31 @@ TEST(CursorPageParamTest, RoomIdBesideTheBaseMembers) {
   }
   auto member = json::decode<CursorPageRoomMemberParam>(nlohmann::json::parse(R"([])"));
   EXPECT_EQ(member.error(), "invalid type: sequence, expected struct CursorPageRoomMemberParam");
-  auto full = json::decode<CursorPageRoomMemberParam>(
-      nlohmann::json::parse(R"({"updateTime":-1,"createTime":5,"createId":"c","cursor":"x","pageSize":1,"roomId":"r"})"));
+  auto full = json::decode<CursorPageRoomMemberParam>(nlohmann::json::parse(
+      R"({"updateTime":-1,"createTime":5,"createId":"c","cursor":"x","pageSize":1,"roomId":"r"})"));
   ASSERT_TRUE(full);
-  EXPECT_EQ(json::encode(*full),
-            R"({"roomId":"r","pageSize":1,"cursor":"x","createId":"c","createTime":5,"updateTime":-1})");
+  EXPECT_EQ(
+      json::encode(*full),
+      R"({"roomId":"r","pageSize":1,"cursor":"x","createId":"c","createTime":5,"updateTime":-1})");
   // a repeated key in reply text is refused
-  EXPECT_EQ(strip_position(json::decode<CursorPageMessageParam>(R"({"roomId":"1","pageSize":1,"cursor":"","cursor":""})").error()),
+  EXPECT_EQ(strip_position(json::decode<CursorPageMessageParam>(
+                               R"({"roomId":"1","pageSize":1,"cursor":"","cursor":""})")
+                               .error()),
             "duplicate field `cursor`");
   // the base alone, from members set aside
-  auto base = deserialize_cursor_page_param(nlohmann::json::parse(R"({"pageSize":3,"cursor":"c","x":1})"));
+  auto base =
+      deserialize_cursor_page_param(nlohmann::json::parse(R"({"pageSize":3,"cursor":"c","x":1})"));
   ASSERT_TRUE(base);
   EXPECT_EQ(base->page_size, 3u);
 }
 
 TEST(PaginationAndDateRangeTest, ChatHistoryMembers) {
-  auto p = deserialize_pagination_param(nlohmann::json::parse(R"({"page":1,"pageSize":20,"sort":"desc"})"));
+  auto p = deserialize_pagination_param(
+      nlohmann::json::parse(R"({"page":1,"pageSize":20,"sort":"desc"})"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->page_size, 20u);
-  EXPECT_EQ(deserialize_pagination_param(nlohmann::json::parse(R"({"pageSize":20})")).error(), "missing field `page`");
+  EXPECT_EQ(deserialize_pagination_param(nlohmann::json::parse(R"({"pageSize":20})")).error(),
+            "missing field `page`");
 
   struct Case {
     const char* json;
@@ -136,7 +153,8 @@ TEST(PaginationAndDateRangeTest, ChatHistoryMembers) {
       {R"({})", std::nullopt, std::nullopt, nullptr},
       {R"({"startTime":null,"endTime":1700000000000})", std::nullopt, 1700000000000, nullptr},
       {R"({"startTime":-1,"endTime":null})", -1, std::nullopt, nullptr},
-      {R"({"startTime":"1"})", std::nullopt, std::nullopt, "invalid type: string \"1\", expected i64"},
+      {R"({"startTime":"1"})", std::nullopt, std::nullopt,
+       "invalid type: string \"1\", expected i64"},
       {R"(5)", std::nullopt, std::nullopt, "invalid type: integer `5`, expected struct DateRange"},
   };
   for (const auto& c : cases) {

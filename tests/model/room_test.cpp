@@ -24,7 +24,8 @@ TEST(GroupRoomRecordTest, IdDefaultsButNullFails) {
       {R"([{"roomId":"1"}])", "missing field `roomName`"},
       {R"([{"id":"x"}])", "missing field `roomId`"},
       {R"([{"roomId":7,"roomName":"a"}])", "invalid type: integer `7`, expected a string"},
-      {R"([{"roomId":"1","roomName":"a","groupId":2}])", "invalid type: integer `2`, expected a string"},
+      {R"([{"roomId":"1","roomName":"a","groupId":2}])",
+       "invalid type: integer `2`, expected a string"},
       {R"([1])", "invalid type: integer `1`, expected struct Model"},
       {R"({"roomId":"1"})", "invalid type: map, expected a sequence"},
       {R"([["1","2"]])", "invalid length 2, expected struct Model with 6 elements"},
@@ -34,17 +35,21 @@ TEST(GroupRoomRecordTest, IdDefaultsButNullFails) {
   // null optional members are absent, and the array form fills the fields in order
   auto arr = deserialize_group_room_records(R"([["i","r",null,"n",null,"x"]])");
   ASSERT_TRUE(arr) << arr.error();
-  EXPECT_EQ(json::encode(arr->at(0)), R"({"id":"i","roomId":"r","groupId":null,"roomName":"n","avatar":null,"remark":"x"})");
+  EXPECT_EQ(json::encode(arr->at(0)),
+            R"({"id":"i","roomId":"r","groupId":null,"roomName":"n","avatar":null,"remark":"x"})");
 }
 
 TEST(RoomMemberResponseTest, WrittenWithAllSeventeenKeys) {
-  auto r = deserialize_room_member_list("[" + member(R"(,"roleId":2,"itemIds":[],"nested":{"a":{"b":[]}})") + "]");
+  auto r = deserialize_room_member_list(
+      "[" + member(R"(,"roleId":2,"itemIds":[],"nested":{"a":{"b":[]}})") + "]");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::encode(r->at(0)),
-            R"({"id":"m1","roomId":null,"uid":null,"account":null,"myName":null,"activeStatus":null,"roleId":2,)"
-            R"("locPlace":null,"lastOptTime":1700000000,"createTime":null,"name":"Ann","avatar":null,)"
-            R"("userStateId":null,"wearingItemId":null,"itemIds":[],"linkedGitee":null,"linkedGithub":null})");
-  auto nulls = deserialize_room_member_list("[" + member(R"(,"itemIds":null,"linkedGitee":null)") + "]");
+  EXPECT_EQ(
+      json::encode(r->at(0)),
+      R"({"id":"m1","roomId":null,"uid":null,"account":null,"myName":null,"activeStatus":null,"roleId":2,)"
+      R"("locPlace":null,"lastOptTime":1700000000,"createTime":null,"name":"Ann","avatar":null,)"
+      R"("userStateId":null,"wearingItemId":null,"itemIds":[],"linkedGitee":null,"linkedGithub":null})");
+  auto nulls =
+      deserialize_room_member_list("[" + member(R"(,"itemIds":null,"linkedGitee":null)") + "]");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->at(0).item_ids.has_value());
   EXPECT_TRUE(deserialize_room_member_list("[]")->empty());
@@ -60,13 +65,15 @@ TEST(RoomMemberResponseTest, FailureTexts) {
       {R"([{"id":"m","lastOptTime":1}])", "missing field `name`"},
       {R"([{"id":"m","lastOptTime":null,"name":"n"}])", "invalid type: null, expected i64"},
       {"[" + member(R"(,"lastOptTime2":1)") + "]", nullptr},
-      {R"([{"id":"m","lastOptTime":"1700000000","name":"n"}])", "invalid type: string \"1700000000\", expected i64"},
+      {R"([{"id":"m","lastOptTime":"1700000000","name":"n"}])",
+       "invalid type: string \"1700000000\", expected i64"},
       {"[" + member(R"(,"activeStatus":300)") + "]", "invalid value: integer `300`, expected u8"},
       {"[" + member(R"(,"activeStatus":-1)") + "]", "invalid value: integer `-1`, expected u8"},
       {"[" + member(R"(,"roleId":2.5)") + "]", "invalid type: floating point `2.5`, expected i64"},
       {"[" + member(R"(,"itemIds":["a",1])") + "]", "invalid type: integer `1`, expected a string"},
       {"[" + member(R"(,"itemIds":"a")") + "]", "invalid type: string \"a\", expected a sequence"},
-      {"[" + member(R"(,"linkedGitee":"true")") + "]", "invalid type: string \"true\", expected a boolean"},
+      {"[" + member(R"(,"linkedGitee":"true")") + "]",
+       "invalid type: string \"true\", expected a boolean"},
       {"[" + member(R"(,"roomId":7)") + "]", "invalid type: integer `7`, expected a string"},
       {"[" + member(R"(,"id":"again")") + "]", "duplicate field `id`"},
       {R"(["m"])", "invalid type: string \"m\", expected struct RoomMemberResponse"},

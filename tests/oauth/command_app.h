@@ -8,10 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/dispatcher.h"
 #include "shell/app.h"
@@ -27,7 +26,8 @@ class CommandApp {
     ctx.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     shell::AppBuilder builder;
     builder.invoke_handler(&dispatch_command);
-    auto built = builder.build(std::move(ctx), std::make_unique<shell::HeadlessBackend>([](const std::string&) {}));
+    auto built = builder.build(std::move(ctx),
+                               std::make_unique<shell::HeadlessBackend>([](const std::string&) {}));
     if (built.ok()) app_ = std::move(built->app);
   }
 
@@ -43,7 +43,8 @@ class CommandApp {
     inv.args = std::move(args);
     inv.window_label = inv.webview_label = "home";
     inv.origin = shell::Origin::local();
-    inv.responder = shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
+    inv.responder =
+        shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
     inv.channel_sink = [this](std::uint64_t id, const nlohmann::json& message) {
       std::lock_guard lk(mu_);
       channel_[id].push_back(shell::write_json(message));

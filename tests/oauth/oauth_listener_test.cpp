@@ -21,15 +21,18 @@ TEST(OAuthParam, FindsFirstPlainSubstring) {
   };
   const std::vector<Case> cases = {
       {"GET /?a=1&secret=s1&b=2 HTTP/1.1", "secret=", "s1"},
-      {"GET /?secret=s1 HTTP/1.1", "secret=", "s1"},           // ends at the space
-      {"GET /?secret=s1", "secret=", "s1"},                    // ends at the end
+      {"GET /?secret=s1 HTTP/1.1", "secret=", "s1"},  // ends at the space
+      {"GET /?secret=s1", "secret=", "s1"},           // ends at the end
       {"GET /?secret=&x=1 HTTP/1.1", "secret=", ""},
-      {"GET /?x=1 HTTP/1.1", "secret=", ""},                   // absent
-      {"GET /?mysecret=a&secret=b HTTP/1.1", "secret=", "a"},  // a longer name that ends alike counts
-      {"GET /?refreshToken=r&token=t HTTP/1.1", "token=", "t"},  // case-sensitive: not inside refreshToken
-      {"GET /?secret=a&secret=b HTTP/1.1", "secret=", "a"},    // first occurrence only
-      {"GET /?token=a%2Bb+c HTTP/1.1", "token=", "a%2Bb+c"},   // never decoded
-      {"GET / HTTP/1.1\r\nX: secret=h\r\n\r\n", "secret=", "h\r\n\r\n"},  // header lines too; line ends do not stop it
+      {"GET /?x=1 HTTP/1.1", "secret=", ""},  // absent
+      {"GET /?mysecret=a&secret=b HTTP/1.1",
+       "secret=", "a"},  // a longer name that ends alike counts
+      {"GET /?refreshToken=r&token=t HTTP/1.1",
+       "token=", "t"},  // case-sensitive: not inside refreshToken
+      {"GET /?secret=a&secret=b HTTP/1.1", "secret=", "a"},   // first occurrence only
+      {"GET /?token=a%2Bb+c HTTP/1.1", "token=", "a%2Bb+c"},  // never decoded
+      {"GET / HTTP/1.1\r\nX: secret=h\r\n\r\n",
+       "secret=", "h\r\n\r\n"},  // header lines too; line ends do not stop it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,8 +50,8 @@ TEST(OAuthCallback, RepliesAndEvents) {
   };
   const std::string s = kSecret;
   const std::vector<Case> cases = {
-      {"token pair", "GET /cb?secret=" + s + "&token=t1&refreshToken=r1&uid=u1 HTTP/1.1\r\n\r\n", kOAuthSuccessPage,
-       Event{{"oauth-token", "token=t1&refreshToken=r1&uid=u1"}}},
+      {"token pair", "GET /cb?secret=" + s + "&token=t1&refreshToken=r1&uid=u1 HTTP/1.1\r\n\r\n",
+       kOAuthSuccessPage, Event{{"oauth-token", "token=t1&refreshToken=r1&uid=u1"}}},
       {"token alone", "GET /?token=t1&secret=" + s + " HTTP/1.1", kOAuthSuccessPage,
        Event{{"oauth-token", "token=t1&refreshToken=&uid="}}},
       {"code", "GET /gitee?code=abc&secret=" + s + " HTTP/1.1", kOAuthSuccessPage,
@@ -60,17 +63,20 @@ TEST(OAuthCallback, RepliesAndEvents) {
        Event{{"gitee-auth-code", "k"}}},
       {"encoded values forwarded", "GET /?secret=" + s + "&code=a%2Bb HTTP/1.1", kOAuthSuccessPage,
        Event{{"gitee-auth-code", "a%2Bb"}}},
-      {"wrong secret", "GET /?secret=" + s.substr(0, 35) + "f&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
-      {"longer secret", "GET /?secret=" + s + "0&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
-      {"prefix of the secret", "GET /?secret=" + s.substr(0, 10) + "&token=t HTTP/1.1", kOAuthBadRequest,
+      {"wrong secret", "GET /?secret=" + s.substr(0, 35) + "f&token=t HTTP/1.1", kOAuthBadRequest,
        std::nullopt},
+      {"longer secret", "GET /?secret=" + s + "0&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
+      {"prefix of the secret", "GET /?secret=" + s.substr(0, 10) + "&token=t HTTP/1.1",
+       kOAuthBadRequest, std::nullopt},
       {"missing secret", "GET /?token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
       {"empty request", "", kOAuthBadRequest, std::nullopt},
-      {"upper-case name", "GET /?SECRET=" + s + "&token=t HTTP/1.1", kOAuthBadRequest, std::nullopt},
-      {"secret cut by the read limit", std::string(1024 - 20, 'x') + "&secret=" + s.substr(0, 12), kOAuthBadRequest,
+      {"upper-case name", "GET /?SECRET=" + s + "&token=t HTTP/1.1", kOAuthBadRequest,
        std::nullopt},
-      {"invalid byte in the secret", "GET /?secret=" + utf8_lossy(s.substr(0, 35) + "\xff") + " HTTP/1.1",
+      {"secret cut by the read limit", std::string(1024 - 20, 'x') + "&secret=" + s.substr(0, 12),
        kOAuthBadRequest, std::nullopt},
+      {"invalid byte in the secret",
+       "GET /?secret=" + utf8_lossy(s.substr(0, 35) + "\xff") + " HTTP/1.1", kOAuthBadRequest,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,12 +122,16 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
   const std::vector<Case> cases = {
       {"abc", "abc"},
       {"你好", "你好"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe4\xbd" "a", r + "a"},              // a truncated character is one replacement
-      {"\xe4\xbd", r},                        // also at the end
-      {"\xc0\xaf", r + r},                    // overlong: two bytes that are never valid
-      {"\xed\xa0\x80", r + r + r},            // surrogate
-      {"\xf0\x9f\x98\x80\x80", "😀" + r},     // stray continuation
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe4\xbd"
+       "a",
+       r + "a"},                          // a truncated character is one replacement
+      {"\xe4\xbd", r},                    // also at the end
+      {"\xc0\xaf", r + r},                // overlong: two bytes that are never valid
+      {"\xed\xa0\x80", r + r + r},        // surrogate
+      {"\xf0\x9f\x98\x80\x80", "😀" + r},  // stray continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -150,16 +160,20 @@ TEST_F(ListenerFixture, CallbacksOverTcpGiveExactRepliesAndEvents) {
   const std::string s = started->secret;
   ASSERT_EQ(s.size(), 36u);
 
-  EXPECT_EQ(send_callback(port, "GET /?secret=" + s + "&token=t1&refreshToken=r1&uid=42 HTTP/1.1\r\nHost: x\r\n\r\n"),
+  EXPECT_EQ(send_callback(port, "GET /?secret=" + s +
+                                    "&token=t1&refreshToken=r1&uid=42 HTTP/1.1\r\nHost: x\r\n\r\n"),
             kOAuthSuccessPage);
   EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{
                                {"oauth-token", "\"token=t1&refreshToken=r1&uid=42\""}}));
 
-  EXPECT_EQ(send_callback(port, "GET /?code=g-1&secret=" + s + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
-  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"g-1\""}}));
+  EXPECT_EQ(send_callback(port, "GET /?code=g-1&secret=" + s + " HTTP/1.1\r\n\r\n"),
+            kOAuthSuccessPage);
+  EXPECT_EQ(events.take(),
+            (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"g-1\""}}));
 
   EXPECT_EQ(send_callback(port, "GET /?secret=" + s + " HTTP/1.1\r\n\r\n"), kOAuthPlainOk);
-  for (const std::string bad : {"GET /?secret=nope&token=t HTTP/1.1\r\n\r\n", "GET /?token=t HTTP/1.1\r\n\r\n", ""}) {
+  for (const std::string bad :
+       {"GET /?secret=nope&token=t HTTP/1.1\r\n\r\n", "GET /?token=t HTTP/1.1\r\n\r\n", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(send_callback(port, bad), kOAuthBadRequest);
   }
@@ -174,14 +188,17 @@ TEST_F(ListenerFixture, SilentConnectionIsClosedAfterTheReadTimeout) {
   RawClient silent(started->port);
   // The listener is reading once its time-out sleeps on the clock.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   ASSERT_EQ(clock.sleepers(), 1u);
   clock.advance(10s);
   auto reply = silent.read_all();
   ASSERT_TRUE(reply) << "the silent connection was not closed";
   EXPECT_EQ(*reply, "");
 
-  EXPECT_EQ(send_callback(started->port, "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  EXPECT_EQ(
+      send_callback(started->port, "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
+      kOAuthSuccessPage);
   EXPECT_EQ(events.take().size(), 1u);
 }
 
@@ -200,9 +217,11 @@ TEST_F(ListenerFixture, NewStartReplacesTheListenerAndItsSecret) {
   zephyn::testing::block_on(runtime.executor(), first_task.join());
   EXPECT_TRUE(first_task.finished());
 
-  EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + first->secret + " HTTP/1.1\r\n\r\n"), kOAuthBadRequest);
+  EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + first->secret + " HTTP/1.1\r\n\r\n"),
+            kOAuthBadRequest);
   EXPECT_TRUE(events.take().empty());
-  EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + second->secret + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  EXPECT_EQ(send_callback(o.port, "GET /?token=t&secret=" + second->secret + " HTTP/1.1\r\n\r\n"),
+            kOAuthSuccessPage);
   EXPECT_EQ(events.take().size(), 1u);
 }
 
@@ -213,7 +232,8 @@ TEST_F(ListenerFixture, BusyPortFailsWithItsTextAndLeavesNoListener) {
   o.port = squatter.local_endpoint().port();
   auto r = start(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("启动本地授权服务失败(端口 {} 被占用): Address already in use", o.port));
+  EXPECT_EQ(r.error(),
+            fmt::format("启动本地授权服务失败(端口 {} 被占用): Address already in use", o.port));
   std::lock_guard lk(state.mu);
   EXPECT_FALSE(state.server_task.has_value());
 }

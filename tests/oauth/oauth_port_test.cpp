@@ -14,7 +14,8 @@ TEST_F(ListenerFixture, FixedPortServesAndRestartKeepsThePort) {
   auto first = start(OAuthServerOptions{});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->port, kOAuthPort);
-  EXPECT_EQ(send_callback(kOAuthPort, "GET /?secret=" + first->secret + "&token=a&refreshToken=b&uid=c HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(send_callback(kOAuthPort, "GET /?secret=" + first->secret +
+                                          "&token=a&refreshToken=b&uid=c HTTP/1.1\r\n\r\n"),
             kOAuthSuccessPage);
   EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{
                                {"oauth-token", "\"token=a&refreshToken=b&uid=c\""}}));
@@ -23,10 +24,14 @@ TEST_F(ListenerFixture, FixedPortServesAndRestartKeepsThePort) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->port, kOAuthPort);
   EXPECT_NE(second->secret, first->secret);
-  EXPECT_EQ(send_callback(kOAuthPort, "GET /?secret=" + first->secret + "&code=x HTTP/1.1\r\n\r\n"), kOAuthBadRequest);
+  EXPECT_EQ(send_callback(kOAuthPort, "GET /?secret=" + first->secret + "&code=x HTTP/1.1\r\n\r\n"),
+            kOAuthBadRequest);
   EXPECT_TRUE(events.take().empty());
-  EXPECT_EQ(send_callback(kOAuthPort, "GET /?secret=" + second->secret + "&code=x HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
-  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"x\""}}));
+  EXPECT_EQ(
+      send_callback(kOAuthPort, "GET /?secret=" + second->secret + "&code=x HTTP/1.1\r\n\r\n"),
+      kOAuthSuccessPage);
+  EXPECT_EQ(events.take(),
+            (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"x\""}}));
 }
 
 TEST_F(ListenerFixture, FixedPortTakenByAnotherProgram) {
@@ -53,8 +58,11 @@ TEST(StartOAuthServerCommand, RepliesPortAndSecretAndEmitsToTheApplication) {
 
   const std::string reply = h.call("start_oauth_server", nlohmann::json::object());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(reply, m, std::regex(R"re(\{"ok":\{"port":36677,"secret":"([0-9a-f-]{36})"\}\})re"))) << reply;
-  EXPECT_EQ(send_callback(kOAuthPort, "GET /?code=xyz&secret=" + m[1].str() + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  ASSERT_TRUE(std::regex_match(
+      reply, m, std::regex(R"re(\{"ok":\{"port":36677,"secret":"([0-9a-f-]{36})"\}\})re")))
+      << reply;
+  EXPECT_EQ(send_callback(kOAuthPort, "GET /?code=xyz&secret=" + m[1].str() + " HTTP/1.1\r\n\r\n"),
+            kOAuthSuccessPage);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(heard, std::vector<std::string>{"\"xyz\""});

@@ -30,7 +30,8 @@ TEST_F(ListenerFixture, OnlyTheFirst1024BytesAreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string lead = "GET /?code=k&p=";
-    const std::string pad(c.secret_end - s.size() - lead.size() - std::string("&secret=").size(), 'x');
+    const std::string pad(c.secret_end - s.size() - lead.size() - std::string("&secret=").size(),
+                          'x');
     std::string request = lead + pad + "&secret=" + s;
     ASSERT_EQ(request.size(), c.secret_end);
     // Nothing after the secret when it fits, so that no byte stays unread.
@@ -43,7 +44,8 @@ TEST_F(ListenerFixture, OnlyTheFirst1024BytesAreRead) {
     ASSERT_TRUE(reply.has_value()) << "the listener did not close the connection";
     if (c.accepted) {
       EXPECT_EQ(*reply, kOAuthSuccessPage);
-      EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"k\""}}));
+      EXPECT_EQ(events.take(),
+                (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"k\""}}));
     } else {
       // Closing with unread bytes may reset the connection before the reply is read.
       EXPECT_TRUE(kOAuthBadRequest.starts_with(*reply)) << *reply;
@@ -51,7 +53,8 @@ TEST_F(ListenerFixture, OnlyTheFirst1024BytesAreRead) {
     }
   }
   // The listener goes on.
-  EXPECT_EQ(send_callback(started->port, "GET /?code=c&secret=" + s + " HTTP/1.1\r\n\r\n"), kOAuthSuccessPage);
+  EXPECT_EQ(send_callback(started->port, "GET /?code=c&secret=" + s + " HTTP/1.1\r\n\r\n"),
+            kOAuthSuccessPage);
   EXPECT_EQ(events.take().size(), 1u);
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -69,11 +68,12 @@ inline std::string send_callback(std::uint16_t port, const std::string& request)
 class EventLog {
  public:
   OAuthEmit emit() {
-    return [this](std::string_view name, const nlohmann::json& payload) -> Result<void, std::string> {
-      std::lock_guard lk(mu_);
-      events_.emplace_back(std::string(name), payload.dump());
-      return {};
-    };
+    return
+        [this](std::string_view name, const nlohmann::json& payload) -> Result<void, std::string> {
+          std::lock_guard lk(mu_);
+          events_.emplace_back(std::string(name), payload.dump());
+          return {};
+        };
   }
   std::vector<std::pair<std::string, std::string>> take() {
     std::lock_guard lk(mu_);
@@ -101,8 +101,9 @@ class ListenerFixture : public ::testing::Test {
   }
 
   Result<OAuthServerStart, std::string> start(OAuthServerOptions options) {
-    return zephyn::testing::block_on(runtime.executor(),
-                                     start_oauth_listener(state, runtime.executor(), events.emit(), options));
+    return zephyn::testing::block_on(
+        runtime.executor(),
+        start_oauth_listener(state, runtime.executor(), events.emit(), options));
   }
 
   Task current_task() {

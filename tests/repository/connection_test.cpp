@@ -38,14 +38,9 @@ void expect_usable(const DatabaseConnection& db) {
 
 TEST(DatabaseFileName, ChosenFromTheUserId) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {std::nullopt, "db.sqlite"},
-      {"", "db.sqlite"},
-      {"user-01_A", "db_user-01_A.sqlite"},
-      {"12345", "db_12345.sqlite"},
-      {"a.b", "db.sqlite"},
-      {"a b", "db.sqlite"},
-      {"zoë", "db.sqlite"},
-      {"../x", "db.sqlite"},
+      {std::nullopt, "db.sqlite"},  {"", "db.sqlite"},     {"user-01_A", "db_user-01_A.sqlite"},
+      {"12345", "db_12345.sqlite"}, {"a.b", "db.sqlite"},  {"a b", "db.sqlite"},
+      {"zoë", "db.sqlite"},         {"../x", "db.sqlite"},
   };
   for (const auto& [uid, name] : cases) {
     EXPECT_EQ(database_file_name(uid), name) << uid.value_or("<none>");
@@ -74,10 +69,12 @@ TEST(ConnectDatabase, NewUserFileIsCreatedPrivateAndLogged) {
   EXPECT_EQ(db->open_connections(), 2u);
 
   // A folder someone else created first is closed to other users too.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
                                          std::filesystem::perms::others_read);
   ASSERT_TRUE(connect_database(dir, std::string("user-01_A")).ok());
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -141,7 +138,9 @@ TEST(ConnectDatabase, ExistingDatabaseIsKeptAndASecondSetAsideReplacesTheFirst) 
 
 TEST(ConnectDatabase, MessageIndexIsMadeAtOpenAndAfterMigrations) {
   TempDir tmp;
-  const char* kIndex = "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_im_message_room_login_send_time'";
+  const char* kIndex =
+      "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = "
+      "'idx_im_message_room_login_send_time'";
   {
     auto db = connect_database(tmp.path(), std::string("u1"));
     ASSERT_TRUE(db.ok());
@@ -150,7 +149,8 @@ TEST(ConnectDatabase, MessageIndexIsMadeAtOpenAndAfterMigrations) {
     auto idx = db->query_one(kIndex);
     ASSERT_TRUE(idx.ok() && idx->has_value());
     EXPECT_EQ(std::get<std::string>(*(*idx)->find("sql")),
-              "CREATE INDEX idx_im_message_room_login_send_time ON im_message (room_id, login_uid, send_time)");
+              "CREATE INDEX idx_im_message_room_login_send_time ON im_message (room_id, login_uid, "
+              "send_time)");
     ASSERT_TRUE(db->execute("DROP INDEX idx_im_message_room_login_send_time").ok());
   }
   auto again = connect_database(tmp.path(), std::string("u1"));
@@ -165,13 +165,16 @@ TEST(ConnectDatabase, FailuresKeepTheirTexts) {
   auto db = connect_database(tmp.path() / "not-a-dir" / "data", std::nullopt);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().text(),
-            "Database connection failed: Connection Error: error returned from database: (code: 14) unable to open database file");
+            "Database connection failed: Connection Error: error returned from database: (code: "
+            "14) unable to open database file");
   EXPECT_TRUE(logs.has("Failed to create app_data_dir: Not a directory"));
 
-  auto unresolved = connect_database(Result<std::filesystem::path, std::string>(Err(std::string("HOME is not set"))),
-                                     std::string("u1"));
+  auto unresolved = connect_database(
+      Result<std::filesystem::path, std::string>(Err(std::string("HOME is not set"))),
+      std::string("u1"));
   ASSERT_FALSE(unresolved.ok());
-  EXPECT_EQ(unresolved.error().text(), "Request error: Failed to get app_data_dir: HOME is not set");
+  EXPECT_EQ(unresolved.error().text(),
+            "Request error: Failed to get app_data_dir: HOME is not set");
   EXPECT_TRUE(logs.has("Failed to get app_data_dir: HOME is not set"));
 }
 
@@ -182,7 +185,8 @@ TEST(ConnectDatabase, OnlyNotADatabaseLeadsToDeletion) {
       {"Connection Error: file is not a database", true},
       {"Connection Error: error returned from database: (code: 266) disk I/O error", false},
       {"Connection Error: error returned from database: (code: 261) database is locked", false},
-      {"Connection Error: error returned from database: (code: 14) unable to open database file", false},
+      {"Connection Error: error returned from database: (code: 14) unable to open database file",
+       false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(is_not_a_database_error(DbError{text, {}}), expected) << text;
@@ -204,7 +208,10 @@ TEST_F(PoolTest, ConcurrentWritersAllLand) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        if (!db.execute("INSERT INTO t (k, v) VALUES (?, ?)", {sql_int(t * 1000 + i), sql_text("x")}).ok()) ++failures;
+        if (!db.execute("INSERT INTO t (k, v) VALUES (?, ?)",
+                        {sql_int(t * 1000 + i), sql_text("x")})
+                 .ok())
+          ++failures;
       }
     });
   }
@@ -258,7 +265,8 @@ TEST_F(PoolTest, FullPoolFailsAfterTheAcquireTimeout) {
 }
 
 TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   PoolOptions options;
   options.now = [now] { return *now; };
   auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
@@ -284,7 +292,8 @@ TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
 }
 
 TEST_F(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   PoolOptions options;
   options.now = [now] { return *now; };
   auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);

@@ -53,7 +53,8 @@ TEST_F(ContactMemberTest, ContactListIsReplacedInOneTransaction) {
     auto r = insert_contacts(*tx, {contact("3", "r3", "u1"), contact("3", "r3", "u1")});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text,
-              "Execution Error: error returned from database: (code: 1555) UNIQUE constraint failed: im_contact.id, im_contact.login_uid");
+              "Execution Error: error returned from database: (code: 1555) UNIQUE constraint "
+              "failed: im_contact.id, im_contact.login_uid");
   }
   EXPECT_EQ(find_contacts_by_login_uid(db, "u1")->size(), 2u);
   EXPECT_EQ(find_contacts_by_login_uid(db, "u2")->size(), 1u);
@@ -61,7 +62,8 @@ TEST_F(ContactMemberTest, ContactListIsReplacedInOneTransaction) {
 
 TEST_F(ContactMemberTest, LongContactListsFitTheParameterLimit) {
   std::vector<Model> many;
-  for (int i = 0; i < 1700; ++i) many.push_back(contact(std::to_string(i), "r" + std::to_string(i), "u1"));
+  for (int i = 0; i < 1700; ++i)
+    many.push_back(contact(std::to_string(i), "r" + std::to_string(i), "u1"));
   auto tx = db.begin();
   ASSERT_TRUE(tx.ok());
   auto r = insert_contacts(*tx, many);
@@ -92,12 +94,14 @@ TEST_F(ContactMemberTest, HideWritesOnlyTheHideColumn) {
   auto broken = update_contact_hide_status(db, "r1", true, "u1");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().text(),
-            "Failed to find contact record: Query Error: error returned from database: (code: 1) no such table: im_contact");
+            "Failed to find contact record: Query Error: error returned from database: (code: 1) "
+            "no such table: im_contact");
 }
 
 TEST_F(ContactMemberTest, MemberPagesCountsAndOwnRow) {
   for (int i = 1; i <= 5; ++i) {
-    MemberRowValues v{"r1_m" + std::to_string(i), "r1", "m" + std::to_string(i), "", i * 10, "", "u1"};
+    MemberRowValues v{
+        "r1_m" + std::to_string(i), "r1", "m" + std::to_string(i), "", i * 10, "", "u1"};
     ASSERT_TRUE(insert_member_row(db, v).ok());
   }
   ASSERT_TRUE(insert_member_row(db, {"r2_m1", "r2", "m1", "", 1, "", "u1"}).ok());
@@ -114,10 +118,7 @@ TEST_F(ContactMemberTest, MemberPagesCountsAndOwnRow) {
     std::vector<std::int64_t> times;
   };
   const PageCase pages[] = {
-      {std::nullopt, 2, {50, 40}},
-      {40, 2, {30, 20}},
-      {20, 10, {10}},
-      {10, 10, {}},
+      {std::nullopt, 2, {50, 40}}, {40, 2, {30, 20}}, {20, 10, {10}}, {10, 10, {}},
       {std::nullopt, 0, {}},
   };
   for (const auto& p : pages) {

@@ -1,3 +1,5 @@
+#include "repository/database_switch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "migration/src/lib.h"
-#include "repository/database_switch.h"
 #include "repository/db_fixture.h"
 #include "support/async_test.h"
 
@@ -44,7 +45,9 @@ class DatabaseSwitchTest : public ::testing::Test {
   }
 
   AppResult<void> switch_to(const std::string& uid, bool command_lines = true) {
-    return testing::start_on(rt.executor(), switch_to_user_database(current, uid, command_lines, env())).get();
+    return testing::start_on(rt.executor(),
+                             switch_to_user_database(current, uid, command_lines, env()))
+        .get();
   }
 
   std::filesystem::path current_path() { return current.read_blocking()->path(); }
@@ -102,13 +105,15 @@ TEST_F(DatabaseSwitchTest, FailedMigrationsOnlyWarn) {
   {
     auto db = testing::open_db(dir.path() / "db_u1.sqlite");
     ASSERT_TRUE(migration::applied_versions(db).ok());
-    ASSERT_TRUE(db.execute("INSERT INTO schema_migrations VALUES ('m29990101_000001_future', 1)").ok());
+    ASSERT_TRUE(
+        db.execute("INSERT INTO schema_migrations VALUES ('m29990101_000001_future', 1)").ok());
   }
   testing::LogCapture logs;
   ASSERT_TRUE(switch_to("u1").ok());
-  EXPECT_TRUE(logs.has(
-      "Database migration warning for user u1: Migration file of version 'm29990101_000001_future' is missing, "
-      "this migration has been applied but its file is missing"));
+  EXPECT_TRUE(
+      logs.has("Database migration warning for user u1: Migration file of version "
+               "'m29990101_000001_future' is missing, "
+               "this migration has been applied but its file is missing"));
   EXPECT_FALSE(logs.has("Database migration completed for user: u1"));
   EXPECT_TRUE(logs.has("Successfully switched to database for user: u1"));
   EXPECT_EQ(current_path(), dir.path() / "db_u1.sqlite");
@@ -125,14 +130,16 @@ TEST_F(DatabaseSwitchTest, LoginFormWritesNoCommandLines) {
 TEST_F(DatabaseSwitchTest, SwitchWaitsForReadersAndLaterReadersWaitBehindIt) {
   auto reader = current.read_blocking();  // a long operation on the old database
   auto old_path = reader->path();
-  auto switched = testing::start_on(rt.executor(), switch_to_user_database(current, "u1", true, env()));
+  auto switched =
+      testing::start_on(rt.executor(), switch_to_user_database(current, "u1", true, env()));
   ASSERT_TRUE(eventually([&] { return current.waiting() == 1; }));
 
   // A reader arriving now queues behind the waiting switch and sees the new database.
-  auto later = testing::start_on(rt.executor(), [](DbLock& lock) -> Awaitable<std::filesystem::path> {
-    auto guard = co_await lock.read();
-    co_return guard->path();
-  }(current));
+  auto later =
+      testing::start_on(rt.executor(), [](DbLock& lock) -> Awaitable<std::filesystem::path> {
+        auto guard = co_await lock.read();
+        co_return guard->path();
+      }(current));
   ASSERT_TRUE(eventually([&] { return current.waiting() == 2; }));
   EXPECT_EQ(switched.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

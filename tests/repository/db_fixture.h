@@ -48,7 +48,9 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& l : lines_) {
-      if (l.size() >= message.size() && l.compare(l.size() - message.size(), message.size(), message) == 0) ++n;
+      if (l.size() >= message.size() &&
+          l.compare(l.size() - message.size(), message.size(), message) == 0)
+        ++n;
     }
     return n;
   }
@@ -58,7 +60,8 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       const auto& l = lines_[i];
-      if (l.size() >= message.size() && l.compare(l.size() - message.size(), message.size(), message) == 0)
+      if (l.size() >= message.size() &&
+          l.compare(l.size() - message.size(), message.size(), message) == 0)
         return static_cast<long>(i);
     }
     return -1;

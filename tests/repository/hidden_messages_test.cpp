@@ -1,8 +1,9 @@
+#include "repository/hidden_messages.h"
+
 #include <gtest/gtest.h>
 
 #include "migration/src/lib.h"
 #include "repository/db_fixture.h"
-#include "repository/hidden_messages.h"
 
 namespace zephyn::repository {
 namespace {
@@ -10,7 +11,8 @@ namespace {
 using configuration::DatabaseConnection;
 
 bool table_exists(const DatabaseConnection& db, const char* name) {
-  auto r = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {configuration::sql_text(name)});
+  auto r = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                        {configuration::sql_text(name)});
   return r.ok() && r->has_value();
 }
 
@@ -66,11 +68,13 @@ TEST_F(HiddenMessagesTest, DeletionsAndClearPointsHideMessages) {
 
 TEST_F(HiddenMessagesTest, UnreadableClearPointIsAnError) {
   ASSERT_TRUE(ensure_room_clear_record_table(db).ok());
-  ASSERT_TRUE(db.execute("INSERT INTO im_room_clear_record VALUES ('r1', 'u1', 'soon', NULL)").ok());
+  ASSERT_TRUE(
+      db.execute("INSERT INTO im_room_clear_record VALUES ('r1', 'u1', 'soon', NULL)").ok());
   auto r = is_message_hidden(db, "1", "r1", "u1", 5);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text,
-            "Query Error: error occurred while decoding column \"cleared_at\": mismatched types; stored SQL type `TEXT` is not compatible with the field type `i64`");
+            "Query Error: error occurred while decoding column \"cleared_at\": mismatched types; "
+            "stored SQL type `TEXT` is not compatible with the field type `i64`");
 }
 
 TEST_F(HiddenMessagesTest, TablesAreCreatedOnFirstUseAndFlagsFollowTheConnection) {
@@ -83,8 +87,9 @@ TEST_F(HiddenMessagesTest, TablesAreCreatedOnFirstUseAndFlagsFollowTheConnection
   ASSERT_TRUE(is_message_hidden(db, "2", "r", "u1", 1).ok());
   EXPECT_TRUE(table_exists(db, "im_room_clear_record"));
   auto stored = db.query_one("SELECT sql FROM sqlite_master WHERE name = 'im_deleted_message'");
-  EXPECT_EQ(std::get<std::string>(*(*stored)->find("sql")),
-            "CREATE TABLE im_deleted_message (" + std::string(kCreateDeletedMessageTable.substr(47)));
+  EXPECT_EQ(
+      std::get<std::string>(*(*stored)->find("sql")),
+      "CREATE TABLE im_deleted_message (" + std::string(kCreateDeletedMessageTable.substr(47)));
 
   // While the flags say the tables exist, no creation runs; after a reset it runs again.
   ASSERT_TRUE(db.execute("DROP TABLE im_deleted_message").ok());

@@ -290,7 +290,8 @@ TEST_F(MessageRepositoryTest, NewestSendTimeOfARoom) {
 TEST_F(MessageRepositoryTest, PagingIndexIsMadeAgainInAFileRecreatedAtTheSamePath) {
   auto has_index = [](const DatabaseConnection& c) {
     auto r = c.query_one(
-        "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_im_message_room_login_id_int'");
+        "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+        "'idx_im_message_room_login_id_int'");
     return r.ok() && r->has_value();
   };
   const auto file = dir.path() / "again.sqlite";

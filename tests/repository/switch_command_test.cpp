@@ -41,7 +41,9 @@ class SwitchCommandTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
 
   fs::path data_dir() const { return root_ / "data" / "com.zephyn.pc"; }
 
@@ -57,7 +59,8 @@ class SwitchCommandTest : public ::testing::Test {
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
     sqlite3_stmt* st = nullptr;
     int n = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &st, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &st, nullptr) ==
+            SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int(st, 0);
     }
@@ -76,15 +79,19 @@ TEST_F(SwitchCommandTest, SwitchesToTheUsersMigratedFile) {
   EXPECT_EQ(mode_of(data_dir() / "db.sqlite"), 0600u);
 
   auto reply = client_->invoke("switch_user_database", {{"uid", "user-01_A"}});
-  ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump() << client_->error_output();
+  ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_null())
+      << reply.dump() << client_->error_output();
   EXPECT_EQ(recorded_migrations(data_dir() / "db_user-01_A.sqlite"), 5);
   EXPECT_EQ(mode_of(data_dir() / "db_user-01_A.sqlite"), 0600u);
 
   auto missing = client_->invoke("switch_user_database", json::object());
   EXPECT_EQ(missing.value("error", ""),
-            "invalid args `uid` for command `switch_user_database`: command switch_user_database missing required key uid");
+            "invalid args `uid` for command `switch_user_database`: command switch_user_database "
+            "missing required key uid");
   auto wrong = client_->invoke("switch_user_database", {{"uid", 7}});
-  EXPECT_EQ(wrong.value("error", "").rfind("invalid args `uid` for command `switch_user_database`: ", 0), 0u)
+  EXPECT_EQ(
+      wrong.value("error", "").rfind("invalid args `uid` for command `switch_user_database`: ", 0),
+      0u)
       << wrong.dump();
   EXPECT_EQ(client_->finish(), 0) << client_->error_output();
 }
@@ -92,7 +99,8 @@ TEST_F(SwitchCommandTest, SwitchesToTheUsersMigratedFile) {
 TEST_F(SwitchCommandTest, SettingsBrokenSinceStartFailTheSwitch) {
   write(root_ / "resources/configuration/test.yaml", "database: [\n");
   auto reply = client_->invoke("switch_user_database", {{"uid", "u9"}});
-  EXPECT_EQ(reply.value("error", "").rfind("Failed to load configuration: ", 0), 0u) << reply.dump();
+  EXPECT_EQ(reply.value("error", "").rfind("Failed to load configuration: ", 0), 0u)
+      << reply.dump();
   EXPECT_FALSE(fs::exists(data_dir() / "db_u9.sqlite"));
   EXPECT_EQ(client_->finish(), 0) << client_->error_output();
 }

@@ -41,18 +41,23 @@ struct TokenCase {
 
 TEST_F(UserRepositoryTest, SaveUserTokensKeepsAStoredRefreshTokenAgainstAnEmptyOne) {
   const TokenCase cases[] = {
-      {"new user, empty refresh", nullptr, "t1", "", text("t1"), text(""), num(1), "New user u1 created with token info"},
-      {"new user", nullptr, "t1", "r1", text("t1"), text("r1"), num(1), "New user u1 created with token info"},
-      {"stored refresh kept", "INSERT INTO im_user (id, token, refresh_token, is_init) VALUES ('u1','old','r0',0)", "t1", "",
-       text("t1"), text("r0"), num(0), "User u1 token info updated successfully"},
-      {"stored NULL refresh", "INSERT INTO im_user (id, token, refresh_token, is_init) VALUES ('u1','old',NULL,1)", "t1", "",
-       text("t1"), text(""), num(1), "User u1 token info updated successfully"},
-      {"stored empty refresh", "INSERT INTO im_user (id, refresh_token) VALUES ('u1','')", "t1", "", text("t1"), text(""),
-       num(0), "User u1 token info updated successfully"},
-      {"new refresh replaces", "INSERT INTO im_user (id, refresh_token) VALUES ('u1','r0')", "t1", "r1", text("t1"),
-       text("r1"), num(0), "User u1 token info updated successfully"},
-      {"empty access token stored as empty", "INSERT INTO im_user (id, token, refresh_token) VALUES ('u1','old','r0')", "", "",
-       text(""), text("r0"), num(0), "User u1 token info updated successfully"},
+      {"new user, empty refresh", nullptr, "t1", "", text("t1"), text(""), num(1),
+       "New user u1 created with token info"},
+      {"new user", nullptr, "t1", "r1", text("t1"), text("r1"), num(1),
+       "New user u1 created with token info"},
+      {"stored refresh kept",
+       "INSERT INTO im_user (id, token, refresh_token, is_init) VALUES ('u1','old','r0',0)", "t1",
+       "", text("t1"), text("r0"), num(0), "User u1 token info updated successfully"},
+      {"stored NULL refresh",
+       "INSERT INTO im_user (id, token, refresh_token, is_init) VALUES ('u1','old',NULL,1)", "t1",
+       "", text("t1"), text(""), num(1), "User u1 token info updated successfully"},
+      {"stored empty refresh", "INSERT INTO im_user (id, refresh_token) VALUES ('u1','')", "t1", "",
+       text("t1"), text(""), num(0), "User u1 token info updated successfully"},
+      {"new refresh replaces", "INSERT INTO im_user (id, refresh_token) VALUES ('u1','r0')", "t1",
+       "r1", text("t1"), text("r1"), num(0), "User u1 token info updated successfully"},
+      {"empty access token stored as empty",
+       "INSERT INTO im_user (id, token, refresh_token) VALUES ('u1','old','r0')", "", "", text(""),
+       text("r0"), num(0), "User u1 token info updated successfully"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +79,8 @@ TEST_F(UserRepositoryTest, ConcurrentFirstSavesDoNotFailOnTheKey) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      if (!save_user_tokens(db, "fresh", "t" + std::to_string(i), i == 0 ? "r0" : "").ok()) ++failures;
+      if (!save_user_tokens(db, "fresh", "t" + std::to_string(i), i == 0 ? "r0" : "").ok())
+        ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -89,7 +95,8 @@ TEST_F(UserRepositoryTest, SaveUserTokensReportsAFailedLookup) {
   testing::LogCapture logs;
   auto r = save_user_tokens(db, "u1", "t", "r");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "Query Error: error returned from database: (code: 1) no such table: im_user");
+  EXPECT_EQ(r.error().text,
+            "Query Error: error returned from database: (code: 1) no such table: im_user");
   EXPECT_TRUE(logs.has("Failed to query user for token update: " + r.error().text));
   EXPECT_EQ(AppError::database(r.error()).text(), "Database error: " + r.error().text);
 }
@@ -102,7 +109,9 @@ TEST_F(UserRepositoryTest, InsertFindAndLastOptTime) {
   ASSERT_TRUE(insert_user(db, "u1").ok());
   auto dup = insert_user(db, "u1");
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().text, "Execution Error: error returned from database: (code: 1555) UNIQUE constraint failed: im_user.id");
+  EXPECT_EQ(dup.error().text,
+            "Execution Error: error returned from database: (code: 1555) UNIQUE constraint failed: "
+            "im_user.id");
 
   ASSERT_TRUE(save_user_tokens(db, "u1", "tok", "ref").ok());
   ASSERT_TRUE(db.execute("UPDATE im_user SET is_init = 0, num = 7").ok());

@@ -1,8 +1,9 @@
 // The application on the headless back end, in process: start-up order, routing of page
 // calls, window close requests and focus, events, managed state, tray events and the
 // single-instance hand-over.
-#include <gtest/gtest.h>
+#include "shell/app.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/single_instance.h"
 
@@ -72,7 +72,8 @@ class Harness {
   }
 
   // Sends a page call and returns its reply line.
-  json call(const std::string& cmd, json args = json::object(), std::string window = "main", bool local = true) {
+  json call(const std::string& cmd, json args = json::object(), std::string window = "main",
+            bool local = true) {
     std::promise<InvokeReply> reply;
     Invocation inv;
     inv.command = cmd;
@@ -110,7 +111,8 @@ TEST(AppRun, DeclaredWindowsExistHiddenBeforeTheSetupHookRuns) {
   ctx.windows.push_back(not_created);
   Harness h(std::move(builder), std::move(ctx));
   EXPECT_EQ(h.app().run(), 7);
-  EXPECT_EQ(seen_at_setup, (std::vector<std::string>{"login:hidden", "tray:hidden", "notify:hidden"}));
+  EXPECT_EQ(seen_at_setup,
+            (std::vector<std::string>{"login:hidden", "tray:hidden", "notify:hidden"}));
 }
 
 TEST(AppRun, AFailingWindowOrSetupEndsTheLoopWithStatusOne) {
@@ -138,9 +140,10 @@ TEST(AppRouting, PageCallsGoThroughPermissionsModulesAndTheInvokeHandler) {
     return true;
   });
   AppContext ctx;
-  ctx.permission_check = [](std::string_view key, std::string_view window, std::string_view, bool local)
-      -> Result<void, std::string> {
-    if (local && window == "main" && (key == "plugin:app|version" || key == "plugin:nomodule|x")) return {};
+  ctx.permission_check = [](std::string_view key, std::string_view window, std::string_view,
+                            bool local) -> Result<void, std::string> {
+    if (local && window == "main" && (key == "plugin:app|version" || key == "plugin:nomodule|x"))
+      return {};
     return Err(command_not_allowed_text(key));
   };
   Harness h(std::move(builder), std::move(ctx));
@@ -152,18 +155,26 @@ TEST(AppRouting, PageCallsGoThroughPermissionsModulesAndTheInvokeHandler) {
   };
   const std::vector<Case> cases{
       {"plugin:app|version", "main", true, {{"ok", "9.9.9"}}},
-      {"plugin:app|version", "other", true, {{"error", "Command plugin:app|version not allowed by ACL"}}},
-      {"plugin:app|version", "main", false, {{"error", "Command plugin:app|version not allowed by ACL"}}},
+      {"plugin:app|version",
+       "other",
+       true,
+       {{"error", "Command plugin:app|version not allowed by ACL"}}},
+      {"plugin:app|version",
+       "main",
+       false,
+       {{"error", "Command plugin:app|version not allowed by ACL"}}},
       {"plugin:app|name", "main", true, {{"error", "Command plugin:app|name not allowed by ACL"}}},
       {"plugin:nomodule|x", "main", true, {{"error", "Command plugin:nomodule|x not found"}}},
       {"mine", "main", true, {{"ok", "handled"}}},
       {"yours", "main", true, {{"error", "Command yours not found"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(h.call(c.cmd, json::object(), c.window, c.local), c.expected) << c.cmd;
+  for (const auto& c : cases)
+    EXPECT_EQ(h.call(c.cmd, json::object(), c.window, c.local), c.expected) << c.cmd;
 
   // Without a permission check every module call is refused.
   Harness bare{AppBuilder{}};
-  EXPECT_EQ(bare.call("plugin:app|version"), (json{{"error", "Command plugin:app|version not allowed by ACL"}}));
+  EXPECT_EQ(bare.call("plugin:app|version"),
+            (json{{"error", "Command plugin:app|version not allowed by ACL"}}));
 }
 
 TEST(AppWindows, CloseRequestsFocusAndDestructionAsAWindowingSystemReportsThem) {
@@ -187,19 +198,22 @@ TEST(AppWindows, CloseRequestsFocusAndDestructionAsAWindowingSystemReportsThem) 
   });
   Harness h(std::move(builder));
   ASSERT_EQ(h.app().run(), 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"keep focused in", "keep focused out", "gone focused in",
-                                              "keep close-requested", "gone close-requested", "gone destroyed",
-                                              "keep focused in"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"keep focused in", "keep focused out", "gone focused in",
+                                      "keep close-requested", "gone close-requested",
+                                      "gone destroyed", "keep focused in"}));
   EXPECT_TRUE(h.app().get_window("keep"));
   EXPECT_FALSE(h.app().get_window("gone"));
   auto lines = h.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), json{{"window", "destroyed"}, {"label", "gone"}}), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json{{"window", "destroyed"}, {"label", "gone"}}),
+            lines.end());
 }
 
 TEST(AppEvents, EmittedEventsReachPagesAndNativeListeners) {
   Harness h{AppBuilder{}};
   std::vector<std::string> heard;
-  auto id = h.app().listen("logout", [&](const Event& e) { heard.push_back(e.payload.dump() + "@" + e.source_window); });
+  auto id = h.app().listen(
+      "logout", [&](const Event& e) { heard.push_back(e.payload.dump() + "@" + e.source_window); });
   ASSERT_TRUE(h.app().emit("logout", 1).ok());
   ASSERT_TRUE(h.app().emit_from_page("home", EventTarget::any(), "logout", 2).ok());
   ASSERT_TRUE(h.app().emit_to("tray", "notify_enter", nullptr).ok());
@@ -227,7 +241,9 @@ TEST(AppTray, EventsGoToTheHandlerOfTheirIcon) {
   TrayOptions o;
   o.id = "tray";
   o.tooltip = "Zephyn";
-  o.on_event = [&](App&, const TrayIconEvent& e) { seen.push_back(std::string(to_string(e.kind)) + ":" + e.id); };
+  o.on_event = [&](App&, const TrayIconEvent& e) {
+    seen.push_back(std::string(to_string(e.kind)) + ":" + e.id);
+  };
   ASSERT_TRUE(h.app().create_tray(o).ok());
   EXPECT_FALSE(h.app().create_tray(o).ok());
   h.app().handle_tray_event({TrayIconEvent::Kind::Enter, "tray"});
@@ -274,7 +290,8 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEndsTheBuild) {
     }
     void invoke(App&, Invocation&, std::string_view) override {}
   };
-  second_builder.module(std::make_unique<SingleInstanceModule>(nullptr, std::vector<std::string>{"prog", "--x"}));
+  second_builder.module(
+      std::make_unique<SingleInstanceModule>(nullptr, std::vector<std::string>{"prog", "--x"}));
   second_builder.module(std::make_unique<Probe>(&later_module_started));
   Harness second(std::move(second_builder), context());
   EXPECT_EQ(second.exit_code(), 0);

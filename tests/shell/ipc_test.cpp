@@ -1,12 +1,12 @@
 // The IPC bridge's small parts: one reply per invocation, command keys, channel
 // references and the writer that keeps records in their field order.
+#include "shell/ipc.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "shell/ipc.h"
 
 namespace zephyn::shell {
 namespace {
@@ -44,7 +44,9 @@ TEST(Responder, RacingRepliesFromManyThreadsSendOne) {
 
 TEST(Responder, ALostInvocationStillAnswersThePage) {
   std::vector<InvokeReply> sent;
-  { Responder r("page_msg", [&](InvokeReply reply) { sent.push_back(std::move(reply)); }); }
+  {
+    Responder r("page_msg", [&](InvokeReply reply) { sent.push_back(std::move(reply)); });
+  }
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_FALSE(sent[0].ok());
   EXPECT_EQ(sent[0].error(), dropped_reply_text("page_msg"));
@@ -81,7 +83,10 @@ TEST(Channel, ArgumentsNameTheirChannelsByNumber) {
   std::vector<std::pair<std::uint64_t, json>> delivered;
   Invocation inv;
   inv.command = "send_msg";
-  inv.args = {{"ok", {{"__channel", 7}}}, {"bad", {{"__channel", "7"}}}, {"negative", {{"__channel", -7}}}, {"extra", {{"__channel", 7}, {"x", 1}}}};
+  inv.args = {{"ok", {{"__channel", 7}}},
+              {"bad", {{"__channel", "7"}}},
+              {"negative", {{"__channel", -7}}},
+              {"extra", {{"__channel", 7}, {"x", 1}}}};
   inv.channel_sink = [&](std::uint64_t id, const json& m) {
     delivered.emplace_back(id, m);
     return true;
@@ -94,13 +99,16 @@ TEST(Channel, ArgumentsNameTheirChannelsByNumber) {
 
   EXPECT_EQ(inv.channel("missing").error(), "command send_msg missing required key missing");
   for (const char* key : {"bad", "negative", "extra"}) {
-    EXPECT_EQ(inv.channel(key).error().rfind(std::string("invalid args `") + key + "` for command `send_msg`", 0), 0u);
+    EXPECT_EQ(inv.channel(key).error().rfind(
+                  std::string("invalid args `") + key + "` for command `send_msg`", 0),
+              0u);
   }
   EXPECT_FALSE(Channel().send(1));  // a channel without a page delivers nothing
 }
 
 TEST(WriteJson, RawRecordsKeepTheirKeyOrderWhereverTheyAre) {
-  json value = {{"b", raw_json(R"({"z":1,"a":[2,"x"]})")}, {"a", json::array({raw_json("null"), "q\"uote"})}};
+  json value = {{"b", raw_json(R"({"z":1,"a":[2,"x"]})")},
+                {"a", json::array({raw_json("null"), "q\"uote"})}};
   EXPECT_EQ(write_json(value), R"({"a":[null,"q\"uote"],"b":{"z":1,"a":[2,"x"]}})");
   EXPECT_EQ(write_json(json::binary({1, 2}, 3)), json::binary({1, 2}, 3).dump());
   EXPECT_EQ(write_json(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 is replaced, not thrown

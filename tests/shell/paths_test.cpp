@@ -1,10 +1,11 @@
 // Folder lookups by Linux conventions, and the preferred UI languages.
+#include "shell/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "shell/languages.h"
-#include "shell/paths.h"
 
 namespace zephyn::shell {
 namespace {

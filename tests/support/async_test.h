@@ -43,7 +43,8 @@ template <class T>
 std::future<T> start_on(boost::asio::any_io_executor ex, Awaitable<T> aw) {
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> future = promise->get_future();
-  boost::asio::co_spawn(ex, detail::fulfil(std::move(aw), std::move(promise)), boost::asio::detached);
+  boost::asio::co_spawn(ex, detail::fulfil(std::move(aw), std::move(promise)),
+                        boost::asio::detached);
   return future;
 }
 

@@ -1,12 +1,11 @@
 #include "support/fake_backend.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -30,7 +29,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -49,18 +49,21 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
 }
 
-ScriptedReply ScriptedReply::envelope(int code, std::optional<nlohmann::json> data, std::optional<std::string> msg) {
+ScriptedReply ScriptedReply::envelope(int code, std::optional<nlohmann::json> data,
+                                      std::optional<std::string> msg) {
   nlohmann::json body{{"code", code}};
   if (msg) body["msg"] = *msg;
   if (data) body["data"] = *data;
   return json(body);
 }
 
-ScriptedReply ScriptedReply::json(const nlohmann::json& body, unsigned status) { return text(body.dump(), status); }
+ScriptedReply ScriptedReply::json(const nlohmann::json& body, unsigned status) {
+  return text(body.dump(), status);
+}
 
 ScriptedReply ScriptedReply::text(std::string body, unsigned status, std::string content_type) {
   ScriptedReply r;
@@ -135,7 +138,8 @@ struct FakeBackend::Impl {
       req.body().clear();
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       req = parser.release();
 
@@ -148,7 +152,8 @@ struct FakeBackend::Impl {
         rec.has_query = true;
         rec.query = rec.target.substr(q + 1);
       }
-      for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       rec.body = req.body();
       record(rec);
 
@@ -167,12 +172,14 @@ struct FakeBackend::Impl {
       }
 
       if (reply.chunks.empty()) {
-        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        http::response<http::string_body> res{static_cast<http::status>(reply.status),
+                                              req.version()};
         for (const auto& [name, value] : reply.headers) res.set(name, value);
         res.body() = reply.body;
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !req.keep_alive()) co_return;
         continue;
       }
@@ -182,7 +189,8 @@ struct FakeBackend::Impl {
       head.chunked(true);
       head.keep_alive(false);
       http::response_serializer<http::empty_body> sr{head};
-      auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+      auto [hec, hn] =
+          co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return;
       for (const auto& [pause, piece] : reply.chunks) {
         if (pause.count() > 0) {
@@ -191,7 +199,7 @@ struct FakeBackend::Impl {
           if (tec) co_return;
         }
         auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
-                                                     asio::as_tuple(asio::use_awaitable));
+                                                    asio::as_tuple(asio::use_awaitable));
         if (cec) co_return;
       }
       if (reply.stall_after_chunks) {
@@ -199,7 +207,8 @@ struct FakeBackend::Impl {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
       }
-      co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(stream, http::make_chunk_last(),
+                                 asio::as_tuple(asio::use_awaitable));
       co_return;
     }
   }
@@ -220,7 +229,8 @@ struct FakeBackend::Impl {
 
     if (tls) {
       beast::ssl_stream<tcp::socket&> stream(socket, *tls);
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                  asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       co_await serve(stream);
     } else {
@@ -303,7 +313,8 @@ std::optional<std::filesystem::path> FakeBackend::ca_file() const {
 }
 
 void FakeBackend::on(std::string method, std::string path, ScriptedReply reply) {
-  on(std::move(method), std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
+  on(std::move(method), std::move(path),
+     Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void FakeBackend::on(std::string method, std::string path, Handler handler) {

@@ -6,13 +6,12 @@
 // with a certificate made at start-up, trusted by a client through ca_file().
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +28,7 @@ struct RecordedRequest {
   std::string path;    // target before "?"
   std::string query;   // target after "?", still encoded; empty when there is none
   bool has_query = false;
-  Headers headers;     // in arrival order
+  Headers headers;  // in arrival order
   std::string body;
 
   // First header of that name (case-insensitive).
@@ -57,7 +56,8 @@ struct ScriptedReply {
   static ScriptedReply envelope(int code, std::optional<nlohmann::json> data = std::nullopt,
                                 std::optional<std::string> msg = std::nullopt);
   static ScriptedReply json(const nlohmann::json& body, unsigned status = 200);
-  static ScriptedReply text(std::string body, unsigned status = 200, std::string content_type = "application/json");
+  static ScriptedReply text(std::string body, unsigned status = 200,
+                            std::string content_type = "application/json");
   static ScriptedReply drop();
   static ScriptedReply stall();
 };
@@ -90,7 +90,8 @@ class FakeBackend {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   // Waits (on a condition variable, not by polling) until at least n requests have arrived.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
   // Stops serving; stalled and delayed replies end with their connections. Idempotent.

@@ -50,7 +50,8 @@ HeadlessClient::HeadlessClient(Options options) {
     ::close(in_fd_);
     ::close(out_fd_);
     ::close(err_fd_);
-    throw std::runtime_error(std::string("cannot start ") + argv_text[0] + ": " + std::strerror(rc));
+    throw std::runtime_error(std::string("cannot start ") + argv_text[0] + ": " +
+                             std::strerror(rc));
   }
   out_thread_ = std::thread([this] { read_stdout(); });
   err_thread_ = std::thread([this] { read_stderr(); });
@@ -121,7 +122,8 @@ std::optional<json> HeadlessClient::wait_for(const std::function<bool(const json
       if (match(lines_[seen])) return lines_[seen];
     }
     if (out_closed_) return std::nullopt;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && seen == lines_.size()) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && seen == lines_.size())
+      return std::nullopt;
   }
 }
 
@@ -129,13 +131,18 @@ std::optional<json> HeadlessClient::wait_for_event(const std::string& name) {
   return wait_for([&](const json& l) { return l.contains("event") && l["event"] == name; });
 }
 
-json HeadlessClient::invoke(const std::string& cmd, json args, const std::string& window, const std::string& origin) {
+json HeadlessClient::invoke(const std::string& cmd, json args, const std::string& window,
+                            const std::string& origin) {
   std::int64_t id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
   }
-  send({{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}, {"origin", origin}});
+  send({{"id", id},
+        {"cmd", cmd},
+        {"args", std::move(args)},
+        {"window", window},
+        {"origin", origin}});
   auto reply = wait_for([&](const json& l) { return l.contains("id") && l["id"] == id; });
   return reply ? *reply : json(nullptr);
 }

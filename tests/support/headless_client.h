@@ -13,12 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zephyn::testing {
 
@@ -48,9 +47,11 @@ class HeadlessClient {
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
                         const std::string& window = "login", const std::string& origin = "local");
   // Sends a control request (its other keys given in `fields`) and returns the reply line.
-  nlohmann::json control(const std::string& control, nlohmann::json fields = nlohmann::json::object());
+  nlohmann::json control(const std::string& control,
+                         nlohmann::json fields = nlohmann::json::object());
   // Emits a front-end event from `window` and returns the reply line.
-  nlohmann::json emit(const std::string& event, nlohmann::json payload, const std::string& window = "login");
+  nlohmann::json emit(const std::string& event, nlohmann::json payload,
+                      const std::string& window = "login");
 
   // The first output line (from the beginning) that matches, waiting for it if needed.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match);

@@ -9,10 +9,10 @@ using json::Tag;
 
 const RecordInfo& describe(Tag<AiMessageRequest>) {
   using R = AiMessageRequest;
-  static const RecordInfo info =
-      record("AiMessageRequest", {field<&R::conversation_id>("conversationId"), field<&R::content>("content"),
-                                  field<&R::use_context>("useContext"),
-                                  field<&R::reasoning_enabled>("reasoningEnabled")});
+  static const RecordInfo info = record(
+      "AiMessageRequest",
+      {field<&R::conversation_id>("conversationId"), field<&R::content>("content"),
+       field<&R::use_context>("useContext"), field<&R::reasoning_enabled>("reasoningEnabled")});
   return info;
 }
 

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
@@ -25,10 +24,10 @@ struct ApiResult {
 template <class T>
 const json::RecordInfo& describe(json::Tag<ApiResult<T>>) {
   using R = ApiResult<T>;
-  static const json::RecordInfo info = json::record(
-      "ApiResult", {json::field<&R::success>("success"), json::field<&R::code>("code"),
-                    json::field<&R::msg>("msg"), json::field<&R::version>("version"),
-                    json::field<&R::data>("data")});
+  static const json::RecordInfo info =
+      json::record("ApiResult", {json::field<&R::success>("success"), json::field<&R::code>("code"),
+                                 json::field<&R::msg>("msg"), json::field<&R::version>("version"),
+                                 json::field<&R::data>("data")});
   return info;
 }
 

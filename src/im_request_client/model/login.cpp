@@ -9,12 +9,13 @@ using json::Tag;
 
 const RecordInfo& describe(Tag<LoginReq>) {
   using R = LoginReq;
-  static const RecordInfo info = record(
-      "LoginReq", {field<&R::grant_type>("grantType"), field<&R::system_type>("systemType"),
-                   field<&R::device_type>("deviceType"), field<&R::client_id>("clientId"), field<&R::code>("code"),
-                   field<&R::redirect_uri>("redirectUri"), field<&R::account>("account"),
-                   field<&R::password>("password"), field<&R::is_auto_login>("isAutoLogin", json::Defaulted),
-                   field<&R::async_data>("asyncData"), field<&R::uid>("uid")});
+  static const RecordInfo info =
+      record("LoginReq", {field<&R::grant_type>("grantType"), field<&R::system_type>("systemType"),
+                          field<&R::device_type>("deviceType"), field<&R::client_id>("clientId"),
+                          field<&R::code>("code"), field<&R::redirect_uri>("redirectUri"),
+                          field<&R::account>("account"), field<&R::password>("password"),
+                          field<&R::is_auto_login>("isAutoLogin", json::Defaulted),
+                          field<&R::async_data>("asyncData"), field<&R::uid>("uid")});
   return info;
 }
 
@@ -22,7 +23,8 @@ const RecordInfo& describe(Tag<LoginResp>) {
   using R = LoginResp;
   static const RecordInfo info =
       record("LoginResp", {field<&R::token>("token"), field<&R::client>("client"),
-                           field<&R::refresh_token>("refreshToken"), field<&R::uid>("uid"), field<&R::expire>("expire")});
+                           field<&R::refresh_token>("refreshToken"), field<&R::uid>("uid"),
+                           field<&R::expire>("expire")});
   return info;
 }
 

@@ -14,8 +14,9 @@ const RecordInfo& describe(Tag<FromUser>) {
 }
 
 const RecordInfo& describe(Tag<MessageMark>) {
-  static const RecordInfo info = record(
-      "MessageMark", {field<&MessageMark::count>("count"), field<&MessageMark::user_marked>("userMarked")});
+  static const RecordInfo info =
+      record("MessageMark",
+             {field<&MessageMark::count>("count"), field<&MessageMark::user_marked>("userMarked")});
   return info;
 }
 
@@ -23,7 +24,8 @@ const RecordInfo& describe(Tag<Message>) {
   static const RecordInfo info =
       record("Message", {field<&Message::id>("id"), field<&Message::room_id>("roomId"),
                          field<&Message::type>("type"), field<&Message::body>("body"),
-                         field<&Message::message_marks>("messageMarks"), field<&Message::send_time>("sendTime")});
+                         field<&Message::message_marks>("messageMarks"),
+                         field<&Message::send_time>("sendTime")});
   return info;
 }
 
@@ -38,9 +40,9 @@ const RecordInfo& describe(Tag<MessageResp>) {
 }
 
 const RecordInfo& describe(Tag<FileUser>) {
-  static const RecordInfo info =
-      record("FileUser", {field<&FileUser::id>("id"), field<&FileUser::name>("name"),
-                          field<&FileUser::avatar>("avatar"), field<&FileUser::is_online>("isOnline")});
+  static const RecordInfo info = record(
+      "FileUser", {field<&FileUser::id>("id"), field<&FileUser::name>("name"),
+                   field<&FileUser::avatar>("avatar"), field<&FileUser::is_online>("isOnline")});
   return info;
 }
 

@@ -17,27 +17,30 @@ const RecordInfo& describe(Tag<PageParam>) {
 }
 
 const RecordInfo& describe(Tag<CursorPageBaseParam>) {
-  static const RecordInfo info = record(
-      "CursorPageBaseParam",
-      {field<&CursorPageBaseParam::page_size>("pageSize"), field<&CursorPageBaseParam::cursor>("cursor"),
-       field<&CursorPageBaseParam::create_id>("createId"), field<&CursorPageBaseParam::create_time>("createTime"),
-       field<&CursorPageBaseParam::update_time>("updateTime")});
+  static const RecordInfo info =
+      record("CursorPageBaseParam", {field<&CursorPageBaseParam::page_size>("pageSize"),
+                                     field<&CursorPageBaseParam::cursor>("cursor"),
+                                     field<&CursorPageBaseParam::create_id>("createId"),
+                                     field<&CursorPageBaseParam::create_time>("createTime"),
+                                     field<&CursorPageBaseParam::update_time>("updateTime")});
   return info;
 }
 
 const RecordInfo& describe(Tag<PaginationParam>) {
   static const RecordInfo info = record(
-      "PaginationParam", {field<&PaginationParam::page>("page"), field<&PaginationParam::page_size>("pageSize")});
+      "PaginationParam",
+      {field<&PaginationParam::page>("page"), field<&PaginationParam::page_size>("pageSize")});
   return info;
 }
 
 const RecordInfo& describe(Tag<DateRange>) {
-  static const RecordInfo info =
-      record("DateRange", {field<&DateRange::start_time>("startTime"), field<&DateRange::end_time>("endTime")});
+  static const RecordInfo info = record("DateRange", {field<&DateRange::start_time>("startTime"),
+                                                      field<&DateRange::end_time>("endTime")});
   return info;
 }
 
-Result<CursorPageBaseParam, std::string> deserialize_cursor_page_param(const nlohmann::json& members) {
+Result<CursorPageBaseParam, std::string> deserialize_cursor_page_param(
+    const nlohmann::json& members) {
   return json::decode<CursorPageBaseParam>(members);
 }
 
@@ -124,13 +127,14 @@ class CursorPageFrame final : public json::Frame {
 
 }  // namespace
 
-bool cursor_page_object(json::Decoder& d, const std::string&, std::string& room_id, CursorPageBaseParam& base) {
+bool cursor_page_object(json::Decoder& d, const std::string&, std::string& room_id,
+                        CursorPageBaseParam& base) {
   d.push(std::make_unique<CursorPageFrame>(room_id, base));
   return true;
 }
 
-bool cursor_page_value(json::Decoder& d, const std::string& name, std::string& room_id, CursorPageBaseParam& base,
-                       const nlohmann::json& v) {
+bool cursor_page_value(json::Decoder& d, const std::string& name, std::string& room_id,
+                       CursorPageBaseParam& base, const nlohmann::json& v) {
   if (!v.is_object()) {
     if (v.is_array()) return d.invalid_type(json::kFoundSequence, name);
     json::Scalar s = json::scalar_of(v);
@@ -150,7 +154,8 @@ bool cursor_page_value(json::Decoder& d, const std::string& name, std::string& r
   return json::Kind<CursorPageBaseParam>::value(d, base, aside);
 }
 
-void cursor_page_write(std::string& out, const std::string& room_id, const CursorPageBaseParam& base) {
+void cursor_page_write(std::string& out, const std::string& room_id,
+                       const CursorPageBaseParam& base) {
   // roomId first, then the base members in the same object
   std::string inner = json::encode(base);
   out.append("{\"roomId\":");

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 
@@ -23,9 +22,9 @@ struct Page {
 
 template <class T>
 const json::RecordInfo& describe(json::Tag<Page<T>>) {
-  static const json::RecordInfo info =
-      json::record("Page", {json::field<&Page<T>::records>("records"), json::field<&Page<T>::total>("total"),
-                            json::field<&Page<T>::size>("size")});
+  static const json::RecordInfo info = json::record(
+      "Page", {json::field<&Page<T>::records>("records"), json::field<&Page<T>::total>("total"),
+               json::field<&Page<T>::size>("size")});
   return info;
 }
 
@@ -68,24 +67,33 @@ const json::RecordInfo& describe(json::Tag<PaginationParam>);
 const json::RecordInfo& describe(json::Tag<DateRange>);
 
 // Reads the base from the members of a cursor-page argument other than `roomId`.
-Result<CursorPageBaseParam, std::string> deserialize_cursor_page_param(const nlohmann::json& members);
+Result<CursorPageBaseParam, std::string> deserialize_cursor_page_param(
+    const nlohmann::json& members);
 Result<PaginationParam, std::string> deserialize_pagination_param(const nlohmann::json& value);
 // null gives no range.
 Result<std::optional<DateRange>, std::string> deserialize_date_range(const nlohmann::json& value);
 
 namespace detail {
 // Shared reading and writing of the two cursor-page arguments.
-bool cursor_page_object(json::Decoder& d, const std::string& name, std::string& room_id, CursorPageBaseParam& base);
-bool cursor_page_value(json::Decoder& d, const std::string& name, std::string& room_id, CursorPageBaseParam& base,
-                       const nlohmann::json& v);
-void cursor_page_write(std::string& out, const std::string& room_id, const CursorPageBaseParam& base);
+bool cursor_page_object(json::Decoder& d, const std::string& name, std::string& room_id,
+                        CursorPageBaseParam& base);
+bool cursor_page_value(json::Decoder& d, const std::string& name, std::string& room_id,
+                       CursorPageBaseParam& base, const nlohmann::json& v);
+void cursor_page_write(std::string& out, const std::string& room_id,
+                       const CursorPageBaseParam& base);
 
 template <class T>
 struct CursorPageKind {
   static const std::string& expected();
-  static bool scalar(json::Decoder& d, T&, json::Scalar& s) { return d.invalid_type(json::describe(s), expected()); }
-  static bool object(json::Decoder& d, T& out) { return cursor_page_object(d, expected(), out.room_id, out.base); }
-  static bool array(json::Decoder& d, T&) { return d.invalid_type(json::kFoundSequence, expected()); }
+  static bool scalar(json::Decoder& d, T&, json::Scalar& s) {
+    return d.invalid_type(json::describe(s), expected());
+  }
+  static bool object(json::Decoder& d, T& out) {
+    return cursor_page_object(d, expected(), out.room_id, out.base);
+  }
+  static bool array(json::Decoder& d, T&) {
+    return d.invalid_type(json::kFoundSequence, expected());
+  }
   static bool value(json::Decoder& d, T& out, const nlohmann::json& v) {
     return cursor_page_value(d, expected(), out.room_id, out.base, v);
   }
@@ -97,7 +105,9 @@ struct CursorPageKind {
 
 namespace zephyn::json {
 template <>
-struct Kind<model::CursorPageMessageParam> : model::detail::CursorPageKind<model::CursorPageMessageParam> {};
+struct Kind<model::CursorPageMessageParam>
+    : model::detail::CursorPageKind<model::CursorPageMessageParam> {};
 template <>
-struct Kind<model::CursorPageRoomMemberParam> : model::detail::CursorPageKind<model::CursorPageRoomMemberParam> {};
+struct Kind<model::CursorPageRoomMemberParam>
+    : model::detail::CursorPageKind<model::CursorPageRoomMemberParam> {};
 }  // namespace zephyn::json

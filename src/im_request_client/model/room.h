@@ -48,7 +48,9 @@ const json::RecordInfo& describe(json::Tag<RoomMemberResponse>);
 
 // Readers of JSON text. A failing element fails the whole list.
 Result<Page<GroupRoomRecord>, std::string> deserialize_page(std::string_view text);
-Result<std::vector<GroupRoomRecord>, std::string> deserialize_group_room_records(std::string_view text);
-Result<std::vector<RoomMemberResponse>, std::string> deserialize_room_member_list(std::string_view text);
+Result<std::vector<GroupRoomRecord>, std::string> deserialize_group_room_records(
+    std::string_view text);
+Result<std::vector<RoomMemberResponse>, std::string> deserialize_room_member_list(
+    std::string_view text);
 
 }  // namespace zephyn::model

@@ -8,9 +8,9 @@ using json::RecordInfo;
 using json::Tag;
 
 const RecordInfo& describe(Tag<TokenResponse>) {
-  static const RecordInfo info = record(
-      "TokenResponse",
-      {field<&TokenResponse::token>("token"), field<&TokenResponse::refresh_token>("refreshToken")});
+  static const RecordInfo info =
+      record("TokenResponse", {field<&TokenResponse::token>("token"),
+                               field<&TokenResponse::refresh_token>("refreshToken")});
   return info;
 }
 

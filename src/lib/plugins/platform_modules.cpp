@@ -1,12 +1,11 @@
 #include "lib/plugins/platform_modules.h"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "lib/plugins/fs_module.h"
@@ -36,8 +35,11 @@ std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
 class PlatformModule : public TableModule {
  public:
   using Init = std::function<Result<void, std::string>(shell::ModuleContext&)>;
-  explicit PlatformModule(std::string name, Init init = {}) : TableModule(std::move(name)), init_(std::move(init)) {}
-  Result<void, std::string> init(shell::ModuleContext& ctx) override { return init_ ? init_(ctx) : Result<void, std::string>(); }
+  explicit PlatformModule(std::string name, Init init = {})
+      : TableModule(std::move(name)), init_(std::move(init)) {}
+  Result<void, std::string> init(shell::ModuleContext& ctx) override {
+    return init_ ? init_(ctx) : Result<void, std::string>();
+  }
 
  private:
   Init init_;
@@ -54,15 +56,18 @@ std::unique_ptr<shell::Module> os_module() {
       .on("family", [](App&, Invocation& inv) { inv.responder.resolve("unix"); })
       .on("os_type", [](App&, Invocation& inv) { inv.responder.resolve("linux"); })
       .on("exe_extension", [](App&, Invocation& inv) { inv.responder.resolve(""); })
-      .on("arch", [uname_field](App&, Invocation& inv) {
-        inv.responder.resolve(uname_field([](const utsname& u) { return u.machine; }));
-      })
-      .on("version", [uname_field](App&, Invocation& inv) {
-        inv.responder.resolve(uname_field([](const utsname& u) { return u.release; }));
-      })
-      .on("hostname", [uname_field](App&, Invocation& inv) {
-        inv.responder.resolve(uname_field([](const utsname& u) { return u.nodename; }));
-      })
+      .on("arch",
+          [uname_field](App&, Invocation& inv) {
+            inv.responder.resolve(uname_field([](const utsname& u) { return u.machine; }));
+          })
+      .on("version",
+          [uname_field](App&, Invocation& inv) {
+            inv.responder.resolve(uname_field([](const utsname& u) { return u.release; }));
+          })
+      .on("hostname",
+          [uname_field](App&, Invocation& inv) {
+            inv.responder.resolve(uname_field([](const utsname& u) { return u.nodename; }));
+          })
       .on("locale", [](App& app, Invocation& inv) {
         auto langs = app.preferred_languages();
         inv.responder.resolve(langs.empty() ? json(nullptr) : json(langs.front()));
@@ -76,12 +81,15 @@ std::unique_ptr<shell::Module> http_module(const manifest::PermissionTable& tabl
   // go through the program's commands, not through the page.
   m->on("fetch", [&table](App&, Invocation& inv) {
     auto config = inv.args.find("clientConfig");
-    if (config == inv.args.end() || !config->is_object() || !config->contains("url") || !(*config)["url"].is_string()) {
+    if (config == inv.args.end() || !config->is_object() || !config->contains("url") ||
+        !(*config)["url"].is_string()) {
       return (void)inv.responder.reject(inv.missing_key_text("clientConfig"));
     }
     std::string url = (*config)["url"].get<std::string>();
-    auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-    if (auto ok = manifest::check_http_url(scope, url); !ok) return (void)inv.responder.reject(ok.error());
+    auto scope =
+        manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+    if (auto ok = manifest::check_http_url(scope, url); !ok)
+      return (void)inv.responder.reject(ok.error());
     inv.responder.reject(shell::not_available_text("http", "fetch"));
   });
   return m;
@@ -93,25 +101,27 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
      auto url = string_arg(inv, "url");
      if (!url) return (void)inv.responder.reject(inv.missing_key_text("url"));
      auto with = string_arg(inv, "with").value_or("");
-     auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-     if (auto ok = manifest::check_open_url(scope, *url, with); !ok) return (void)inv.responder.reject(ok.error());
+     auto scope =
+         manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+     if (auto ok = manifest::check_open_url(scope, *url, with); !ok)
+       return (void)inv.responder.reject(ok.error());
      // An argument vector, never a shell line: the URL stays one argument whatever it holds.
      std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *url}
                                                   : std::vector<std::string>{with, *url};
      inv.responder.finish(app.backend().launch(argv));
-   })
-      .on("open_path", [&table](App& app, Invocation& inv) {
-        auto path = string_arg(inv, "path");
-        if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
-        auto with = string_arg(inv, "with").value_or("");
-        auto scope = manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-        if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with); !ok) {
-          return (void)inv.responder.reject(ok.error());
-        }
-        std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *path}
-                                                     : std::vector<std::string>{with, *path};
-        inv.responder.finish(app.backend().launch(argv));
-      });
+   }).on("open_path", [&table](App& app, Invocation& inv) {
+    auto path = string_arg(inv, "path");
+    if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
+    auto with = string_arg(inv, "with").value_or("");
+    auto scope =
+        manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+    if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with); !ok) {
+      return (void)inv.responder.reject(ok.error());
+    }
+    std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *path}
+                                                 : std::vector<std::string>{with, *path};
+    inv.responder.finish(app.backend().launch(argv));
+  });
   return m;
 }
 
@@ -123,7 +133,8 @@ std::unique_ptr<shell::Module> shell_module() {
     // Only mail, telephone and web addresses are opened.
     static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
     if (!std::regex_match(*path, allowed)) {
-      return (void)inv.responder.reject(fmt::format("Scoped shell IO error: not allowed to open {}", *path));
+      return (void)inv.responder.reject(
+          fmt::format("Scoped shell IO error: not allowed to open {}", *path));
     }
     inv.responder.finish(app.backend().launch({"xdg-open", *path}));
   });
@@ -134,7 +145,8 @@ std::unique_ptr<shell::Module> process_module() {
   auto m = std::make_unique<PlatformModule>("process");
   m->on("exit", [](App& app, Invocation& inv) {
     int code = 0;
-    if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) code = it->get<int>();
+    if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer())
+      code = it->get<int>();
     inv.responder.resolve(nullptr);
     app.exit(code);
   });
@@ -143,11 +155,16 @@ std::unique_ptr<shell::Module> process_module() {
 
 logging::Level facade_level(int webview_level) {
   switch (webview_level) {
-    case 1: return logging::Level::Trace;
-    case 2: return logging::Level::Debug;
-    case 4: return logging::Level::Warn;
-    case 5: return logging::Level::Error;
-    default: return logging::Level::Info;
+    case 1:
+      return logging::Level::Trace;
+    case 2:
+      return logging::Level::Debug;
+    case 4:
+      return logging::Level::Warn;
+    case 5:
+      return logging::Level::Error;
+    default:
+      return logging::Level::Info;
   }
 }
 
@@ -158,7 +175,8 @@ class LogModule : public PlatformModule {
       auto message = string_arg(inv, "message");
       if (!message) return (void)inv.responder.reject(inv.missing_key_text("message"));
       int level = 3;
-      if (auto it = inv.args.find("level"); it != inv.args.end() && it->is_number_integer()) level = it->get<int>();
+      if (auto it = inv.args.find("level"); it != inv.args.end() && it->is_number_integer())
+        level = it->get<int>();
       std::string target = "webview";
       if (auto loc = string_arg(inv, "location"); loc && !loc->empty()) target += ":" + *loc;
       logging::log(target, facade_level(level), *message);
@@ -176,7 +194,8 @@ class LogModule : public PlatformModule {
     }
     // Every record also goes to the pages.
     logging::set_webview_sink([&app](std::string_view message, logging::Level level) {
-      (void)app.emit("log://log", json{{"message", message}, {"level", webview_log_level(static_cast<int>(level))}});
+      (void)app.emit("log://log", json{{"message", message},
+                                       {"level", webview_log_level(static_cast<int>(level))}});
     });
     return {};
   }
@@ -191,36 +210,41 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
     if (!config) return config;
     return *config / "autostart" / fmt::format("{}.desktop", app.info().name);
   };
-  m->on("is_enabled", [entry_path](App& app, Invocation& inv) {
-     auto p = entry_path(app);
-     if (!p) return (void)inv.responder.reject(p.error());
-     std::error_code ec;
-     inv.responder.resolve(fs::exists(*p, ec));
-   })
-      .on("enable", [entry_path, extra_args](App& app, Invocation& inv) {
-        auto p = entry_path(app);
-        if (!p) return (void)inv.responder.reject(p.error());
-        std::error_code ec;
-        auto exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return (void)inv.responder.reject(fmt::format("the executable is unknown: {}", ec.message()));
-        // Desktop-entry quoting: every argument in double quotes, with \ " ` $ escaped.
-        auto quote = [](const std::string& s) {
-          std::string out = "\"";
-          for (char c : s) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-            out += c;
-          }
-          return out + "\"";
-        };
-        std::string exec = quote(exe.string());
-        for (const auto& a : extra_args) exec += " " + quote(a);
-        fs::create_directories(p->parent_path(), ec);
-        std::ofstream out(*p, std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.info().name << "\nExec=" << exec
-            << "\nStartupNotify=false\nTerminal=false\n";
-        if (!out) return (void)inv.responder.reject(fmt::format("failed to write {}", p->string()));
-        inv.responder.resolve(nullptr);
-      })
+  m->on("is_enabled",
+        [entry_path](App& app, Invocation& inv) {
+          auto p = entry_path(app);
+          if (!p) return (void)inv.responder.reject(p.error());
+          std::error_code ec;
+          inv.responder.resolve(fs::exists(*p, ec));
+        })
+      .on("enable",
+          [entry_path, extra_args](App& app, Invocation& inv) {
+            auto p = entry_path(app);
+            if (!p) return (void)inv.responder.reject(p.error());
+            std::error_code ec;
+            auto exe = fs::read_symlink("/proc/self/exe", ec);
+            if (ec)
+              return (void)inv.responder.reject(
+                  fmt::format("the executable is unknown: {}", ec.message()));
+            // Desktop-entry quoting: every argument in double quotes, with \ " ` $ escaped.
+            auto quote = [](const std::string& s) {
+              std::string out = "\"";
+              for (char c : s) {
+                if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+                out += c;
+              }
+              return out + "\"";
+            };
+            std::string exec = quote(exe.string());
+            for (const auto& a : extra_args) exec += " " + quote(a);
+            fs::create_directories(p->parent_path(), ec);
+            std::ofstream out(*p, std::ios::trunc);
+            out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.info().name
+                << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\n";
+            if (!out)
+              return (void)inv.responder.reject(fmt::format("failed to write {}", p->string()));
+            inv.responder.resolve(nullptr);
+          })
       .on("disable", [entry_path](App& app, Invocation& inv) {
         auto p = entry_path(app);
         if (!p) return (void)inv.responder.reject(p.error());
@@ -232,26 +256,32 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
 }
 
 std::unique_ptr<shell::Module> updater_module() {
-  auto m = std::make_unique<PlatformModule>("updater", [](shell::ModuleContext& ctx) -> Result<void, std::string> {
-    // The module reads its configuration from the manifest: the key and the install mode.
-    const json* config = ctx.config();
-    if (!config || !config->contains("pubkey")) return Err(std::string("the updater has no public key"));
-    return {};
-  });
-  auto no_endpoints = [](App&, Invocation& inv) { inv.responder.reject(std::string(manifest::kNoEndpoints)); };
+  auto m = std::make_unique<PlatformModule>(
+      "updater", [](shell::ModuleContext& ctx) -> Result<void, std::string> {
+        // The module reads its configuration from the manifest: the key and the install mode.
+        const json* config = ctx.config();
+        if (!config || !config->contains("pubkey"))
+          return Err(std::string("the updater has no public key"));
+        return {};
+      });
+  auto no_endpoints = [](App&, Invocation& inv) {
+    inv.responder.reject(std::string(manifest::kNoEndpoints));
+  };
   m->on("check", no_endpoints)
       .on("download_and_install", no_endpoints)
       .on("install", [](App&, Invocation& inv) {
         // A package is checked against the manifest's key before anything else happens to it.
         auto bytes = inv.args.find("bytes");
         auto signature = string_arg(inv, "signature");
-        if (bytes == inv.args.end() || !bytes->is_array()) return (void)inv.responder.reject(inv.missing_key_text("bytes"));
+        if (bytes == inv.args.end() || !bytes->is_array())
+          return (void)inv.responder.reject(inv.missing_key_text("bytes"));
         if (!signature) return (void)inv.responder.reject(inv.missing_key_text("signature"));
         std::vector<std::uint8_t> data;
         data.reserve(bytes->size());
         for (const auto& b : *bytes) {
           if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
-            return (void)inv.responder.reject(fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command));
+            return (void)inv.responder.reject(
+                fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command));
           }
           data.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
         }
@@ -270,8 +300,8 @@ int webview_log_level(int facade_level) {
   return 6 - facade_level;
 }
 
-std::vector<std::unique_ptr<shell::Module>> make_platform_modules(const manifest::PermissionTable& table,
-                                                                  std::vector<std::string> args) {
+std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
+    const manifest::PermissionTable& table, std::vector<std::string> args) {
   std::vector<std::unique_ptr<shell::Module>> out;
   out.push_back(os_module());
   out.push_back(http_module(table));
@@ -288,7 +318,8 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(const manifest
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));
   out.push_back(std::make_unique<shell::SingleInstanceModule>(
-      [](App& app, const shell::SecondStart& s) { on_second_instance(app, s.args, s.cwd); }, std::move(args)));
+      [](App& app, const shell::SecondStart& s) { on_second_instance(app, s.args, s.cwd); },
+      std::move(args)));
   out.push_back(std::make_unique<shell::UnavailableModule>("global-shortcut"));
   out.push_back(updater_module());
   return out;

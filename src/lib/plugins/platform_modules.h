@@ -15,7 +15,7 @@ namespace zephyn {
 // The log module's event level numbers (Trace 1 ... Error 5).
 int webview_log_level(int facade_level);
 
-std::vector<std::unique_ptr<shell::Module>> make_platform_modules(const manifest::PermissionTable& table,
-                                                                  std::vector<std::string> args);
+std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
+    const manifest::PermissionTable& table, std::vector<std::string> args);
 
 }  // namespace zephyn

@@ -36,7 +36,8 @@ void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
     GFile* file = g_file_new_for_path(response.file->c_str());
     GFileInputStream* in = g_file_read(file, nullptr, nullptr);
     if (in != nullptr) {
-      if (GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)) {
+      if (GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                           nullptr, nullptr)) {
         length = g_file_info_get_size(info);
         g_object_unref(info);
       }
@@ -57,11 +58,14 @@ void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
   }
   WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
-  if (!response.mime_type.empty()) webkit_uri_scheme_response_set_content_type(out, response.mime_type.c_str());
+  if (!response.mime_type.empty())
+    webkit_uri_scheme_response_set_content_type(out, response.mime_type.c_str());
   // Headers given here replace WebKit's own, so the media type goes in them as well.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!response.mime_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!response.mime_type.empty())
+    soup_message_headers_replace(headers, "Content-Type", response.mime_type.c_str());
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
@@ -80,7 +84,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   auto backend = current_backend();
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<SchemeResponse> response;
-  if (backend && backend->options.serve_app) response = backend->options.serve_app(path ? path : "/");
+  if (backend && backend->options.serve_app)
+    response = backend->options.serve_app(path ? path : "/");
   finish_with(request, response ? std::move(*response) : plain(404, "not found"));
 }
 
@@ -100,7 +105,8 @@ void serve_local_file_scheme(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  delete_posted);
 }
 
 std::string js_literal(const nlohmann::json& value) {
@@ -111,8 +117,9 @@ std::string js_literal(const nlohmann::json& value) {
 GdkPixbuf* pixbuf_from_image(const Image& image) {
   if (!image.valid()) return nullptr;
   GBytes* bytes = g_bytes_new(image.rgba->data(), image.rgba->size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -161,9 +168,10 @@ WebKitWebContext* GtkBackend::Impl::web_context() {
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
-    webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), serve_app_scheme, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(ctx, std::string(kLocalFileScheme).c_str(), serve_local_file_scheme,
+    webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), serve_app_scheme,
                                            nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, std::string(kLocalFileScheme).c_str(),
+                                           serve_local_file_scheme, nullptr, nullptr);
     return ctx;
   }();
   return shared;
@@ -188,7 +196,9 @@ GtkBackend::~GtkBackend() {
 
 int GtkBackend::run(App& app, std::function<void()> on_ready) {
   if (!display_available()) {
-    logging::error(kLogTarget, "Cannot open a display: set DISPLAY, or run under xvfb-run, or use zephyn-headless");
+    logging::error(
+        kLogTarget,
+        "Cannot open a display: set DISPLAY, or run under xvfb-run, or use zephyn-headless");
     return 1;
   }
   impl_->main_thread = std::this_thread::get_id();
@@ -237,7 +247,8 @@ void GtkBackend::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 bool GtkBackend::is_main_thread() const { return impl_->on_main_thread(); }
 
-Result<std::shared_ptr<Window>, std::string> GtkBackend::create_window(App& app, const WindowConfig& config) {
+Result<std::shared_ptr<Window>, std::string> GtkBackend::create_window(App& app,
+                                                                       const WindowConfig& config) {
   return impl_->on_main([&]() -> Result<std::shared_ptr<Window>, std::string> {
     auto window = std::make_shared<GtkAppWindow>(impl_, app, config);
     if (auto built = window->build(); !built) return Err(built.error());
@@ -247,13 +258,15 @@ Result<std::shared_ptr<Window>, std::string> GtkBackend::create_window(App& app,
   });
 }
 
-Result<std::shared_ptr<Tray>, std::string> GtkBackend::create_tray(App& app, const TrayOptions& options) {
+Result<std::shared_ptr<Tray>, std::string> GtkBackend::create_tray(App& app,
+                                                                   const TrayOptions& options) {
   return impl_->on_main([&]() -> Result<std::shared_ptr<Tray>, std::string> {
     return make_status_icon(impl_, app, options);
   });
 }
 
-void GtkBackend::deliver_event(const EventTarget& target, std::string_view name, const nlohmann::json& payload) {
+void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
+                               const nlohmann::json& payload) {
   std::weak_ptr<Impl> weak = impl_;
   post([weak, target, name = std::string(name), payload] {
     auto impl = weak.lock();
@@ -276,7 +289,8 @@ Monitor monitor_info(GdkMonitor* monitor) {
   const int scale = gdk_monitor_get_scale_factor(monitor);
   Monitor m;
   if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
-  m.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+  m.size = {static_cast<std::uint32_t>(area.width * scale),
+            static_cast<std::uint32_t>(area.height * scale)};
   m.position = {area.x * scale, area.y * scale};
   m.scale_factor = scale;
   return m;
@@ -306,11 +320,13 @@ void GtkBackend::run_script(std::string_view label, std::string body,
   };
   auto* call = new Call{std::move(done)};
   webkit_web_view_call_async_javascript_function(
-      window->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      window->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+      nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string text = error ? error->message : "script failed";
           if (error) g_error_free(error);
@@ -346,7 +362,8 @@ void GtkBackend::snapshot_png(std::string_view label, std::filesystem::path file
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
           std::string text = error ? error->message : "snapshot failed";
           if (error) g_error_free(error);
@@ -364,15 +381,18 @@ void GtkBackend::snapshot_png(std::string_view label, std::filesystem::path file
       call);
 }
 
-void GtkBackend::load_html(std::string_view label, const std::string& html, const std::string& base_url) {
-  if (auto window = impl_->find_window(label)) webkit_web_view_load_html(window->view(), html.c_str(), base_url.c_str());
+void GtkBackend::load_html(std::string_view label, const std::string& html,
+                           const std::string& base_url) {
+  if (auto window = impl_->find_window(label))
+    webkit_web_view_load_html(window->view(), html.c_str(), base_url.c_str());
 }
 
 bool GtkBackend::has_rgba_visual(std::string_view label) const {
   auto window = impl_->find_window(label);
   if (!window) return false;
   GdkVisual* visual = gtk_widget_get_visual(window->widget());
-  return visual != nullptr && visual == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget()));
+  return visual != nullptr &&
+         visual == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget()));
 }
 
 std::optional<GtkBackend::WindowHints> GtkBackend::window_hints(std::string_view label) const {

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/app.h"
 
@@ -77,9 +76,12 @@ class GtkBackend : public Backend {
   void exit(int code) override;
   void post(std::function<void()> fn) override;
   bool is_main_thread() const override;
-  Result<std::shared_ptr<Window>, std::string> create_window(App& app, const WindowConfig& config) override;
-  Result<std::shared_ptr<Tray>, std::string> create_tray(App& app, const TrayOptions& options) override;
-  void deliver_event(const EventTarget& target, std::string_view name, const nlohmann::json& payload) override;
+  Result<std::shared_ptr<Window>, std::string> create_window(App& app,
+                                                             const WindowConfig& config) override;
+  Result<std::shared_ptr<Tray>, std::string> create_tray(App& app,
+                                                         const TrayOptions& options) override;
+  void deliver_event(const EventTarget& target, std::string_view name,
+                     const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
 
   // ----- for tests and tools, main thread only

@@ -80,7 +80,9 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 };
 
 // A top-level window with its webview.
-class GtkAppWindow : public Window, public Webview, public std::enable_shared_from_this<GtkAppWindow> {
+class GtkAppWindow : public Window,
+                     public Webview,
+                     public std::enable_shared_from_this<GtkAppWindow> {
  public:
   GtkAppWindow(std::shared_ptr<GtkBackend::Impl> backend, App& app, WindowConfig config);
   ~GtkAppWindow() override;
@@ -169,7 +171,7 @@ class GtkAppWindow : public Window, public Webview, public std::enable_shared_fr
 
   std::atomic<bool> alive_{false};
   std::atomic<std::uint64_t> generation_{0};
-  mutable std::mutex mu_;  // guards what other threads read below
+  mutable std::mutex mu_;   // guards what other threads read below
   std::string bridge_key_;  // set once in build()
   std::string url_;
   WindowState state_;

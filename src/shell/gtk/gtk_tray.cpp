@@ -34,16 +34,18 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     if (options.title) gtk_status_icon_set_title(icon_, options.title->c_str());
     // The handlers hold the icon weakly: a click racing with its removal finds nothing.
     for (const char* signal : {"button-press-event", "button-release-event"}) {
-      g_signal_connect_data(icon_, signal, G_CALLBACK(on_button), new std::weak_ptr<StatusIcon>(weak_from_this()),
-                            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          icon_, signal, G_CALLBACK(on_button), new std::weak_ptr<StatusIcon>(weak_from_this()),
+          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+          GConnectFlags(0));
     }
     // The pointer entering and leaving the icon is seen only on the icon's own window, which
     // exists once a tray has taken the icon in (X11 system trays); follow it from then on.
-    g_signal_connect_data(icon_, "notify::embedded", G_CALLBACK(on_embedded),
-                          new std::weak_ptr<StatusIcon>(weak_from_this()),
-                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        icon_, "notify::embedded", G_CALLBACK(on_embedded),
+        new std::weak_ptr<StatusIcon>(weak_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+        GConnectFlags(0));
     gtk_status_icon_set_visible(icon_, TRUE);
     if (gtk_status_icon_is_embedded(icon_)) watch_pointer();
   }
@@ -118,16 +120,19 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     GtkWidget* widget = icon_widget();
     if (widget == nullptr || widget == watched_) return;
     watched_ = widget;
-    gtk_widget_add_events(widget, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+    gtk_widget_add_events(widget,
+                          GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
     for (const char* signal : {"enter-notify-event", "leave-notify-event"}) {
-      g_signal_connect_data(widget, signal, G_CALLBACK(on_crossing), new std::weak_ptr<StatusIcon>(weak_from_this()),
-                            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          widget, signal, G_CALLBACK(on_crossing), new std::weak_ptr<StatusIcon>(weak_from_this()),
+          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+          GConnectFlags(0));
     }
-    g_signal_connect_data(widget, "motion-notify-event", G_CALLBACK(on_motion),
-                          new std::weak_ptr<StatusIcon>(weak_from_this()),
-                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        widget, "motion-notify-event", G_CALLBACK(on_motion),
+        new std::weak_ptr<StatusIcon>(weak_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
+        GConnectFlags(0));
   }
 
   static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
@@ -136,16 +141,19 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
   }
 
   // An event at a pointer position, with the icon's rectangle.
-  TrayIconEvent pointer_event(TrayIconEvent::Kind kind, double x_root, double y_root, GdkWindow* window) const {
+  TrayIconEvent pointer_event(TrayIconEvent::Kind kind, double x_root, double y_root,
+                              GdkWindow* window) const {
     TrayIconEvent out;
     out.kind = kind;
     out.id = id_;
     const int scale = window ? gdk_window_get_scale_factor(window) : 1;
-    out.position = {static_cast<std::int32_t>(x_root * scale), static_cast<std::int32_t>(y_root * scale)};
+    out.position = {static_cast<std::int32_t>(x_root * scale),
+                    static_cast<std::int32_t>(y_root * scale)};
     GdkRectangle area{};
     if (gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) {
       out.rect_position = {area.x * scale, area.y * scale};
-      out.rect_size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+      out.rect_size = {static_cast<std::uint32_t>(area.width * scale),
+                       static_cast<std::uint32_t>(area.height * scale)};
     }
     return out;
   }
@@ -153,29 +161,35 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
   static gboolean on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
     auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
     if (!self) return FALSE;
-    const auto kind = event->type == GDK_ENTER_NOTIFY ? TrayIconEvent::Kind::Enter : TrayIconEvent::Kind::Leave;
-    self->app_.handle_tray_event(self->pointer_event(kind, event->x_root, event->y_root, event->window));
+    const auto kind =
+        event->type == GDK_ENTER_NOTIFY ? TrayIconEvent::Kind::Enter : TrayIconEvent::Kind::Leave;
+    self->app_.handle_tray_event(
+        self->pointer_event(kind, event->x_root, event->y_root, event->window));
     return FALSE;
   }
 
   static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
     if (!self) return FALSE;
-    self->app_.handle_tray_event(
-        self->pointer_event(TrayIconEvent::Kind::Move, event->x_root, event->y_root, event->window));
+    self->app_.handle_tray_event(self->pointer_event(TrayIconEvent::Kind::Move, event->x_root,
+                                                     event->y_root, event->window));
     return FALSE;
   }
 
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
     auto self = static_cast<std::weak_ptr<StatusIcon>*>(data)->lock();
     if (!self) return FALSE;
-    TrayIconEvent out = self->pointer_event(TrayIconEvent::Kind::Click, event->x_root, event->y_root, event->window);
-    out.button = event->button == 3 ? MouseButton::Right : event->button == 2 ? MouseButton::Middle : MouseButton::Left;
+    TrayIconEvent out = self->pointer_event(TrayIconEvent::Kind::Click, event->x_root,
+                                            event->y_root, event->window);
+    out.button = event->button == 3   ? MouseButton::Right
+                 : event->button == 2 ? MouseButton::Middle
+                                      : MouseButton::Left;
     if (event->type == GDK_2BUTTON_PRESS) {
       out.kind = TrayIconEvent::Kind::DoubleClick;
     } else if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
       out.kind = TrayIconEvent::Kind::Click;
-      out.button_state = event->type == GDK_BUTTON_PRESS ? MouseButtonState::Down : MouseButtonState::Up;
+      out.button_state =
+          event->type == GDK_BUTTON_PRESS ? MouseButtonState::Down : MouseButtonState::Up;
     } else {
       return FALSE;
     }
@@ -195,8 +209,8 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
 
 }  // namespace
 
-Result<std::shared_ptr<Tray>, std::string> make_status_icon(std::shared_ptr<GtkBackend::Impl> backend, App& app,
-                                                            const TrayOptions& options) {
+Result<std::shared_ptr<Tray>, std::string> make_status_icon(
+    std::shared_ptr<GtkBackend::Impl> backend, App& app, const TrayOptions& options) {
   auto icon = std::make_shared<StatusIcon>(std::move(backend), app, options.id);
   icon->build(options);
   return std::shared_ptr<Tray>(icon);

@@ -8,7 +8,7 @@
 namespace zephyn::shell::gtk {
 
 // Main thread.
-Result<std::shared_ptr<Tray>, std::string> make_status_icon(std::shared_ptr<GtkBackend::Impl> backend, App& app,
-                                                            const TrayOptions& options);
+Result<std::shared_ptr<Tray>, std::string> make_status_icon(
+    std::shared_ptr<GtkBackend::Impl> backend, App& app, const TrayOptions& options);
 
 }  // namespace zephyn::shell::gtk

@@ -1,8 +1,8 @@
 // The webview's side of the IPC bridge: calls posted by the page, and the replies, channel
 // messages and events that go back into it.
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -10,10 +10,14 @@
 namespace zephyn::shell::gtk {
 namespace {
 
-std::string gone_text(std::string_view label) { return "window `" + std::string(label) + "` is gone"; }
+std::string gone_text(std::string_view label) {
+  return "window `" + std::string(label) + "` is gone";
+}
 
 // Signal data is a weak reference to the window (see connect() in gtk_window.cpp).
-std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<std::weak_ptr<GtkAppWindow>*>(data)->lock(); }
+std::shared_ptr<GtkAppWindow> lock(gpointer data) {
+  return static_cast<std::weak_ptr<GtkAppWindow>*>(data)->lock();
+}
 
 }  // namespace
 
@@ -29,8 +33,8 @@ Result<void, std::string> GtkAppWindow::eval(std::string_view script) {
   auto self = shared_from_this();
   return backend_->on_main([&]() -> Result<void, std::string> {
     if (!alive_ || view_ == nullptr) return Err(gone_text(config_.label));
-    webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
 }
@@ -39,16 +43,18 @@ void GtkAppWindow::deliver_event(std::string_view name, const nlohmann::json& pa
   if (!alive_ || view_ == nullptr) return;
   const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" +
                              js_literal(std::string(name)) + ", " + js_literal(payload) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply) {
+void GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
+                              const InvokeReply& reply) {
   if (!alive_ || view_ == nullptr || generation != generation_.load()) return;
-  const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
-                             (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  const std::string script =
+      "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
+      (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkAppWindow::on_script_message(const std::string& text) {
@@ -60,7 +66,8 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   }
   // Frames inside the page see the message handler too, but not the key of the top frame.
   const auto key = message.find("key");
-  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != bridge_key_) {
+  if (key == message.end() || !key->is_string() ||
+      key->get_ref<const std::string&>() != bridge_key_) {
     logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
     return;
   }
@@ -70,13 +77,15 @@ void GtkAppWindow::on_script_message(const std::string& text) {
 
   Invocation inv;
   inv.command = message["cmd"].get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null()) inv.args = std::move(*args);
+  if (auto args = message.find("args"); args != message.end() && !args->is_null())
+    inv.args = std::move(*args);
   inv.window_label = config_.label;
   inv.webview_label = config_.label;
   // Where the call comes from is what this webview shows now, never what the page says.
   const char* uri = webkit_web_view_get_uri(view_);
   const std::string page = uri ? uri : "";
-  inv.origin = is_own_page(page, backend_->options.dev_server_url) ? Origin::local(page) : Origin::remote(page);
+  inv.origin = is_own_page(page, backend_->options.dev_server_url) ? Origin::local(page)
+                                                                   : Origin::remote(page);
   inv.responder = Responder(inv.command, [weak, generation, id](InvokeReply reply) {
     post_to_main([weak, generation, id, reply = std::move(reply)] {
       if (auto self = weak.lock()) self->send_reply(generation, id, reply);
@@ -85,20 +94,23 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   inv.channel_sink = [weak, generation](std::uint64_t channel, const nlohmann::json& value) {
     auto self = weak.lock();
     if (!self || !self->is_alive() || self->generation() != generation) return false;
-    const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.channel(" + std::to_string(channel) +
-                               ", " + js_literal(value) + ");";
+    const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.channel(" +
+                               std::to_string(channel) + ", " + js_literal(value) + ");";
     post_to_main([weak, generation, script] {
       auto self = weak.lock();
-      if (!self || !self->is_alive() || self->generation() != generation || self->view() == nullptr) return;
-      webkit_web_view_evaluate_javascript(self->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (!self || !self->is_alive() || self->generation() != generation || self->view() == nullptr)
+        return;
+      webkit_web_view_evaluate_javascript(self->view(), script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
     return true;
   };
   app_.handle_invocation(std::move(inv));
 }
 
-void GtkAppWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void GtkAppWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) {
   auto self = lock(data);
   if (!self || !self->alive_) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);

@@ -14,14 +14,18 @@ using Weak = std::weak_ptr<GtkAppWindow>;
 
 // Signal handlers hold the window weakly, so a signal racing with its end finds nothing.
 template <class Callback>
-void connect(gpointer instance, const char* signal, Callback callback, const std::shared_ptr<GtkAppWindow>& self) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new Weak(self),
-                        [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags(0));
+void connect(gpointer instance, const char* signal, Callback callback,
+             const std::shared_ptr<GtkAppWindow>& self) {
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(callback), new Weak(self),
+      [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags(0));
 }
 
 std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
-std::string gone_text(std::string_view label) { return "window `" + std::string(label) + "` is gone"; }
+std::string gone_text(std::string_view label) {
+  return "window `" + std::string(label) + "` is gone";
+}
 
 // An event of the given kind; emit_window_event() puts the window's label on it.
 WindowEvent window_event(WindowEventKind kind) {
@@ -53,7 +57,8 @@ Result<void, std::string> GtkAppWindow::build() {
   GtkWindow* w = GTK_WINDOW(window_);
   state_.title = c.title.value_or(std::string(kDefaultWindowTitle));
   gtk_window_set_title(w, state_.title.c_str());
-  gtk_window_set_default_size(w, static_cast<int>(std::lround(c.width)), static_cast<int>(std::lround(c.height)));
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(c.width)),
+                              static_cast<int>(std::lround(c.height)));
   gtk_window_set_resizable(w, c.resizable);
   gtk_window_set_decorated(w, c.decorations);
   gtk_window_set_deletable(w, c.closable);
@@ -105,8 +110,8 @@ Result<void, std::string> GtkAppWindow::build() {
   content_ = webkit_user_content_manager_new();
   bridge_key_ = random_key();
   const std::string bridge = bridge_init_script(bridge_key_);
-  const std::string label_script = "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " +
-                                   js_literal(c.label) + " });";
+  const std::string label_script =
+      "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " + js_literal(c.label) + " });";
   for (const std::string* source : {&label_script, &bridge}) {
     WebKitUserScript* script =
         webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -182,12 +187,14 @@ void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
   // would happen, so the window takes its monitor's whole area itself.
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
   if (!GDK_IS_X11_SCREEN(screen) ||
-      gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
+      gdk_x11_screen_supports_net_wm_hint(
+          screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
     return;
   }
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return;
   GdkRectangle area;
@@ -199,18 +206,31 @@ void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
   (void)w;
 #endif
 }
-WindowResult GtkAppWindow::hide() { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
-WindowResult GtkAppWindow::set_focus() { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
-WindowResult GtkAppWindow::minimize() { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }
-WindowResult GtkAppWindow::unminimize() { return with_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
-WindowResult GtkAppWindow::maximize() { return with_window([](GtkWindow* w) { gtk_window_maximize(w); }); }
-WindowResult GtkAppWindow::unmaximize() { return with_window([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+WindowResult GtkAppWindow::hide() {
+  return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+WindowResult GtkAppWindow::set_focus() {
+  return with_window([](GtkWindow* w) { gtk_window_present(w); });
+}
+WindowResult GtkAppWindow::minimize() {
+  return with_window([](GtkWindow* w) { gtk_window_iconify(w); });
+}
+WindowResult GtkAppWindow::unminimize() {
+  return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
+}
+WindowResult GtkAppWindow::maximize() {
+  return with_window([](GtkWindow* w) { gtk_window_maximize(w); });
+}
+WindowResult GtkAppWindow::unmaximize() {
+  return with_window([](GtkWindow* w) { gtk_window_unmaximize(w); });
+}
 
 WindowResult GtkAppWindow::center() {
   return with_window([](GtkWindow* w) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                              : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return;
     GdkRectangle area;
@@ -242,13 +262,15 @@ WindowResult GtkAppWindow::destroy() {
 
 WindowResult GtkAppWindow::set_size(LogicalSize size) {
   return with_window([size](GtkWindow* w) {
-    gtk_window_resize(w, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+    gtk_window_resize(w, static_cast<int>(std::lround(size.width)),
+                      static_cast<int>(std::lround(size.height)));
   });
 }
 
 WindowResult GtkAppWindow::set_position(LogicalPosition position) {
   return with_window([position](GtkWindow* w) {
-    gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    gtk_window_move(w, static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
   });
 }
 
@@ -281,7 +303,8 @@ Result<PhysicalSize, std::string> GtkAppWindow::inner_size() const {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     const int scale = gtk_widget_get_scale_factor(window_);
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
   });
 }
 
@@ -291,11 +314,13 @@ Result<PhysicalSize, std::string> GtkAppWindow::outer_size() const {
     if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_realized(window_)) {
       GdkRectangle frame;
       gdk_window_get_frame_extents(gdk, &frame);
-      return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale), static_cast<std::uint32_t>(frame.height * scale)};
+      return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
+                          static_cast<std::uint32_t>(frame.height * scale)};
     }
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
   });
 }
 
@@ -322,14 +347,16 @@ Result<PhysicalPosition, std::string> GtkAppWindow::outer_position() const {
 }
 
 Result<double, std::string> GtkAppWindow::scale_factor() const {
-  return query<double>([this] { return static_cast<double>(gtk_widget_get_scale_factor(window_)); });
+  return query<double>(
+      [this] { return static_cast<double>(gtk_widget_get_scale_factor(window_)); });
 }
 
 Result<std::optional<Monitor>, std::string> GtkAppWindow::current_monitor() const {
   return query<std::optional<Monitor>>([this]() -> std::optional<Monitor> {
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkWindow* gdk = gtk_widget_get_window(window_);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                              : gdk_display_get_primary_monitor(display);
     if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
     if (monitor == nullptr) return std::nullopt;
     return monitor_info(monitor);
@@ -347,7 +374,8 @@ bool GtkAppWindow::is_visible() const {
 }
 
 bool GtkAppWindow::is_focused() const {
-  auto r = query<bool>([this] { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_))); });
+  auto r =
+      query<bool>([this] { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_))); });
   return r && *r;
 }
 
@@ -390,7 +418,8 @@ void GtkAppWindow::emit_window_event(WindowEvent event) {
 }
 
 gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  if (auto self = lock(data)) self->emit_window_event(window_event(WindowEventKind::CloseRequested));
+  if (auto self = lock(data))
+    self->emit_window_event(window_event(WindowEventKind::CloseRequested));
   return TRUE;  // the application destroys the window itself when nobody kept it
 }
 
@@ -424,7 +453,8 @@ gboolean GtkAppWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean GtkAppWindow::on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
+gboolean GtkAppWindow::on_configure(GtkWidget* widget, GdkEventConfigure* configure,
+                                    gpointer data) {
   auto self = lock(data);
   if (!self) return FALSE;
   const int scale = gtk_widget_get_scale_factor(widget);

@@ -1,8 +1,8 @@
 #include "shell/headless/headless_backend.h"
 
-#include <iostream>
-
 #include <fmt/format.h>
+
+#include <iostream>
 
 #include "shell/headless/headless_window.h"
 
@@ -144,12 +144,16 @@ Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
     std::erase_if(windows_, [](const auto& weak) { return weak.expired(); });
     windows_.push_back(w);
   }
-  write({{"window", "created"}, {"label", config.label}, {"visible", w->is_visible()}, {"url", config.url}});
+  write({{"window", "created"},
+         {"label", config.label},
+         {"visible", w->is_visible()},
+         {"url", config.url}});
   if (config.visible && config.focus && config.focusable) focus_window(config.label);
   return std::shared_ptr<Window>(w);
 }
 
-Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(App&, const TrayOptions& options) {
+Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(
+    App&, const TrayOptions& options) {
   auto tray = std::make_shared<HeadlessTray>(options);
   write({{"tray", "created"}, {"state", tray->state()}});
   return std::shared_ptr<Tray>(tray);
@@ -231,14 +235,17 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
       // Held while writing so that the back end cannot go away under a late reply.
       std::lock_guard lock(alive->mu);
       if (alive->backend_gone) return;
-      if (reply) write({{"id", id}, {"ok", *reply}});
-      else write({{"id", id}, {"error", reply.error()}});
+      if (reply)
+        write({{"id", id}, {"ok", *reply}});
+      else
+        write({{"id", id}, {"error", reply.error()}});
       if (--pending_replies_ == 0) {
         alive->queue.push_back([this] { maybe_finish_input(); });
         alive->cv.notify_all();
       }
     });
-    inv.channel_sink = [this, inbox = std::weak_ptr<Inbox>(inbox_)](std::uint64_t channel, const json& message) {
+    inv.channel_sink = [this, inbox = std::weak_ptr<Inbox>(inbox_)](std::uint64_t channel,
+                                                                    const json& message) {
       auto alive = inbox.lock();
       if (!alive) return false;
       std::lock_guard lock(alive->mu);
@@ -259,8 +266,10 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
     }
     auto r = app.emit_from_page(source, target, ev->get<std::string>(),
                                 request.value("payload", json(nullptr)));
-    if (r) write({{"id", id}, {"ok", nullptr}});
-    else write({{"id", id}, {"error", r.error()}});
+    if (r)
+      write({{"id", id}, {"ok", nullptr}});
+    else
+      write({{"id", id}, {"error", r.error()}});
     return;
   }
 
@@ -306,8 +315,10 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   if (control == "focus") {
     auto w = window();
     if (!w) return fail(fmt::format("window not found: {}", window_name()));
-    if (request.value("focused", true)) focus_window(w->label());
-    else w->set_focused_by_system(false);
+    if (request.value("focused", true))
+      focus_window(w->label());
+    else
+      w->set_focused_by_system(false);
     return ok(nullptr);
   }
   if (control == "set_window_state") {
@@ -342,11 +353,11 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
     e.rect_size = {static_cast<std::uint32_t>(int_of(rect, "width")),
                    static_cast<std::uint32_t>(int_of(rect, "height"))};
     std::string button = request.value("button", std::string("left"));
-    e.button = button == "right" ? MouseButton::Right
+    e.button = button == "right"    ? MouseButton::Right
                : button == "middle" ? MouseButton::Middle
                                     : MouseButton::Left;
     e.button_state = request.value("state", std::string("up")) == "down" ? MouseButtonState::Down
-                                                                       : MouseButtonState::Up;
+                                                                         : MouseButtonState::Up;
     app.handle_tray_event(e);
     return ok(nullptr);
   }

@@ -39,7 +39,8 @@ class HeadlessBackend : public Backend {
   bool is_main_thread() const override;
   Result<std::shared_ptr<Window>, std::string> create_window(App& app,
                                                              const WindowConfig& config) override;
-  Result<std::shared_ptr<Tray>, std::string> create_tray(App& app, const TrayOptions& options) override;
+  Result<std::shared_ptr<Tray>, std::string> create_tray(App& app,
+                                                         const TrayOptions& options) override;
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;

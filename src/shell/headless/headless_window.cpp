@@ -1,8 +1,8 @@
 #include "shell/headless/headless_window.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "shell/headless/headless_backend.h"
 
@@ -10,7 +10,8 @@ namespace zephyn::shell {
 namespace {
 
 const Monitor& screen() {
-  static const Monitor m{std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor};
+  static const Monitor m{
+      std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor};
   return m;
 }
 
@@ -30,7 +31,8 @@ HeadlessWindow::HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig 
   state_.resizable = config_.resizable;
   state_.title = config_.title.value_or(std::string(kDefaultWindowTitle));
   size_ = {config_.width, config_.height};
-  if (state_.fullscreen) size_ = {screen().size.width / kScaleFactor, screen().size.height / kScaleFactor};
+  if (state_.fullscreen)
+    size_ = {screen().size.width / kScaleFactor, screen().size.height / kScaleFactor};
   if (config_.center) {
     position_ = {(screen().size.width / kScaleFactor - size_.width) / 2,
                  (screen().size.height / kScaleFactor - size_.height) / 2};
@@ -52,11 +54,11 @@ void HeadlessWindow::send_event(WindowEvent event) {
   app_.run_on_main_thread([app, event]() mutable { app->handle_window_event(event); });
 }
 
-#define ZEPHYN_SET(stmt)                  \
-  do {                                    \
-    std::lock_guard lock(mu_);            \
+#define ZEPHYN_SET(stmt)                      \
+  do {                                        \
+    std::lock_guard lock(mu_);                \
     if (auto r = check_alive(); !r) return r; \
-    stmt;                                 \
+    stmt;                                     \
   } while (0)
 
 WindowResult HeadlessWindow::show() {
@@ -160,7 +162,9 @@ Result<PhysicalSize, std::string> HeadlessWindow::inner_size() const {
   return to_physical(size_);
 }
 Result<PhysicalSize, std::string> HeadlessWindow::outer_size() const { return inner_size(); }
-Result<PhysicalPosition, std::string> HeadlessWindow::inner_position() const { return outer_position(); }
+Result<PhysicalPosition, std::string> HeadlessWindow::inner_position() const {
+  return outer_position();
+}
 Result<PhysicalPosition, std::string> HeadlessWindow::outer_position() const {
   std::lock_guard lock(mu_);
   if (auto r = check_alive(); !r) return Err(r.error());
@@ -175,14 +179,38 @@ std::string HeadlessWindow::title() const {
   std::lock_guard lock(mu_);
   return state_.title;
 }
-bool HeadlessWindow::is_visible() const { std::lock_guard lock(mu_); return state_.visible; }
-bool HeadlessWindow::is_minimized() const { std::lock_guard lock(mu_); return state_.minimized; }
-bool HeadlessWindow::is_maximized() const { std::lock_guard lock(mu_); return state_.maximized; }
-bool HeadlessWindow::is_focused() const { std::lock_guard lock(mu_); return state_.focused; }
-bool HeadlessWindow::is_fullscreen() const { std::lock_guard lock(mu_); return state_.fullscreen; }
-bool HeadlessWindow::is_always_on_top() const { std::lock_guard lock(mu_); return state_.always_on_top; }
-bool HeadlessWindow::is_resizable() const { std::lock_guard lock(mu_); return state_.resizable; }
-bool HeadlessWindow::is_alive() const { std::lock_guard lock(mu_); return alive_; }
+bool HeadlessWindow::is_visible() const {
+  std::lock_guard lock(mu_);
+  return state_.visible;
+}
+bool HeadlessWindow::is_minimized() const {
+  std::lock_guard lock(mu_);
+  return state_.minimized;
+}
+bool HeadlessWindow::is_maximized() const {
+  std::lock_guard lock(mu_);
+  return state_.maximized;
+}
+bool HeadlessWindow::is_focused() const {
+  std::lock_guard lock(mu_);
+  return state_.focused;
+}
+bool HeadlessWindow::is_fullscreen() const {
+  std::lock_guard lock(mu_);
+  return state_.fullscreen;
+}
+bool HeadlessWindow::is_always_on_top() const {
+  std::lock_guard lock(mu_);
+  return state_.always_on_top;
+}
+bool HeadlessWindow::is_resizable() const {
+  std::lock_guard lock(mu_);
+  return state_.resizable;
+}
+bool HeadlessWindow::is_alive() const {
+  std::lock_guard lock(mu_);
+  return alive_;
+}
 
 std::string HeadlessWindow::url() const { return config_.url; }
 

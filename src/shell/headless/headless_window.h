@@ -4,9 +4,8 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "shell/app.h"
 
@@ -14,7 +13,9 @@ namespace zephyn::shell {
 
 class HeadlessBackend;
 
-class HeadlessWindow : public Window, public Webview, public std::enable_shared_from_this<HeadlessWindow> {
+class HeadlessWindow : public Window,
+                       public Webview,
+                       public std::enable_shared_from_this<HeadlessWindow> {
  public:
   static constexpr double kScaleFactor = 1.0;
 
