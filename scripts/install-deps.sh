@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git python3
+  build-essential g++ cmake ninja-build ccache pkg-config git python3 clang-format
   # base kit and networking
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev

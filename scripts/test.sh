@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Static checks first: they take seconds and need no build.
+python3 scripts/check_layers.py
+python3 scripts/gen_permissions.py --check
+bash scripts/format.sh --check
+
 BUILD_DIR=${ZEPHYN_TEST_BUILD_DIR:-build/test}
 JOBS=${ZEPHYN_JOBS:-$(nproc)}
 

@@ -270,4 +270,9 @@ Awaitable<CommandResult> ai_message_cancel_stream(CommandContext ctx) {
   co_return nlohmann::json(nullptr);
 }
 
+void register_ai_commands(CommandRegistry& registry) {
+  registry.add_async("ai_message_send_stream", &ai_message_send_stream);
+  registry.add_async("ai_message_cancel_stream", &ai_message_cancel_stream);
+}
+
 }  // namespace zephyn::command

@@ -10,10 +10,10 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "context/app_data.h"
+#include "context/command_registry.h"
 #include "im_request_client/model/ai.h"
 #include "im_request_client/stream_transfer.h"
-#include "lib/app_data.h"
-#include "lib/dispatcher.h"
 
 namespace zephyn::command {
 
@@ -49,5 +49,8 @@ std::string status_text(long status);
 
 // The request as it appears in the log: its record name and members.
 std::string describe_request(const model::AiMessageRequest& body);
+
+// Adds this module's front-end commands.
+void register_ai_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

@@ -41,4 +41,8 @@ Awaitable<CommandResult> switch_user_database(CommandContext ctx) {
   co_return nlohmann::json(nullptr);
 }
 
+void register_database_commands(CommandRegistry& registry) {
+  registry.add_async("switch_user_database", &switch_user_database);
+}
+
 }  // namespace zephyn::command

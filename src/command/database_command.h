@@ -6,8 +6,8 @@
 
 #include "base/async.h"
 #include "base/error.h"
-#include "lib/app_data.h"
-#include "lib/dispatcher.h"
+#include "context/app_data.h"
+#include "context/command_registry.h"
 #include "repository/database_switch.h"
 #include "shell/app.h"
 
@@ -23,5 +23,8 @@ Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppDat
 
 // switch_user_database {uid}: replies null, or the settings or connection error text.
 Awaitable<CommandResult> switch_user_database(CommandContext ctx);
+
+// Adds this module's front-end commands.
+void register_database_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

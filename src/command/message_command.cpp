@@ -499,4 +499,9 @@ Awaitable<CommandResult> sync_messages(CommandContext ctx) {
   co_return nlohmann::json(nullptr);
 }
 
+void register_message_commands(CommandRegistry& registry) {
+  registry.add_async("page_msg", &page_msg);
+  registry.add_async("sync_messages", &sync_messages);
+}
+
 }  // namespace zephyn::command

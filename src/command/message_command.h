@@ -17,11 +17,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "configuration/database.h"
+#include "context/app_data.h"
+#include "context/command_registry.h"
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/model/message.h"
 #include "im_request_client/model/page.h"
-#include "lib/app_data.h"
-#include "lib/dispatcher.h"
 #include "repository/im_message_repository.h"
 
 namespace zephyn::command {
@@ -125,5 +125,8 @@ Awaitable<Result<void, std::string>> sync_user_messages(
 Awaitable<CommandResult> page_msg(CommandContext ctx);  // argument `param`: CursorPageMessageParam
 Awaitable<CommandResult> sync_messages(
     CommandContext ctx);  // argument `param`: optional SyncMessagesParam
+
+// Adds this module's front-end commands.
+void register_message_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

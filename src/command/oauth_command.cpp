@@ -255,4 +255,8 @@ Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
   co_return reply;
 }
 
+void register_oauth_commands(CommandRegistry& registry) {
+  registry.add_async("start_oauth_server", &start_oauth_server);
+}
+
 }  // namespace zephyn::command

@@ -17,7 +17,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
-#include "lib/dispatcher.h"
+#include "context/command_registry.h"
 
 namespace zephyn::command {
 
@@ -90,5 +90,8 @@ inline constexpr std::string_view kOAuthSuccessPage =
     "100vh;"
     "font-family:sans-serif;'><h1>登录成功</h1><p>您可以关闭此窗口返回应用。</p></div>"
     "<script>setTimeout(function(){window.close()}, 2000);</script>";
+
+// Adds this module's front-end commands.
+void register_oauth_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

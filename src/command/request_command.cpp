@@ -80,4 +80,8 @@ Awaitable<CommandResult> im_request_command(CommandContext ctx) {
                                     std::move(*params), relogin_sink_for(ctx.app()));
 }
 
+void register_request_commands(CommandRegistry& registry) {
+  registry.add_async("im_request_command", &im_request_command);
+}
+
 }  // namespace zephyn::command

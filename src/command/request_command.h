@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/async.h"
-#include "lib/app_data.h"
-#include "lib/dispatcher.h"
+#include "context/app_data.h"
+#include "context/command_registry.h"
 
 namespace zephyn::command {
 
@@ -31,5 +31,8 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
 
 // Front-end command: arguments `url` (request key), `body` and `params` (optional JSON values).
 Awaitable<CommandResult> im_request_command(CommandContext ctx);
+
+// Adds this module's front-end commands.
+void register_request_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

@@ -47,4 +47,9 @@ Awaitable<CommandResult> update_settings(CommandContext ctx) {
   co_return nlohmann::json(nullptr);
 }
 
+void register_setting_commands(CommandRegistry& registry) {
+  registry.add_async("get_settings", &get_settings);
+  registry.add_async("update_settings", &update_settings);
+}
+
 }  // namespace zephyn::command

@@ -7,8 +7,8 @@
 
 #include "base/async.h"
 #include "base/json.h"
-#include "lib/app_data.h"
-#include "lib/dispatcher.h"
+#include "context/app_data.h"
+#include "context/command_registry.h"
 
 namespace zephyn::command {
 
@@ -30,5 +30,8 @@ Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams 
 
 Awaitable<CommandResult> get_settings(CommandContext ctx);
 Awaitable<CommandResult> update_settings(CommandContext ctx);
+
+// Adds this module's front-end commands.
+void register_setting_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

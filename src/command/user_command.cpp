@@ -253,4 +253,11 @@ Awaitable<CommandResult> update_token(CommandContext ctx) {
   co_return co_await run_update_token(std::move(*data), std::move(*req));
 }
 
+void register_user_commands(CommandRegistry& registry) {
+  registry.add_async("login_command", &login_command);
+  registry.add_async("get_user_tokens", &get_user_tokens);
+  registry.add_async("update_token", &update_token);
+  registry.add_async("remove_tokens", &remove_tokens);
+}
+
 }  // namespace zephyn::command

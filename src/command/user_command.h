@@ -9,11 +9,11 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "configuration/database.h"
+#include "context/app_data.h"
+#include "context/command_registry.h"
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/model/login.h"
 #include "im_request_client/model/token.h"
-#include "lib/app_data.h"
-#include "lib/dispatcher.h"
 #include "repository/database_switch.h"
 
 namespace zephyn::command {
@@ -60,5 +60,8 @@ Awaitable<CommandResult> login_command(CommandContext ctx);    // argument `data
 Awaitable<CommandResult> get_user_tokens(CommandContext ctx);  // no argument
 Awaitable<CommandResult> remove_tokens(CommandContext ctx);    // no argument
 Awaitable<CommandResult> update_token(CommandContext ctx);     // argument `req`
+
+// Adds this module's front-end commands.
+void register_user_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -22,90 +24,120 @@ namespace zephyn {
 namespace {
 
 constexpr std::string_view kTarget = "zephyn_app_lib";
+constexpr std::size_t kMinName = 5;
+constexpr std::size_t kMaxName = 38;
 
 CommandResult default_window_icon(CommandContext& ctx);
-
 CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ctx.command())); }
 
 CommandResult is_app_state_ready_command(CommandContext&) {
   return nlohmann::json(is_app_state_ready());
 }
 
-// The command table. A body that has not been built yet replies that it is not built.
-constexpr std::array<CommandEntry, 57> kCommands{{
-    sync_cmd("is_app_state_ready", &is_app_state_ready_command),
-    async_cmd("get_settings", &command::get_settings),
-    async_cmd("update_settings", &command::update_settings),
-    sync_cmd("audio", &sync_not_built),
-    sync_cmd("screenshot", &sync_not_built),
-    sync_cmd("set_height", &sync_not_built),
-    sync_cmd("default_window_icon", &default_window_icon),
-    sync_cmd("cancel_directory_scan", &sync_not_built),
-    sync_cmd("get_windows_scale_info", &sync_not_built),
-    async_cmd("get_video_thumbnail", &not_built),
-    async_cmd("push_window_payload", &not_built),
-    async_cmd("get_window_payload", &not_built),
-    async_cmd("get_files_meta", &not_built),
-    async_cmd("get_directory_usage_info_with_progress", &not_built),
-    async_cmd("get_navigation_items", &not_built),
-    async_cmd("query_files", &not_built),
-    async_cmd("parse_markdown", &not_built),
-    async_cmd("get_readme_html", &not_built),
-    async_cmd("upload_file_put", &not_built),
-    async_cmd("qiniu_upload_resumable", &not_built),
-    async_cmd("switch_user_database", &command::switch_user_database),
-    async_cmd("login_command", &command::login_command),
-    async_cmd("im_request_command", &command::im_request_command),
-    async_cmd("get_user_tokens", &command::get_user_tokens),
-    async_cmd("update_token", &command::update_token),
-    async_cmd("remove_tokens", &command::remove_tokens),
-    async_cmd("start_oauth_server", &command::start_oauth_server),
-    async_cmd("ai_message_send_stream", &command::ai_message_send_stream),
-    async_cmd("ai_message_cancel_stream", &command::ai_message_cancel_stream),
-    async_cmd("ws_init_connection", &not_built),
-    async_cmd("ws_disconnect", &not_built),
-    async_cmd("ws_send_message", &not_built),
-    async_cmd("ws_get_state", &not_built),
-    async_cmd("ws_is_connected", &not_built),
-    async_cmd("ws_get_health", &not_built),
-    async_cmd("ws_force_reconnect", &not_built),
-    async_cmd("ws_update_config", &not_built),
-    async_cmd("ws_set_app_background_state", &not_built),
-    async_cmd("ws_get_app_background_state", &not_built),
-    async_cmd("page_msg", &command::page_msg),
-    async_cmd("sync_messages", &command::sync_messages),
-    async_cmd("send_msg", &not_built),
-    async_cmd("save_msg", &not_built),
-    async_cmd("delete_message", &not_built),
-    async_cmd("delete_room_messages", &not_built),
-    async_cmd("update_message_recall_status", &not_built),
-    async_cmd("save_message_mark", &not_built),
-    async_cmd("query_chat_history", &not_built),
-    async_cmd("debug_message_stats", &not_built),
-    async_cmd("save_user_info", &not_built),
-    async_cmd("update_user_last_opt_time", &not_built),
-    async_cmd("page_room", &not_built),
-    async_cmd("get_room_members", &not_built),
-    async_cmd("update_my_room_info", &not_built),
-    async_cmd("cursor_page_room_members", &not_built),
-    async_cmd("list_contacts_command", &not_built),
-    async_cmd("hide_contact_command", &not_built),
-}};
-
-constexpr std::size_t kMinName = 5;
-constexpr std::size_t kMaxName = 38;
-
-// Names grouped by byte length, so that a lookup compares only names of its own length.
-struct LengthIndex {
-  std::array<std::vector<const CommandEntry*>, kMaxName + 1> by_length;
-  LengthIndex() {
-    for (const auto& e : kCommands) by_length[e.name.size()].push_back(&e);
-  }
+struct DeclaredCommand {
+  std::string_view name;
+  bool sync;
 };
 
-const LengthIndex& length_index() {
-  static const LengthIndex index;
-  return index;
+// The front end's 57 command names in table order, and which answer on the main thread.
+constexpr std::array<DeclaredCommand, 57> kDeclared{{
+    {"is_app_state_ready", true},
+    {"get_settings", false},
+    {"update_settings", false},
+    {"audio", true},
+    {"screenshot", true},
+    {"set_height", true},
+    {"default_window_icon", true},
+    {"cancel_directory_scan", true},
+    {"get_windows_scale_info", true},
+    {"get_video_thumbnail", false},
+    {"push_window_payload", false},
+    {"get_window_payload", false},
+    {"get_files_meta", false},
+    {"get_directory_usage_info_with_progress", false},
+    {"get_navigation_items", false},
+    {"query_files", false},
+    {"parse_markdown", false},
+    {"get_readme_html", false},
+    {"upload_file_put", false},
+    {"qiniu_upload_resumable", false},
+    {"switch_user_database", false},
+    {"login_command", false},
+    {"im_request_command", false},
+    {"get_user_tokens", false},
+    {"update_token", false},
+    {"remove_tokens", false},
+    {"start_oauth_server", false},
+    {"ai_message_send_stream", false},
+    {"ai_message_cancel_stream", false},
+    {"ws_init_connection", false},
+    {"ws_disconnect", false},
+    {"ws_send_message", false},
+    {"ws_get_state", false},
+    {"ws_is_connected", false},
+    {"ws_get_health", false},
+    {"ws_force_reconnect", false},
+    {"ws_update_config", false},
+    {"ws_set_app_background_state", false},
+    {"ws_get_app_background_state", false},
+    {"page_msg", false},
+    {"sync_messages", false},
+    {"send_msg", false},
+    {"save_msg", false},
+    {"delete_message", false},
+    {"delete_room_messages", false},
+    {"update_message_recall_status", false},
+    {"save_message_mark", false},
+    {"query_chat_history", false},
+    {"debug_message_stats", false},
+    {"save_user_info", false},
+    {"update_user_last_opt_time", false},
+    {"page_room", false},
+    {"get_room_members", false},
+    {"update_my_room_info", false},
+    {"cursor_page_room_members", false},
+    {"list_contacts_command", false},
+    {"hide_contact_command", false},
+}};
+
+// Every module that offers commands; each adds its own entries.
+constexpr std::array<RegisterCommands, 7> kModules{{
+    &command::register_setting_commands,
+    &command::register_database_commands,
+    &command::register_user_commands,
+    &command::register_request_commands,
+    &command::register_oauth_commands,
+    &command::register_ai_commands,
+    &command::register_message_commands,
+}};
+
+// The commands the dispatcher answers itself.
+void register_core_commands(CommandRegistry& registry) {
+  registry.add_sync("is_app_state_ready", &is_app_state_ready_command);
+  registry.add_sync("default_window_icon", &default_window_icon);
+}
+
+struct CommandTable {
+  std::vector<CommandEntry> entries;
+  // Names grouped by byte length, so that a lookup compares only names of its own length.
+  std::array<std::vector<const CommandEntry*>, 39> by_length;
+};
+
+const CommandTable& table() {
+  static const CommandTable built = [] {
+    std::vector<RegisterCommands> modules{&register_core_commands};
+    modules.insert(modules.end(), kModules.begin(), kModules.end());
+    auto entries = build_command_table(modules);
+    if (!entries) {
+      // A wiring mistake of the program itself: no page could be served correctly.
+      logging::error(kTarget, "command table: {}", entries.error());
+      std::abort();
+    }
+    CommandTable t{std::move(*entries), {}};
+    for (const auto& e : t.entries) t.by_length[e.name.size()].push_back(&e);
+    return t;
+  }();
+  return built;
 }
 
 // Copies the default window icon into an image resource of the calling webview.
@@ -143,11 +175,41 @@ Awaitable<CommandResult> not_built(CommandContext ctx) {
   co_return Err(not_built_text(ctx.command()));
 }
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+Result<std::vector<CommandEntry>, std::string> build_command_table(
+    std::span<const RegisterCommands> modules) {
+  CommandRegistry registry;
+  for (RegisterCommands add : modules) add(registry);
+  std::vector<CommandEntry> entries;
+  entries.reserve(kDeclared.size());
+  for (const auto& d : kDeclared) {
+    if (d.sync) {
+      entries.push_back({d.name, &sync_not_built, nullptr});
+    } else {
+      entries.push_back({d.name, nullptr, &not_built});
+    }
+  }
+  std::vector<bool> registered(kDeclared.size(), false);
+  for (const CommandEntry& r : registry.entries()) {
+    auto it = std::find_if(kDeclared.begin(), kDeclared.end(),
+                           [&](const DeclaredCommand& d) { return d.name == r.name; });
+    if (it == kDeclared.end()) return Err(fmt::format("{} is not a declared command", r.name));
+    auto i = static_cast<std::size_t>(it - kDeclared.begin());
+    if (registered[i]) return Err(fmt::format("{} is registered twice", r.name));
+    if ((r.sync != nullptr) != it->sync || (r.sync != nullptr) == (r.async != nullptr)) {
+      return Err(fmt::format("{} must be registered as {}", r.name,
+                             it->sync ? "synchronous" : "asynchronous"));
+    }
+    registered[i] = true;
+    entries[i] = {it->name, r.sync, r.async};
+  }
+  return entries;
+}
+
+std::span<const CommandEntry> command_table() { return table().entries; }
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
-  for (const CommandEntry* e : length_index().by_length[name.size()]) {
+  for (const CommandEntry* e : table().by_length[name.size()]) {
     if (e->name == name) return e;
   }
   return nullptr;

@@ -2,8 +2,9 @@
 // names to its body, answering seven at once on the main thread and running the others
 // as detached tasks on the asynchronous runtime.
 //
-// Wiring a body: one line in the table of dispatcher.cpp, e.g.
-//   async_cmd("page_msg", &command::page_msg),
+// A module offers its commands through one registration function (see
+// context/command_registry.h), listed once in kModules of dispatcher.cpp. A declared name
+// that no module registers yet replies that it is not built.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,91 +15,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/app_data.h"
+#include "context/command_registry.h"
 #include "shell/app.h"
 
 namespace zephyn {
 
-// What a command replies: a JSON value, or the text the page's promise is rejected with.
-using CommandResult = Result<nlohmann::json, std::string>;
-
-// Everything a command body gets: its arguments, its name, the calling window, the shared
-// state and the application.
-class CommandContext {
- public:
-  CommandContext(shell::App& app, shell::Invocation invocation)
-      : app_(&app), inv_(std::make_shared<shell::Invocation>(std::move(invocation))) {}
-
-  const nlohmann::json& args() const { return inv_->args; }
-  const std::string& command() const { return inv_->command; }
-  const std::string& window_label() const { return inv_->window_label; }
-  shell::App& app() const { return *app_; }
-
-  // One named argument, decoded strictly; the failure is the argument error text.
-  template <class T>
-  Result<T, std::string> arg(std::string_view key) const {
-    return json::arg<T>(inv_->args, inv_->command, key);
-  }
-
-  // A channel the page passed under `key`.
-  Result<shell::Channel, std::string> channel(std::string_view key) const {
-    return inv_->channel(key);
-  }
-
-  // The registered AppData, or the error for state that has not been registered yet.
-  Result<AppData, std::string> app_data() const;
-
-  // Emits to every window / to one window.
-  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const {
-    return app_->emit(event, payload);
-  }
-  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                    const nlohmann::json& payload) const {
-    return app_->emit_to(label, event, payload);
-  }
-
-  const shell::Invocation& invocation() const { return *inv_; }
-
- private:
-  shell::App* app_;
-  std::shared_ptr<shell::Invocation> inv_;
-};
-
-// The text of a command that needs AppData before the setup hook registered it.
-inline std::string state_not_managed_text(std::string_view command) {
-  return fmt::format(
-      "state not managed for field `state` on command `{}`. You must call `.manage()` before "
-      "using this command",
-      command);
-}
-
-inline Result<AppData, std::string> CommandContext::app_data() const {
-  auto data = app_->state<AppData>();
-  if (!data) return Err(state_not_managed_text(inv_->command));
-  return *data;
-}
-
-using SyncCommandBody = CommandResult (*)(CommandContext&);
-using AsyncCommandBody = Awaitable<CommandResult> (*)(CommandContext);
-
-struct CommandEntry {
-  std::string_view name;
-  SyncCommandBody sync = nullptr;    // set for the seven synchronous commands
-  AsyncCommandBody async = nullptr;  // set for the others
-};
-
-constexpr CommandEntry sync_cmd(std::string_view name, SyncCommandBody body) {
-  return {name, body, nullptr};
-}
-constexpr CommandEntry async_cmd(std::string_view name, AsyncCommandBody body) {
-  return {name, nullptr, body};
-}
-
-// The 57 commands, in the order of the command table.
+// The 57 declared names, in the order of the command table, each with its body; a name no
+// module registers holds the "not built yet" body.
 std::span<const CommandEntry> command_table();
 
 // The entry of exactly this name (bytes compared in full; no folding or trimming).
@@ -108,6 +36,11 @@ const CommandEntry* find_command(std::string_view name);
 // now or later), false when it is not (nothing is replied). Pages of another origin are
 // refused whatever the name.
 bool dispatch_command(shell::App& app, shell::Invocation& invocation);
+
+// Builds the table from the declared names and the given registrations. Fails on a name
+// that is not declared, a name registered twice, or a body of the wrong kind.
+Result<std::vector<CommandEntry>, std::string> build_command_table(
+    std::span<const RegisterCommands> modules);
 
 // The body of the commands whose module is not built yet, and its text.
 Awaitable<CommandResult> not_built(CommandContext ctx);

@@ -6,7 +6,7 @@
 
 #include "base/async.h"
 #include "base/error.h"
-#include "lib/app_data.h"
+#include "context/app_data.h"
 #include "shell/app.h"
 
 namespace zephyn {

@@ -11,7 +11,7 @@
 #include "command/message_command.h"
 #include "command/oauth_command.h"
 #include "command/user_command.h"
-#include "lib/app_data.h"
+#include "context/app_data.h"
 #include "lib/init.h"
 #include "lib/plugins/fs_module.h"
 

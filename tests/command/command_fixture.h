@@ -13,8 +13,8 @@
 
 #include "base/async.h"
 #include "configuration/database.h"
+#include "context/app_data.h"
 #include "im_request_client/im_request_client.h"
-#include "lib/app_data.h"
 #include "migration/src/lib.h"
 #include "repository/database_switch.h"
 #include "repository/im_user_repository.h"

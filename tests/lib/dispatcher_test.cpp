@@ -34,6 +34,43 @@ TEST(CommandTable, HoldsTheFiftySevenNamesSevenOfThemSynchronous) {
   EXPECT_EQ(table.back().name, "hide_contact_command");
 }
 
+CommandResult sync_probe(CommandContext&) { return nlohmann::json(nullptr); }
+Awaitable<CommandResult> async_probe(CommandContext) { co_return nlohmann::json(nullptr); }
+
+TEST(CommandTable, RefusesRegistrationsThatDoNotFitTheDeclaredNames) {
+  struct Case {
+    RegisterCommands module;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {[](CommandRegistry& r) { r.add_async("no_such_command", &async_probe); },
+       "no_such_command is not a declared command"},
+      {[](CommandRegistry& r) {
+         r.add_async("page_msg", &async_probe);
+         r.add_async("page_msg", &async_probe);
+       },
+       "page_msg is registered twice"},
+      {[](CommandRegistry& r) { r.add_async("audio", &async_probe); },
+       "audio must be registered as synchronous"},
+      {[](CommandRegistry& r) { r.add_sync("page_msg", &sync_probe); },
+       "page_msg must be registered as asynchronous"},
+  };
+  for (const auto& c : cases) {
+    const RegisterCommands modules[] = {c.module};
+    auto table = build_command_table(modules);
+    ASSERT_FALSE(table) << c.error;
+    EXPECT_EQ(table.error(), c.error);
+  }
+  // A registered body replaces the placeholder in place; the others stay "not built".
+  const RegisterCommands modules[] = {[](CommandRegistry& r) { r.add_sync("audio", &sync_probe); }};
+  auto table = build_command_table(modules);
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->size(), 57u);
+  EXPECT_EQ((*table)[3].name, "audio");
+  EXPECT_EQ((*table)[3].sync, &sync_probe);
+  EXPECT_EQ((*table)[1].async, &not_built);
+}
+
 TEST(CommandTable, MatchesWholeNamesByteForByte) {
   for (std::string_view miss :
        {std::string_view("Audio"), std::string_view("audio "), std::string_view(" audio"),

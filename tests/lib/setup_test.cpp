@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_data.h"
+#include "context/app_data.h"
 #include "lib_harness.h"
 #include "support/log_capture.h"
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "context/app_data.h"
 #include "entity/src/row_reader.h"
-#include "lib/app_data.h"
 #include "migration/src/lib.h"
 #include "support/fake_backend.h"
 

@@ -1,0 +1,82 @@
+// What a command body sees of the application: its arguments, its name, the calling window,
+// the shared state and the application. Command modules include this, never the dispatcher.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "context/app_data.h"
+#include "shell/app.h"
+
+namespace zephyn {
+
+// What a command replies: a JSON value, or the text the page's promise is rejected with.
+using CommandResult = Result<nlohmann::json, std::string>;
+
+class CommandContext {
+ public:
+  CommandContext(shell::App& app, shell::Invocation invocation)
+      : app_(&app), inv_(std::make_shared<shell::Invocation>(std::move(invocation))) {}
+
+  const nlohmann::json& args() const { return inv_->args; }
+  const std::string& command() const { return inv_->command; }
+  const std::string& window_label() const { return inv_->window_label; }
+  shell::App& app() const { return *app_; }
+
+  // One named argument, decoded strictly; the failure is the argument error text.
+  template <class T>
+  Result<T, std::string> arg(std::string_view key) const {
+    return json::arg<T>(inv_->args, inv_->command, key);
+  }
+
+  // A channel the page passed under `key`.
+  Result<shell::Channel, std::string> channel(std::string_view key) const {
+    return inv_->channel(key);
+  }
+
+  // The registered AppData, or the error for state that has not been registered yet.
+  Result<AppData, std::string> app_data() const;
+
+  // Emits to every window / to one window.
+  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const {
+    return app_->emit(event, payload);
+  }
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    const nlohmann::json& payload) const {
+    return app_->emit_to(label, event, payload);
+  }
+
+  const shell::Invocation& invocation() const { return *inv_; }
+
+ private:
+  shell::App* app_;
+  std::shared_ptr<shell::Invocation> inv_;
+};
+
+// The text of a command that needs AppData before the setup hook registered it.
+inline std::string state_not_managed_text(std::string_view command) {
+  return fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+      "using this command",
+      command);
+}
+
+inline Result<AppData, std::string> CommandContext::app_data() const {
+  auto data = app_->state<AppData>();
+  if (!data) return Err(state_not_managed_text(inv_->command));
+  return *data;
+}
+
+// A synchronous body runs on the main thread and answers at once; an asynchronous one runs
+// as a detached task on the runtime.
+using SyncCommandBody = CommandResult (*)(CommandContext&);
+using AsyncCommandBody = Awaitable<CommandResult> (*)(CommandContext);
+
+}  // namespace zephyn
