@@ -229,19 +229,17 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
   }
   if (!blocks) co_return Err(std::move(blocks).error());
 
-  nlohmann::json list = nlohmann::json::array();
+  model::MessagePage reply;
+  reply.cursor = std::move(page->cursor);
+  reply.is_last = page->is_last;
+  reply.total = page->total;
+  reply.list.reserve(page->rows.size());
   for (std::size_t i = 0; i < page->rows.size(); ++i) {
     auto record = message_from_row(std::move(page->rows[i]), std::nullopt);
     record.time_block = (*blocks)[i];
-    list.push_back(json::to_value(record));
+    reply.list.push_back(std::move(record));
   }
-
-  nlohmann::json reply = nlohmann::json::object();
-  reply["cursor"] = page->cursor;
-  reply["isLast"] = page->is_last;
-  reply["list"] = std::move(list);
-  reply["total"] = page->total;
-  co_return reply;
+  co_return reply_record(reply);
 }
 
 Awaitable<CommandResult> page_msg(CommandContext ctx) {

@@ -21,8 +21,10 @@
 #include "context/command_registry.h"
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/model/message.h"
+#include "im_request_client/model/message_query.h"
 #include "im_request_client/model/page.h"
 #include "repository/im_message_repository.h"
+#include "shell/ipc.h"
 
 namespace zephyn::command {
 
@@ -50,6 +52,13 @@ void sort_rows_by_send_time(std::vector<repository::MessageRow>& rows);
 // The top-level "thumbnailPath" text of an object body, else its "thumbnail_path" text (only
 // when "thumbnailPath" is missing).
 std::optional<std::string> extract_thumbnail_path(const std::optional<nlohmann::json>& body);
+
+// A reply that is a declared record (a page of message records, say), written in its
+// declared field order instead of the sorted keys of a plain JSON object.
+template <class T>
+nlohmann::json reply_record(const T& record) {
+  return shell::raw_json(json::encode(record));
+}
 
 // --- Paging ------------------------------------------------------------------------------
 

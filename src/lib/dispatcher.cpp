@@ -12,8 +12,11 @@
 
 #include "base/log.h"
 #include "command/ai_command.h"
+#include "command/chat_history_command.h"
 #include "command/database_command.h"
 #include "command/message_command.h"
+#include "command/message_edit_command.h"
+#include "command/message_mark_command.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
@@ -101,7 +104,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 7> kModules{{
+constexpr std::array<RegisterCommands, 10> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -109,6 +112,9 @@ constexpr std::array<RegisterCommands, 7> kModules{{
     &command::register_oauth_commands,
     &command::register_ai_commands,
     &command::register_message_commands,
+    &command::register_message_edit_commands,
+    &command::register_message_mark_commands,
+    &command::register_chat_history_commands,
 }};
 
 // The commands the dispatcher answers itself.

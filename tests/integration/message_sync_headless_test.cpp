@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/fake_backend.h"
 #include "support/headless_client.h"
@@ -155,6 +157,54 @@ TEST_F(HeadlessMessageSync, SignInStoresTheFetchedMessagesAndPageMsgPagesThem) {
   auto foreign =
       app->invoke("sync_messages", json{{"param", {{"uid", "someone-else"}, {"fullSync", true}}}});
   EXPECT_TRUE(foreign.contains("error")) << foreign.dump();
+  EXPECT_EQ(app->finish(), 0);
+}
+
+TEST_F(HeadlessMessageSync, DeletedMessagesStayAwayThroughAFullSynchronisation) {
+  // Room 0 holds the even ids 2000 to 2008, room 1 the odd ones.
+  serve_message_list(backend_, generate_message_list({.count = 10, .rooms = 2, .first_id = 2000}));
+  auto app = start();
+  ASSERT_EQ(app->invoke("login_command", login_args())["ok"]["uid"], "u1") << app->error_output();
+
+  auto deleted = app->invoke("delete_message", json{{"messageId", "2002"}});
+  EXPECT_TRUE(deleted.contains("ok") && deleted["ok"].is_null()) << deleted.dump();
+  EXPECT_EQ(app->invoke("delete_room_messages", json{{"roomId", "room-1"}})["ok"], 5);
+
+  // The backend still serves all ten: none of the deleted ones comes back.
+  auto full = app->invoke("sync_messages", json{{"param", {{"fullSync", true}}}});
+  ASSERT_TRUE(full.contains("ok")) << full.dump();
+  ASSERT_EQ(backend_.requests_to(kMessageListPath).size(), 2u);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM im_message"), 4);
+
+  auto p = page(*app, "room-0", "", 20);
+  EXPECT_EQ(p["total"], 4);
+  for (const auto& m : p["list"]) EXPECT_NE(m["message"]["id"], "2002");
+  EXPECT_EQ(page(*app, "room-1", "", 20)["total"], 0);
+
+  auto history = [&](const std::string& room) {
+    auto reply = app->invoke(
+        "query_chat_history",
+        json{{"param", {{"roomId", room}, {"pagination", {{"page", 1}, {"pageSize", 20}}}}}});
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    std::vector<std::string> ids;
+    for (const auto& m : reply["ok"]["messages"]) ids.push_back(m["message"]["id"]);
+    return ids;
+  };
+  EXPECT_EQ(history("room-0"), (std::vector<std::string>{"2008", "2006", "2004", "2000"}));
+  EXPECT_TRUE(history("room-1").empty());
+
+  // A type outside 0 to 255, or not whole, is refused before anything is read.
+  for (const json& type : {json(256), json(-1), json(2.5)}) {
+    auto refused =
+        app->invoke("update_message_recall_status",
+                    json{{"messageId", "2000"}, {"messageType", type}, {"messageBody", "x"}});
+    EXPECT_EQ(
+        refused.value("error", "")
+            .rfind("invalid args `messageType` for command `update_message_recall_status`", 0),
+        0u)
+        << refused.dump();
+  }
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM im_message WHERE update_time IS NOT NULL"), 0);
   EXPECT_EQ(app->finish(), 0);
 }
 

@@ -84,7 +84,7 @@ class PageTest : public MessageCommandTest {
     p.base.cursor = cursor;
     auto r = run(run_page_msg(data_, p));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *r : json();
+    return r.ok() ? json::parse(shell::write_json(*r)) : json();
   }
   static std::vector<std::string> ids(const json& reply) {
     std::vector<std::string> out;
@@ -165,6 +165,21 @@ TEST_F(PageTest, RoomWideTimeBlocksAndStoredThumbnails) {
   EXPECT_EQ(p["list"][0]["timeBlock"], 1);  // first of the page, whatever came before
   EXPECT_TRUE(p["list"][1]["timeBlock"].is_null());
   EXPECT_EQ(p["list"][1]["message"]["body"]["thumbnailPath"], "/t/3.png");
+}
+
+TEST_F(PageTest, ReplyIsWrittenInDeclaredKeyOrder) {
+  store({{"7", 1'700'000'000'000}});
+  model::CursorPageMessageParam p;
+  p.room_id = "r";
+  p.base.page_size = 1;
+  auto r = run(run_page_msg(data_, p));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(shell::write_json(*r),
+            R"({"cursor":"7","isLast":false,"list":[{"createId":"7","createTime":1700000000000,)"
+            R"("updateId":null,"updateTime":null,"fromUser":{"uid":"sender","nickname":null},)"
+            R"("message":{"id":"7","roomId":"r","type":null,"body":{"content":"x"},)"
+            R"("messageMarks":null,"sendTime":1700000000000},"oldMsgId":null,"timeBlock":1}],)"
+            R"("total":1})");
 }
 
 // --- Fetching and synchronisation --------------------------------------------------------

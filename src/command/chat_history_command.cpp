@@ -1,0 +1,223 @@
+#include "command/chat_history_command.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "command/message_command.h"
+#include "repository/chat_history_repository.h"
+
+namespace zephyn::command {
+
+namespace {
+
+constexpr std::string_view kTarget = "zephyn_app_lib::command::chat_history_command";
+constexpr std::size_t kPreviewBytes = 200;
+
+// The types a `messageType` class selects; none for a class that selects every type.
+std::vector<std::uint8_t> type_class(const std::optional<std::string>& message_type) {
+  if (message_type == "file") return {4};
+  if (message_type == "image") return {3, 6};
+  return {};
+}
+
+std::string types_text(const std::vector<std::uint8_t>& types) {
+  if (types.empty()) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(types[i]);
+  }
+  return out + "])";
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const std::size_t len = text::utf8_sequence_length(s, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+bool names_a_file(const std::optional<std::string>& body) {
+  if (!body) return false;
+  auto value = nlohmann::json::parse(*body, nullptr, false);
+  if (!value.is_object()) return false;
+  auto it = value.find("fileName");
+  return it != value.end() && it->is_string() &&
+         !text::trim(it->get_ref<const std::string&>()).empty();
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json sample_of(const entity::im_message::Model& m) {
+  nlohmann::json s = nlohmann::json::object();
+  s["body_content"] = m.body ? body_preview(*m.body) : std::string("null");
+  s["body_length"] = m.body ? m.body->size() : 0;
+  s["has_filename"] = names_a_file(m.body);
+  s["id"] = m.id;
+  s["message_type"] = or_null(m.message_type);
+  s["nickname"] = or_null(m.nickname);
+  s["room_id"] = m.room_id;
+  s["send_time"] = or_null(m.send_time);
+  s["sender"] = m.uid;
+  return s;
+}
+
+}  // namespace
+
+std::string body_preview(std::string_view body) {
+  if (body.size() <= kPreviewBytes) return std::string(body);
+  std::size_t cut = kPreviewBytes;
+  // Back to the first byte of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...", body.substr(0, cut));
+}
+
+std::string option_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\")";
+}
+
+Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistoryQueryParam param) {
+  const auto& page = param.pagination;
+  logging::info(kTarget,
+                "查询聊天历史记录 - 房间ID: {}, 消息类型: {}, 搜索关键词: {}, 排序: {}, 页码: {}",
+                param.room_id, option_text(param.message_type), option_text(param.search_keyword),
+                option_text(param.sort_order), page.page);
+
+  std::optional<std::string> keyword;
+  if (param.search_keyword) {
+    auto trimmed = text::trim(*param.search_keyword);
+    // '%' and '_' stay wildcards, and long patterns make LIKE slow.
+    if (code_points(trimmed) > repository::kMaxKeywordCodePoints) {
+      co_return Err(std::string(
+          "invalid args `param` for command `query_chat_history`: searchKeyword is longer than "
+          "200 characters"));
+    }
+    if (!trimmed.empty()) keyword = std::string(trimmed);
+  }
+
+  repository::ChatHistoryQuery query;
+  {
+    auto session = co_await data.user_session->lock();
+    query.login_uid = session->uid;
+  }
+  query.room_id = param.room_id;
+  query.types = type_class(param.message_type);
+  query.keyword = std::move(keyword);
+  query.ascending = param.sort_order == "asc";
+  if (param.date_range) {
+    query.start_time = param.date_range->start_time;
+    query.end_time = param.date_range->end_time;
+  }
+  query.limit = page.page_size;
+  // 64 bits: the 32-bit product wraps (page 65537 of 65536 would be page 1).
+  query.offset = std::uint64_t{page.page == 0 ? 0 : page.page - 1} * page.page_size;
+
+  model::ChatHistoryPage reply;
+  reply.current_page = page.page;
+
+  auto db = co_await data.db->read();
+  logging::info(kTarget, "查询聊天历史记录 - 房间: {}, 类型: {}, 关键词: {}", query.room_id,
+                types_text(query.types), option_text(param.search_keyword));
+
+  // An empty page needs no query, and SQLite refuses an offset past INT64_MAX.
+  const bool empty =
+      page.page_size == 0 || query.offset > std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+  if (empty) co_return reply_record(reply);
+
+  auto rows = co_await blocking([&] { return repository::query_chat_history(*db, query); });
+  db.unlock();
+  if (!rows) {
+    const std::string text = rows.error().text();
+    logging::error(kTarget, "查询聊天历史记录失败: {}", text);
+    co_return Err(text);
+  }
+  reply.messages.reserve(rows->size());
+  for (auto& row : *rows) reply.messages.push_back(message_from_row(std::move(row), std::nullopt));
+  reply.has_more = reply.messages.size() >= page.page_size;
+  co_return reply_record(reply);
+}
+
+Awaitable<CommandResult> run_debug_message_stats(AppData data) {
+  std::string uid;
+  {
+    auto session = co_await data.user_session->lock();
+    uid = session->uid;
+  }
+  auto db = co_await data.db->read();
+  auto stats = co_await blocking([&] { return repository::message_stats(*db, uid); });
+  db.unlock();
+  if (!stats) co_return Err(stats.error().text());
+
+  // Keys sorted, as a plain object writes them (type_10 before type_2).
+  nlohmann::json reply = nlohmann::json::object();
+  reply["total_messages"] = stats->total;
+  for (std::size_t t = 0; t < stats->by_type.size(); ++t) {
+    if (stats->by_type[t] != 0) reply[fmt::format("type_{}", t)] = stats->by_type[t];
+  }
+  nlohmann::json samples = nlohmann::json::array();
+  for (const auto& m : stats->samples) samples.push_back(sample_of(m));
+  reply["sample_file_messages"] = std::move(samples);
+  co_return reply;
+}
+
+Awaitable<CommandResult> query_chat_history(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(data.error());
+  auto param = ctx.arg<model::ChatHistoryQueryParam>("param");
+  if (!param) co_return Err(param.error());
+  co_return co_await run_query_chat_history(std::move(*data), std::move(*param));
+}
+
+Awaitable<CommandResult> debug_message_stats(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(data.error());
+  co_return co_await run_debug_message_stats(std::move(*data));
+}
+
+void register_chat_history_commands(CommandRegistry& registry) {
+  registry.add_async("query_chat_history", &query_chat_history);
+  registry.add_async("debug_message_stats", &debug_message_stats);
+}
+
+}  // namespace zephyn::command

@@ -1,0 +1,66 @@
+// Reading a room's stored history for the front end: the chat-history search (kind, keyword,
+// time window, one page in send-time order) and the counts and samples of the debugging
+// statistics.
+//
+// Everything here blocks: callers on the runtime use blocking().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "configuration/database.h"
+#include "entity/src/im_message.h"
+#include "repository/im_message_repository.h"
+
+namespace zephyn::repository {
+
+// A WHERE fragment with its bound values, for the im_message select.
+struct SqlCondition {
+  std::string sql;
+  configuration::SqlParams params;
+};
+
+// `message_type` equals n.
+SqlCondition message_type_eq(std::uint8_t n);
+// The conditions joined with OR, in parentheses.
+SqlCondition any_of(const std::vector<SqlCondition>& conditions);
+
+inline constexpr std::size_t kMaxKeywordCodePoints = 200;
+
+struct ChatHistoryQuery {
+  std::string login_uid;
+  std::string room_id;
+  std::vector<std::uint8_t> types;  // empty: every type
+  // Already trimmed and not empty. Matched as a LIKE pattern ('%' and '_' stay wildcards)
+  // against the body's content, fileName and url, and lower-cased against the whole body.
+  std::optional<std::string> keyword;
+  bool ascending = false;
+  std::optional<std::int64_t> start_time;  // inclusive
+  std::optional<std::int64_t> end_time;    // inclusive
+  std::uint64_t offset = 0;                // at most INT64_MAX
+  std::uint32_t limit = 0;
+};
+
+// One page of the room in send-time order, each row with its stored thumbnail path. Fails
+// with "查询聊天历史记录失败: {}" for the select, a database error for the paths.
+AppResult<std::vector<MessageRow>> query_chat_history(const configuration::SqlExecutor& db,
+                                                      const ChatHistoryQuery& query);
+
+inline constexpr std::uint8_t kCountedTypes = 11;  // types 0 to 10 are counted one by one
+
+struct MessageStats {
+  std::uint64_t total = 0;
+  std::array<std::uint64_t, kCountedTypes> by_type{};
+  std::vector<entity::im_message::Model> samples;  // newest messages of types 4 and 6
+};
+
+// The user's message counts and up to five sampled file messages. Fails with
+// "查询总消息数失败: {}", "查询类型 {} 消息数失败: {}" or "查询样例消息失败: {}".
+AppResult<MessageStats> message_stats(const configuration::SqlExecutor& db,
+                                      const std::string& login_uid);
+
+}  // namespace zephyn::repository

@@ -1,0 +1,270 @@
+// The chat-history search and the debugging statistics over one stored room: which messages a
+// search finds and in which order, how pages are cut, and the exact text of both replies.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/chat_history_command.h"
+#include "entity/src/row_reader.h"
+#include "message/signed_in_app.h"
+#include "repository/im_message_repository.h"
+#include "shell/ipc.h"
+
+namespace zephyn::command {
+namespace {
+
+using nlohmann::json;
+
+class ChatHistoryTest : public testing::SignedInApp {
+ protected:
+  void exec(const std::string& sql) { ASSERT_TRUE(db().execute(sql).ok()) << sql; }
+
+  // id, type (SQL), body (SQL), send time (SQL), room, owner.
+  void store(const std::string& id, const std::string& type, const std::string& body,
+             const std::string& send_time, const std::string& room = "r",
+             const std::string& login_uid = "me") {
+    exec(
+        "INSERT INTO im_message (id, uid, nickname, room_id, send_time, message_type, body, "
+        "login_uid, send_status) VALUES ('" +
+        id + "', 'sender', 'Nick', '" + room + "', " + send_time + ", " + type + ", " + body +
+        ", '" + login_uid + "', 'success')");
+  }
+
+  // The room every search case reads.
+  void store_room() {
+    store("1", "1", R"('{"content":"Hello World"}')", "1000");
+    store("2", "3", R"('{"url":"https://x/a.png","fileName":"a.png"}')", "2000");
+    store("3", "6", R"('{"content":"video","url":"v.mp4"}')", "3000");
+    store("4", "4", R"('{"fileName":"report.pdf"}')", "4000");
+    store("5", "1", "'plain hello'", "5000");  // a recall may leave any text
+    store("6", "1", R"('{"content":"axb"}')", "NULL");
+    store("7", "NULL", R"('{"content":"typeless"}')", "6000");
+    store("8", "1", R"('{"title":"HELLO upper"}')", "7000");
+    store("9", "1", R"('{"content":"hello"}')", "1500", "r", "other");
+    store("10", "1", R"('{"content":"hello"}')", "1500", "r2");
+  }
+
+  static model::ChatHistoryQueryParam param(std::uint32_t page = 1, std::uint32_t size = 20) {
+    model::ChatHistoryQueryParam p;
+    p.room_id = "r";
+    p.pagination = {page, size};
+    return p;
+  }
+
+  CommandResult query(const model::ChatHistoryQueryParam& p) {
+    return run(run_query_chat_history(data_, p));
+  }
+
+  // Ids of the page, then "more" when hasMore is true.
+  std::vector<std::string> ids(const model::ChatHistoryQueryParam& p) {
+    auto r = query(p);
+    if (!r.ok()) return {"error: " + r.error()};
+    auto reply = json::parse(shell::write_json(*r));
+    std::vector<std::string> out;
+    for (const auto& m : reply["messages"]) out.push_back(m["message"]["id"].get<std::string>());
+    if (reply["hasMore"] == true) out.push_back("more");
+    EXPECT_EQ(reply["currentPage"], p.pagination.page);
+    return out;
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(ChatHistoryTest, SearchCases) {
+  store_room();
+  auto with = [](auto change) {
+    auto p = param();
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    model::ChatHistoryQueryParam p;
+    Ids expected;
+  } cases[] = {
+      {"everything, newest first, untimed last", param(), {"8", "7", "5", "4", "3", "2", "1", "6"}},
+      {"images", with([](auto& p) { p.message_type = "image"; }), {"3", "2"}},
+      {"files", with([](auto& p) { p.message_type = "file"; }), {"4"}},
+      {"class names are case-sensitive",
+       with([](auto& p) { p.message_type = "Image"; }),
+       {"8", "7", "5", "4", "3", "2", "1", "6"}},
+      {"asc",
+       with([](auto& p) { p.sort_order = "asc"; }),
+       {"6", "1", "2", "3", "4", "5", "7", "8"}},
+      {"ASC is not asc",
+       with([](auto& p) { p.sort_order = "ASC"; }),
+       {"8", "7", "5", "4", "3", "2", "1", "6"}},
+      // content ignores ASCII case; the whole body, lower-cased, also finds a non-JSON body
+      // and another field.
+      {"keyword", with([](auto& p) { p.search_keyword = "hello"; }), {"8", "5", "1"}},
+      {"keyword in capitals", with([](auto& p) { p.search_keyword = "HELLO"; }), {"8", "5", "1"}},
+      {"keyword trimmed of Unicode blanks",
+       with([](auto& p) { p.search_keyword = "\u3000 hello\u00a0\n"; }),
+       {"8", "5", "1"}},
+      {"blank keyword: no condition",
+       with([](auto& p) { p.search_keyword = " \u2003 "; }),
+       {"8", "7", "5", "4", "3", "2", "1", "6"}},
+      {"_ is a wildcard", with([](auto& p) { p.search_keyword = "a_b"; }), {"6"}},
+      {"% is a wildcard", with([](auto& p) { p.search_keyword = "rep%pdf"; }), {"4"}},
+      {"a key matches through the whole body",
+       with([](auto& p) { p.search_keyword = "content"; }),
+       {"7", "3", "1", "6"}},
+      {"url", with([](auto& p) { p.search_keyword = "v.mp4"; }), {"3"}},
+      {"dates inclusive, untimed left out",
+       with([](auto& p) {
+         p.date_range = model::DateRange{2000, 4000};
+       }),
+       {"4", "3", "2"}},
+      {"start only",
+       with([](auto& p) {
+         p.date_range = model::DateRange{6000, std::nullopt};
+       }),
+       {"8", "7"}},
+      {"end only",
+       with([](auto& p) {
+         p.date_range = model::DateRange{std::nullopt, 1000};
+       }),
+       {"1"}},
+      {"untyped left out by a class, all filters together",
+       with([](auto& p) {
+         p.message_type = "image";
+         p.search_keyword = "png";
+         p.sort_order = "asc";
+         p.date_range = model::DateRange{1000, 7000};
+       }),
+       {"2"}},
+      // Pages: page 0 is page 1; a full page says there may be more.
+      {"page 0", param(0, 3), {"8", "7", "5", "more"}},
+      {"page 1", param(1, 3), {"8", "7", "5", "more"}},
+      {"last page", param(3, 3), {"1", "6"}},
+      {"exactly full last page", param(2, 4), {"3", "2", "1", "6", "more"}},
+      {"after it", param(3, 4), {}},
+      {"pageSize 0", param(1, 0), {}},
+      // 64-bit offsets: 65536 x 65536 is past the end, not page 1 again.
+      {"offset past u32", param(65537, 65536), {}},
+      {"offset past INT64_MAX", param(4294967295u, 4294967295u), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.p), c.expected) << c.name;
+}
+
+TEST_F(ChatHistoryTest, KeywordLength) {
+  store("1", "1", R"('{"content":"x"}')", "1");
+  const std::string e200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "é";
+    return s;
+  }();
+  auto p = param();
+  p.search_keyword = " " + e200 + " ";  // counted in characters, after trimming
+  EXPECT_EQ(ids(p), Ids{});
+  p.search_keyword = e200 + "é";
+  EXPECT_EQ(ids(p),
+            Ids{"error: invalid args `param` for command `query_chat_history`: searchKeyword is "
+                "longer than 200 characters"});
+}
+
+TEST_F(ChatHistoryTest, APageOfAThousand) {
+  for (int i = 0; i < 1001; ++i) {
+    store(std::to_string(100 + i), "3", R"('{"url":"u"}')", std::to_string(i), "big");
+  }
+  ASSERT_TRUE(repository::update_thumbnail_path(db(), "100", "me", std::string("/t.png")).ok());
+  auto p = param(1, 1000);
+  p.room_id = "big";
+  p.sort_order = "asc";
+  auto r = query(p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto reply = json::parse(shell::write_json(*r));
+  ASSERT_EQ(reply["messages"].size(), 1000u);
+  EXPECT_EQ(reply["hasMore"], true);
+  EXPECT_EQ(reply["messages"][0]["message"]["body"]["thumbnailPath"], "/t.png");
+  EXPECT_EQ(reply["messages"][999]["message"]["id"], "1099");
+}
+
+TEST_F(ChatHistoryTest, ReplyTextAndFailure) {
+  store_room();
+  ASSERT_TRUE(repository::update_thumbnail_path(db(), "4", "me", std::string("/t/4.png")).ok());
+  auto p = param(1, 1);
+  p.message_type = "file";
+  auto r = query(p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(shell::write_json(*r),
+            R"({"messages":[{"createId":"4","createTime":4000,"updateId":null,"updateTime":null,)"
+            R"("fromUser":{"uid":"sender","nickname":"Nick"},"message":{"id":"4","roomId":"r",)"
+            R"("type":4,"body":{"fileName":"report.pdf","thumbnailPath":"/t/4.png"},)"
+            R"("messageMarks":null,"sendTime":4000},"oldMsgId":null,"timeBlock":null}],)"
+            R"("hasMore":true,"currentPage":1})");
+
+  exec("ALTER TABLE im_message RENAME TO gone");
+  auto failed = query(param());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("查询聊天历史记录失败: ", 0), 0u) << failed.error();
+}
+
+TEST(OptionText, IsWrittenAsTheLogsShowIt) {
+  EXPECT_EQ(option_text(std::nullopt), "None");
+  EXPECT_EQ(option_text(std::string("image")), R"(Some("image"))");
+  EXPECT_EQ(option_text(std::string("a\"b\\c\n")), R"(Some("a\"b\\c\n"))");
+}
+
+// --- Statistics --------------------------------------------------------------------------
+
+TEST_F(ChatHistoryTest, StatisticsReply) {
+  auto stats = [&] {
+    auto r = run(run_debug_message_stats(data_));
+    return r.ok() ? shell::write_json(*r) : "error: " + r.error();
+  };
+  EXPECT_EQ(stats(), R"({"sample_file_messages":[],"total_messages":0})");
+
+  store("1", "2", R"('{"content":"a"}')", "1");
+  store("2", "2", "NULL", "2");
+  store("3", "10", R"('{"content":"b"}')", "3");
+  store("4", "11", R"('{"content":"c"}')", "4");  // counted in the total only
+  store("5", "NULL", R"('{"content":"d"}')", "5");
+  store("6", "4", R"('{"fileName":"f.pdf"}')", "6");
+  store("7", "6", R"('{"fileName":"   "}')", "NULL");
+  store("8", "6", "NULL", "8");
+  store("9", "4", R"('{"fileName":"other.pdf"}')", "9", "r", "other");
+  EXPECT_EQ(
+      stats(),
+      R"({"sample_file_messages":[)"
+      R"({"body_content":"null","body_length":0,"has_filename":false,"id":"8","message_type":6,)"
+      R"("nickname":"Nick","room_id":"r","send_time":8,"sender":"sender"},)"
+      R"({"body_content":"{\"fileName\":\"f.pdf\"}","body_length":20,"has_filename":true,)"
+      R"("id":"6","message_type":4,"nickname":"Nick","room_id":"r","send_time":6,"sender":"sender"},)"
+      R"({"body_content":"{\"fileName\":\"   \"}","body_length":18,"has_filename":false,"id":"7",)"
+      R"("message_type":6,"nickname":"Nick","room_id":"r","send_time":null,"sender":"sender"}],)"
+      R"("total_messages":8,"type_10":1,"type_2":2,"type_4":1,"type_6":2})");
+}
+
+TEST_F(ChatHistoryTest, StatisticsSampleTheFiveNewestFileMessages) {
+  for (int i = 1; i <= 7; ++i)
+    store(std::to_string(i), i % 2 ? "4" : "6", "'{}'", std::to_string(i));
+  store("untimed", "4", "'{}'", "NULL");
+  store("text", "1", "'{}'", "100");
+  auto r = run(run_debug_message_stats(data_));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> sampled;
+  for (const auto& s : (*r)["sample_file_messages"]) sampled.push_back(s["id"]);
+  EXPECT_EQ(sampled, (std::vector<std::string>{"7", "6", "5", "4", "3"}));
+}
+
+TEST(BodyPreview, CutsAtACharacterBoundaryWithin200Bytes) {
+  const std::string a200(200, 'a');
+  struct Case {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {a200, a200},
+      {a200 + "b", a200 + "..."},
+      {std::string(199, 'a') + "é", std::string(199, 'a') + "..."},    // é spans bytes 200-201
+      {std::string(198, 'a') + "€x", std::string(198, 'a') + "..."},   // € spans 199-201
+      {std::string(197, 'a') + "€x", std::string(197, 'a') + "€..."},  // ends at byte 200
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_preview(c.body), c.shown) << c.body.size();
+}
+
+}  // namespace
+}  // namespace zephyn::command
