@@ -15,6 +15,7 @@
 #include "command/chat_history_command.h"
 #include "configuration/database.h"
 #include "migration/src/lib.h"
+#include "repository/chat_history_repository.h"
 #include "shell/ipc.h"
 
 namespace {
@@ -122,7 +123,34 @@ void BM_QueryChatHistory(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_QueryChatHistory)->DenseRange(0, 4)->ArgNames({"case"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryChatHistory)
+    ->DenseRange(0, 4)
+    ->ArgNames({"case"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The select and thumbnail lookup alone, on this thread: what the command adds to them.
+void BM_ChatHistorySelect(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  auto conn = configuration::DatabaseConnection::open(fixture().file);
+  if (!conn) std::abort();
+  repository::ChatHistoryQuery q;
+  q.login_uid = "bench";
+  q.room_id = "room";
+  if (c.type) q.types = {4};
+  if (c.keyword) q.keyword = c.keyword;
+  q.offset = std::uint64_t{c.page - 1} * 20;
+  q.limit = 20;
+  for (auto _ : state) {
+    auto rows = repository::query_chat_history(*conn, q);
+    if (!rows) std::abort();
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ChatHistorySelect)
+    ->DenseRange(0, 4)
+    ->ArgNames({"case"})
+    ->Unit(benchmark::kMillisecond);
 
 std::optional<std::string> column_text(sqlite3_stmt* stmt, int i) {
   if (sqlite3_column_type(stmt, i) == SQLITE_NULL) return std::nullopt;
