@@ -215,3 +215,46 @@ TEST(FileUserTest, OnlineStateNullWhenNotSet) {
 
 }  // namespace
 }  // namespace zephyn::model
+
+namespace zephyn::model {
+namespace {
+
+// The body sent to the backend: every key in declared order, absent ones as null, the body's
+// own keys sorted; and the reader's refusals, each naming the field.
+TEST(ChatMessageReqTest, RequestBodyAndRefusals) {
+  auto only_id = json::decode<ChatMessageReq>(R"({"id":"m1","extra":[1]})");
+  ASSERT_TRUE(only_id) << only_id.error();
+  EXPECT_EQ(json::encode(*only_id),
+            R"({"id":"m1","roomId":null,"msgType":null,"body":null,"skip":null,"isTemp":null,)"
+            R"("isPushMessage":null})");
+
+  auto full = json::decode<ChatMessageReq>(
+      R"({"isPushMessage":false,"body":{"z":1,"a":{"y":[2],"b":null}},"msgType":255,)"
+      R"("roomId":"r","skip":true,"id":"m2","isTemp":null})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(json::encode(*full),
+            R"({"id":"m2","roomId":"r","msgType":255,"body":{"a":{"b":null,"y":[2]},"z":1},)"
+            R"("skip":true,"isTemp":null,"isPushMessage":false})");
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"roomId":"r"})", "missing field `id`"},
+      {R"({"id":null})", "invalid type: null, expected a string"},
+      {R"({"id":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":"m","msgType":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"id":"m","msgType":-1})", "invalid value: integer `-1`, expected u8"},
+      {R"({"id":"m","skip":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"id":"m","id":"n"})", "duplicate field `id`"},
+      {R"({"id":"m","isTemp":false,"isTemp":true})", "duplicate field `isTemp`"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decode<ChatMessageReq>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(strip_position(r.error()), c.error) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace zephyn::model

@@ -39,6 +39,16 @@ const RecordInfo& describe(Tag<MessageResp>) {
   return info;
 }
 
+const RecordInfo& describe(Tag<ChatMessageReq>) {
+  static const RecordInfo info =
+      record("ChatMessageReq",
+             {field<&ChatMessageReq::id>("id"), field<&ChatMessageReq::room_id>("roomId"),
+              field<&ChatMessageReq::msg_type>("msgType"), field<&ChatMessageReq::body>("body"),
+              field<&ChatMessageReq::skip>("skip"), field<&ChatMessageReq::is_temp>("isTemp"),
+              field<&ChatMessageReq::is_push_message>("isPushMessage")});
+  return info;
+}
+
 const RecordInfo& describe(Tag<FileUser>) {
   static const RecordInfo info = record(
       "FileUser", {field<&FileUser::id>("id"), field<&FileUser::name>("name"),

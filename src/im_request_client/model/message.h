@@ -46,6 +46,18 @@ struct MessageResp {
   std::optional<std::int64_t> time_block;
 };
 
+// A chat message the front end sends: stored locally as pending, then posted to the backend
+// as it stands (every key written, absent ones as null, in this order).
+struct ChatMessageReq {
+  std::string id;
+  std::optional<std::string> room_id;
+  std::optional<std::uint8_t> msg_type;
+  std::optional<nlohmann::json> body;  // any JSON value; null reads as absent
+  std::optional<bool> skip;
+  std::optional<bool> is_temp;
+  std::optional<bool> is_push_message;
+};
+
 // A user item of the file manager's reply; only ever written.
 struct FileUser {
   std::string id;
@@ -58,6 +70,7 @@ const json::RecordInfo& describe(json::Tag<FromUser>);
 const json::RecordInfo& describe(json::Tag<MessageMark>);
 const json::RecordInfo& describe(json::Tag<Message>);
 const json::RecordInfo& describe(json::Tag<MessageResp>);
+const json::RecordInfo& describe(json::Tag<ChatMessageReq>);
 const json::RecordInfo& describe(json::Tag<FileUser>);
 
 // The stored `message_marks` column: an object is required; null or anything else fails.
