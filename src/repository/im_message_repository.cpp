@@ -293,10 +293,16 @@ Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::st
 }
 
 AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db) {
+  auto saved = store_message(std::move(row), db);
+  if (!saved) return Err(std::move(saved).error());
+  return std::move(saved->row);
+}
+
+AppResult<SavedMessage> store_message(MessageRow row, const SqlExecutor& db) {
   auto& m = row.model;
   auto hidden = is_message_hidden(db, m.id, m.room_id, m.login_uid, m.send_time);
   if (!hidden) return Err(AppError::database(std::move(hidden).error()));
-  if (*hidden) return row;
+  if (*hidden) return SavedMessage{std::move(row), false};
 
   auto stored = entity::im_message_select()
                     .eq("id", sql_text(m.id))
@@ -338,7 +344,7 @@ AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db) {
 
   auto path = update_thumbnail_path(db, m.id, m.login_uid, row.thumbnail_path);
   if (!path) return Err(AppError::database(std::move(path).error()));
-  return row;
+  return SavedMessage{std::move(row), true};
 }
 
 Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor& db,

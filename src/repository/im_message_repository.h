@@ -60,6 +60,13 @@ Result<void, DbError> update_thumbnail_path(const SqlExecutor& db, const std::st
 // Returns the row as stored.
 AppResult<MessageRow> save_message(MessageRow row, const SqlExecutor& db);
 
+// save_message, telling also whether the row was written (false: the message is hidden).
+struct SavedMessage {
+  MessageRow row;
+  bool stored = false;
+};
+AppResult<SavedMessage> store_message(MessageRow row, const SqlExecutor& db);
+
 // Pairs each record, in order, with its stored thumbnail path (none when NULL or not stored).
 Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(
     const SqlExecutor& db, std::vector<entity::im_message::Model> rows);
