@@ -128,6 +128,33 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
   }
 };
 
+// Any JSON number, integer or not, read as a double.
+template <>
+struct Kind<double> {
+  static std::string_view expected() { return "f64"; }
+  static bool scalar(Decoder& d, double& out, Scalar& s) {
+    switch (s.type) {
+      case Scalar::Type::Float:
+        out = s.d;
+        return true;
+      case Scalar::Type::Int:
+        out = static_cast<double>(s.i);
+        return true;
+      case Scalar::Type::Uint:
+        out = static_cast<double>(s.u);
+        return true;
+      default:
+        return d.invalid_type(describe(s), expected());
+    }
+  }
+  static bool object(Decoder& d, double&) { return d.invalid_type(kFoundMap, expected()); }
+  static bool array(Decoder& d, double&) { return d.invalid_type(kFoundSequence, expected()); }
+  static bool value(Decoder& d, double& out, const nlohmann::json& v) {
+    return scalar_value<Kind>(d, out, v);
+  }
+  static void write(std::string& out, double v) { write_double(out, v); }
+};
+
 // Optional: a missing key or JSON null is absent; absent is written as null.
 template <class T>
 struct Kind<std::optional<T>> {
