@@ -15,12 +15,12 @@ PACKAGES=(
   # desktop work
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
-  libturbojpeg0-dev libasound2-dev libx11-dev libxrandr-dev
+  libturbojpeg0-dev libasound2-dev libx11-dev libxrandr-dev libxext-dev
   # windows
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus-x11 ffmpeg curl
+  xvfb xauth dbus-x11 ffmpeg curl x11-apps
 )
 
 SUDO=""
