@@ -21,6 +21,9 @@
 #include "command/request_command.h"
 #include "command/setting_command.h"
 #include "command/user_command.h"
+#include "desktops/common_cmd.h"
+#include "desktops/screenshot.h"
+#include "desktops/video_thumbnail.h"
 #include "lib/setup.h"
 
 namespace zephyn {
@@ -104,7 +107,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 10> kModules{{
+constexpr std::array<RegisterCommands, 13> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -115,6 +118,9 @@ constexpr std::array<RegisterCommands, 10> kModules{{
     &command::register_message_edit_commands,
     &command::register_message_mark_commands,
     &command::register_chat_history_commands,
+    &desktops::register_screenshot_commands,
+    &desktops::register_video_thumbnail_commands,
+    &desktops::register_common_cmd_commands,
 }};
 
 // The commands the dispatcher answers itself.

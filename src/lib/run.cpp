@@ -7,6 +7,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "desktops/common_cmd.h"
 #include "lib/dispatcher.h"
 #include "lib/plugins/platform_modules.h"
 #include "lib/setup.h"
@@ -113,6 +114,8 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   if (built->exit_code) return *built->exit_code;
   std::unique_ptr<shell::App> app = std::move(built->app);
   int code = app->run();
+  // Sounds still playing close their outputs now, not during the destruction of statics.
+  desktops::stop_audio_playbacks();
   // Tasks still running hold references to the application: stop them before it goes.
   Runtime::shared().stop();
   app.reset();

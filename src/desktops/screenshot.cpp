@@ -1,0 +1,119 @@
+#include "desktops/screenshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+#include "desktops/x11_screen.h"
+
+namespace zephyn::desktops {
+namespace {
+
+// The point whose monitor is captured.
+constexpr std::int64_t kProbeX = 100, kProbeY = 100;
+
+// Digits only, accumulated with an overflow check against `limit`.
+std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t limit) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > limit) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parse_i32_text(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 31;  // |INT32_MIN|
+  auto magnitude = parse_digits(text, kMaxMagnitude);
+  if (!magnitude) return std::nullopt;
+  if (!negative && *magnitude == kMaxMagnitude) return std::nullopt;
+  auto signed_value = static_cast<std::int64_t>(*magnitude);
+  return static_cast<std::int32_t>(negative ? -signed_value : signed_value);
+}
+
+std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto value = parse_digits(text, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+Result<PixelArea, std::string> clip_capture_area(const MonitorInfo& m, std::int32_t x,
+                                                 std::int32_t y, std::uint32_t width,
+                                                 std::uint32_t height) {
+  // 64-bit throughout: x + width alone reaches past 32 bits.
+  const std::int64_t mw = m.width, mh = m.height;
+  const std::int64_t left = std::clamp<std::int64_t>(x, 0, mw);
+  const std::int64_t top = std::clamp<std::int64_t>(y, 0, mh);
+  const std::int64_t right = std::min<std::int64_t>(left + width, mw);
+  const std::int64_t bottom = std::min<std::int64_t>(top + height, mh);
+  if (right <= left || bottom <= top) {
+    return Err(fmt::format("the area {}x{} at ({}, {}) lies outside the {}x{} monitor", width,
+                           height, x, y, m.width, m.height));
+  }
+  auto scaled = [&](std::int64_t v) {
+    return static_cast<std::uint32_t>(std::trunc(static_cast<double>(v) * m.scale));
+  };
+  PixelArea area{scaled(left), scaled(top), scaled(right - left), scaled(bottom - top)};
+  if (area.width == 0 || area.height == 0) {
+    return Err(std::string("the area is less than one device pixel"));
+  }
+  return area;
+}
+
+Result<std::string, std::string> take_screenshot(
+    const ScreenshotArgs& args,
+    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)()) {
+  auto source = open_source();
+  if (!source) return Err(fmt::format("获取屏幕信息失败: {}", source.error()));
+  auto monitor = (*source)->monitor_at(kProbeX, kProbeY);
+  if (!monitor) return Err(fmt::format("获取屏幕信息失败: {}", monitor.error()));
+
+  auto x = parse_i32_text(args.x);
+  if (!x) return Err(std::string("无效的 x 坐标参数"));
+  auto y = parse_i32_text(args.y);
+  if (!y) return Err(std::string("无效的 y 坐标参数"));
+  auto width = parse_u32_text(args.width);
+  if (!width) return Err(std::string("无效的宽度参数"));
+  auto height = parse_u32_text(args.height);
+  if (!height) return Err(std::string("无效的高度参数"));
+
+  auto area = clip_capture_area(*monitor, *x, *y, *width, *height);
+  if (!area) return Err(fmt::format("截图失败: {}", area.error()));
+  auto pixels = (*source)->capture(*monitor, area->x, area->y, area->width, area->height);
+  if (!pixels) return Err(fmt::format("截图失败: {}", pixels.error()));
+  std::string_view bytes(reinterpret_cast<const char*>(pixels->data()), pixels->size());
+  return text::base64_encode(bytes, /*padded=*/false);
+}
+
+CommandResult screenshot(CommandContext& ctx) {
+  // Every argument must be a string before the screen is looked at.
+  ScreenshotArgs args;
+  for (auto [key, out] : {std::pair{"x", &args.x}, std::pair{"y", &args.y},
+                          std::pair{"width", &args.width}, std::pair{"height", &args.height}}) {
+    auto value = ctx.arg<std::string>(key);
+    if (!value) return Err(std::move(value.error()));
+    *out = std::move(*value);
+  }
+  auto reply = take_screenshot(args, &open_x11_screen_source);
+  if (!reply) return Err(std::move(reply.error()));
+  return nlohmann::json(std::move(*reply));
+}
+
+void register_screenshot_commands(CommandRegistry& registry) {
+  registry.add_sync("screenshot", &screenshot);
+}
+
+}  // namespace zephyn::desktops

@@ -1,0 +1,150 @@
+// A private X server for one test: Xvfb picks a free display number and tells it through
+// -displayfd, so parallel tests never race for one (as xvfb-run -a can).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zephyn::testing {
+
+class Xvfb {
+ public:
+  // `screen` as Xvfb takes it, e.g. "640x480x24".
+  explicit Xvfb(const std::string& screen = "640x480x24") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int flags = fcntl(fds[1], F_GETFD);
+      fcntl(fds[1], F_SETFD, flags & ~FD_CLOEXEC);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n <= 0 || c == '\n') break;
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+  }
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A fresh folder for one test, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zephyn-desktops-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes the display matrix of an MP4 file's first track (its "tkhd" box) so that players turn
+// the picture by `degrees` clockwise; the ffmpeg program of this machine cannot write one.
+inline bool set_mp4_rotation(const std::filesystem::path& path, int degrees) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) return false;
+  std::string b;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.append(buf, n);
+  std::size_t at = b.find("tkhd");
+  bool ok = at != std::string::npos && at + 96 <= b.size();
+  if (ok) {
+    const bool v1 = b[at + 4] == 1;
+    std::size_t m = at + 8 + (v1 ? 16 : 8) + 8 + (v1 ? 8 : 4) + 16;
+    const std::int32_t one = 0x10000, minus = -0x10000;
+    std::int32_t a = 0, bb = 0, c = 0, d = 0;
+    if (degrees == 90) bb = one, c = minus;
+    if (degrees == 180) a = minus, d = minus;
+    if (degrees == 270) bb = minus, c = one;
+    const std::int32_t matrix[9] = {a, bb, 0, c, d, 0, 0, 0, 0x40000000};
+    for (int i = 0; i < 9; ++i) {
+      auto v = static_cast<std::uint32_t>(matrix[i]);
+      for (int k = 0; k < 4; ++k) b[m + 4 * i + k] = static_cast<char>(v >> (24 - 8 * k));
+    }
+    std::fseek(f, 0, SEEK_SET);
+    ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
+// Runs a program with arguments (no shell) and returns its exit status.
+inline int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace zephyn::testing

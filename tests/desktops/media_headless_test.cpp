@@ -1,0 +1,106 @@
+// zephyn-headless with a private X server and the WAV sound output: a screenshot equal to
+// what was drawn, a clip's thumbnail, a sound written out, and a clean exit while a sound plays.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+#include "media_fixture.h"
+#include "support/headless_client.h"
+#include "support/headless_env.h"
+#include "x11_pattern.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Waits for a file the program writes, up to a deadline.
+bool wait_for_file(const fs::path& p) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
+  Xvfb x("160x120x24");
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "resources/configuration");
+  fs::create_directories(root / "resources/audio");
+  fs::create_directories(root / "out");
+  write(root / "resources/configuration/base.yaml",
+        "active_config: test\nim_basic_auth: \"id:secret\"\n");
+  write(root / "resources/configuration/test.yaml",
+        "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
+        "  ws_url: ws://127.0.0.1:9/ws\n");
+  auto ff = [](std::vector<std::string> args) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+  };
+  ASSERT_EQ(ff({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.3",
+                (root / "resources/audio/tone.wav").string()}),
+            0);
+  ASSERT_EQ(ff({"-f", "lavfi", "-i", "sine=frequency=440:duration=60",
+                (root / "resources/audio/long.wav").string()}),
+            0);
+  ASSERT_EQ(ff({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=1", "-pix_fmt",
+                "yuv420p", (root / "clip.mp4").string()}),
+            0);
+
+  // Two colours, left and right.
+  ASSERT_TRUE(fill_rect(x.display(), 0, 0, 80, 120, 0x102030));
+  ASSERT_TRUE(fill_rect(x.display(), 80, 0, 80, 120, 0xa0b0c0));
+
+  HeadlessClient::Options o;
+  o.program = ZEPHYN_HEADLESS_PROGRAM;
+  o.env = headless_env(root);
+  o.env["DISPLAY"] = x.display();
+  o.env["ZEPHYN_AUDIO_OUTPUT"] = "wav:" + (root / "out").string();
+  o.cwd = root;
+  HeadlessClient c(o);
+  ASSERT_TRUE(c.wait_for_event("app-state-ready")) << c.error_output();
+
+  auto shot = c.invoke("screenshot", {{"x", "70"}, {"y", "0"}, {"width", "20"}, {"height", "2"}});
+  ASSERT_TRUE(shot.contains("ok")) << shot.dump();
+  std::string want;
+  for (int row = 0; row < 2; ++row) {
+    for (int col = 70; col < 90; ++col)
+      want += col < 80 ? std::string("\x10\x20\x30\xff", 4) : std::string("\xa0\xb0\xc0\xff", 4);
+  }
+  EXPECT_EQ(shot["ok"], text::base64_encode(want, false));
+  EXPECT_EQ(
+      c.invoke("screenshot", {{"x", 1}, {"y", "0"}, {"width", "1"}, {"height", "1"}})["error"],
+      "invalid args `x` for command `screenshot`: invalid type: integer `1`, expected a string");
+
+  std::string raw = c.invoke_raw(
+      "get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}, {"targetTime", 1.5}});
+  EXPECT_NE(raw.find(",\"ok\":{\"thumbnail_base64\":\"/9j/"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\",\"width\":300,\"height\":169}}"), std::string::npos) << raw;
+
+  auto played = c.invoke("audio", {{"filename", "tone.wav"}});
+  EXPECT_TRUE(played.contains("ok") && played["ok"].is_null()) << played.dump();
+  EXPECT_TRUE(wait_for_file(root / "out/1.wav"));
+  auto started = c.invoke("audio", {{"filename", "long.wav"}});
+  EXPECT_TRUE(started.contains("ok") && started["ok"].is_null()) << started.dump();
+  EXPECT_TRUE(wait_for_file(root / "out/2.wav.part"));
+  // End of input while the long sound plays: the program stops it and exits normally.
+  EXPECT_EQ(c.finish(), 0) << c.error_output();
+  EXPECT_TRUE(fs::exists(root / "out/2.wav.part"));
+  EXPECT_FALSE(fs::exists(root / "out/2.wav"));
+}
+
+}  // namespace
+}  // namespace zephyn::testing

@@ -1,0 +1,228 @@
+// Screen capture: argument texts, the order of the checks, clipping and scaling on a made-up
+// screen, and real pixels from a private X server.
+#include "desktops/screenshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "base/text.h"
+#include "desktops/x11_screen.h"
+#include "media_fixture.h"
+#include "x11_pattern.h"
+
+namespace zephyn::desktops {
+namespace {
+
+TEST(ScreenshotArgs, DecimalTextsAreReadStrictly) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  const std::vector<std::pair<std::string, std::optional<std::int32_t>>> signed_cases{
+      {"0", 0},
+      {"+7", 7},
+      {"-0", 0},
+      {"-20", -20},
+      {"-2147483648", kMin},
+      {"2147483647", kMax},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"abc", std::nullopt},
+      {"+-1", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"0x10", std::nullopt},
+      {"99999999999999999999", std::nullopt}};
+  for (const auto& [text, want] : signed_cases) EXPECT_EQ(parse_i32_text(text), want) << text;
+
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> unsigned_cases{
+      {"0", 0u},
+      {"+640", 640u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"1.0", std::nullopt},
+      {" 5", std::nullopt}};
+  for (const auto& [text, want] : unsigned_cases) EXPECT_EQ(parse_u32_text(text), want) << text;
+}
+
+TEST(ScreenshotArea, IsClippedToTheMonitorThenScaled) {
+  struct Case {
+    double scale;
+    std::int32_t x, y;
+    std::uint32_t w, h;
+    std::optional<PixelArea> want;
+  };
+  constexpr auto kMaxU = std::numeric_limits<std::uint32_t>::max();
+  constexpr auto kMinI = std::numeric_limits<std::int32_t>::min();
+  const std::vector<Case> cases{
+      {1.0, -20, 0, 100, 50, PixelArea{0, 0, 100, 50}},
+      {1.0, 190, 90, 100, 50, PixelArea{190, 90, 10, 10}},
+      {1.0, 200, 0, 10, 10, std::nullopt},
+      {1.0, 5000, 0, 10, 10, std::nullopt},
+      {1.0, 0, 0, 0, 10, std::nullopt},
+      {1.0, 0, 0, 10, 0, std::nullopt},
+      {1.0, kMinI, kMinI, kMaxU, kMaxU, PixelArea{0, 0, 200, 100}},
+      {1.0, 199, 99, kMaxU, kMaxU, PixelArea{199, 99, 1, 1}},
+      {1.5, 0, 0, 100, 100, PixelArea{0, 0, 150, 150}},
+      {1.5, 1, 1, 1, 1, PixelArea{1, 1, 1, 1}},
+      {1.25, 3, 3, 3, 3, PixelArea{3, 3, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    // A 200x100 monitor whose corner is not the desktop's: offsets stay monitor-relative.
+    MonitorInfo m{300, 40, 200, c.scale == 1.0 ? 100u : 200u, c.scale};
+    auto area = clip_capture_area(m, c.x, c.y, c.w, c.h);
+    SCOPED_TRACE(::testing::Message()
+                 << c.x << "," << c.y << " " << c.w << "x" << c.h << " @" << c.scale);
+    ASSERT_EQ(static_cast<bool>(area), c.want.has_value()) << (area ? "" : area.error());
+    if (!c.want) continue;
+    EXPECT_EQ(area->x, c.want->x);
+    EXPECT_EQ(area->y, c.want->y);
+    EXPECT_EQ(area->width, c.want->width);
+    EXPECT_EQ(area->height, c.want->height);
+  }
+}
+
+// A screen of one monitor whose captures are a counting pattern, recording what was asked.
+class FakeScreen : public ScreenSource {
+ public:
+  static inline std::optional<MonitorInfo> monitor;
+  static inline std::vector<PixelArea> captures;
+
+  Result<MonitorInfo, std::string> monitor_at(std::int64_t, std::int64_t) override {
+    if (!monitor) return Err(std::string("no monitor here"));
+    return *monitor;
+  }
+  Result<std::vector<std::uint8_t>, std::string> capture(const MonitorInfo&, std::uint32_t x,
+                                                         std::uint32_t y, std::uint32_t w,
+                                                         std::uint32_t h) override {
+    captures.push_back({x, y, w, h});
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
+    return px;
+  }
+  static Result<std::unique_ptr<ScreenSource>, std::string> open() {
+    return std::unique_ptr<ScreenSource>(std::make_unique<FakeScreen>());
+  }
+  static Result<std::unique_ptr<ScreenSource>, std::string> unavailable() {
+    return Err(std::string("no X11 display: DISPLAY is not set"));
+  }
+};
+
+TEST(Screenshot, ChecksRunInOrderAndTheFirstFailureIsTheReply) {
+  FakeScreen::monitor = MonitorInfo{0, 0, 1920, 1080, 1.0};
+  struct Case {
+    ScreenshotArgs args;
+    bool screen;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"x", "0", "10", "10"}, false, "获取屏幕信息失败: no X11 display: DISPLAY is not set"},
+      {{"1.5", "y", "-1", "h"}, true, "无效的 x 坐标参数"},
+      {{"0", " 1", "-1", "h"}, true, "无效的 y 坐标参数"},
+      {{"0", "0", "-1", "h"}, true, "无效的宽度参数"},
+      {{"0", "0", "10", "-0"}, true, "无效的高度参数"},
+      {{"1920", "0", "10", "10"},
+       true,
+       "截图失败: the area 10x10 at (1920, 0) lies outside the 1920x1080 monitor"},
+  };
+  for (const auto& c : cases) {
+    auto r = take_screenshot(c.args, c.screen ? &FakeScreen::open : &FakeScreen::unavailable);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  FakeScreen::monitor.reset();
+  auto none = take_screenshot({"bad", "0", "1", "1"}, &FakeScreen::open);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "获取屏幕信息失败: no monitor here");
+}
+
+TEST(Screenshot, RepliesTheScaledPixelsAsUnpaddedBase64) {
+  FakeScreen::monitor = MonitorInfo{0, 0, 1000, 1000, 1.5};
+  FakeScreen::captures.clear();
+  auto r = take_screenshot({"+2", "-0", "100", "100"}, &FakeScreen::open);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(FakeScreen::captures.size(), 1u);
+  EXPECT_EQ(FakeScreen::captures[0].x, 3u);
+  EXPECT_EQ(FakeScreen::captures[0].width, 150u);
+  EXPECT_EQ(FakeScreen::captures[0].height, 150u);
+  auto bytes = text::base64_decode(*r);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 90000u);
+  // 90000 bytes is a multiple of 3: no padding; 1x1 (4 bytes) would need "==" padded.
+  FakeScreen::monitor = MonitorInfo{0, 0, 10, 10, 1.0};
+  auto one = take_screenshot({"0", "0", "1", "1"}, &FakeScreen::open);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, text::base64_encode(std::string("\x00\x01\x02\x03", 4), false));
+  EXPECT_EQ(one->find('='), std::string::npos);
+}
+
+std::vector<std::uint8_t> crop(const std::vector<std::uint8_t>& full, int full_width, int x, int y,
+                               int w, int h) {
+  std::vector<std::uint8_t> out;
+  for (int row = y; row < y + h; ++row) {
+    auto* start = &full[(static_cast<std::size_t>(row) * full_width + x) * 4];
+    out.insert(out.end(), start, start + static_cast<std::size_t>(w) * 4);
+  }
+  return out;
+}
+
+class X11Screenshot : public ::testing::Test {
+ protected:
+  void start(const std::string& screen) {
+    xvfb_ = std::make_unique<testing::Xvfb>(screen);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("DISPLAY"); }
+  std::vector<std::uint8_t> shot(const ScreenshotArgs& args) {
+    auto r = take_screenshot(args, &open_x11_screen_source);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (!r) return {};
+    auto bytes = text::base64_decode(*r);
+    EXPECT_TRUE(bytes);
+    return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end())
+                 : std::vector<std::uint8_t>{};
+  }
+  std::unique_ptr<testing::Xvfb> xvfb_;
+};
+
+TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByte) {
+  start("320x240x24");
+  auto expected = testing::draw_pattern(xvfb_->display(), 320, 240);
+  EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
+  EXPECT_EQ(shot({"-20", "10", "100", "50"}), crop(expected, 320, 0, 10, 100, 50));
+  EXPECT_EQ(shot({"300", "230", "100", "100"}), crop(expected, 320, 300, 230, 20, 10));
+}
+
+TEST_F(X11Screenshot, UsesTheMonitorThatHoldsTheProbePoint) {
+  start("640x480x24");
+  auto expected = testing::draw_pattern(xvfb_->display(), 640, 480);
+  // One monitor away from the origin, replacing the output's own.
+  ASSERT_TRUE(testing::set_only_monitor(xvfb_->display(), 64, 32, 200, 150));
+  EXPECT_EQ(shot({"0", "0", "10", "4"}), crop(expected, 640, 64, 32, 10, 4));
+  // Clipped at the monitor's edge, not the screen's.
+  EXPECT_EQ(shot({"190", "140", "50", "50"}), crop(expected, 640, 254, 172, 10, 10));
+}
+
+TEST_F(X11Screenshot, ReportsAScreenWithoutTheProbePointOrADisplay) {
+  start("64x64x24");
+  auto r = take_screenshot({"x", "0", "1", "1"}, &open_x11_screen_source);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "获取屏幕信息失败: no monitor contains the point (100, 100)");
+  unsetenv("DISPLAY");
+  auto none = take_screenshot({"0", "0", "1", "1"}, &open_x11_screen_source);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "获取屏幕信息失败: no X11 display: DISPLAY is not set");
+}
+
+}  // namespace
+}  // namespace zephyn::desktops
