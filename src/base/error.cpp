@@ -7,7 +7,11 @@ AppError AppError::wrapped(std::string message, std::vector<std::string> causes)
 }
 
 AppError AppError::database(DbError error) {
-  return AppError(Kind::Database, std::move(error.text), std::move(error.causes));
+  return AppError(Kind::Database, std::move(error.text), std::move(error.causes), error.code);
+}
+
+AppError AppError::wrapped_database(std::string message, const DbError& error) {
+  return AppError(Kind::Wrapped, std::move(message), {}, error.code);
 }
 
 AppError AppError::request(std::string text) {
@@ -60,11 +64,15 @@ std::string AppError::detailed() const {
   return out;
 }
 
+AppError AppError::with_message(std::string message) const {
+  return AppError(Kind::Wrapped, std::move(message), {}, db_code_);
+}
+
 AppError AppError::context(std::string message) const {
   std::vector<std::string> chain;
   chain.push_back(text());
   for (auto& c : causes()) chain.push_back(std::move(c));
-  return wrapped(std::move(message), std::move(chain));
+  return AppError(Kind::Wrapped, std::move(message), std::move(chain), db_code_);
 }
 
 }  // namespace zephyn

@@ -2,8 +2,10 @@
 // At a command boundary it becomes its display text, which the front end receives.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -13,8 +15,20 @@ namespace zephyn {
 // The database layer's own error as it displays ("Execution Error: ...", "Query Error: ...").
 // The local-database module builds these; AppError only carries them.
 struct DbError {
+  DbError() = default;
+  DbError(std::string text, std::vector<std::string> causes = {},
+          std::optional<int> code = std::nullopt)
+      : text(std::move(text)), causes(std::move(causes)), code(code) {}
+
   std::string text;                 // the display text
   std::vector<std::string> causes;  // underlying causes, outermost first
+  // SQLite's extended result code, when SQLite reported the failure (not for our own checks).
+  std::optional<int> code;
+
+  // The primary result code (SQLITE_BUSY, SQLITE_LOCKED, ...): the low byte of the extended one.
+  std::optional<int> primary_code() const {
+    return code ? std::optional<int>(*code & 0xff) : std::nullopt;
+  }
 };
 
 class AppError {
@@ -25,6 +39,9 @@ class AppError {
   // detailed form only.
   static AppError wrapped(std::string message, std::vector<std::string> causes = {});
   static AppError database(DbError error);
+  // A Wrapped error whose message quotes a database error: shown exactly as given, and it
+  // keeps the database error's result code so callers can still decide on it.
+  static AppError wrapped_database(std::string message, const DbError& error);
   static AppError request(std::string text);
   static AppError token_expired();
 
@@ -45,16 +62,29 @@ class AppError {
   const std::string& message() const { return message_; }
 
   // Wraps this error under a new message: the new error shows `message`, and this
-  // error's text followed by its causes become the new error's causes.
+  // error's text followed by its causes become the new error's causes. The result code stays.
   AppError context(std::string message) const;
 
+  // A Wrapped error that shows `message` alone (no causes) and keeps this error's result code:
+  // for callers whose message already quotes this error's text.
+  AppError with_message(std::string message) const;
+
+  // The SQLite extended result code of the database error at the root of this one, if any.
+  std::optional<int> db_code() const { return db_code_; }
+  // Its primary code (the low byte), if any.
+  std::optional<int> db_primary_code() const {
+    return db_code_ ? std::optional<int>(*db_code_ & 0xff) : std::nullopt;
+  }
+
  private:
-  AppError(Kind kind, std::string message, std::vector<std::string> causes)
-      : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
+  AppError(Kind kind, std::string message, std::vector<std::string> causes,
+           std::optional<int> db_code = std::nullopt)
+      : kind_(kind), message_(std::move(message)), causes_(std::move(causes)), db_code_(db_code) {}
 
   Kind kind_;
   std::string message_;
   std::vector<std::string> causes_;
+  std::optional<int> db_code_;
 };
 
 template <class T = void>

@@ -244,6 +244,8 @@ int error_code_of(const DbError& e) {
 }  // namespace
 
 bool is_not_a_database_error(const DbError& e) {
+  if (e.code) return (*e.code & 0xff) == SQLITE_NOTADB;
+  // An error built from text alone (not by SQLite's own report) is judged by what it quotes.
   const int code = error_code_of(e);
   return (code & 0xff) == SQLITE_NOTADB ||
          e.text.find("file is not a database") != std::string::npos;
@@ -288,13 +290,14 @@ AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_
   // Only SQLite's own verdict on the file leads to deletion; I/O and busy errors whose
   // extended codes merely begin with 26 must never cost the user their history.
   if (!is_not_a_database_error(err)) {
-    return Err(AppError::wrapped("Database connection failed: " + err.text));
+    return Err(AppError::wrapped_database("Database connection failed: " + err.text, err));
   }
   std::filesystem::remove(path, ec);
   move_companions(path, std::nullopt);
   auto second = open_pool(path);
   if (second) return std::move(*second);
-  return Err(AppError::wrapped("Database connection failed: " + second.error().text));
+  return Err(AppError::wrapped_database("Database connection failed: " + second.error().text,
+                                        second.error()));
 }
 
 AppResult<DatabaseConnection> connect_database(

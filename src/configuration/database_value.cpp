@@ -31,11 +31,11 @@ std::string from_database(int code, std::string_view message) {
 }  // namespace
 
 DbError execution(int code, std::string_view message) {
-  return DbError{"Execution Error: " + from_database(code, message), {}};
+  return DbError{"Execution Error: " + from_database(code, message), {}, code};
 }
 
 DbError query(int code, std::string_view message) {
-  return DbError{"Query Error: " + from_database(code, message), {}};
+  return DbError{"Query Error: " + from_database(code, message), {}, code};
 }
 
 DbError query_text(std::string_view driver_text) {
@@ -45,7 +45,7 @@ DbError query_text(std::string_view driver_text) {
 DbError type(std::string_view text) { return DbError{fmt::format("Type Error: {}", text), {}}; }
 
 DbError connection(int code, std::string_view message) {
-  return DbError{"Connection Error: " + from_database(code, message), {}};
+  return DbError{"Connection Error: " + from_database(code, message), {}, code};
 }
 
 DbError acquire_timeout() {

@@ -59,7 +59,8 @@ class Row {
   std::vector<SqlValue> values_;
 };
 
-// Builders of the database error texts (DbError::text is the full display text).
+// Builders of the database error texts (DbError::text is the full display text). The three
+// that quote SQLite also keep its extended result code in DbError::code.
 namespace db_error {
 // "Execution Error: error returned from database: (code: N) message"
 DbError execution(int code, std::string_view message);

@@ -58,10 +58,14 @@ AppResult<void> update_contact_hide_status(const SqlExecutor& db, const std::str
   logging::info(kTarget, "Updating contact hide status: room_id={}, hide={}, login_uid={}", room_id,
                 hide, login_uid);
   auto found = find_contact_by_room(db, room_id, login_uid);
-  if (!found) return Err(AppError::wrapped("Failed to find contact record: " + found.error().text));
+  if (!found)
+    return Err(AppError::wrapped_database("Failed to find contact record: " + found.error().text,
+                                          found.error()));
   if (!*found) return {};
   auto r = update_contact_hide(db, **found, hide);
-  if (!r) return Err(AppError::wrapped("Failed to update contact hide status: " + r.error().text));
+  if (!r)
+    return Err(AppError::wrapped_database("Failed to update contact hide status: " + r.error().text,
+                                          r.error()));
   logging::info(kTarget, "Successfully updated contact hide status");
   return {};
 }

@@ -221,8 +221,9 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
                   std::move(params))
               .exec(db);
       if (!deleted) {
-        return Err(AppError::wrapped(
-            fmt::format("Failed to delete existing messages: {}", deleted.error().text)));
+        return Err(AppError::wrapped_database(
+            fmt::format("Failed to delete existing messages: {}", deleted.error().text),
+            deleted.error()));
       }
     }
     logging::debug(kTarget, "Deleted {} existing messages", existing.size());
@@ -233,8 +234,9 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
   for (const auto& r : rows) models.push_back(entity::im_message::to_set_active_model(r.model));
   auto inserted = entity::insert_im_messages(models, db);
   if (!inserted)
-    return Err(AppError::wrapped(
-        fmt::format("Failed to batch insert messages: {}", inserted.error().text)));
+    return Err(AppError::wrapped_database(
+        fmt::format("Failed to batch insert messages: {}", inserted.error().text),
+        inserted.error()));
 
   // The insert left every new row without a path; only the rows that have one need a write.
   for (const auto& r : rows) {
@@ -257,7 +259,7 @@ std::string db_error_debug(const DbError& e) {
 }  // namespace
 
 AppError find_message_error(const DbError& e) {
-  return AppError::wrapped(fmt::format("Failed to find message: {}", e.text));
+  return AppError::wrapped_database(fmt::format("Failed to find message: {}", e.text), e);
 }
 
 AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db,
@@ -273,8 +275,8 @@ AppResult<std::optional<std::int64_t>> check_time_block(const SqlExecutor& db,
       .order_by_desc("send_time");
   auto previous = select.one(db);
   if (!previous)
-    return Err(
-        AppError::wrapped(fmt::format("Failed to find last message: {}", previous.error().text)));
+    return Err(AppError::wrapped_database(
+        fmt::format("Failed to find last message: {}", previous.error().text), previous.error()));
   if (!*previous) return std::optional<std::int64_t>(1);
   const auto& before = (*previous)->send_time;
   if (!before) return std::optional<std::int64_t>();
@@ -328,8 +330,9 @@ AppResult<SavedMessage> store_message(MessageRow row, const SqlExecutor& db) {
                        .eq("login_uid", sql_text(m.login_uid))
                        .exec(db);
     if (!deleted) {
-      return Err(AppError::wrapped(
-          fmt::format("Failed to delete existing message: {}", deleted.error().text)));
+      return Err(AppError::wrapped_database(
+          fmt::format("Failed to delete existing message: {}", deleted.error().text),
+          deleted.error()));
     }
   }
 
@@ -445,7 +448,9 @@ AppResult<std::vector<MessageRow>> search_file_messages(
   select.order_by_desc("send_time").limit(page_size).offset(offset);
 
   auto rows = select.all(db);
-  if (!rows) return Err(AppError::wrapped(fmt::format("查询文件消息失败: {}", rows.error().text)));
+  if (!rows)
+    return Err(AppError::wrapped_database(fmt::format("查询文件消息失败: {}", rows.error().text),
+                                          rows.error()));
   auto paired = query_thumbnail_paths(db, std::move(*rows));
   if (!paired) return Err(AppError::database(std::move(paired).error()));
   return std::move(*paired);
@@ -484,8 +489,9 @@ AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string
   if (!r) {
     logging::error(kUserTarget, "Failed to update user is_init status: {}",
                    db_error_debug(r.error()));
-    return Err(AppError::wrapped(fmt::format("Failed to update user is_init status: {}",
-                                             AppError::database(r.error()).text())));
+    return Err(AppError::wrapped_database(fmt::format("Failed to update user is_init status: {}",
+                                                      AppError::database(r.error()).text()),
+                                          r.error()));
   }
   logging::info(kUserTarget, "User {} is_init status updated to {}", uid, value);
   return {};
@@ -519,7 +525,7 @@ BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows,
     auto r = save(std::move(chunk), db);
     if (clock.now() >= deadline) return BatchOutcome::TimedOut;
     if (!r) {
-      result = Err(AppError::wrapped(
+      result = Err(r.error().with_message(
           fmt::format("Failed to process batch {} of messages: {}", batch, r.error().text())));
       return BatchOutcome::Failed;
     }

@@ -38,6 +38,46 @@ TEST(AppErrorTest, WrappedShowsNoCausesButDetailedDoes) {
             "Database error: Query Error: busy\n\nCaused by:\n\tQuery Error: busy\n");
 }
 
+TEST(AppErrorTest, KeepsTheDatabaseResultCodeThroughEveryWrapping) {
+  // SQLITE_CONSTRAINT_TRIGGER: primary SQLITE_CONSTRAINT (19), extended 1811.
+  const DbError refused{"Execution Error: refused", {}, 1811};
+  const DbError decoding{"Query Error: error occurred while decoding column", {}};
+  struct Case {
+    const char* name;
+    AppError error;
+    std::optional<int> code;
+    std::optional<int> primary;
+    std::string text;
+  } cases[] = {
+      {"database", AppError::database(refused), 1811, 19,
+       "Database error: Execution Error: refused"},
+      {"wrapped with its text", AppError::wrapped_database("Failed to find message: x", refused),
+       1811, 19, "Failed to find message: x"},
+      {"context", AppError::database(refused).context("Failed to save"), 1811, 19,
+       "Failed to save"},
+      {"context of a context", AppError::wrapped_database("a", refused).context("b").context("c"),
+       1811, 19, "c"},
+      {"with message", AppError::database(refused).with_message("batch 1: x"), 1811, 19,
+       "batch 1: x"},
+      {"no code from SQLite", AppError::database(decoding), std::nullopt, std::nullopt,
+       "Database error: Query Error: error occurred while decoding column"},
+      {"not a database error", AppError::wrapped("Failed").context("outer"), std::nullopt,
+       std::nullopt, "outer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.db_code(), c.code);
+    EXPECT_EQ(c.error.db_primary_code(), c.primary);
+    EXPECT_EQ(c.error.text(), c.text);
+  }
+  // Wrapping with the text adds no cause: the detailed form is the message alone.
+  EXPECT_EQ(AppError::wrapped_database("Failed to find message: x", refused).detailed(),
+            "Failed to find message: x\n\n");
+  EXPECT_EQ(AppError::database(refused).with_message("m").detailed(), "m\n\n");
+  EXPECT_EQ((DbError{"Query Error: busy", {}, 517}.primary_code()), 5);  // SQLITE_BUSY_SNAPSHOT
+  EXPECT_EQ(decoding.primary_code(), std::nullopt);
+}
+
 TEST(ResultTest, CarriesValueOrError) {
   AppResult<int> good = 5;
   AppResult<int> bad = Err(AppError::request("boom"));

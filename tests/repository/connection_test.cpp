@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "configuration/database.h"
 #include "migration/src/lib.h"
@@ -190,6 +191,15 @@ TEST(ConnectDatabase, OnlyNotADatabaseLeadsToDeletion) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(is_not_a_database_error(DbError{text, {}}), expected) << text;
+  }
+  // SQLite's own report carries the code, which decides whatever the message quotes.
+  const std::tuple<int, const char*, bool> coded[] = {
+      {26, "Connection Error: something else", true},
+      {266, "Connection Error: disk I/O error; file is not a database", false},
+      {261, "Connection Error: database is locked", false},
+  };
+  for (const auto& [code, text, expected] : coded) {
+    EXPECT_EQ(is_not_a_database_error(DbError{text, {}, code}), expected) << code;
   }
 }
 

@@ -178,6 +178,44 @@ TEST_F(MessageStoreFailureTest, FailingBatchStepsLeaveTheStoredRowsAsTheyWere) {
   }
 }
 
+TEST_F(MessageStoreFailureTest, FailuresKeepSQLitesResultCode) {
+  // Callers decide on the code (a busy file is retried, a refusal is not), so it must survive
+  // the messages each step wraps the database error in.
+  struct CodeCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string text_start;
+    std::optional<int> code;
+  };
+  const CodeCase cases[] = {
+      {"lookup of the stored copy",
+       {"ALTER TABLE im_message RENAME COLUMN body TO old_body"},
+       "Failed to find message: Query Error: error returned from database: (code: 1) ",
+       1},
+      {"delete of the stored copy",
+       {stored_row("9", "1", "'{}'"), kRefuseDelete},
+       "Failed to delete existing message: ",
+       1811},
+      {"insert", {kRefuseInsert}, "Database error: ", 1811},
+      {"decoding of the stored copy",
+       {stored_row("9", "'late'", "'{}'")},
+       "Failed to find message: Query Error: error occurred while decoding",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = fresh(c.setup);
+    auto saved = save_message(row("9", 2'000'000), db);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().text().rfind(c.text_start, 0), 0u) << saved.error().text();
+    EXPECT_EQ(saved.error().db_code(), c.code);
+  }
+  auto db = fresh({stored_row("1", "10", "'{}'"), kRefuseDelete});
+  auto batch = save_fetched_messages({row("1", 10), row("2", 20)}, db);
+  ASSERT_FALSE(batch.ok());
+  EXPECT_EQ(batch.error().db_primary_code(), 19);  // SQLITE_CONSTRAINT
+}
+
 TEST_F(MessageStoreFailureTest, SearchAndLookupsReportTheirFailures) {
   auto db =
       fresh({stored_row("1", "10", "x'00'", "'/t/1.png'"), stored_row("2", "'late'", "'{}'")});
