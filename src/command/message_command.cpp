@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "command/token_helper.h"
 #include "entity/src/im_message.h"
 #include "im_request_client/async_request.h"
 #include "repository/hidden_messages.h"
@@ -19,8 +20,6 @@ using im_request_client::ImRequestClient;
 using repository::MessageRow;
 
 namespace {
-
-constexpr std::string_view kTokenPersistTarget = "zephyn_app_lib::command::token_helper";
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
@@ -310,25 +309,6 @@ AppResult<void> assign_time_blocks(Records& records, const configuration::Databa
   return {};
 }
 
-// Stores a renewed pair for the user; the connection is already read-locked by the caller.
-void persist_renewed_tokens(const ImRequestClient& client,
-                            const configuration::DatabaseConnection& db, const std::string& uid,
-                            const std::optional<std::string>& token_before,
-                            const std::optional<std::string>& refresh_before) {
-  if (uid.empty() || !client.token || !client.refresh_token) return;
-  if (client.token == token_before && client.refresh_token == refresh_before) return;
-  auto saved = repository::save_user_tokens(db, uid, *client.token, *client.refresh_token);
-  if (saved) {
-    logging::info(
-        kTokenPersistTarget,
-        "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: {}, token_len: {}, refresh_len: {}", uid,
-        client.token->size(), client.refresh_token->size());
-  } else {
-    logging::warn(kTokenPersistTarget, "[TOKEN_PERSIST] FAILED: error saving tokens for uid {}: {}",
-                  uid, AppError::database(saved.error()).text());
-  }
-}
-
 }  // namespace
 
 Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
@@ -338,17 +318,16 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   logging::info(kMessageCommandTarget, "Starting to fetch all messages, uid: {}, async_data: {}",
                 uid, async_data);
 
-  const auto token_before = client.token;
-  const auto refresh_before = client.refresh_token;
+  const TokenSnapshot before{client.token, client.refresh_token};
   std::optional<nlohmann::json> body;
   if (async_data) body = nlohmann::json{{"async", true}};
   auto reply = co_await im_request_client::send_request(
       client, im_request_client::ImUrl::GetMsgList, std::move(body), std::nullopt);
   if (!reply) co_return Err(AppError::wrapped(std::move(reply).error()));
 
-  if (!uid.empty()) {
-    co_await blocking(
-        [&] { persist_renewed_tokens(client, db, uid, token_before, refresh_before); });
+  // The database is already read-locked by the caller: the pair is saved on that connection.
+  if (auto renewed = renewed_tokens(client, before, uid)) {
+    co_await blocking([&] { (void)save_token_pair(db, *renewed, TokenReport::Logged); });
   }
 
   if (!*reply || (*reply)->is_null()) co_return AppResult<void>{};

@@ -47,10 +47,7 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
   auto result =
       co_await im_request_client::send_request(*client, *kind, std::move(body), std::move(params));
 
-  const TokenSnapshot now{client->token, client->refresh_token};
-  if (!uid.empty() && tokens_changed(before, now)) {
-    (void)co_await store_user_tokens(*data.db, uid, *now.first, *now.second);
-  }
+  co_await hand_over_tokens(*client, before, *data.db, uid, TokenReport::Quiet);
 
   if (!result) {
     if (!uid.empty() && result.error().find("请重新登录") != std::string::npos) {

@@ -66,7 +66,8 @@ Awaitable<Result<void, std::string>> post_login_initialize(
   session->token = resp.token;
   session->refresh_token = resp.refresh_token;
 
-  auto saved = co_await store_user_tokens(*data.db, resp.uid, resp.token, resp.refresh_token);
+  TokenHandOver pair{resp.uid, resp.token, resp.refresh_token};
+  auto saved = co_await store_token_pair(*data.db, std::move(pair), TokenReport::Quiet);
   if (!saved) co_return Err(saved.error().text());
 
   auto client = co_await data.request_client->lock();
@@ -97,8 +98,7 @@ Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
     auto client = co_await data.request_client->lock();
     sent = co_await im_request_client::send_login_request(*client, ImUrl::Login, req, std::nullopt);
     if (sent && sent->has_value()) {
-      client->token = (*sent)->token;
-      client->refresh_token = (*sent)->refresh_token;
+      client->set_tokens((*sent)->uid, (*sent)->token, (*sent)->refresh_token);
     }
   }
   if (!sent) co_return Err(std::move(sent.error()));
@@ -136,9 +136,8 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
     bool checked = false;
     {
       auto client = co_await data.request_client->lock();
-      client->token = stored_token;
       // Never renew with a refresh token left in the client by another account.
-      client->refresh_token = stored_refresh;
+      client->set_tokens(uid, stored_token, stored_refresh);
       auto check = co_await im_request_client::send_request(*client, ImUrl::CheckToken,
                                                             std::nullopt, std::nullopt);
       checked = check.ok();
@@ -152,7 +151,7 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
   Result<void, std::string> renewed = Err(std::string());
   {
     auto client = co_await data.request_client->lock();
-    client->refresh_token = stored_refresh;
+    client->set_tokens(uid, client->token, stored_refresh);
     renewed = co_await im_request_client::refresh_access_token(*client);
   }
   if (!renewed) {
@@ -167,7 +166,8 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
     refresh = client->refresh_token.value_or("");
   }
   // A failure here is logged by the token store; the sign-in goes on and saves once more.
-  (void)co_await store_user_tokens(*data.db, uid, token, refresh);
+  TokenHandOver pair{uid, token, refresh};
+  (void)co_await store_token_pair(*data.db, std::move(pair), TokenReport::Quiet);
   model::LoginResp resp{token, "", refresh, uid, ""};
   co_return co_await finish_login(resp, data, req.async_data, env);
 }
@@ -195,8 +195,7 @@ Awaitable<CommandResult> run_remove_tokens(AppData data) {
   logging::info(kUserCommandTarget, "Removing user token info");
   {
     auto client = co_await data.request_client->lock();
-    client->token.reset();
-    client->refresh_token.reset();
+    client->clear_tokens();
     logging::info(kUserCommandTarget, "Successfully removed user token info");
   }
   co_return nlohmann::json(nullptr);
@@ -217,10 +216,12 @@ Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRe
   }
   {
     auto client = co_await data.request_client->lock();
-    client->token = req.token;
-    if (!refresh.empty()) client->refresh_token = refresh;
+    // An empty refresh token keeps the one the client has.
+    auto kept = refresh.empty() ? client->refresh_token : std::optional<std::string>(refresh);
+    client->set_tokens(req.uid, req.token, std::move(kept));
   }
-  auto saved = co_await store_user_tokens(*data.db, req.uid, req.token, refresh);
+  TokenHandOver pair{req.uid, req.token, refresh};
+  auto saved = co_await store_token_pair(*data.db, std::move(pair), TokenReport::Quiet);
   if (!saved) co_return Err(saved.error().text());
   co_return nlohmann::json(nullptr);
 }

@@ -35,8 +35,23 @@ ImRequestClient make_im_request_client(std::string base_url, std::string authori
                                        HttpClientOptions options) {
   HeaderList defaults{{"Content-Type", "application/json"},
                       {"Authorization", std::move(authorization)}};
-  return ImRequestClient{std::move(base_url), std::nullopt, std::nullopt,
-                         HttpClient::create(std::move(defaults), std::move(options))};
+  ImRequestClient client;
+  client.base_url = std::move(base_url);
+  client.http = HttpClient::create(std::move(defaults), std::move(options));
+  return client;
+}
+
+void ImRequestClient::set_tokens(std::string owner, std::optional<std::string> new_token,
+                                 std::optional<std::string> new_refresh_token) {
+  token_owner_ = std::move(owner);
+  token = std::move(new_token);
+  refresh_token = std::move(new_refresh_token);
+}
+
+void ImRequestClient::clear_tokens() {
+  token_owner_.clear();
+  token.reset();
+  refresh_token.reset();
 }
 
 RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method,

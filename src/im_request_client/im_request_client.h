@@ -33,6 +33,18 @@ struct ImRequestClient {
   std::optional<std::string> token;
   std::optional<std::string> refresh_token;
   std::shared_ptr<HttpClient> http;  // shared, thread-safe; default headers live here
+
+  // Sets the pair together with the user it belongs to (a sign-in, update_token).
+  void set_tokens(std::string owner, std::optional<std::string> new_token,
+                  std::optional<std::string> new_refresh_token);
+  // Drops the pair and its owner.
+  void clear_tokens();
+  // The user whose pair the client holds, so that a call made for another user can refuse to
+  // send with it or to store it; empty when no sign-in recorded one. A renewal keeps it.
+  const std::string& token_owner() const { return token_owner_; }
+
+ private:
+  std::string token_owner_;
 };
 
 // The client of a new process: no tokens, default headers Content-Type "application/json"

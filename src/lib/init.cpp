@@ -122,9 +122,11 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     }
     // 8-9.
     core.user_session = std::make_shared<AsyncMutex<UserSession>>();
-    core.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::ImRequestClient{std::move(base_url), std::nullopt, std::nullopt,
-                                           std::move(http)});
+    im_request_client::ImRequestClient client;
+    client.base_url = std::move(base_url);
+    client.http = std::move(http);
+    core.request_client =
+        std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
   }
   co_return core;
 }

@@ -74,6 +74,7 @@ class CommandFixture : public ::testing::Test {
     auto c = data_.request_client->lock_blocking();
     return {c->token, c->refresh_token};
   }
+  std::string token_owner() { return data_.request_client->lock_blocking()->token_owner(); }
   UserSession session() { return *data_.user_session->lock_blocking(); }
   void set_client_tokens(std::optional<std::string> token, std::optional<std::string> refresh) {
     auto c = data_.request_client->lock_blocking();

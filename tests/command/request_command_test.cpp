@@ -238,6 +238,48 @@ TEST_F(TokenPersistence, StoresOnlyAChangedCompletePairForASignedInUser) {
   }
 }
 
+// The pair a sign-in put in the client belongs to that user: a call made for another user
+// stores nothing of it, whichever path hands it over.
+TEST_F(TokenPersistence, APairIsStoredOnlyForTheUserItBelongsTo) {
+  enum class Owner { Caller, Other, Unrecorded };
+  struct Case {
+    const char* name;
+    Owner owner;
+    bool stored;
+  };
+  const Case cases[] = {{"the caller's", Owner::Caller, true},
+                        {"another user's", Owner::Other, false},
+                        {"no owner recorded", Owner::Unrecorded, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = std::string("u1-") + c.name;
+    const std::string owner =
+        c.owner == Owner::Caller ? uid : (c.owner == Owner::Other ? "u2" : "");
+    {
+      auto client = data_.request_client->lock_blocking();
+      client->set_tokens(owner, "a1", "r1");
+    }
+    run_void(persist_user_tokens({"a0", "r0"}, data_.request_client, data_.db, uid));
+    EXPECT_EQ(stored_tokens(uid).has_value(), c.stored);
+  }
+
+  // The generic command after a renewal, with the pair of a user signed in meanwhile.
+  set_session("u1", "t0", "r0");
+  {
+    auto client = data_.request_client->lock_blocking();
+    client->set_tokens("u2", "t0", "r0");
+  }
+  backend_.enqueue("GET", kPage, ScriptedReply::envelope(406));
+  backend_.enqueue("POST", kRefresh,
+                   ScriptedReply::envelope(200, json{{"token", "t2"}, {"refreshToken", "r2"}}));
+  backend_.enqueue("GET", kPage, ScriptedReply::envelope(200));
+  ReloginRecorder relogin;
+  ASSERT_TRUE(
+      run(run_im_request(data_, "getMsgPage", std::nullopt, std::nullopt, relogin.sink())).ok());
+  EXPECT_FALSE(stored_tokens("u1").has_value());
+  EXPECT_FALSE(stored_tokens("u2").has_value());
+}
+
 TEST_F(TokenPersistence, SnapshotCopiesTheClientsPair) {
   set_client_tokens("a", std::nullopt);
   auto snap = run(get_current_tokens(data_.request_client));

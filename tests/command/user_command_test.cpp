@@ -72,6 +72,7 @@ TEST_F(Login, ByAccountSignsInEverywhereThenInitialisesMessages) {
 
   EXPECT_EQ(client_tokens(),
             std::make_pair(std::optional<std::string>("T-u1"), std::optional<std::string>("R-u1")));
+  EXPECT_EQ(token_owner(), "u1");
   auto s = session();
   EXPECT_EQ(s.uid, "u1");
   EXPECT_EQ(s.token, "T-u1");
@@ -198,6 +199,7 @@ TEST_F(AutoLogin, WithStoredRefreshTokenRenewsAtOnce) {
   EXPECT_EQ(stored_tokens("u1"), std::make_pair(std::optional<std::string>("T-new"),
                                                 std::optional<std::string>("R-new")));
   EXPECT_EQ(session().token, "T-new");
+  EXPECT_EQ(token_owner(), "u1");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_FALSE(calls_[0].async_data);
 }
@@ -214,6 +216,7 @@ TEST_F(AutoLogin, WithEmptyRefreshTokenChecksTheStoredAccessToken) {
   EXPECT_EQ(check[0].header("token"), "T-stored");
   EXPECT_EQ(check[0].body, "{}");
   EXPECT_TRUE(backend_.requests_to(kRefresh).empty());
+  EXPECT_EQ(token_owner(), "u1");
 }
 
 TEST_F(AutoLogin, FailuresAndTheirAnswers) {
@@ -302,6 +305,7 @@ TEST_F(TokenCommands, RemoveTokensForgetsOnlyTheClientsPair) {
   }
   EXPECT_EQ(client_tokens(),
             std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_EQ(token_owner(), "");
   auto kept = run(run_get_user_tokens(data_));
   EXPECT_EQ(shell::write_json(*kept), R"({"token":"t","refreshToken":"r"})");
 }
@@ -348,6 +352,7 @@ TEST_F(TokenCommands, UpdateTokenInstallsThePairInAllThreeHomes) {
     EXPECT_EQ(s.refresh_token, c.expect_session_refresh);
     EXPECT_EQ(client_tokens().first, "T1");
     EXPECT_EQ(client_tokens().second, c.expect_client_refresh);
+    EXPECT_EQ(token_owner(), "u1");
     EXPECT_EQ(stored_tokens("u1"),
               std::make_pair(std::optional<std::string>("T1"),
                              std::optional<std::string>(c.expect_stored_refresh)));
@@ -360,6 +365,7 @@ TEST_F(TokenCommands, UpdateTokenWithEmptyTokenAndForAnotherUser) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(session().token, "");
   EXPECT_EQ(client_tokens().first, std::optional<std::string>(""));
+  EXPECT_EQ(token_owner(), "other");
   // The current database (the start-up one here) gets the row of that other user.
   EXPECT_EQ(stored_tokens("other"),
             std::make_pair(std::optional<std::string>(""), std::optional<std::string>("R")));
