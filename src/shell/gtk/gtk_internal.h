@@ -65,10 +65,10 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
   template <class R>
   static R ended_value() {
-    if constexpr (std::is_same_v<R, std::vector<Monitor>>) {
-      return {};
-    } else {
+    if constexpr (std::is_constructible_v<R, decltype(Err(std::string()))>) {
       return R(Err(std::string("the window loop has ended")));
+    } else {
+      return R{};
     }
   }
 
@@ -92,6 +92,7 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   // Each operation runs on the main thread; state flags follow GTK's own reports.
   WindowResult set_size(LogicalSize size) override;
   WindowResult set_position(LogicalPosition position) override;
+  WindowResult set_physical_position(PhysicalPosition position) override;
   Result<std::optional<Monitor>, std::string> current_monitor() const override;
   // Visibility and focus are asked of GTK, not of the kept state.
   bool is_visible() const override;

@@ -267,6 +267,14 @@ WindowResult GtkAppWindow::set_position(LogicalPosition position) {
   });
 }
 
+WindowResult GtkAppWindow::set_physical_position(PhysicalPosition position) {
+  return with_window([position](GtkWindow* w) {
+    // GTK places windows in its own units: physical pixels over the scale factor.
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, position.x / scale, position.y / scale);
+  });
+}
+
 WindowResult GtkAppWindow::apply(Setting setting) {
   WindowState state;
   {

@@ -7,13 +7,17 @@
 #include "shell/headless/headless_backend.h"
 
 namespace zephyn::shell {
-namespace {
-
-const Monitor& screen() {
-  static const Monitor m{
-      std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor};
+const Monitor& HeadlessWindow::screen() {
+  // No panels: windows may use the whole monitor.
+  static const Monitor m{std::string("headless"),
+                         {1920, 1080},
+                         {0, 0},
+                         HeadlessWindow::kScaleFactor,
+                         {{0, 0}, {1920, 1080}}};
   return m;
 }
+
+namespace {
 
 PhysicalSize to_physical(LogicalSize s) {
   return {static_cast<std::uint32_t>(std::lround(s.width * HeadlessWindow::kScaleFactor)),
@@ -136,6 +140,9 @@ WindowResult HeadlessWindow::set_position(LogicalPosition position) {
                 static_cast<std::int32_t>(std::lround(position.y * kScaleFactor))};
   send_event(e);
   return {};
+}
+WindowResult HeadlessWindow::set_physical_position(PhysicalPosition position) {
+  return set_position({position.x / kScaleFactor, position.y / kScaleFactor});
 }
 #undef ZEPHYN_SET
 

@@ -17,11 +17,14 @@ class HeadlessBackend;
 class HeadlessWindow : public WindowBase, public std::enable_shared_from_this<HeadlessWindow> {
  public:
   static constexpr double kScaleFactor = 1.0;
+  // The one monitor of the headless back end.
+  static const Monitor& screen();
 
   HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig config);
 
   WindowResult set_size(LogicalSize size) override;
   WindowResult set_position(LogicalPosition position) override;
+  WindowResult set_physical_position(PhysicalPosition position) override;
   // The one headless monitor.
   Result<std::optional<Monitor>, std::string> current_monitor() const override;
 
