@@ -22,6 +22,7 @@
 #include "command/setting_command.h"
 #include "command/user_command.h"
 #include "desktops/common_cmd.h"
+#include "desktops/desktop_commands.h"
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
 #include "lib/setup.h"
@@ -107,7 +108,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 13> kModules{{
+constexpr std::array<RegisterCommands, 14> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -121,6 +122,7 @@ constexpr std::array<RegisterCommands, 13> kModules{{
     &desktops::register_screenshot_commands,
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
+    &desktops::register_desktop_commands,
 }};
 
 // The commands the dispatcher answers itself.

@@ -12,7 +12,11 @@
 #include "command/oauth_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"
+#include "desktops/init.h"
+#include "desktops/tray.h"
+#include "desktops/window_payload.h"
 #include "lib/init.h"
+#include "lib/logout.h"
 #include "lib/plugins/fs_module.h"
 
 namespace zephyn {
@@ -20,8 +24,8 @@ namespace {
 
 std::atomic<bool> g_app_state_ready{false};
 
-constexpr std::string_view kTrayTarget = "zephyn_app_lib::desktops::tray";
-constexpr std::string_view kInitTarget = "zephyn_app_lib::desktops::init";
+constexpr std::string_view kTrayTarget = desktops::kTrayLogTarget;
+constexpr std::string_view kInitTarget = desktops::kInitLogTarget;
 
 // Runs init_app_data on the runtime and waits for it on this (the main) thread.
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
@@ -46,12 +50,13 @@ bool is_app_state_ready() { return g_app_state_ready.load(std::memory_order_seq_
 
 DesktopHandlers& desktop_handlers() {
   static DesktopHandlers handlers{
-      [](shell::App&, const shell::Event&) { logging::debug(kAppTarget, "logout event received"); },
-      [](shell::App&, const shell::TrayIconEvent& e) {
-        logging::debug(kTrayTarget, "tray icon event: {}", shell::to_string(e.kind));
-      },
-      [](shell::App&, shell::WindowEvent& e) {
-        logging::debug(kInitTarget, "window {} event: {}", e.label, shell::to_string(e.kind));
+      &on_logout_event,
+      &desktops::handle_tray_icon_event,
+      [](shell::App& app, shell::WindowEvent& e) {
+        desktops::handle_window_event(app, e);
+        // A window's payload goes with the window, so the map cannot grow for ever.
+        if (e.kind == shell::WindowEventKind::Destroyed)
+          desktops::WindowPayloads::shared().forget(e.label);
       },
   };
   return handlers;

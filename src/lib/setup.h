@@ -26,8 +26,8 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 // "Quillet" when the first preferred language starts with "zh" (any case), else "Zephyn".
 std::string tray_tooltip(const std::vector<std::string>& languages);
 
-// Where the desktop-integration handlers plug in; each defaults to a Debug log line until
-// that module sets it.
+// Where the desktop-integration handlers plug in: the logout listener, the tray icon's
+// handler and the window-event handler (which also drops a destroyed window's payload).
 struct DesktopHandlers {
   std::function<void(shell::App&, const shell::Event&)> on_logout;
   std::function<void(shell::App&, const shell::TrayIconEvent&)> on_tray_event;

@@ -57,6 +57,12 @@ using InvokeHandler = std::function<bool(App&, Invocation&)>;
 using SetupHook = std::function<Result<void, std::string>(App&)>;
 using WindowEventHandler = std::function<void(App&, WindowEvent&)>;
 
+// What the desktop says about display and text scaling; a value it does not set is absent.
+struct DisplaySettings {
+  std::optional<double> xft_dpi;              // Xft.dpi of the X resource database
+  std::optional<double> text_scaling_factor;  // the GNOME text-scaling-factor setting
+};
+
 // The platform part of the application. Everything runs on the main thread unless noted.
 class Backend {
  public:
@@ -80,6 +86,8 @@ class Backend {
   virtual void deliver_event(const EventTarget& target, std::string_view name,
                              const nlohmann::json& payload) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // The default knows no display of its own and reads the text scale from GSettings.
+  virtual DisplaySettings display_settings() const;
 
   // Starts a program by argument vector (never through a shell) and does not wait for it.
   // The default starts it for real; a back end may record it instead.

@@ -31,11 +31,18 @@ struct PhysicalPosition {
   std::int32_t y = 0;
 };
 
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
 struct Monitor {
   std::optional<std::string> name;
   PhysicalSize size;
   PhysicalPosition position;
   double scale_factor = 1.0;
+  // What windows may use: the monitor less the panels and docks that the desktop reserves.
+  PhysicalRect work_area;
 };
 
 // RGBA, 8 bits per channel, rows top to bottom, alpha not premultiplied.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/result.h"
 #include "shell/geometry.h"
@@ -17,18 +18,28 @@ class App;
 enum class MouseButton { Left, Right, Middle };
 enum class MouseButtonState { Up, Down };
 
+// A pointer position on the screen in physical pixels, with the fraction the platform reports.
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+};
+
 struct TrayIconEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
-  std::string id;                  // the tray icon's id
-  PhysicalPosition position;       // pointer position on the screen
-  PhysicalPosition rect_position;  // the icon's rectangle
-  PhysicalSize rect_size;
+  std::string id;                                        // the tray icon's id
+  ScreenPoint position;                                  // pointer position
   MouseButton button = MouseButton::Left;                // Click, DoubleClick
   MouseButtonState button_state = MouseButtonState::Up;  // Click
 };
 
 std::string_view to_string(TrayIconEvent::Kind kind);
+
+// Where the tray icon is on the screen, in the unit the platform reports it in.
+struct TrayRect {
+  std::variant<PhysicalPosition, LogicalPosition> position;
+  std::variant<PhysicalSize, LogicalSize> size;
+};
 
 using TrayIconHandler = std::function<void(App&, const TrayIconEvent&)>;
 
@@ -49,6 +60,9 @@ class Tray {
   virtual Result<void, std::string> set_icon(std::optional<Image> icon) = 0;
   virtual Result<void, std::string> set_visible(bool visible) = 0;
   virtual bool has_icon() const = 0;
+  // The icon's rectangle; none while the platform cannot tell (no tray has taken the icon in).
+  // Main thread.
+  virtual Result<std::optional<TrayRect>, std::string> rect() const = 0;
 };
 
 }  // namespace zephyn::shell

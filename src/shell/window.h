@@ -103,6 +103,8 @@ class Window {
 
   virtual WindowResult set_size(LogicalSize size) = 0;
   virtual WindowResult set_position(LogicalPosition position) = 0;
+  // Moves the window's outer top-left corner to this screen position.
+  virtual WindowResult set_physical_position(PhysicalPosition position) = 0;
   virtual WindowResult set_title(std::string title) = 0;
   virtual WindowResult set_always_on_top(bool on_top) = 0;
   virtual WindowResult set_resizable(bool resizable) = 0;

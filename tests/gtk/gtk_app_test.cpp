@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "gtk/gtk_harness.h"
+#include "gtk/program_options.h"
 #include "gtk/program_root.h"
 #include "lib/run.h"
 #include "manifest/asset_local_file.h"
@@ -50,27 +51,6 @@ class ZephynOnGtk : public ::testing::Test {
 
   fs::path root_;
 };
-
-// The same serving as the desktop program's.
-GtkBackendOptions program_options() {
-  GtkBackendOptions o;
-  o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
-    auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
-    if (!asset) return std::nullopt;
-    return SchemeResponse{200, asset->mime_type, std::move(asset->body), std::nullopt,
-                          asset->headers};
-  };
-  o.serve_local_file = [dirs = Paths("com.zephyn.pc").variables()](std::string_view path) {
-    auto answer = manifest::local_file_answer(path, dirs);
-    SchemeResponse r{answer.status, answer.mime_type, {}, std::nullopt, {}};
-    if (answer.status == 200)
-      r.file = answer.file;
-    else
-      r.body.assign(answer.message.begin(), answer.message.end());
-    return r;
-  };
-  return o;
-}
 
 TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot) {
   Harness h;

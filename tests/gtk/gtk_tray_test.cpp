@@ -178,10 +178,15 @@ TEST(GtkTray, IconTakenInByATrayReportsEnterLeaveAndClicksWithPositions) {
         EXPECT_EQ(events[2].button_state, MouseButtonState::Up);
         EXPECT_EQ(events[3].kind, TrayIconEvent::Kind::Leave);
         EXPECT_EQ(events[3].position.x, 140);
-        for (const auto& e : events) {
-          EXPECT_EQ(e.id, "tray");
-          EXPECT_GT(e.rect_size.width, 0u) << "the icon's rectangle comes with every event";
-        }
+        for (const auto& e : events) EXPECT_EQ(e.id, "tray");
+        // Taken in by a tray, the icon has a rectangle in physical pixels.
+        auto rect = tray->rect();
+        ASSERT_TRUE(rect) << rect.error();
+        ASSERT_TRUE(rect->has_value());
+        const auto* size = std::get_if<PhysicalSize>(&(*rect)->size);
+        ASSERT_NE(size, nullptr);
+        EXPECT_GT(size->width, 0u);
+        EXPECT_GT(size->height, 0u);
         next();
       });
 

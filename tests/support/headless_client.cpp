@@ -127,6 +127,18 @@ std::optional<json> HeadlessClient::wait_for(const std::function<bool(const json
   }
 }
 
+std::optional<std::string> HeadlessClient::wait_for_raw(
+    const std::function<bool(const json&)>& match) {
+  std::optional<std::size_t> index;
+  auto found = wait_for([&](const json& l) {
+    ++index.emplace(index.value_or(0));
+    return match(l);
+  });
+  if (!found) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return raw_lines_[*index - 1];
+}
+
 std::optional<json> HeadlessClient::wait_for_event(const std::string& name) {
   return wait_for([&](const json& l) { return l.contains("event") && l["event"] == name; });
 }

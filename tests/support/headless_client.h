@@ -55,6 +55,8 @@ class HeadlessClient {
 
   // The first output line (from the beginning) that matches, waiting for it if needed.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match);
+  // The same line exactly as written (key order kept), or nullopt.
+  std::optional<std::string> wait_for_raw(const std::function<bool(const nlohmann::json&)>& match);
   // Waits for the event line of this name.
   std::optional<nlohmann::json> wait_for_event(const std::string& name);
 

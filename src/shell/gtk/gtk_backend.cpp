@@ -293,6 +293,11 @@ Monitor monitor_info(GdkMonitor* monitor) {
             static_cast<std::uint32_t>(area.height * scale)};
   m.position = {area.x * scale, area.y * scale};
   m.scale_factor = scale;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+  m.work_area = {{work.x * scale, work.y * scale},
+                 {static_cast<std::uint32_t>(work.width * scale),
+                  static_cast<std::uint32_t>(work.height * scale)}};
   return m;
 }
 

@@ -83,6 +83,8 @@ class GtkBackend : public Backend {
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
+  // Xft.dpi as the X server's resource database held it when the display was opened.
+  DisplaySettings display_settings() const override;
 
   // ----- for tests and tools, main thread only
   // Runs `body` as the body of an async function in the window's page and hands over what

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/gtk/gtk_backend.h"
+#include "shell/window_base.h"
 
 namespace zephyn::shell::gtk {
 
@@ -64,10 +65,10 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
   template <class R>
   static R ended_value() {
-    if constexpr (std::is_same_v<R, std::vector<Monitor>>) {
-      return {};
-    } else {
+    if constexpr (std::is_constructible_v<R, decltype(Err(std::string()))>) {
       return R(Err(std::string("the window loop has ended")));
+    } else {
+      return R{};
     }
   }
 
@@ -80,9 +81,7 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 };
 
 // A top-level window with its webview.
-class GtkAppWindow : public Window,
-                     public Webview,
-                     public std::enable_shared_from_this<GtkAppWindow> {
+class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkAppWindow> {
  public:
   GtkAppWindow(std::shared_ptr<GtkBackend::Impl> backend, App& app, WindowConfig config);
   ~GtkAppWindow() override;
@@ -90,43 +89,15 @@ class GtkAppWindow : public Window,
   // Builds the GTK objects and starts loading the page; main thread.
   Result<void, std::string> build();
 
-  const std::string& label() const override { return config_.label; }
-  const WindowConfig& config() const override { return config_; }
-
-  WindowResult show() override;
-  WindowResult hide() override;
-  WindowResult set_focus() override;
-  WindowResult minimize() override;
-  WindowResult unminimize() override;
-  WindowResult maximize() override;
-  WindowResult unmaximize() override;
-  WindowResult center() override;
-  WindowResult close() override;
-  WindowResult destroy() override;
+  // Each operation runs on the main thread; state flags follow GTK's own reports.
   WindowResult set_size(LogicalSize size) override;
   WindowResult set_position(LogicalPosition position) override;
-  WindowResult set_title(std::string title) override;
-  WindowResult set_always_on_top(bool on_top) override;
-  WindowResult set_resizable(bool resizable) override;
-
-  Result<PhysicalSize, std::string> inner_size() const override;
-  Result<PhysicalSize, std::string> outer_size() const override;
-  Result<PhysicalPosition, std::string> inner_position() const override;
-  Result<PhysicalPosition, std::string> outer_position() const override;
-  Result<double, std::string> scale_factor() const override;
+  WindowResult set_physical_position(PhysicalPosition position) override;
   Result<std::optional<Monitor>, std::string> current_monitor() const override;
-  std::string title() const override;
-
+  // Visibility and focus are asked of GTK, not of the kept state.
   bool is_visible() const override;
-  bool is_minimized() const override;
-  bool is_maximized() const override;
   bool is_focused() const override;
-  bool is_fullscreen() const override;
-  bool is_always_on_top() const override;
-  bool is_resizable() const override;
-  bool is_alive() const override { return alive_.load(); }
 
-  Webview& webview() override { return *this; }
   std::string url() const override;
   Result<void, std::string> eval(std::string_view script) override;
 
@@ -138,6 +109,10 @@ class GtkAppWindow : public Window,
   void deliver_event(std::string_view name, const nlohmann::json& payload);
 
  private:
+  WindowResult run(Command command) override;
+  WindowResult apply(Setting setting) override;
+  // In physical pixels: GTK's logical ones times the widget's scale factor.
+  Result<Geometry, std::string> geometry() const override;
   // Runs `op` on the main thread while the window is alive; else the "window is gone" text.
   WindowResult with_window(std::function<void(GtkWindow*)> op);
   template <class T>
@@ -164,17 +139,14 @@ class GtkAppWindow : public Window,
 
   std::shared_ptr<GtkBackend::Impl> backend_;
   App& app_;
-  WindowConfig config_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
 
-  std::atomic<bool> alive_{false};
   std::atomic<std::uint64_t> generation_{0};
-  mutable std::mutex mu_;   // guards what other threads read below
+  // Guarded by mu_ (the base's lock), for other threads to read.
   std::string bridge_key_;  // set once in build()
   std::string url_;
-  WindowState state_;
   int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
 };
 

@@ -89,6 +89,20 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
 
   bool has_icon() const override { return has_icon_.load(); }
 
+  Result<std::optional<TrayRect>, std::string> rect() const override {
+    return backend_->on_main([&]() -> Result<std::optional<TrayRect>, std::string> {
+      GdkRectangle area{};
+      if (!gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr))
+        return std::optional<TrayRect>();
+      GtkWidget* widget = icon_widget();
+      const int scale = widget ? gtk_widget_get_scale_factor(widget) : 1;
+      return std::optional<TrayRect>(
+          TrayRect{PhysicalPosition{area.x * scale, area.y * scale},
+                   PhysicalSize{static_cast<std::uint32_t>(area.width * scale),
+                                static_cast<std::uint32_t>(area.height * scale)}});
+    });
+  }
+
  private:
   bool set_icon_now(const Image& image) {
     GdkPixbuf* pixbuf = pixbuf_from_image(image);
@@ -140,21 +154,14 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     if (self && gtk_status_icon_is_embedded(icon)) self->watch_pointer();
   }
 
-  // An event at a pointer position, with the icon's rectangle.
+  // An event at a pointer position, in physical pixels with their fraction.
   TrayIconEvent pointer_event(TrayIconEvent::Kind kind, double x_root, double y_root,
                               GdkWindow* window) const {
     TrayIconEvent out;
     out.kind = kind;
     out.id = id_;
     const int scale = window ? gdk_window_get_scale_factor(window) : 1;
-    out.position = {static_cast<std::int32_t>(x_root * scale),
-                    static_cast<std::int32_t>(y_root * scale)};
-    GdkRectangle area{};
-    if (gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) {
-      out.rect_position = {area.x * scale, area.y * scale};
-      out.rect_size = {static_cast<std::uint32_t>(area.width * scale),
-                       static_cast<std::uint32_t>(area.height * scale)};
-    }
+    out.position = {x_root * scale, y_root * scale};
     return out;
   }
 

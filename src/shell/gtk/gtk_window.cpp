@@ -23,6 +23,25 @@ void connect(gpointer instance, const char* signal, Callback callback,
 
 std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
+// The monitor that shows most of the window; the primary (or first) one before it is mapped.
+GdkMonitor* window_monitor(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display);
+  return monitor != nullptr ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+void center_on_monitor(GtkWindow* w) {
+  GdkMonitor* monitor = window_monitor(GTK_WIDGET(w));
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
 std::string gone_text(std::string_view label) {
   return "window `" + std::string(label) + "` is gone";
 }
@@ -37,7 +56,7 @@ WindowEvent window_event(WindowEventKind kind) {
 }  // namespace
 
 GtkAppWindow::GtkAppWindow(std::shared_ptr<GtkBackend::Impl> backend, App& app, WindowConfig config)
-    : backend_(std::move(backend)), app_(app), config_(std::move(config)) {}
+    : WindowBase(std::move(config), false), backend_(std::move(backend)), app_(app) {}
 
 GtkAppWindow::~GtkAppWindow() {
   if (window_ == nullptr) return;
@@ -55,7 +74,6 @@ Result<void, std::string> GtkAppWindow::build() {
   const WindowConfig& c = config_;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
-  state_.title = c.title.value_or(std::string(kDefaultWindowTitle));
   gtk_window_set_title(w, state_.title.c_str());
   gtk_window_set_default_size(w, static_cast<int>(std::lround(c.width)),
                               static_cast<int>(std::lround(c.height)));
@@ -68,8 +86,6 @@ Result<void, std::string> GtkAppWindow::build() {
   gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
   gtk_window_set_accept_focus(w, c.focusable);
   gtk_window_set_focus_on_map(w, c.focus && c.focusable);
-  state_.always_on_top = c.always_on_top;
-  state_.resizable = c.resizable;
   if (c.min_width || c.min_height || c.max_width || c.max_height) {
     GdkGeometry geometry{};
     int mask = 0;
@@ -174,11 +190,46 @@ Result<T, std::string> GtkAppWindow::query(std::function<T()> fn) const {
   });
 }
 
-WindowResult GtkAppWindow::show() {
-  return with_window([this](GtkWindow* w) {
-    gtk_widget_show(GTK_WIDGET(w));
-    if (config_.fullscreen) cover_monitor_without_window_manager(w);
-  });
+WindowResult GtkAppWindow::run(Command command) {
+  switch (command) {
+    case Command::Show:
+      return with_window([this](GtkWindow* w) {
+        gtk_widget_show(GTK_WIDGET(w));
+        if (config_.fullscreen) cover_monitor_without_window_manager(w);
+      });
+    case Command::Hide:
+      return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    case Command::Focus:
+      return with_window([](GtkWindow* w) { gtk_window_present(w); });
+    case Command::Minimize:
+      return with_window([](GtkWindow* w) { gtk_window_iconify(w); });
+    case Command::Unminimize:
+      return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
+    case Command::Maximize:
+      return with_window([](GtkWindow* w) { gtk_window_maximize(w); });
+    case Command::Unmaximize:
+      return with_window([](GtkWindow* w) { gtk_window_unmaximize(w); });
+    case Command::Center:
+      return with_window(&center_on_monitor);
+    case Command::Close: {
+      auto self = shared_from_this();
+      return backend_->on_main([&]() -> WindowResult {
+        if (!alive_) return Err(gone_text(config_.label));
+        // Destroys the window unless a handler kept it.
+        emit_window_event(window_event(WindowEventKind::CloseRequested));
+        return {};
+      });
+    }
+    case Command::Destroy: {
+      auto self = shared_from_this();
+      return backend_->on_main([&]() -> WindowResult {
+        if (!alive_ || window_ == nullptr) return Err(gone_text(config_.label));
+        gtk_widget_destroy(window_);  // "destroy" reports the event and clears window_
+        return {};
+      });
+    }
+  }
+  return {};
 }
 
 void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
@@ -191,11 +242,7 @@ void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
           screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
     return;
   }
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                            : gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = window_monitor(GTK_WIDGET(w));
   if (monitor == nullptr) return;
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
@@ -206,60 +253,6 @@ void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
   (void)w;
 #endif
 }
-WindowResult GtkAppWindow::hide() {
-  return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
-WindowResult GtkAppWindow::set_focus() {
-  return with_window([](GtkWindow* w) { gtk_window_present(w); });
-}
-WindowResult GtkAppWindow::minimize() {
-  return with_window([](GtkWindow* w) { gtk_window_iconify(w); });
-}
-WindowResult GtkAppWindow::unminimize() {
-  return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
-}
-WindowResult GtkAppWindow::maximize() {
-  return with_window([](GtkWindow* w) { gtk_window_maximize(w); });
-}
-WindowResult GtkAppWindow::unmaximize() {
-  return with_window([](GtkWindow* w) { gtk_window_unmaximize(w); });
-}
-
-WindowResult GtkAppWindow::center() {
-  return with_window([](GtkWindow* w) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                              : gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    int width = 0, height = 0;
-    gtk_window_get_size(w, &width, &height);
-    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-  });
-}
-
-WindowResult GtkAppWindow::close() {
-  auto self = shared_from_this();
-  return backend_->on_main([&]() -> WindowResult {
-    if (!alive_) return Err(gone_text(config_.label));
-    // Destroys the window unless a handler kept it.
-    emit_window_event(window_event(WindowEventKind::CloseRequested));
-    return {};
-  });
-}
-
-WindowResult GtkAppWindow::destroy() {
-  auto self = shared_from_this();
-  return backend_->on_main([&]() -> WindowResult {
-    if (!alive_ || window_ == nullptr) return Err(gone_text(config_.label));
-    gtk_widget_destroy(window_);  // "destroy" reports the event and clears window_
-    return {};
-  });
-}
-
 WindowResult GtkAppWindow::set_size(LogicalSize size) {
   return with_window([size](GtkWindow* w) {
     gtk_window_resize(w, static_cast<int>(std::lround(size.width)),
@@ -274,98 +267,66 @@ WindowResult GtkAppWindow::set_position(LogicalPosition position) {
   });
 }
 
-WindowResult GtkAppWindow::set_title(std::string title) {
-  {
-    std::lock_guard lock(mu_);
-    state_.title = title;
-  }
-  return with_window([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
-}
-
-WindowResult GtkAppWindow::set_always_on_top(bool on_top) {
-  {
-    std::lock_guard lock(mu_);
-    state_.always_on_top = on_top;
-  }
-  return with_window([on_top](GtkWindow* w) { gtk_window_set_keep_above(w, on_top); });
-}
-
-WindowResult GtkAppWindow::set_resizable(bool resizable) {
-  {
-    std::lock_guard lock(mu_);
-    state_.resizable = resizable;
-  }
-  return with_window([resizable](GtkWindow* w) { gtk_window_set_resizable(w, resizable); });
-}
-
-Result<PhysicalSize, std::string> GtkAppWindow::inner_size() const {
-  return query<PhysicalSize>([this] {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
-                        static_cast<std::uint32_t>(height * scale)};
+WindowResult GtkAppWindow::set_physical_position(PhysicalPosition position) {
+  return with_window([position](GtkWindow* w) {
+    // GTK places windows in its own units: physical pixels over the scale factor.
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, position.x / scale, position.y / scale);
   });
 }
 
-Result<PhysicalSize, std::string> GtkAppWindow::outer_size() const {
-  return query<PhysicalSize>([this] {
+WindowResult GtkAppWindow::apply(Setting setting) {
+  WindowState state;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+  }
+  return with_window([setting, state](GtkWindow* w) {
+    switch (setting) {
+      case Setting::Title:
+        gtk_window_set_title(w, state.title.c_str());
+        break;
+      case Setting::AlwaysOnTop:
+        gtk_window_set_keep_above(w, state.always_on_top);
+        break;
+      case Setting::Resizable:
+        gtk_window_set_resizable(w, state.resizable);
+        break;
+    }
+  });
+}
+
+Result<WindowBase::Geometry, std::string> GtkAppWindow::geometry() const {
+  return query<Geometry>([this] {
+    GtkWindow* w = GTK_WINDOW(window_);
     const int scale = gtk_widget_get_scale_factor(window_);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_get_position(w, &x, &y);
+    Geometry g;
+    g.scale_factor = scale;
+    g.inner_size = g.outer_size = {static_cast<std::uint32_t>(width * scale),
+                                   static_cast<std::uint32_t>(height * scale)};
+    g.outer_position = {x * scale, y * scale};
+    g.inner_position = g.outer_position;
     if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_realized(window_)) {
       GdkRectangle frame;
       gdk_window_get_frame_extents(gdk, &frame);
-      return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
-                          static_cast<std::uint32_t>(frame.height * scale)};
-    }
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
-                        static_cast<std::uint32_t>(height * scale)};
-  });
-}
-
-Result<PhysicalPosition, std::string> GtkAppWindow::inner_position() const {
-  return query<PhysicalPosition>([this] {
-    const int scale = gtk_widget_get_scale_factor(window_);
-    int x = 0, y = 0;
-    if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_realized(window_)) {
+      g.outer_size = {static_cast<std::uint32_t>(frame.width * scale),
+                      static_cast<std::uint32_t>(frame.height * scale)};
       gdk_window_get_origin(gdk, &x, &y);
-    } else {
-      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      g.inner_position = {x * scale, y * scale};
     }
-    return PhysicalPosition{x * scale, y * scale};
+    return g;
   });
-}
-
-Result<PhysicalPosition, std::string> GtkAppWindow::outer_position() const {
-  return query<PhysicalPosition>([this] {
-    const int scale = gtk_widget_get_scale_factor(window_);
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    return PhysicalPosition{x * scale, y * scale};
-  });
-}
-
-Result<double, std::string> GtkAppWindow::scale_factor() const {
-  return query<double>(
-      [this] { return static_cast<double>(gtk_widget_get_scale_factor(window_)); });
 }
 
 Result<std::optional<Monitor>, std::string> GtkAppWindow::current_monitor() const {
   return query<std::optional<Monitor>>([this]() -> std::optional<Monitor> {
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                              : gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* monitor = window_monitor(window_);
     if (monitor == nullptr) return std::nullopt;
     return monitor_info(monitor);
   });
-}
-
-std::string GtkAppWindow::title() const {
-  std::lock_guard lock(mu_);
-  return state_.title;
 }
 
 bool GtkAppWindow::is_visible() const {
@@ -377,33 +338,6 @@ bool GtkAppWindow::is_focused() const {
   auto r =
       query<bool>([this] { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_))); });
   return r && *r;
-}
-
-bool GtkAppWindow::is_minimized() const {
-  std::lock_guard lock(mu_);
-  return state_.minimized;
-}
-
-bool GtkAppWindow::is_maximized() const {
-  std::lock_guard lock(mu_);
-  return state_.maximized;
-}
-
-bool GtkAppWindow::is_fullscreen() const {
-  std::lock_guard lock(mu_);
-  // A window declared full-screen stays so (shown by the window manager, or by covering its
-  // monitor itself where there is none); the state events tell the rest.
-  return state_.fullscreen || config_.fullscreen;
-}
-
-bool GtkAppWindow::is_always_on_top() const {
-  std::lock_guard lock(mu_);
-  return state_.always_on_top;
-}
-
-bool GtkAppWindow::is_resizable() const {
-  std::lock_guard lock(mu_);
-  return state_.resizable;
 }
 
 std::string GtkAppWindow::url() const {

@@ -39,6 +39,15 @@ class HeadlessTray : public Tray {
     std::lock_guard lock(mu_);
     return has_icon_;
   }
+  Result<std::optional<TrayRect>, std::string> rect() const override {
+    std::lock_guard lock(mu_);
+    return rect_;
+  }
+  // The rectangle a driver gave with its last tray event.
+  void set_rect(std::optional<TrayRect> rect) {
+    std::lock_guard lock(mu_);
+    rect_ = std::move(rect);
+  }
   json state() const {
     std::lock_guard lock(mu_);
     return {{"id", id_},
@@ -53,6 +62,7 @@ class HeadlessTray : public Tray {
   std::optional<std::string> tooltip_;
   bool has_icon_ = false;
   bool visible_ = true;
+  std::optional<TrayRect> rect_;
 };
 
 std::optional<TrayIconEvent::Kind> tray_kind(std::string_view s) {
@@ -64,9 +74,22 @@ std::optional<TrayIconEvent::Kind> tray_kind(std::string_view s) {
   return std::nullopt;
 }
 
-std::int32_t int_of(const json& o, const char* key) {
+double number_of(const json& o, const char* key) {
   auto it = o.find(key);
-  return it != o.end() && it->is_number() ? it->get<std::int32_t>() : 0;
+  return it != o.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// The `rect` of a tray_event request: physical integers, or fractions with "unit":"logical".
+std::optional<TrayRect> tray_rect(const json& request) {
+  auto it = request.find("rect");
+  if (it == request.end() || !it->is_object()) return std::nullopt;
+  const json& r = *it;
+  if (r.value("unit", std::string("physical")) == "logical") {
+    return TrayRect{LogicalPosition{number_of(r, "x"), number_of(r, "y")},
+                    LogicalSize{number_of(r, "width"), number_of(r, "height")}};
+  }
+  return TrayRect{PhysicalPosition{r.value("x", 0), r.value("y", 0)},
+                  PhysicalSize{r.value("width", 0u), r.value("height", 0u)}};
 }
 
 }  // namespace
@@ -164,9 +187,7 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
   write({{"event", name}, {"target", target.display()}, {"payload", payload}});
 }
 
-std::vector<Monitor> HeadlessBackend::monitors() const {
-  return {Monitor{std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor}};
-}
+std::vector<Monitor> HeadlessBackend::monitors() const { return {HeadlessWindow::screen()}; }
 
 Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(std::string("nothing to start"));
@@ -340,18 +361,16 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   }
   if (control == "tray_event") {
     std::string tray_id = request.value("tray", std::string("tray"));
-    if (!app.tray_by_id(tray_id)) return fail(fmt::format("tray icon not found: {}", tray_id));
+    auto tray = std::dynamic_pointer_cast<HeadlessTray>(app.tray_by_id(tray_id));
+    if (!tray) return fail(fmt::format("tray icon not found: {}", tray_id));
     auto kind = tray_kind(request.value("kind", std::string()));
     if (!kind) return fail("`kind` must be one of click, double-click, enter, move, leave");
     TrayIconEvent e;
     e.kind = *kind;
     e.id = tray_id;
     auto position = request.value("position", json::object());
-    e.position = {int_of(position, "x"), int_of(position, "y")};
-    auto rect = request.value("rect", json::object());
-    e.rect_position = {int_of(rect, "x"), int_of(rect, "y")};
-    e.rect_size = {static_cast<std::uint32_t>(int_of(rect, "width")),
-                   static_cast<std::uint32_t>(int_of(rect, "height"))};
+    e.position = {number_of(position, "x"), number_of(position, "y")};
+    tray->set_rect(tray_rect(request));
     std::string button = request.value("button", std::string("left"));
     e.button = button == "right"    ? MouseButton::Right
                : button == "middle" ? MouseButton::Middle

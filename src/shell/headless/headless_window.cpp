@@ -7,13 +7,17 @@
 #include "shell/headless/headless_backend.h"
 
 namespace zephyn::shell {
-namespace {
-
-const Monitor& screen() {
-  static const Monitor m{
-      std::string("headless"), {1920, 1080}, {0, 0}, HeadlessWindow::kScaleFactor};
+const Monitor& HeadlessWindow::screen() {
+  // No panels: windows may use the whole monitor.
+  static const Monitor m{std::string("headless"),
+                         {1920, 1080},
+                         {0, 0},
+                         HeadlessWindow::kScaleFactor,
+                         {{0, 0}, {1920, 1080}}};
   return m;
 }
+
+namespace {
 
 PhysicalSize to_physical(LogicalSize s) {
   return {static_cast<std::uint32_t>(std::lround(s.width * HeadlessWindow::kScaleFactor)),
@@ -23,13 +27,10 @@ PhysicalSize to_physical(LogicalSize s) {
 }  // namespace
 
 HeadlessWindow::HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig config)
-    : app_(app), backend_(backend), config_(std::move(config)) {
+    : WindowBase(std::move(config), true), app_(app), backend_(backend) {
   state_.visible = config_.visible;
   state_.maximized = config_.maximized;
   state_.fullscreen = config_.fullscreen;
-  state_.always_on_top = config_.always_on_top;
-  state_.resizable = config_.resizable;
-  state_.title = config_.title.value_or(std::string(kDefaultWindowTitle));
   size_ = {config_.width, config_.height};
   if (state_.fullscreen)
     size_ = {screen().size.width / kScaleFactor, screen().size.height / kScaleFactor};
@@ -61,67 +62,65 @@ void HeadlessWindow::send_event(WindowEvent event) {
     stmt;                                     \
   } while (0)
 
-WindowResult HeadlessWindow::show() {
-  ZEPHYN_SET(state_.visible = true);
-  return {};
-}
-WindowResult HeadlessWindow::hide() {
+WindowResult HeadlessWindow::run(Command command) {
   bool lost_focus = false;
-  ZEPHYN_SET(state_.visible = false; lost_focus = state_.focused; state_.focused = false);
-  if (lost_focus) {
-    WindowEvent e;
-    e.kind = WindowEventKind::Focused;
-    e.focused = false;
-    send_event(e);
+  switch (command) {
+    case Command::Show:
+      ZEPHYN_SET(state_.visible = true);
+      return {};
+    case Command::Hide:
+      ZEPHYN_SET(state_.visible = false; lost_focus = state_.focused; state_.focused = false);
+      if (lost_focus) {
+        WindowEvent e;
+        e.kind = WindowEventKind::Focused;
+        e.focused = false;
+        send_event(e);
+      }
+      return {};
+    case Command::Focus: {
+      {
+        std::lock_guard lock(mu_);
+        if (auto r = check_alive(); !r) return r;
+        if (!config_.focusable || state_.focused) return {};
+      }
+      backend_.focus_window(config_.label);
+      return {};
+    }
+    case Command::Minimize:
+      ZEPHYN_SET(state_.minimized = true);
+      return {};
+    case Command::Unminimize:
+      ZEPHYN_SET(state_.minimized = false);
+      return {};
+    case Command::Maximize:
+      ZEPHYN_SET(state_.maximized = true);
+      return {};
+    case Command::Unmaximize:
+      ZEPHYN_SET(state_.maximized = false);
+      return {};
+    case Command::Center:
+      ZEPHYN_SET(position_.x = (screen().size.width / kScaleFactor - size_.width) / 2;
+                 position_.y = (screen().size.height / kScaleFactor - size_.height) / 2);
+      return {};
+    case Command::Close: {
+      {
+        std::lock_guard lock(mu_);
+        if (auto r = check_alive(); !r) return r;
+      }
+      WindowEvent e;
+      e.kind = WindowEventKind::CloseRequested;
+      send_event(e);
+      return {};
+    }
+    case Command::Destroy: {
+      ZEPHYN_SET(alive_ = false; state_.visible = false; state_.focused = false);
+      backend_.write({{"window", "destroyed"}, {"label", config_.label}});
+      WindowEvent e;
+      e.kind = WindowEventKind::Destroyed;
+      send_event(e);
+      return {};
+    }
   }
-  return {};
-}
-WindowResult HeadlessWindow::set_focus() {
-  {
-    std::lock_guard lock(mu_);
-    if (auto r = check_alive(); !r) return r;
-    if (!config_.focusable || state_.focused) return {};
-  }
-  backend_.focus_window(config_.label);
-  return {};
-}
-WindowResult HeadlessWindow::minimize() {
-  ZEPHYN_SET(state_.minimized = true);
-  return {};
-}
-WindowResult HeadlessWindow::unminimize() {
-  ZEPHYN_SET(state_.minimized = false);
-  return {};
-}
-WindowResult HeadlessWindow::maximize() {
-  ZEPHYN_SET(state_.maximized = true);
-  return {};
-}
-WindowResult HeadlessWindow::unmaximize() {
-  ZEPHYN_SET(state_.maximized = false);
-  return {};
-}
-WindowResult HeadlessWindow::center() {
-  ZEPHYN_SET(position_.x = (screen().size.width / kScaleFactor - size_.width) / 2;
-             position_.y = (screen().size.height / kScaleFactor - size_.height) / 2);
-  return {};
-}
-WindowResult HeadlessWindow::close() {
-  {
-    std::lock_guard lock(mu_);
-    if (auto r = check_alive(); !r) return r;
-  }
-  WindowEvent e;
-  e.kind = WindowEventKind::CloseRequested;
-  send_event(e);
-  return {};
-}
-WindowResult HeadlessWindow::destroy() {
-  ZEPHYN_SET(alive_ = false; state_.visible = false; state_.focused = false);
-  backend_.write({{"window", "destroyed"}, {"label", config_.label}});
-  WindowEvent e;
-  e.kind = WindowEventKind::Destroyed;
-  send_event(e);
   return {};
 }
 WindowResult HeadlessWindow::set_size(LogicalSize size) {
@@ -142,76 +141,25 @@ WindowResult HeadlessWindow::set_position(LogicalPosition position) {
   send_event(e);
   return {};
 }
-WindowResult HeadlessWindow::set_title(std::string title) {
-  ZEPHYN_SET(state_.title = std::move(title));
-  return {};
-}
-WindowResult HeadlessWindow::set_always_on_top(bool on_top) {
-  ZEPHYN_SET(state_.always_on_top = on_top);
-  return {};
-}
-WindowResult HeadlessWindow::set_resizable(bool resizable) {
-  ZEPHYN_SET(state_.resizable = resizable);
-  return {};
+WindowResult HeadlessWindow::set_physical_position(PhysicalPosition position) {
+  return set_position({position.x / kScaleFactor, position.y / kScaleFactor});
 }
 #undef ZEPHYN_SET
 
-Result<PhysicalSize, std::string> HeadlessWindow::inner_size() const {
+Result<WindowBase::Geometry, std::string> HeadlessWindow::geometry() const {
   std::lock_guard lock(mu_);
   if (auto r = check_alive(); !r) return Err(r.error());
-  return to_physical(size_);
+  Geometry g;
+  g.inner_size = g.outer_size = to_physical(size_);
+  g.inner_position = g.outer_position =
+      PhysicalPosition{static_cast<std::int32_t>(std::lround(position_.x * kScaleFactor)),
+                       static_cast<std::int32_t>(std::lround(position_.y * kScaleFactor))};
+  g.scale_factor = kScaleFactor;
+  return g;
 }
-Result<PhysicalSize, std::string> HeadlessWindow::outer_size() const { return inner_size(); }
-Result<PhysicalPosition, std::string> HeadlessWindow::inner_position() const {
-  return outer_position();
-}
-Result<PhysicalPosition, std::string> HeadlessWindow::outer_position() const {
-  std::lock_guard lock(mu_);
-  if (auto r = check_alive(); !r) return Err(r.error());
-  return PhysicalPosition{static_cast<std::int32_t>(std::lround(position_.x * kScaleFactor)),
-                          static_cast<std::int32_t>(std::lround(position_.y * kScaleFactor))};
-}
-Result<double, std::string> HeadlessWindow::scale_factor() const { return kScaleFactor; }
 Result<std::optional<Monitor>, std::string> HeadlessWindow::current_monitor() const {
   return std::optional<Monitor>(screen());
 }
-std::string HeadlessWindow::title() const {
-  std::lock_guard lock(mu_);
-  return state_.title;
-}
-bool HeadlessWindow::is_visible() const {
-  std::lock_guard lock(mu_);
-  return state_.visible;
-}
-bool HeadlessWindow::is_minimized() const {
-  std::lock_guard lock(mu_);
-  return state_.minimized;
-}
-bool HeadlessWindow::is_maximized() const {
-  std::lock_guard lock(mu_);
-  return state_.maximized;
-}
-bool HeadlessWindow::is_focused() const {
-  std::lock_guard lock(mu_);
-  return state_.focused;
-}
-bool HeadlessWindow::is_fullscreen() const {
-  std::lock_guard lock(mu_);
-  return state_.fullscreen;
-}
-bool HeadlessWindow::is_always_on_top() const {
-  std::lock_guard lock(mu_);
-  return state_.always_on_top;
-}
-bool HeadlessWindow::is_resizable() const {
-  std::lock_guard lock(mu_);
-  return state_.resizable;
-}
-bool HeadlessWindow::is_alive() const {
-  std::lock_guard lock(mu_);
-  return alive_;
-}
-
 std::string HeadlessWindow::url() const { return config_.url; }
 
 Result<void, std::string> HeadlessWindow::eval(std::string_view script) {
@@ -249,7 +197,7 @@ nlohmann::json HeadlessWindow::state_json() const {
   return {{"label", config_.label},
           {"url", config_.url},
           {"title", state_.title},
-          {"alive", alive_},
+          {"alive", alive_.load()},
           {"visible", state_.visible},
           {"minimized", state_.minimized},
           {"maximized", state_.maximized},

@@ -8,55 +8,27 @@
 #include <string>
 
 #include "shell/app.h"
+#include "shell/window_base.h"
 
 namespace zephyn::shell {
 
 class HeadlessBackend;
 
-class HeadlessWindow : public Window,
-                       public Webview,
-                       public std::enable_shared_from_this<HeadlessWindow> {
+class HeadlessWindow : public WindowBase, public std::enable_shared_from_this<HeadlessWindow> {
  public:
   static constexpr double kScaleFactor = 1.0;
+  // The one monitor of the headless back end.
+  static const Monitor& screen();
 
   HeadlessWindow(App& app, HeadlessBackend& backend, WindowConfig config);
 
-  // Window
-  const std::string& label() const override { return config_.label; }
-  const WindowConfig& config() const override { return config_; }
-  WindowResult show() override;
-  WindowResult hide() override;
-  WindowResult set_focus() override;
-  WindowResult minimize() override;
-  WindowResult unminimize() override;
-  WindowResult maximize() override;
-  WindowResult unmaximize() override;
-  WindowResult center() override;
-  WindowResult close() override;
-  WindowResult destroy() override;
   WindowResult set_size(LogicalSize size) override;
   WindowResult set_position(LogicalPosition position) override;
-  WindowResult set_title(std::string title) override;
-  WindowResult set_always_on_top(bool on_top) override;
-  WindowResult set_resizable(bool resizable) override;
-  Result<PhysicalSize, std::string> inner_size() const override;
-  Result<PhysicalSize, std::string> outer_size() const override;
-  Result<PhysicalPosition, std::string> inner_position() const override;
-  Result<PhysicalPosition, std::string> outer_position() const override;
-  Result<double, std::string> scale_factor() const override;
+  WindowResult set_physical_position(PhysicalPosition position) override;
+  // The one headless monitor.
   Result<std::optional<Monitor>, std::string> current_monitor() const override;
-  std::string title() const override;
-  bool is_visible() const override;
-  bool is_minimized() const override;
-  bool is_maximized() const override;
-  bool is_focused() const override;
-  bool is_fullscreen() const override;
-  bool is_always_on_top() const override;
-  bool is_resizable() const override;
-  bool is_alive() const override;
-  Webview& webview() override { return *this; }
 
-  // Webview
+  // Webview: the page is never loaded; scripts are accepted while the window lives.
   std::string url() const override;
   Result<void, std::string> eval(std::string_view script) override;
 
@@ -68,17 +40,17 @@ class HeadlessWindow : public Window,
   nlohmann::json state_json() const;
 
  private:
+  // Flags and geometry change in memory, with the events a real window would send.
+  WindowResult run(Command command) override;
+  WindowResult apply(Setting) override { return check_alive(); }
+  Result<Geometry, std::string> geometry() const override;
   WindowResult check_alive() const;
   void send_event(WindowEvent event);
 
   App& app_;
   HeadlessBackend& backend_;
-  const WindowConfig config_;
-  mutable std::mutex mu_;
-  bool alive_ = true;
-  WindowState state_;
-  LogicalSize size_;
-  LogicalPosition position_;
+  LogicalSize size_;          // guarded by mu_
+  LogicalPosition position_;  // guarded by mu_
 };
 
 }  // namespace zephyn::shell

@@ -1,0 +1,195 @@
+// Desktop behaviour on real windows (run under xvfb-run): the scale info from the X
+// server's resources, set_height visible in the window's geometry, the tray pop-up placed
+// after a right press, and logout. Run with ZEPHYN_TEST_XFT_DPI=144, the test puts
+// "Xft.dpi: 144" into the root window's resources before the display is opened.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gtk/gtk_harness.h"
+#include "gtk/program_options.h"
+#include "gtk/program_root.h"
+#include "lib/run.h"
+#include "shell/gtk/gtk_backend.h"
+
+// Last: Xlib defines macros (None, Status, True) that other headers may use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace zephyn::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Harness;
+
+// Sets the root window's resource string; the connection stays open so that the X server
+// keeps the property while the test runs.
+void set_root_resources(const std::string& resources) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                  static_cast<int>(resources.size()));
+  XSync(display, False);
+}
+
+// Calls a command as a page of the program would, and hands over the reply's JSON text.
+void invoke(App& app, const std::string& command, json args,
+            std::function<void(Result<std::string, std::string>)> done) {
+  Invocation inv;
+  inv.command = command;
+  inv.args = std::move(args);
+  inv.window_label = inv.webview_label = "login";
+  inv.origin = Origin::local();
+  inv.responder = Responder(command, [done](InvokeReply reply) {
+    if (reply)
+      done(write_json(*reply));
+    else
+      done(Err(reply.error()));
+  });
+  app.handle_invocation(std::move(inv));
+}
+
+class DesktopOnGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        zephyn::testing::make_program_root("zephyn-desktop-gtk", "http://127.0.0.1:9/gtk-test",
+                                           "ws://127.0.0.1:9/gtk-test/ws", &root_));
+    if (const char* dpi = getenv("ZEPHYN_TEST_XFT_DPI")) {
+      ASSERT_NO_FATAL_FAILURE(set_root_resources(std::string("Xft.dpi:\t") + dpi + "\n"));
+    }
+    ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
+  Harness h;
+  GtkBackend* backend = nullptr;
+  App* app = nullptr;
+  GtkBackendOptions opts = program_options();
+  opts.on_page_loaded = [&](std::string_view label, std::string_view url) {
+    h.page_loaded(label, url);
+  };
+  opts.on_started = [&](App& started) {
+    app = &started;
+    h.start(started, *backend, 90);
+  };
+  auto owned = std::make_unique<GtkBackend>(std::move(opts));
+  backend = owned.get();
+  const char* dpi = getenv("ZEPHYN_TEST_XFT_DPI");
+
+  h.step("scale info from the X server's resources",
+         [&](Harness::Next next) {
+           invoke(*app, "get_windows_scale_info", json::object(),
+                  [&, next](Result<std::string, std::string> reply) {
+                    ASSERT_TRUE(reply) << reply.error();
+                    if (dpi != nullptr) {
+                      EXPECT_EQ(*reply, R"({"system_dpi":144,"system_scale":1.5,)"
+                                        R"("text_scale":1.0,"has_text_scaling":false})");
+                    } else {
+                      EXPECT_EQ(*reply, R"({"system_dpi":96,"system_scale":1.0,)"
+                                        R"("text_scale":1.0,"has_text_scaling":false})");
+                    }
+                    // The rest concerns windows, the same whatever the resources say.
+                    if (dpi != nullptr) h.finish(0);
+                    next();
+                  });
+         })
+      .step("set_height grows home in its real geometry",
+            [&](Harness::Next next) {
+              WindowConfig home;
+              home.label = "home";
+              home.url = "/home";
+              home.width = 800;
+              home.height = 600;
+              ASSERT_TRUE(app->create_window(home));
+              h.when_loaded("home", [&, next] {
+                invoke(*app, "set_height", {{"height", 800}},
+                       [](Result<std::string, std::string> reply) {
+                         ASSERT_TRUE(reply) << reply.error();
+                         EXPECT_EQ(*reply, "null");
+                       });
+                // The page sees its window grow; the width is set again, unchanged.
+                h.script(
+                    "home",
+                    "await new Promise((resolve) => {"
+                    "  const done = () => innerHeight === 800;"
+                    "  if (done()) resolve(); else addEventListener('resize', () => { if (done()) "
+                    "resolve(); });"
+                    "});"
+                    "return [innerWidth, innerHeight];",
+                    [&](const json& size) {
+                      EXPECT_EQ(size, json::array({800, 800}));
+                      const double scale = *app->get_window("home")->scale_factor();
+                      const auto inner = app->get_window("home")->inner_size();
+                      ASSERT_TRUE(inner);
+                      EXPECT_EQ(inner->height, static_cast<std::uint32_t>(800 * scale));
+                    },
+                    next);
+              });
+            })
+      .step("a right press places the tray pop-up",
+            [&](Harness::Next next) {
+              auto popup = app->get_window("tray");
+              ASSERT_TRUE(popup);
+              const auto outer = popup->outer_size();
+              ASSERT_TRUE(outer);
+              TrayIconEvent press;
+              press.kind = TrayIconEvent::Kind::Click;
+              press.id = "tray";
+              press.position = {400.5, 300.5};  // rounds to (401, 301)
+              press.button = MouseButton::Right;
+              press.button_state = MouseButtonState::Down;
+              app->handle_tray_event(press);
+              // Without a window manager the X server places the window as asked, at once.
+              const auto position = popup->outer_position();
+              ASSERT_TRUE(position);
+              EXPECT_EQ(position->x, 401);
+              EXPECT_EQ(position->y, 301 - static_cast<int>(outer->height));
+              EXPECT_TRUE(popup->is_visible());
+              EXPECT_TRUE(popup->is_always_on_top());
+              next();
+            })
+      .step("logout closes the front end's windows and makes notify again",
+            [&](Harness::Next next) {
+              WindowConfig update;
+              update.label = "update";
+              update.url = "/update";
+              update.visible = false;
+              ASSERT_TRUE(app->create_window(update));
+              ASSERT_TRUE(app->get_window("capture")->show());
+              const auto old_notify = app->get_window("notify");
+              const bool tray_visible = app->get_window("tray")->is_visible();
+              h.forget_load("notify");
+              h.when_loaded("notify", [&, old_notify, tray_visible, next] {
+                EXPECT_FALSE(app->get_window("home"));
+                EXPECT_FALSE(app->get_window("update"));
+                auto notify = app->get_window("notify");
+                ASSERT_TRUE(notify);
+                EXPECT_NE(notify, old_notify);
+                EXPECT_FALSE(notify->is_visible());
+                EXPECT_FALSE(app->get_window("capture")->is_visible());
+                EXPECT_TRUE(app->get_window("capture")->is_alive());
+                EXPECT_TRUE(app->get_window("login")->is_alive()) << "left as it was";
+                EXPECT_EQ(app->get_window("tray")->is_visible(), tray_visible) << "left as it was";
+                next();
+              });
+              ASSERT_TRUE(app->emit("logout", nullptr));
+            });
+
+  RunOptions options;
+  options.args = {"zephyn"};
+  auto result = run(std::move(owned), std::move(options));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, 0) << "stopped in step " << h.current_step();
+}
+
+}  // namespace
+}  // namespace zephyn::shell::gtk
