@@ -17,6 +17,7 @@
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
 #include "command/message_mark_command.h"
+#include "command/message_send.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
@@ -104,7 +105,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 10> kModules{{
+constexpr std::array<RegisterCommands, 11> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -115,6 +116,7 @@ constexpr std::array<RegisterCommands, 10> kModules{{
     &command::register_message_edit_commands,
     &command::register_message_mark_commands,
     &command::register_chat_history_commands,
+    &command::register_message_send_commands,
 }};
 
 // The commands the dispatcher answers itself.

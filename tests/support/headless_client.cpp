@@ -115,11 +115,26 @@ void HeadlessClient::send(const json& request) {
 
 std::optional<json> HeadlessClient::wait_for(const std::function<bool(const json&)>& match) {
   std::unique_lock lock(mu_);
+  auto index = wait_index(lock, match);
+  if (!index) return std::nullopt;
+  return lines_[*index];
+}
+
+std::optional<std::string> HeadlessClient::wait_for_raw(
+    const std::function<bool(const json&)>& match) {
+  std::unique_lock lock(mu_);
+  auto index = wait_index(lock, match);
+  if (!index) return std::nullopt;
+  return raw_lines_[*index];
+}
+
+std::optional<std::size_t> HeadlessClient::wait_index(
+    std::unique_lock<std::mutex>& lock, const std::function<bool(const json&)>& match) {
   std::size_t seen = 0;
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
     for (; seen < lines_.size(); ++seen) {
-      if (match(lines_[seen])) return lines_[seen];
+      if (match(lines_[seen])) return seen;
     }
     if (out_closed_) return std::nullopt;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && seen == lines_.size())

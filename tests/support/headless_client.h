@@ -55,6 +55,8 @@ class HeadlessClient {
 
   // The first output line (from the beginning) that matches, waiting for it if needed.
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match);
+  // The same, returning the line exactly as written (key order kept).
+  std::optional<std::string> wait_for_raw(const std::function<bool(const nlohmann::json&)>& match);
   // Waits for the event line of this name.
   std::optional<nlohmann::json> wait_for_event(const std::string& name);
 
@@ -74,6 +76,9 @@ class HeadlessClient {
   int wait_exit();
 
  private:
+  // Index of the first line that matches, waiting for it; the caller holds mu_.
+  std::optional<std::size_t> wait_index(std::unique_lock<std::mutex>& lock,
+                                        const std::function<bool(const nlohmann::json&)>& match);
   void read_stdout();
   void read_stderr();
   int reap(bool close_input);
