@@ -1,7 +1,8 @@
 // send_msg's reply latency beside save_msg's in the same run: 200 records saved with save_msg
 // into one fresh database, then the same 200 sent with send_msg into another, one after the
 // other, while the fake backend answers each delivery only after 1 s. Counters: p50 and p99 of
-// both, their p50 ratio, and how many send replies came before the backend's first answer.
+// both, their p50 ratio, the slowest send reply, and how many send replies came before their
+// own delivery's answer (all of them when queued deliveries never hold a reply back).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,18 +63,18 @@ json body_of(int i) {
   return json{{"content", "message " + std::to_string(i)}, {"thumbnailPath", "t.png"}};
 }
 
-// Channel messages counted, with the time of the first one.
+// Channel messages counted, with the time each send's delivery was answered (by channel id).
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   int received = 0;
-  std::optional<Clock::time_point> first;
+  std::map<std::uint64_t, Clock::time_point> answered;
 };
 
 shell::Channel channel(std::shared_ptr<Inbox> inbox, std::uint64_t id) {
-  return shell::Channel(id, [inbox](std::uint64_t, const json&) {
+  return shell::Channel(id, [inbox](std::uint64_t channel_id, const json&) {
     std::lock_guard lock(inbox->mu);
-    if (!inbox->first) inbox->first = Clock::now();
+    inbox->answered.emplace(channel_id, Clock::now());
     ++inbox->received;
     inbox->cv.notify_all();
     return true;
@@ -124,9 +126,10 @@ void BM_SendMsgReplyBesideSaveMsg(benchmark::State& state) {
       request.room_id = "r1";
       request.body = body_of(i);
       const auto start = Clock::now();
+      // One channel id per message, so that each answer is matched to its own reply.
       auto reply = testing::block_on(
           ex,
-          command::run_send_msg(sending, std::move(request), channel(inbox, 1), channel(inbox, 2)));
+          command::run_send_msg(sending, std::move(request), channel(inbox, i), channel(inbox, i)));
       send_ms.push_back(elapsed_ms(start));
       replied.push_back(Clock::now());
       if (!reply) std::abort();
@@ -138,11 +141,14 @@ void BM_SendMsgReplyBesideSaveMsg(benchmark::State& state) {
       std::unique_lock lock(inbox->mu);
       inbox->cv.wait(lock, [&] { return inbox->received >= 1; });
     }
-    const auto first_answer = *inbox->first;
     backend.stop();
     {
       std::unique_lock lock(inbox->mu);
       inbox->cv.wait(lock, [&] { return inbox->received >= kSends; });
+    }
+    int before_own_answer = 0;
+    for (int i = 0; i < kSends; ++i) {
+      before_own_answer += replied[i] < inbox->answered.at(i);
     }
 
     const double save_p50 = percentile(save_ms, 0.5);
@@ -152,8 +158,8 @@ void BM_SendMsgReplyBesideSaveMsg(benchmark::State& state) {
     state.counters["send_msg_p50_ms"] = send_p50;
     state.counters["send_msg_p99_ms"] = percentile(send_ms, 0.99);
     state.counters["send_over_save_p50"] = send_p50 / save_p50;
-    state.counters["replies_before_first_answer"] = static_cast<double>(std::count_if(
-        replied.begin(), replied.end(), [&](Clock::time_point t) { return t <= first_answer; }));
+    state.counters["replies_before_own_answer"] = before_own_answer;
+    state.counters["send_msg_max_ms"] = *std::max_element(send_ms.begin(), send_ms.end());
   }
 }
 BENCHMARK(BM_SendMsgReplyBesideSaveMsg)
