@@ -108,11 +108,9 @@ Awaitable<BackendAnswer> post_message(DeliveryHandOver& h, const TokenSnapshot& 
   }
   // The request's own error is left to its log lines; the row records "fail".
   if (!reply || !*reply || (*reply)->is_null()) co_return answer;
+  // A reply whose data is not a message record is an unreadable reply: "fail", as above.
   auto record = json::decode<model::MessageResp>(**reply);
-  if (!record) {
-    logging::error(kTarget, "Unreadable reply to message {}: {}", h.local_id, record.error());
-    co_return answer;
-  }
+  if (!record) co_return answer;
   answer.success = true;
   answer.record = std::move(*record);
   co_return answer;

@@ -572,6 +572,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        kFailRecord,
        1,
        ""},
+      {"200, data not a record", {ScriptedReply::envelope(200, json("text"))}, nullptr, "m1",
+       "fail", R"({"content":"hello"})", "p.png", "success", kFailRecord, 1, ""},
       {"200 without id",
        {ScriptedReply::envelope(200,
                                 json{{"fromUser", {{"uid", "me"}}}, {"message", json::object()}})},
