@@ -17,6 +17,7 @@
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
 #include "command/message_mark_command.h"
+#include "command/message_send.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
@@ -108,7 +109,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 14> kModules{{
+constexpr std::array<RegisterCommands, 15> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -123,6 +124,7 @@ constexpr std::array<RegisterCommands, 14> kModules{{
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
     &desktops::register_desktop_commands,
+    &command::register_message_send_commands,
 }};
 
 // The commands the dispatcher answers itself.

@@ -115,28 +115,31 @@ void HeadlessClient::send(const json& request) {
 
 std::optional<json> HeadlessClient::wait_for(const std::function<bool(const json&)>& match) {
   std::unique_lock lock(mu_);
+  auto index = wait_index(lock, match);
+  if (!index) return std::nullopt;
+  return lines_[*index];
+}
+
+std::optional<std::string> HeadlessClient::wait_for_raw(
+    const std::function<bool(const json&)>& match) {
+  std::unique_lock lock(mu_);
+  auto index = wait_index(lock, match);
+  if (!index) return std::nullopt;
+  return raw_lines_[*index];
+}
+
+std::optional<std::size_t> HeadlessClient::wait_index(
+    std::unique_lock<std::mutex>& lock, const std::function<bool(const json&)>& match) {
   std::size_t seen = 0;
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
     for (; seen < lines_.size(); ++seen) {
-      if (match(lines_[seen])) return lines_[seen];
+      if (match(lines_[seen])) return seen;
     }
     if (out_closed_) return std::nullopt;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && seen == lines_.size())
       return std::nullopt;
   }
-}
-
-std::optional<std::string> HeadlessClient::wait_for_raw(
-    const std::function<bool(const json&)>& match) {
-  std::optional<std::size_t> index;
-  auto found = wait_for([&](const json& l) {
-    ++index.emplace(index.value_or(0));
-    return match(l);
-  });
-  if (!found) return std::nullopt;
-  std::lock_guard lock(mu_);
-  return raw_lines_[*index - 1];
 }
 
 std::optional<json> HeadlessClient::wait_for_event(const std::string& name) {

@@ -76,6 +76,9 @@ class HeadlessClient {
   int wait_exit();
 
  private:
+  // Index of the first line that matches, waiting for it; the caller holds mu_.
+  std::optional<std::size_t> wait_index(std::unique_lock<std::mutex>& lock,
+                                        const std::function<bool(const nlohmann::json&)>& match);
   void read_stdout();
   void read_stderr();
   int reap(bool close_input);

@@ -1,0 +1,206 @@
+// zephyn-headless against the fake backend: send_msg replies before the backend answers and the
+// success channel then carries the stored record; refused arguments store and send nothing;
+// save_msg stores a record that page_msg lists.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "support/fake_backend.h"
+#include "support/headless_client.h"
+#include "support/headless_env.h"
+#include "support/message_lists.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kLogin = "/oauth/anyTenant/login";
+constexpr const char* kSendPath = "/im/chat/msg";
+
+class HeadlessMessageSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zephyn-send-headless-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "resources/configuration");
+    std::ofstream(root_ / "resources/configuration/base.yaml")
+        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
+    env_ = headless_env(root_);
+    env_["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+    backend_.on("POST", kLogin,
+                ScriptedReply::envelope(200, json{{"token", "T-u1"},
+                                                  {"client", "pc"},
+                                                  {"refreshToken", "R-u1"},
+                                                  {"uid", "u1"},
+                                                  {"expire", "7d"}}));
+    serve_message_list(backend_, json::array());
+  }
+  void TearDown() override {
+    backend_.stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The program started and signed in as u1.
+  std::unique_ptr<HeadlessClient> signed_in() {
+    std::ofstream(root_ / "resources/configuration/test.yaml")
+        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend_.base_url()
+        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
+    HeadlessClient::Options o;
+    o.program = ZEPHYN_HEADLESS_PROGRAM;
+    o.env = env_;
+    o.cwd = root_;
+    auto client = std::make_unique<HeadlessClient>(o);
+    EXPECT_TRUE(client->wait_for_event("app-state-ready").has_value()) << client->error_output();
+    auto login = client->invoke("login_command", json{{"data",
+                                                       {{"grantType", "password"},
+                                                        {"systemType", "2"},
+                                                        {"deviceType", "PC"},
+                                                        {"clientId", "c"},
+                                                        {"account", "alice"},
+                                                        {"password", "pw"},
+                                                        {"asyncData", true}}}});
+    EXPECT_EQ(login["ok"]["uid"], "u1") << login.dump() << client->error_output();
+    return client;
+  }
+
+  // One value read straight from the user's database file.
+  std::string query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const auto file = root_ / "data/com.zephyn.pc/db_u1.sqlite";
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::string value = "<none>";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  }
+
+  FakeBackend backend_;
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(HeadlessMessageSend, ReplyFirstThenTheStoredRecordOnTheSuccessChannel) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  backend_.on("POST", kSendPath, [opened](const RecordedRequest&) {
+    opened.wait();
+    return ScriptedReply::envelope(
+        200, json{{"fromUser", {{"uid", "u1"}}},
+                  {"message",
+                   {{"id", "s1"}, {"roomId", "r1"}, {"type", 1}, {"body", {{"content", "hi"}}}}}});
+  });
+  auto app = signed_in();
+  const std::size_t before = backend_.request_count();
+
+  auto reply = app->invoke(
+      "send_msg",
+      json{
+          {"data", {{"id", "m1"}, {"roomId", "r1"}, {"msgType", 1}, {"body", {{"content", "hi"}}}}},
+          {"successChannel", {{"__channel", 7}}},
+          {"errorChannel", {{"__channel", 8}}}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump() << app->error_output();
+  EXPECT_TRUE(reply["ok"].is_null());
+  ASSERT_TRUE(backend_.wait_for_requests(before + 1));  // out, and its answer held back
+  EXPECT_EQ(query("SELECT send_status FROM im_message WHERE id = 'm1'"), "pending");
+  const std::string sent = query("SELECT send_time FROM im_message WHERE id = 'm1'");
+
+  gate.set_value();
+  auto line = app->wait_for_raw([](const json& l) { return l.contains("channel"); });
+  ASSERT_TRUE(line.has_value()) << app->error_output();
+  EXPECT_EQ(*line,
+            R"({"channel":7,"message":{"createId":"s1","createTime":)" + sent +
+                R"(,"updateId":null,"updateTime":null,"fromUser":{"uid":"u1","nickname":null},)"
+                R"("message":{"id":"s1","roomId":"r1","type":1,"body":{"content":"hi"},)"
+                R"("messageMarks":null,"sendTime":)" +
+                sent + R"(},"oldMsgId":"m1","timeBlock":1}})");
+  EXPECT_EQ(query("SELECT send_status FROM im_message WHERE id = 's1' AND login_uid = 'u1'"),
+            "success");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM im_message WHERE id = 'm1'"), "0");
+  EXPECT_EQ(app->finish(), 0);
+  // One channel message in all.
+  std::size_t channel_lines = 0;
+  for (const auto& l : app->lines()) channel_lines += l.contains("channel");
+  EXPECT_EQ(channel_lines, 1u);
+}
+
+TEST_F(HeadlessMessageSend, RefusedArgumentsStoreAndSendNothingAndSaveMsgIsPaged) {
+  auto app = signed_in();
+  const json channels = {{"successChannel", {{"__channel", 1}}},
+                         {"errorChannel", {{"__channel", 2}}}};
+  auto with = [&](json data) {
+    json args = channels;
+    args["data"] = std::move(data);
+    return args;
+  };
+  auto without = [&](const char* key) {
+    json args = with(json{{"id", "m1"}});
+    args.erase(key);
+    return args;
+  };
+  auto replaced = [&](const char* key, json value) {
+    json args = with(json{{"id", "m1"}});
+    args[key] = std::move(value);
+    return args;
+  };
+  const std::string data_error = "invalid args `data` for command `send_msg`: ";
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {with(json{{"roomId", "r"}}), data_error + "missing field `id`"},
+      {with(json{{"id", nullptr}}), data_error + "invalid type: null, expected a string"},
+      {with(json{{"id", 5}}), data_error + "invalid type: integer `5`, expected a string"},
+      {with(json{{"id", "m1"}, {"msgType", 256}}),
+       data_error + "invalid value: integer `256`, expected u8"},
+      {with(json{{"id", "m1"}, {"msgType", -1}}),
+       data_error + "invalid value: integer `-1`, expected u8"},
+      {with(json{{"id", "m1"}, {"isPushMessage", 1}}),
+       data_error + "invalid type: integer `1`, expected a boolean"},
+      {without("data"),
+       "invalid args `data` for command `send_msg`: command send_msg missing required key data"},
+      {without("successChannel"), "command send_msg missing required key successChannel"},
+      {replaced("errorChannel", "e"),
+       "invalid args `errorChannel` for command `send_msg`: expected a channel reference"},
+  };
+  for (const auto& c : cases) {
+    auto reply = app->invoke("send_msg", c.args);
+    EXPECT_EQ(reply.value("error", json()), c.error) << c.args.dump();
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM im_message"), "0");
+  EXPECT_TRUE(backend_.requests_to(kSendPath).empty());
+
+  auto saved = app->invoke("save_msg", json{{"data",
+                                             {{"fromUser", {{"uid", "u2"}, {"nickname", "Bo"}}},
+                                              {"message",
+                                               {{"id", "42"},
+                                                {"roomId", "r1"},
+                                                {"type", 1},
+                                                {"body", {{"content", "yo"}}},
+                                                {"sendTime", 1700000000000}}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_TRUE(saved["ok"].is_null());
+  auto page = app->invoke("page_msg",
+                          json{{"param", {{"roomId", "r1"}, {"pageSize", 10}, {"cursor", ""}}}});
+  ASSERT_TRUE(page.contains("ok")) << page.dump();
+  ASSERT_EQ(page["ok"]["list"].size(), 1u);
+  EXPECT_EQ(page["ok"]["list"][0]["message"]["id"], "42");
+  EXPECT_EQ(page["ok"]["list"][0]["fromUser"]["nickname"], "Bo");
+  EXPECT_EQ(query("SELECT send_status FROM im_message WHERE id = '42'"), "success");
+}
+
+}  // namespace
+}  // namespace zephyn::testing
