@@ -25,6 +25,7 @@
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
 #include "lib/setup.h"
+#include "websocket/commands.h"
 
 namespace zephyn {
 namespace {
@@ -107,7 +108,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 13> kModules{{
+constexpr std::array<RegisterCommands, 14> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -121,6 +122,7 @@ constexpr std::array<RegisterCommands, 13> kModules{{
     &desktops::register_screenshot_commands,
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
+    &websocket::register_websocket_commands,
 }};
 
 // The commands the dispatcher answers itself.
