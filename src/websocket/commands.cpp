@@ -94,12 +94,14 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
   }
   if (store_only) {
     // The running loop's next attempt uses it; a second loop would only queue behind it.
+    // The request client is let go first: the loop may hold `config` through a back-off.
+    request_client.unlock();
     auto stored = co_await (*client)->config.write();
     *stored = std::move(config);
   } else {
     spawn_on(*client, connect_websocket(*client, std::move(config)));
+    request_client.unlock();
   }
-  request_client.unlock();
   co_return success();
 }
 

@@ -189,6 +189,14 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
   }
   frames.sender.reset();
   closes.sender.reset();
+  if (client->stop.load()) {
+    // A disconnection came while the handshake ran and found nothing to close: this
+    // connection is not wanted. One that comes later finds the close signal installed.
+    (co_await client->sender.write())->reset();
+    (co_await client->close_signal.write())->reset();
+    (void)co_await transport->close();
+    co_return Err(std::string("WebSocket was disconnected while connecting"));
+  }
 
   const bool was_reconnecting = client->reconnecting.exchange(false);
   co_await set_connection_state(client, ConnectionState::Connected, was_reconnecting);

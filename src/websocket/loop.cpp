@@ -75,6 +75,8 @@ Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
       co_await clean_up(client);
       continue;
     }
+    // An attempt cut short by a disconnection is no failure: the top of the loop ends it.
+    if (client->stop.load()) continue;
     const std::uint32_t n = count_failure(client->reconnect_attempts);
     auto config = co_await client->config.read();
     const std::uint32_t max = config->maxReconnectAttempts;

@@ -49,7 +49,13 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
                               Receiver<CloseSignal> close) {
   bool frames_open = true;
   bool close_open = true;
-  while (!client->stop.load()) {
+  for (;;) {
+    if (client->stop.load()) {
+      // The client is being stopped: its disconnection wants this socket closed, and its
+      // close signal may have been queued behind the frame just written.
+      co_await close_connection(*transport);
+      co_return;
+    }
     if (frames_open && close_open) {
       auto next = co_await select_recv(frames, close);
       if (next.index() == 0) {

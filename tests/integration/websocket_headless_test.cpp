@@ -11,6 +11,7 @@
 #include "support/fake_ws_server.h"
 #include "support/headless_client.h"
 #include "support/headless_env.h"
+#include "support/message_lists.h"
 
 namespace zephyn::testing {
 namespace {
@@ -30,6 +31,7 @@ TEST(HeadlessWebSocket, SignInConnectReceiveAndDisconnect) {
                                                {"refreshToken", "R-u1"},
                                                {"uid", "u1"},
                                                {"expire", "7d"}}));
+  backend.on("POST", kMessageListPath, ScriptedReply::envelope(200, json::array()));
   fs::create_directories(root / "resources/configuration");
   std::ofstream(root / "resources/configuration/base.yaml") << "active_config: test\n";
   std::ofstream(root / "resources/configuration/test.yaml")

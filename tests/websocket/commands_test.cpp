@@ -102,6 +102,7 @@ class WsCommands : public ::testing::Test {
     return out;
   }
 
+  LogCapture logs_;  // first in, last out: the runtime's threads log into it to the end
   FakeWsServer server_;
   zephyn::testing::FakeBackend http_;
   Runtime runtime_;
@@ -134,7 +135,7 @@ TEST_F(WsCommands, WithoutAClient) {
 }
 
 TEST_F(WsCommands, ConnectUseAndDisconnect) {
-  LogCapture logs;
+  LogCapture& logs = logs_;
   EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c 1é"}}}}), kSuccess);
   ASSERT_TRUE(wait_event(R"("state":"CONNECTED")"));
   ASSERT_TRUE(server_.wait_for_frames(0, 1));
@@ -188,7 +189,7 @@ TEST_F(WsCommands, ConnectUseAndDisconnect) {
 }
 
 TEST_F(WsCommands, ServerCloseBringsOneNewHandshakeAndOneSynchronisation) {
-  LogCapture logs;
+  LogCapture& logs = logs_;
   EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
   ASSERT_TRUE(server_.wait_for_upgrades(1));
   server_.send_close(0);
@@ -221,7 +222,7 @@ TEST_F(WsCommands, RefusedUpgradesGiveUpAfterTheUpdatedLimit) {
 }
 
 TEST_F(WsCommands, ForceReconnectAnswersOnceTheNewLoopRuns) {
-  LogCapture logs;
+  LogCapture& logs = logs_;
   EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
   ASSERT_TRUE(server_.wait_for_upgrades(1));
   EXPECT_EQ(call("ws_force_reconnect"), kSuccess);
@@ -231,6 +232,22 @@ TEST_F(WsCommands, ForceReconnectAnswersOnceTheNewLoopRuns) {
   ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 2));
   // The holder is free: other commands answer while the new loop runs.
   EXPECT_EQ(call("ws_is_connected"), "true");
+}
+
+TEST_F(WsCommands, SecondInitWhileTheLoopRetriesStartsNoSecondLoop) {
+  for (int i = 0; i < 20; ++i) server_.script(FakeWsServer::Behaviour::Refuse);
+  LogCapture& logs = logs_;
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "a"}}}}), kSuccess);
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  ASSERT_TRUE(logs.wait_for("Retrying connection in 1000ms..."));
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "b"}}}}), kSuccess);
+  EXPECT_EQ(
+      logs.count(logging::Level::Info, "Reconnecting using existing WebSocket client instance"),
+      1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Initializing WebSocket connection to"), 1u);
+  // The running loop's next attempt uses the stored client id.
+  ASSERT_TRUE(server_.wait_for_connections(2));
+  ASSERT_TRUE(logs.wait_for("clientId=b"));
 }
 
 }  // namespace

@@ -75,11 +75,14 @@ TEST(WsIncoming, TextsGiveTheirEventsInOrder) {
     DrivenClient d;
     d.clock.set_millis(kNow);
     d.client->heartbeat_failures.store(2);
+    d.client->background_heartbeat_failures.store(4);
     d.client->last_pong_time.store(1);
     d.run(handle_text_message(c.text, d.client, d.client->generation.load()));
     EXPECT_EQ(d.host->events(), c.events);
     EXPECT_EQ(d.client->last_pong_time.load(), c.pong ? kNow : 1);
+    // A response resets both counters: background time-outs spread over hours must not add up.
     EXPECT_EQ(d.client->heartbeat_failures.load(), c.pong ? 0u : 2u);
+    EXPECT_EQ(d.client->background_heartbeat_failures.load(), c.pong ? 0u : 4u);
   }
 }
 

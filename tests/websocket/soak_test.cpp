@@ -27,6 +27,7 @@ std::size_t entries(const char* dir) {
 TEST(WsSoak, TwoHundredLossesLeaveOneConnectionAndNoLeftovers) {
   constexpr std::size_t kLosses = 200;
   FakeWsServer server;
+  LogCapture logs;  // outlives the runtime, whose threads log into it
   Runtime runtime(2, 1);
   WsClientHolder holder;
   auto host = std::make_shared<testing::RecordingHost>();
@@ -39,7 +40,6 @@ TEST(WsSoak, TwoHundredLossesLeaveOneConnectionAndNoLeftovers) {
   WsConfig config;
   config.url = server.url();
   config.clientId = "soak";
-  LogCapture logs;
   Task loop = spawn(runtime.executor(), connect_websocket(client, config));
   ASSERT_TRUE(server.wait_for_upgrades(1));
   ASSERT_TRUE(logs.wait_for("WebSocket connection and background tasks started"));

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "tests/websocket/recording_host.h"
 #include "websocket/connection.h"
+#include "websocket/loop.h"
 #include "websocket/outgoing.h"
 
 namespace zephyn::websocket {
@@ -67,8 +68,8 @@ TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
   server.on_text(FakeWsServer::heartbeat_responder());
   std::optional<std::filesystem::path> ca;
   if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
-  Live live(server, ca);
   LogCapture logs;
+  Live live(server, ca);
   ASSERT_TRUE(live.connect().ok());
   ASSERT_TRUE(server.wait_for_frames(0, 1));
   auto conn = server.connection(0);
@@ -115,8 +116,8 @@ TEST(WsTasks, BinaryFramesAreReadAsTextOnlyWhenUtf8) {
 
 TEST(WsTasks, TcpDropIsAnErrorThatClearsConnected) {
   FakeWsServer server;
-  Live live(server);
   LogCapture logs;
+  Live live(server);
   ASSERT_TRUE(live.connect().ok());
   ASSERT_TRUE(server.wait_for_upgrades(1));
   server.drop(0);
@@ -223,7 +224,7 @@ TEST(WsSendTask, FailedWriteClearsConnectedAndEnds) {
   EXPECT_EQ(logs.count(logging::Level::Error, " Failed to send message: broken pipe"), 1u);
 }
 
-TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameWithoutClosing) {
+TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
   auto frames = make_channel<std::string>();
@@ -238,7 +239,7 @@ TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameWithoutClosing) {
   d.drain();
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(t->written, std::vector<std::string>{"last"});
-  EXPECT_EQ(t->closes, 0);
+  EXPECT_EQ(t->closes, 1);
 }
 
 TEST(WsSendTask, CloseSignalClosesTheConnection) {
@@ -304,6 +305,44 @@ TEST(WsSupervisor, StopIsSeenWithinAPeriod) {
   send.abort();
   t->incoming.sender.reset();
   d.advance(std::chrono::hours(2));
+}
+
+TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
+  FakeWsServer server;
+  // The first heartbeat is answered, the next five are not; the new connection's all are.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server.on_text([count](const std::string& text) {
+    const int n = ++*count;
+    if (n == 1 || n >= 7) return FakeWsServer::heartbeat_responder()(text);
+    return std::vector<std::string>{};
+  });
+  LogCapture logs;  // outlives the runtime, whose threads log into it
+  Runtime runtime(2, 1);
+  WsClientHolder holder;
+  ClientEnv env;
+  env.executor = runtime.executor();
+  env.holder = &holder;
+  env.timing.min_heartbeat_interval_ms = 10;
+  env.timing.watch_period = milliseconds(5);
+  WsClient client(std::make_shared<RecordingHost>(), std::move(env));
+  WsConfig config;
+  config.url = server.url();
+  config.clientId = "c";
+  config.heartbeatInterval = 100;
+  config.heartbeatTimeout = 250;
+  Task loop = spawn(runtime.executor(), connect_websocket(client, config));
+  ASSERT_TRUE(server.wait_for_upgrades(2));
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, "Consecutive heartbeat timeouts, triggering reconnection"),
+      1u);
+  EXPECT_GE(logs.count(logging::Level::Warn, "Heartbeat timeout (foreground mode"), 3u);
+  // Fresh heartbeat data: the new connection is not held to the old one's time-outs.
+  ASSERT_TRUE(server.wait_for_frames(1, 6));
+  EXPECT_FALSE(server.connection(1).closed.has_value());
+  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_TRUE(client->connected.load());
+  zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
+  zephyn::testing::block_on(runtime.executor(), loop.join());
 }
 
 }  // namespace
