@@ -15,8 +15,10 @@ namespace zephyn::logging {
 
 namespace {
 
-constexpr std::array<TargetLimit, 13> kTargetLimits{{
+constexpr std::array<TargetLimit, 14> kTargetLimits{{
     {kAppTarget, Level::Debug},
+    // WebSocket frame texts carry chat content and credentials: never below Info.
+    {"zephyn_app_lib::websocket::frames", Level::Info},
     {"zephyn_shell", Level::Warn},
     {"zephyn_shell::manager", Level::Warn},
     {"zephyn_shell::event", Level::Warn},

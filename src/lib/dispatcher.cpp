@@ -27,6 +27,7 @@
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
 #include "lib/setup.h"
+#include "websocket/commands.h"
 
 namespace zephyn {
 namespace {
@@ -109,7 +110,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 15> kModules{{
+constexpr std::array<RegisterCommands, 16> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -125,6 +126,7 @@ constexpr std::array<RegisterCommands, 15> kModules{{
     &desktops::register_common_cmd_commands,
     &desktops::register_desktop_commands,
     &command::register_message_send_commands,
+    &websocket::register_websocket_commands,
 }};
 
 // The commands the dispatcher answers itself.

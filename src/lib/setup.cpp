@@ -18,6 +18,8 @@
 #include "lib/init.h"
 #include "lib/logout.h"
 #include "lib/plugins/fs_module.h"
+#include "shell/app.h"
+#include "websocket/host.h"
 
 namespace zephyn {
 namespace {
@@ -26,6 +28,18 @@ std::atomic<bool> g_app_state_ready{false};
 
 constexpr std::string_view kTrayTarget = desktops::kTrayLogTarget;
 constexpr std::string_view kInitTarget = desktops::kInitLogTarget;
+
+// The synchronisation after a WebSocket reconnection: the signed-in user's messages, in the
+// background, not a full run; the run's own cooldown and single-run guard apply.
+Awaitable<Result<void, std::string>> sync_after_ws_reconnect(shell::App& app) {
+  auto data = app.state<AppData>();
+  if (!data) co_return Err(std::string("application data is not ready"));
+  std::optional<command::SyncMessagesParam> param(std::in_place);
+  param->async_data = true;
+  param->full_sync = false;
+  AppData shared = *data;
+  co_return co_await command::sync_user_messages(std::move(param), std::move(shared));
+}
 
 // Runs init_app_data on the runtime and waits for it on this (the main) thread.
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
@@ -108,6 +122,7 @@ Result<void, std::string> setup_app(shell::App& app) {
               std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
   app.manage(std::move(data));
   app.manage(std::make_shared<command::OAuthServerState>());
+  websocket::set_message_sync(&sync_after_ws_reconnect);
 
   // 7-8.
   g_app_state_ready.store(true, std::memory_order_seq_cst);

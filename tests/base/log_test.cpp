@@ -127,16 +127,21 @@ TEST(LogLimits, EnabledComparesLevelWithTheLimit) {
   EXPECT_FALSE(enabled("other", Level::Debug));
 }
 
-TEST(LogLimits, TwelveLowerLayerTargetsAtWarnAndTheAppAtDebug) {
+TEST(LogLimits, TwelveLowerLayerTargetsAtWarnTheAppAtDebugAndFrameTextsAtInfo) {
   int warn = 0;
   for (const auto& e : target_limits()) {
     if (e.limit == Level::Warn)
       ++warn;
+    else if (e.limit == Level::Info)
+      EXPECT_EQ(e.target, "zephyn_app_lib::websocket::frames");
     else
       EXPECT_EQ(e.target, "zephyn_app_lib");
   }
   EXPECT_EQ(warn, 12);
-  EXPECT_EQ(target_limits().size(), 13u);
+  EXPECT_EQ(target_limits().size(), 14u);
+  // Whole frame texts stay out of every output, below the app's Debug root.
+  EXPECT_FALSE(enabled("zephyn_app_lib::websocket::frames", Level::Debug));
+  EXPECT_TRUE(enabled("zephyn_app_lib::websocket::client", Level::Debug));
 }
 
 TEST_F(LogTest, FileOfExactlyTheLimitAtStartIsBegunAfresh) {

@@ -4,8 +4,11 @@ namespace zephyn::testing {
 
 LogCapture::LogCapture() {
   logging::set_webview_sink([this](std::string_view message, logging::Level level) {
-    std::lock_guard lock(mu_);
-    lines_.push_back({std::string(message), level});
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back({std::string(message), level});
+    }
+    cv_.notify_all();
   });
 }
 
@@ -31,6 +34,27 @@ bool LogCapture::contains(std::string_view needle) const {
     if (l.text.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return wait_for_count(needle, 1, timeout);
+}
+
+bool LogCapture::wait_for_count(std::string_view needle, std::size_t n,
+                                std::chrono::milliseconds timeout) const {
+  return wait_for_total({needle}, n, timeout);
+}
+
+bool LogCapture::wait_for_total(std::vector<std::string_view> needles, std::size_t n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    std::size_t k = 0;
+    for (const auto& l : lines_)
+      for (auto needle : needles)
+        if (l.text.find(needle) != std::string::npos) ++k;
+    return k >= n;
+  });
 }
 
 void LogCapture::clear() {

@@ -2,6 +2,8 @@
 // Only one capture (or other hook user) may be active at a time.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,9 +31,20 @@ class LogCapture {
   // Whether any line (any level) contains `needle`.
   bool contains(std::string_view needle) const;
   void clear();
+  // Waits until some line contains `needle` (for lines logged by other threads); false when
+  // the time-out passed first.
+  bool wait_for(std::string_view needle,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least n lines contain one of `needles`.
+  bool wait_for_total(std::vector<std::string_view> needles, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least n lines contain `needle`.
+  bool wait_for_count(std::string_view needle, std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Line> lines_;
 };
 

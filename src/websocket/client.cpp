@@ -1,0 +1,56 @@
+#include "websocket/client.h"
+
+#include "base/log.h"
+#include "shell/ipc.h"
+
+namespace zephyn::websocket {
+
+ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
+    : app_handle(std::move(host)),
+      clock(env.clock),
+      executor(env.executor ? env.executor : Runtime::shared().executor()),
+      timing(env.timing),
+      attempt(std::move(env.attempt)),
+      holder(env.holder ? env.holder : &WsClientHolder::shared()),
+      ca_file(std::move(env.ca_file)) {}
+
+WsClient::WsClient(std::shared_ptr<ClientHost> host, ClientEnv env)
+    : s_(std::make_shared<ClientShared>(std::move(host), std::move(env))) {}
+
+WsClientHolder::WsClientHolder() = default;
+
+WsClientHolder& WsClientHolder::shared() {
+  static WsClientHolder* holder = [] {
+    logging::info(kLogTarget, "Creating global WebSocket client container");
+    return new WsClientHolder();  // lives until the process ends
+  }();
+  return *holder;
+}
+
+Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,
+                                     bool unless_stopped) {
+  {
+    auto guard = co_await client->state.write();
+    if (*guard == state) co_return;
+    if (unless_stopped && client->stop.load()) co_return;
+    *guard = state;
+  }
+  logging::info(kLogTarget, "Connection state changed: {}", log_name(state));
+  ConnectionStateChanged event;
+  event.state = std::string(front_end_name(state));
+  event.is_reconnection = is_reconnection;
+  WsClientEvent ev(std::move(event));
+  co_await emit_websocket_event(client, std::move(ev));
+}
+
+Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event) {
+  auto sent = client->app_handle->emit("websocket-event", shell::raw_json(event_text(event)));
+  if (!sent) logging::error(kLogTarget, " Failed to emit WebSocket event: {}", sent.error());
+  co_return;
+}
+
+Task spawn_on(const WsClient& client, Awaitable<void> body) {
+  return spawn(client->executor, std::move(body));
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,123 @@
+// The WebSocket client: one shared object of members behind a copyable handle, the
+// process-wide holder, and the two ways every state change and client event reaches the
+// front end.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async.h"
+#include "base/result.h"
+#include "websocket/host.h"
+#include "websocket/types.h"
+
+namespace zephyn::websocket {
+
+struct CloseSignal {};
+
+class WsClient;
+class WsClientHolder;
+// One connection attempt; the connection loop runs establish_connection unless a test
+// scripts its own.
+using AttemptFn = std::function<Awaitable<Result<void, std::string>>(WsClient)>;
+
+// Where a client lives: its clock, runtime and timing. Tests make their own.
+struct ClientEnv {
+  Clock* clock = &Clock::system();
+  boost::asio::any_io_executor executor;  // empty: the shared runtime
+  WsTiming timing;
+  AttemptFn attempt;  // empty: establish_connection
+  // The holder the fan-out looks the client up in for acknowledgements; null: the shared one.
+  WsClientHolder* holder = nullptr;
+  // Trust anchors for "wss://"; unset: $CURL_CA_BUNDLE when set, else the system store.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// Every member of one client, shared by all of its handles.
+struct ClientShared {
+  ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env);
+
+  AsyncRwLock<WsConfig> config;
+  AsyncRwLock<ConnectionState> state{ConnectionState::Disconnected};
+  std::shared_ptr<ClientHost> app_handle;
+  std::atomic<std::int64_t> last_pong_time{0};
+  std::atomic<std::uint32_t> heartbeat_failures{0};
+  std::atomic<bool> heartbeat_active{false};
+  std::atomic<std::uint32_t> reconnect_attempts{0};
+  std::atomic<bool> reconnecting{false};
+  AsyncRwLock<std::optional<Sender<std::string>>> sender;
+  AsyncRwLock<std::deque<nlohmann::json>> pending_messages;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> background{false};
+  std::atomic<std::uint32_t> background_heartbeat_failures{0};
+  std::atomic<bool> connected{false};
+  AsyncMutex<std::monostate> connect_lock;
+  AsyncRwLock<std::vector<Task>> task_handles;
+  AsyncRwLock<std::optional<Sender<CloseSignal>>> close_signal;
+
+  // Which connection is current: tasks of an older one never touch the shared flags.
+  std::atomic<std::uint64_t> generation{0};
+  // Taken out of the holder by ws_disconnect: no queued starter may connect it again.
+  std::atomic<bool> retired{false};
+  // A connection loop runs; a second ws_init_connection only stores its configuration.
+  std::atomic<bool> loop_running{false};
+  // The loop's task, so that a forced reconnection can wait for it to end.
+  AsyncMutex<Task> loop_task;
+
+  Clock* clock;
+  boost::asio::any_io_executor executor;
+  WsTiming timing;
+  AttemptFn attempt;
+  WsClientHolder* holder;
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// A handle on a client; copies share every member.
+class WsClient {
+ public:
+  explicit WsClient(std::shared_ptr<ClientHost> host, ClientEnv env = {});
+
+  ClientShared* operator->() const { return s_.get(); }
+  ClientShared& shared() const { return *s_; }
+  bool same_as(const WsClient& o) const { return s_ == o.s_; }
+
+ private:
+  std::shared_ptr<ClientShared> s_;
+};
+
+// The process-wide holder of the one client.
+class WsClientHolder {
+ public:
+  WsClientHolder();
+  // Made on first use, once.
+  static WsClientHolder& shared();
+
+  AsyncRwLock<std::optional<WsClient>>& lock() { return client_; }
+
+ private:
+  AsyncRwLock<std::optional<WsClient>> client_;
+};
+
+// The only writer of `state`: a change is logged and reported, a repeat is silent. With
+// unless_stopped, nothing changes once `stop` is set (looked at under the state's lock), so
+// a stopping loop cannot report after the disconnection did.
+Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,
+                                     bool unless_stopped = false);
+
+// Broadcasts "websocket-event"; a failure is logged and otherwise ignored.
+Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event);
+
+// Spawns a task of this client on its runtime.
+Task spawn_on(const WsClient& client, Awaitable<void> body);
+
+}  // namespace zephyn::websocket

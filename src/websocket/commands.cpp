@@ -1,0 +1,236 @@
+#include "websocket/commands.h"
+
+#include "base/log.h"
+#include "shell/ipc.h"
+#include "websocket/health.h"
+#include "websocket/host.h"
+#include "websocket/loop.h"
+#include "websocket/outgoing.h"
+
+namespace zephyn::websocket {
+namespace {
+
+constexpr std::string_view kCommandTarget = "zephyn_app_lib::websocket::commands";
+
+nlohmann::json success() { return shell::raw_json(json::encode(SuccessResponse{})); }
+
+AsyncRwLock<std::optional<WsClient>>& holder_lock() { return WsClientHolder::shared().lock(); }
+
+// The wait of ws_force_reconnect for the new loop to begin (or for the refusal).
+Awaitable<void> run_forced(WsClient client, Sender<Result<void, std::string>> report) {
+  std::function<void()> started = [report] { report.send(Result<void, std::string>()); };
+  auto outcome = co_await force_reconnect(client, std::move(started));
+  // Delivered only when the loop never started; after that the receiver is gone.
+  report.send(std::move(outcome));
+  if (!outcome) {
+    if (outcome.error() == kNotInitializedText) co_return;
+    logging::error(kCommandTarget, " WebSocket reconnection failed: {}", outcome.error());
+  }
+}
+
+}  // namespace
+
+const json::RecordInfo& describe(json::Tag<InitWsParams>) {
+  static const json::RecordInfo info =
+      json::record("InitWsParams", {json::field<&InitWsParams::clientId>("clientId")});
+  return info;
+}
+const json::RecordInfo& describe(json::Tag<SendMessageParams>) {
+  static const json::RecordInfo info =
+      json::record("SendMessageParams", {json::field<&SendMessageParams::data>("data")});
+  return info;
+}
+const json::RecordInfo& describe(json::Tag<UpdateConfigParams>) {
+  static const json::RecordInfo info =
+      json::record("UpdateConfigParams",
+                   {json::field<&UpdateConfigParams::heartbeatInterval>("heartbeatInterval"),
+                    json::field<&UpdateConfigParams::heartbeatTimeout>("heartbeatTimeout"),
+                    json::field<&UpdateConfigParams::maxReconnectAttempts>("maxReconnectAttempts"),
+                    json::field<&UpdateConfigParams::reconnectDelayMs>("reconnectDelayMs")});
+  return info;
+}
+const json::RecordInfo& describe(json::Tag<SuccessResponse>) {
+  static const json::RecordInfo info =
+      json::record("SuccessResponse", {json::field<&SuccessResponse::success>("success"),
+                                       json::field<&SuccessResponse::message>("message")});
+  return info;
+}
+
+Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
+  auto params = ctx.arg<InitWsParams>("params");
+  if (!params) co_return Err(std::move(params.error()));
+  logging::info(kCommandTarget, "Received WebSocket initialization request");
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  WsConfig config;
+  {
+    auto settings = co_await data->app_settings->lock();
+    config.url = settings->backend.ws_url;
+  }
+  auto request_client = co_await data->request_client->lock();
+  config.clientId = params->clientId;
+  config.token = request_client->token;
+  std::optional<std::filesystem::path> ca_file;
+  if (request_client->http) ca_file = request_client->http->options().ca_file;
+
+  std::optional<WsClient> client;
+  bool store_only = false;
+  {
+    auto held = co_await holder_lock().write();
+    if (!held->has_value()) {
+      logging::info(kCommandTarget, "Creating new WebSocket client instance");
+      ClientEnv env;
+      env.ca_file = ca_file;
+      *held = WsClient(app_host(ctx.app(), message_sync()), std::move(env));
+      client = **held;
+    } else if ((**held)->connected.load()) {
+      logging::info(kCommandTarget, "WebSocket already connected, skipping duplicate connection");
+      co_return success();
+    } else {
+      logging::info(kCommandTarget, "Reconnecting using existing WebSocket client instance");
+      client = **held;
+      store_only = (*client)->loop_running.load();
+    }
+  }
+  if (store_only) {
+    // The running loop's next attempt uses it; a second loop would only queue behind it.
+    // The request client is let go first: the loop may hold `config` through a back-off.
+    request_client.unlock();
+    auto stored = co_await (*client)->config.write();
+    *stored = std::move(config);
+  } else {
+    spawn_on(*client, connect_websocket(*client, std::move(config)));
+    request_client.unlock();
+  }
+  co_return success();
+}
+
+Awaitable<CommandResult> ws_disconnect(CommandContext ctx) {
+  logging::info(kCommandTarget, "Received WebSocket disconnect request");
+  {
+    auto held = co_await holder_lock().write();
+    std::optional<WsClient> client;
+    client.swap(*held);
+    if (client) {
+      (*client)->retired.store(true);
+      co_await disconnect_websocket(*client);
+    }
+    logging::info(kCommandTarget, "WebSocket connection disconnected");
+  }
+  co_return success();
+}
+
+Awaitable<CommandResult> ws_send_message(CommandContext ctx) {
+  auto params = ctx.arg<SendMessageParams>("params");
+  if (!params) co_return Err(std::move(params.error()));
+  auto held = co_await holder_lock().read();
+  if (!held->has_value()) {
+    logging::error(kCommandTarget, " WebSocket not initialized");
+    co_return Err(std::string(kNotInitializedText));
+  }
+  auto sent = co_await send_ws_message(**held, std::move(params->data));
+  held.unlock();
+  if (!sent) {
+    logging::error(kCommandTarget, " Failed to send message: {}", sent.error());
+    co_return Err(fmt::format("发送失败: {}", sent.error()));
+  }
+  co_return success();
+}
+
+Awaitable<CommandResult> ws_get_state(CommandContext ctx) {
+  auto held = co_await holder_lock().read();
+  if (!held->has_value()) co_return nlohmann::json(front_end_name(ConnectionState::Disconnected));
+  auto state = co_await (**held)->state.read();
+  co_return nlohmann::json(front_end_name(*state));
+}
+
+Awaitable<CommandResult> ws_get_health(CommandContext ctx) {
+  auto held = co_await holder_lock().read();
+  if (!held->has_value()) co_return Err(std::string(kNotInitializedText));
+  auto health = co_await build_ws_health(**held);
+  co_return shell::raw_json(json::encode(health));
+}
+
+Awaitable<CommandResult> ws_update_config(CommandContext ctx) {
+  auto params = ctx.arg<UpdateConfigParams>("params");
+  if (!params) co_return Err(std::move(params.error()));
+  logging::info(kCommandTarget, "Updating WebSocket configuration");
+  auto held = co_await holder_lock().read();
+  if (!held->has_value()) {
+    logging::error(kCommandTarget, " WebSocket not initialized, cannot update configuration");
+    co_return Err(std::string(kNotInitializedText));
+  }
+  {
+    auto config = co_await (**held)->config.write();
+    // The identity (url, clientId, token) stays: later attempts still need it.
+    const WsConfig defaults;
+    config->heartbeatInterval = params->heartbeatInterval.value_or(defaults.heartbeatInterval);
+    config->heartbeatTimeout = params->heartbeatTimeout.value_or(defaults.heartbeatTimeout);
+    config->reconnectDelayMs = params->reconnectDelayMs.value_or(defaults.reconnectDelayMs);
+    config->maxReconnectAttempts =
+        params->maxReconnectAttempts.value_or(defaults.maxReconnectAttempts);
+  }
+  logging::info(kCommandTarget, "WebSocket configuration updated successfully");
+  co_return success();
+}
+
+Awaitable<CommandResult> ws_is_connected(CommandContext ctx) {
+  auto held = co_await holder_lock().read();
+  co_return nlohmann::json(held->has_value() && (**held)->connected.load());
+}
+
+Awaitable<CommandResult> ws_set_app_background_state(CommandContext ctx) {
+  auto background = ctx.arg<bool>("isBackground");
+  if (!background) co_return Err(std::move(background.error()));
+  logging::info(kCommandTarget, "收到应用状态变更请求: {}", *background ? "后台" : "前台");
+  auto held = co_await holder_lock().read();
+  if (held->has_value()) apply_background_state(**held, *background);
+  co_return success();
+}
+
+Awaitable<CommandResult> ws_get_app_background_state(CommandContext ctx) {
+  auto held = co_await holder_lock().read();
+  co_return nlohmann::json(held->has_value() && (**held)->background.load());
+}
+
+Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {
+  logging::info(kCommandTarget, "Received force reconnect request");
+  std::optional<WsClient> client;
+  {
+    auto held = co_await holder_lock().read();
+    client = *held;
+  }
+  if (!client) {
+    logging::error(kCommandTarget, " WebSocket not initialized, cannot reconnect");
+    co_return Err(std::string(kNotInitializedText));
+  }
+  // The holder is released at once: the new loop lives on in a task of its own, and the
+  // answer comes once it has begun.
+  auto report = make_channel<Result<void, std::string>>();
+  spawn_on(*client, run_forced(*client, report.sender));
+  report.sender.reset();
+  auto outcome = co_await report.receiver.recv();
+  if (!outcome || !*outcome) {
+    const std::string error = outcome ? outcome->error() : std::string(kGaveUpText);
+    if (error == kNotInitializedText) co_return Err(error);
+    logging::error(kCommandTarget, " WebSocket reconnection failed: {}", error);
+    co_return Err(fmt::format("重连失败: {}", error));
+  }
+  logging::info(kCommandTarget, "WebSocket reconnected successfully");
+  co_return success();
+}
+
+void register_websocket_commands(CommandRegistry& registry) {
+  registry.add_async("ws_init_connection", &ws_init_connection);
+  registry.add_async("ws_disconnect", &ws_disconnect);
+  registry.add_async("ws_send_message", &ws_send_message);
+  registry.add_async("ws_get_state", &ws_get_state);
+  registry.add_async("ws_is_connected", &ws_is_connected);
+  registry.add_async("ws_get_health", &ws_get_health);
+  registry.add_async("ws_force_reconnect", &ws_force_reconnect);
+  registry.add_async("ws_update_config", &ws_update_config);
+  registry.add_async("ws_set_app_background_state", &ws_set_app_background_state);
+  registry.add_async("ws_get_app_background_state", &ws_get_app_background_state);
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,240 @@
+#include "websocket/connection.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/url.hpp>
+
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "websocket/heartbeat.h"
+#include "websocket/tasks.h"
+#include "websocket/transport.h"
+
+namespace zephyn::websocket {
+namespace {
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "ws" || scheme == "http") return "80";
+  if (scheme == "wss" || scheme == "https") return "443";
+  return {};
+}
+
+bool is_special(std::string_view scheme) { return !default_port(scheme).empty(); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// RFC 3986 section 5.2.4, on the encoded path.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const auto cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const auto next = in.find('/', in.starts_with('/') ? 1 : 0);
+      const auto seg = in.substr(0, next);
+      out.append(seg);
+      in.remove_prefix(seg.size());
+    }
+  }
+  return out;
+}
+
+// Puts the queued values into the new connection's channel ahead of anything later; what
+// cannot go goes back to the front of the queue.
+Awaitable<Result<void, std::string>> flush_pending(WsClient& client) {
+  std::deque<nlohmann::json> taken;
+  {
+    auto pending = co_await client->pending_messages.write();
+    if (pending->empty()) co_return Result<void, std::string>();
+    logging::info(kLogTarget, "Preparing to send {} pending messages", pending->size());
+    taken.swap(*pending);
+  }
+  auto sender = co_await client->sender.read();
+  auto put_back = [&](std::deque<nlohmann::json> refused) -> Awaitable<void> {
+    auto pending = co_await client->pending_messages.write();
+    pending->insert(pending->begin(), std::make_move_iterator(refused.begin()),
+                    std::make_move_iterator(refused.end()));
+  };
+  if (!sender->has_value()) {
+    co_await put_back(std::move(taken));
+    logging::warn(kLogTarget, "Sender not ready, messages re-queued");
+    co_return Err(std::string("Message sender not ready"));
+  }
+  std::deque<nlohmann::json> refused;
+  for (auto& value : taken) {
+    if (!(*sender)->send(json::dump(value))) {
+      logging::error(kLogTarget, " Failed to send pending message: {}", kChannelClosedText);
+      refused.push_back(std::move(value));
+    }
+  }
+  if (!refused.empty()) {
+    co_await put_back(std::move(refused));
+    co_return Err(std::string("Some pending messages failed to send"));
+  }
+  logging::info(kLogTarget, "All pending messages sent");
+  co_return Result<void, std::string>();
+}
+
+}  // namespace
+
+Result<std::string, std::string> build_connection_url(const std::string& url,
+                                                      const std::string& client_id,
+                                                      const std::optional<std::string>& token) {
+  auto parsed = text::parse_url(url);
+  if (!parsed) return Err(fmt::format("Invalid WebSocket URL '{}': {}", url, parsed.error()));
+  const boost::urls::url& u = *parsed;
+  // Rebuilt the way a browser's parser hands it to the server: lower-case scheme and host,
+  // no default port, "/" for an empty path, no dot segments.
+  const std::string scheme = ascii_lower(u.scheme());
+  std::string out = scheme + ":";
+  if (u.has_authority()) {
+    out += "//";
+    if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";
+    out += u.host_type() == boost::urls::host_type::name ? ascii_lower(u.encoded_host())
+                                                         : std::string(u.encoded_host());
+    if (u.has_port() && !u.port().empty() && u.port() != default_port(scheme))
+      out += ":" + std::string(u.port());
+  }
+  std::string path = remove_dot_segments(u.encoded_path());
+  if (path.empty() && is_special(scheme)) path = "/";
+  out += path;
+  std::string query = u.has_query() ? std::string(u.encoded_query()) : std::string();
+  if (!query.empty()) query += '&';
+  query += "clientId=" + text::form_encode(client_id);
+  if (token) query += "&Token=" + text::form_encode(*token);
+  out += "?" + query;
+  return out;
+}
+
+std::string mask_token(std::string_view url) {
+  static constexpr std::string_view kKey = "Token=";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = url.find(kKey, pos);
+    if (at == std::string_view::npos) break;
+    out.append(url.substr(pos, at - pos));
+    out.append("Token=***");
+    const std::size_t end = url.find('&', at);
+    pos = end == std::string_view::npos ? url.size() : end;
+  }
+  out.append(url.substr(pos));
+  return out;
+}
+
+Awaitable<void> sync_after_reconnect(WsClient client) {
+  auto synced = co_await client->app_handle->sync_messages();
+  if (synced)
+    logging::info(kLogTarget, "Post-reconnect message sync completed");
+  else
+    logging::warn(kLogTarget, "Post-reconnect message sync failed: {}", synced.error());
+}
+
+Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
+  WsConfig config;
+  {
+    auto guard = co_await client->config.read();
+    config = *guard;
+  }
+  auto full = build_connection_url(config.url, config.clientId, config.token);
+  if (!full) co_return Err(std::move(full.error()));
+  const std::string masked = mask_token(*full);
+  logging::info(kLogTarget, "Connecting to WebSocket: {}", masked);
+  co_await set_connection_state(client, ConnectionState::Connecting, false);
+
+  TransportOptions options;
+  options.executor = client->executor;
+  options.handshake_timeout = client->timing.handshake_timeout;
+  options.close_wait = client->timing.close_wait;
+  options.ca_file = client->ca_file;
+  auto opened = co_await open_transport(*full, std::move(options));
+  if (!opened)
+    co_return Err(fmt::format("Failed to connect to WebSocket '{}': {}", masked, opened.error()));
+  std::shared_ptr<Transport> transport = std::move(*opened);
+
+  // A new connection: tasks of the older ones stop touching the shared flags, and the
+  // heartbeat data of the old one is not held against it.
+  const std::uint64_t generation = client->generation.fetch_add(1) + 1;
+  client->heartbeat_failures.store(0);
+  client->background_heartbeat_failures.store(0);
+  client->last_pong_time.store(0);
+
+  auto frames = make_channel<std::string>();
+  auto closes = make_channel<CloseSignal>();
+  {
+    auto sender = co_await client->sender.write();
+    *sender = frames.sender;
+  }
+  {
+    auto signal = co_await client->close_signal.write();
+    *signal = closes.sender;
+  }
+  frames.sender.reset();
+  closes.sender.reset();
+  if (client->stop.load()) {
+    // A disconnection came while the handshake ran and found nothing to close: this
+    // connection is not wanted. One that comes later finds the close signal installed.
+    (co_await client->sender.write())->reset();
+    (co_await client->close_signal.write())->reset();
+    (void)co_await transport->close();
+    co_return Err(std::string("WebSocket was disconnected while connecting"));
+  }
+
+  const bool was_reconnecting = client->reconnecting.exchange(false);
+  co_await set_connection_state(client, ConnectionState::Connected, was_reconnecting);
+  if (was_reconnecting) spawn_on(client, sync_after_reconnect(client));
+  client->connected.store(true);
+
+  auto flushed = co_await flush_pending(client);
+  if (!flushed) {
+    transport->abandon();
+    co_return flushed;
+  }
+
+  // An older heartbeat task still marked active ends at its next tick (its generation is
+  // gone), so each connection starts its own.
+  client->heartbeat_active.store(true);
+  {
+    WsConfig timing;
+    {
+      auto guard = co_await client->config.read();
+      timing = *guard;
+    }
+    Task heartbeat = spawn_on(
+        client,
+        run_heartbeat_task(client, generation, timing.heartbeatInterval, timing.heartbeatTimeout));
+    auto handles = co_await client->task_handles.write();
+    handles->push_back(std::move(heartbeat));
+  }
+  Task send =
+      spawn_on(client, run_send_task(client, generation, transport, std::move(frames.receiver),
+                                     std::move(closes.receiver)));
+  Task receive = spawn_on(client, run_receive_task(client, generation, transport));
+  Task supervisor = spawn_on(client, supervise_connection_tasks(client, generation, send, receive));
+  {
+    auto handles = co_await client->task_handles.write();
+    handles->push_back(std::move(supervisor));
+  }
+  logging::info(kLogTarget, "WebSocket connection and background tasks started");
+  co_return Result<void, std::string>();
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,147 @@
+#include "websocket/fanout.h"
+
+#include <array>
+
+#include "websocket/outgoing.h"
+
+namespace zephyn::websocket {
+namespace {
+
+using logging::Level;
+constexpr auto kInfo = std::optional<Level>(Level::Info);
+constexpr auto kWarn = std::optional<Level>(Level::Warn);
+
+constexpr std::array<FanOutRow, 34> kRows{{
+    {"loginQrCode", "ws-login-qr-code", false, kInfo, "Getting login QR code"},
+    {"waitingAuthorize", "ws-waiting-authorize", false, kInfo, "Waiting for authorization"},
+    {"loginSuccess", "ws-login-success", true, kInfo, "Login successful"},
+    {"receiveMessage", "ws-receive-message", true, kInfo, "Received message"},
+    {"msgRecall", "ws-msg-recall", true, kInfo, "Message recalled"},
+    {"msgMarkItem", "ws-msg-mark-item", true, kInfo, "Message liked/disliked"},
+    {"online", "ws-online", true, kInfo, "User online"},
+    {"offline", "ws-offline", true, kInfo, "User offline"},
+    {"userStateChange", "ws-user-state-change", true, kInfo, "User state changed"},
+    {"notifyEvent", "ws-request-notify-event", true, kInfo, "新的notifyEvent"},
+    {"newApply", "ws-request-new-apply", true, kInfo, "New apply request"},
+    {"requestApprovalFriend", "ws-request-approval-friend", true, kInfo, "Friend request approved"},
+    {"deleteFriend", "ws-delete-friend", false, kWarn, "Delete Friend"},
+    {"groupSetAdmin", "ws-group-set-admin-success", true, std::nullopt, ""},
+    {"memberChange", "ws-member-change", true, kInfo, "Member change"},
+    {"roomInfoChange", "ws-room-info-change", true, kInfo, "Room info changed"},
+    {"myRoomInfoChange", "ws-my-room-info-change", true, kInfo, "My room info changed"},
+    {"roomGroupNoticeMsg", "ws-room-group-notice-msg", true, kInfo, "Group notice published"},
+    {"roomEditGroupNoticeMsg", "ws-room-edit-group-notice-msg", true, kInfo,
+     "✏️ Group notice edited"},
+    {"roomDissolution", "ws-room-dissolution", true, kInfo, "Room dissolved"},
+    {"VideoCallRequest", "ws-video-call-request", false, kInfo, "Received call request"},
+    {"CallAccepted", "ws-call-accepted", false, kInfo, "Call accepted"},
+    {"CallRejected", "ws-call-rejected", false, kInfo, " Call rejected"},
+    {"CANCEL", "ws-cancel", false, kInfo, "Call cancelled"},
+    {"TIMEOUT", "ws-timeout", false, kInfo, "Call timeout"},
+    {"DROPPED", "ws-dropped", false, kInfo, "Call dropped"},
+    {"RoomClosed", "ws-room-closed", false, kInfo, "Room closed"},
+    {"JoinVideo", "ws-join-video", false, kInfo, "User joined video"},
+    {"LeaveVideo", "ws-leave-video", false, kInfo, "User left video"},
+    {"WEBRTC_SIGNAL", "ws-webrtc-signal", false, kInfo, "Signaling message"},
+    {"tokenExpired", "ws-token-expired", false, kWarn, "Token expired"},
+    {"invalidUser", "ws-invalid-user", false, kWarn, "Invalid user"},
+    {"feedSendMsg", "ws-feed-send-msg", true, kInfo, "Feed message received"},
+    {"feedNotify", "ws-feed-notify", true, kInfo, "Feed notification received (like/comment)"},
+}};
+
+const FanOutRow* find_row(std::string_view type) {
+  for (const auto& row : kRows)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+// data -> "message" -> "id", when it is a string.
+std::optional<std::string> message_id(const nlohmann::json* data) {
+  if (!data || !data->is_object()) return std::nullopt;
+  auto m = data->find("message");
+  if (m == data->end() || !m->is_object()) return std::nullopt;
+  auto id = m->find("id");
+  if (id == m->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+Awaitable<void> acknowledge(const nlohmann::json* data, const std::optional<WsClient>& held) {
+  auto id = message_id(data);
+  if (!id) co_return;
+  logging::info(kLogTarget, "回执 ACK: {}", *id);
+  if (!held) {
+    logging::error(kLogTarget, " 回执失败");
+    co_return;
+  }
+  WsClient client = *held;
+  auto sent = co_await send_message_ack(client, *id);
+  if (sent)
+    logging::info(kLogTarget, "ACK sent successfully for message {}", *id);
+  else
+    logging::error(kLogTarget, " Failed to send ACK for message {}: {}", *id, sent.error());
+}
+
+}  // namespace
+
+std::span<const FanOutRow> fan_out_table() { return kRows; }
+
+Result<void, std::string> emit_to_home(ClientHost& host, std::string_view event,
+                                       const nlohmann::json& payload) {
+  return host.emit_to("home", event, payload);
+}
+
+Awaitable<Result<void, std::string>> send_message_ack(WsClient client, std::string message_id) {
+  nlohmann::json frame{
+      {"type", "15"},
+      {"data", {{"msgId", message_id}, {"timestamp", client->clock->now_millis()}}}};
+  const std::uint32_t attempts = client->timing.ack_attempts;
+  for (std::uint32_t n = 1;; ++n) {
+    auto sent = co_await send_ws_message(client, frame);
+    if (sent) {
+      logging::info(kLogTarget, "Sent ACK for message {} (attempt: {})", message_id, n);
+      co_return sent;
+    }
+    if (n >= attempts) {
+      logging::error(kLogTarget, " Failed to send ACK for message {} after {} attempts: {}",
+                     message_id, attempts, sent.error());
+      co_return sent;
+    }
+    logging::warn(kLogTarget, "Failed to send ACK for message {} (attempt {}), retrying...: {}",
+                  message_id, n, sent.error());
+    co_await sleep_for(*client->clock, client->timing.ack_retry_base * (1u << n));
+  }
+}
+
+Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost& host,
+                                        WsClientHolder& holder) {
+  std::string type;
+  const nlohmann::json* data = nullptr;
+  if (frame.is_object()) {
+    auto t = frame.find("type");
+    if (t != frame.end() && t->is_string()) type = t->get<std::string>();
+    auto d = frame.find("data");
+    if (d != frame.end()) data = &*d;
+  }
+  logging::debug(kLogTarget, "Processing business message type: {}", type);
+  const FanOutRow* row = find_row(type);
+  if (!row) {
+    logging::warn(kLogTarget, "Received unhandled message type: {}", type);
+    (void)host.emit("ws-unknown-message", frame);
+    co_return;
+  }
+  if (row->level) logging::log(kLogTarget, *row->level, row->text);
+  // The holder stays read-locked through the acknowledgement and the event, so the client
+  // cannot be replaced in between.
+  std::optional<ReadGuard<std::optional<WsClient>>> held;
+  if (row->type == "receiveMessage") {
+    held.emplace(co_await holder.lock().read());
+    co_await acknowledge(data, **held);
+  }
+  const nlohmann::json payload = data ? *data : nlohmann::json();
+  if (row->home_only)
+    (void)emit_to_home(host, row->event, payload);
+  else
+    (void)host.emit(row->event, payload);
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,97 @@
+#include "websocket/frames.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "shell/ipc.h"
+#include "websocket/fanout.h"
+#include "websocket/outgoing.h"
+
+namespace zephyn::websocket {
+namespace {
+
+struct HeartbeatResponseRecord {
+  std::string type;
+  std::uint64_t timestamp = 0;
+};
+
+const json::RecordInfo& describe(json::Tag<HeartbeatResponseRecord>) {
+  static const json::RecordInfo info =
+      json::record("HeartbeatResponse",
+                   {json::field<&HeartbeatResponseRecord::type>("type"),
+                    json::field<&HeartbeatResponseRecord::timestamp>("timestamp")},
+                   json::RecordOptions{.array_form = false});
+  return info;
+}
+
+void emit_plain(const WsClient& client, const WsClientEvent& event) {
+  // A failed emission is dropped without a line: the receive task goes on regardless.
+  (void)client->app_handle->emit("websocket-event", shell::raw_json(event_text(event)));
+}
+
+}  // namespace
+
+std::optional<WsMessage> read_ws_message(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return std::nullopt;
+  const auto& tag = type->get_ref<const std::string&>();
+  if (tag == "2") return WsMessage(Heartbeat{});
+  if (tag == "3") {
+    // The strict reader catches what a parsed object hides: a repeated key, a sign or a
+    // fraction on the time stamp.
+    auto strict = json::decode<HeartbeatResponseRecord>(text);
+    if (!strict) return std::nullopt;
+    return WsMessage(HeartbeatResponse{strict->timestamp});
+  }
+  if (tag == "Message") {
+    value.erase("type");
+    return WsMessage(MessageFrame{std::move(value)});
+  }
+  return std::nullopt;
+}
+
+Result<nlohmann::json, std::string> ws_message_to_value(const WsMessage& message) {
+  if (std::holds_alternative<Heartbeat>(message)) return nlohmann::json{{"type", "2"}};
+  if (const auto* r = std::get_if<HeartbeatResponse>(&message))
+    return nlohmann::json{{"type", "3"}, {"timestamp", r->timestamp}};
+  const auto& body = std::get<MessageFrame>(message).body;
+  nlohmann::json out{{"type", "Message"}};
+  if (body.is_null()) return out;
+  if (!body.is_object()) return Err(std::string("a Message frame holds an object or nothing"));
+  for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+std::string heartbeat_text() { return json::dump(*ws_message_to_value(WsMessage(Heartbeat{}))); }
+
+Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint64_t generation) {
+  logging::info(kLogTarget, "Received message: {}", frame_summary(text));
+  if (logging::enabled(kFramesTarget, logging::Level::Debug))
+    logging::debug(kFramesTarget, "Received message: {}", text);
+  auto message = read_ws_message(text);
+  if (message && std::holds_alternative<HeartbeatResponse>(*message)) {
+    if (client->generation.load() != generation) co_return;  // an old connection's reply
+    const std::int64_t now = client->clock->now_millis();
+    client->last_pong_time.store(now);
+    client->heartbeat_failures.store(0);
+    client->background_heartbeat_failures.store(0);
+    logging::info(kLogTarget, "Received heartbeat response");
+    HeartbeatStatusChanged event;
+    event.health.isHealthy = true;
+    event.health.lastPongTime = static_cast<std::uint64_t>(now);
+    emit_plain(client, WsClientEvent(std::move(event)));
+    co_return;
+  }
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  MessageReceived event;
+  if (!value.is_discarded()) {
+    co_await handle_business_message(value, *client->app_handle, *client->holder);
+    event.message = std::move(value);
+  } else {
+    event.message = std::move(text);
+  }
+  emit_plain(client, WsClientEvent(std::move(event)));
+}
+
+}  // namespace zephyn::websocket

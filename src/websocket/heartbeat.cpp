@@ -1,0 +1,75 @@
+#include "websocket/heartbeat.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "websocket/frames.h"
+
+namespace zephyn::websocket {
+namespace {
+
+// One pass after the heartbeat went out: false when the connection is declared dead.
+bool judge_pong_age(const WsClient& client, std::uint64_t generation, std::uint64_t timeout_ms) {
+  const std::int64_t last = client->last_pong_time.load();
+  if (last == 0) return true;  // no response yet: nothing to judge
+  const auto elapsed =
+      static_cast<std::uint64_t>(client->clock->now_millis()) - static_cast<std::uint64_t>(last);
+  const bool background = client->background.load();
+  const std::uint64_t limit = background ? client->timing.background_timeout_ms : timeout_ms;
+  if (elapsed <= limit) return true;
+  auto& counter = background ? client->background_heartbeat_failures : client->heartbeat_failures;
+  const std::uint32_t n = counter.fetch_add(1) + 1;
+  logging::warn(kLogTarget,
+                "Heartbeat timeout ({} mode, consecutive failures: {}, last heartbeat {}ms ago)",
+                background ? "background" : "foreground", n, elapsed);
+  const std::uint32_t max =
+      background ? client->timing.background_limit : client->timing.foreground_limit;
+  if (n < max) return true;
+  logging::error(kLogTarget, "Consecutive heartbeat timeouts, triggering reconnection");
+  if (client->generation.load() == generation) client->connected.store(false);
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t effective_heartbeat_interval(std::uint64_t interval_ms, const WsTiming& timing) {
+  if (interval_ms == 0) {
+    logging::warn(kLogTarget, "Heartbeat interval 0ms is not usable; using {}ms",
+                  timing.default_heartbeat_interval_ms);
+    return timing.default_heartbeat_interval_ms;
+  }
+  if (interval_ms < timing.min_heartbeat_interval_ms) {
+    logging::warn(kLogTarget, "Heartbeat interval {}ms is below {}ms; using {}ms", interval_ms,
+                  timing.min_heartbeat_interval_ms, timing.min_heartbeat_interval_ms);
+    return timing.min_heartbeat_interval_ms;
+  }
+  return interval_ms;
+}
+
+Awaitable<void> run_heartbeat_task(WsClient client, std::uint64_t generation,
+                                   std::uint64_t interval_ms, std::uint64_t timeout_ms) {
+  const std::uint64_t period = effective_heartbeat_interval(interval_ms, client->timing);
+  Ticker ticker(*client->clock, std::chrono::milliseconds(period));
+  const std::string frame = heartbeat_text();
+  auto current = [&] { return client->generation.load() == generation; };
+  while (client->heartbeat_active.load() && !client->stop.load() && current()) {
+    co_await ticker.tick();
+    // A task that slept through a reconnection leaves the new connection to its own task.
+    if (!current()) break;
+    {
+      auto sender = co_await client->sender.read();
+      if (!sender->has_value()) {
+        logging::warn(kLogTarget, "Heartbeat send failed: connection not established");
+        break;
+      }
+      if (!(*sender)->send(frame)) {
+        logging::error(kLogTarget, " Failed to send heartbeat: {}", kChannelClosedText);
+        break;
+      }
+    }
+    if (!judge_pong_age(client, generation, timeout_ms)) break;
+  }
+  logging::info(kLogTarget, "Heartbeat task ended");
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,56 @@
+#include "websocket/host.h"
+
+#include <mutex>
+
+#include "shell/app.h"
+
+namespace zephyn::websocket {
+namespace {
+
+std::mutex& sync_mu() {
+  static std::mutex mu;
+  return mu;
+}
+MessageSync& sync_slot() {
+  static MessageSync sync;
+  return sync;
+}
+
+class AppHost final : public ClientHost {
+ public:
+  AppHost(shell::App& app, MessageSync sync) : app_(&app), sync_(std::move(sync)) {}
+
+  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    return app_->emit(event, payload);
+  }
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    const nlohmann::json& payload) override {
+    return app_->emit_to(label, event, payload);
+  }
+  Awaitable<Result<void, std::string>> sync_messages() override {
+    if (!sync_) co_return Err(std::string("message synchronisation is not wired"));
+    co_return co_await sync_(*app_);
+  }
+
+ private:
+  shell::App* app_;
+  MessageSync sync_;
+};
+
+}  // namespace
+
+void set_message_sync(MessageSync sync) {
+  std::lock_guard lock(sync_mu());
+  sync_slot() = std::move(sync);
+}
+
+MessageSync message_sync() {
+  std::lock_guard lock(sync_mu());
+  return sync_slot();
+}
+
+std::shared_ptr<ClientHost> app_host(shell::App& app, MessageSync sync) {
+  return std::make_shared<AppHost>(app, std::move(sync));
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,147 @@
+#include "websocket/loop.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "websocket/connection.h"
+#include "websocket/outgoing.h"
+
+namespace zephyn::websocket {
+namespace {
+
+Awaitable<Result<void, std::string>> attempt_once(WsClient client) {
+  if (client->attempt) co_return co_await client->attempt(client);
+  co_return co_await establish_connection(client);
+}
+
+// After a live connection ended: the heartbeat stops, both channels go, and the sending
+// task is told to close the old socket so that no socket or reader is left behind.
+Awaitable<void> clean_up(WsClient& client) {
+  client->heartbeat_active.store(false);
+  {
+    auto sender = co_await client->sender.write();
+    sender->reset();
+  }
+  {
+    auto signal = co_await client->close_signal.write();
+    if (signal->has_value()) (void)(*signal)->send(CloseSignal{});
+    signal->reset();
+  }
+  client->connected.store(false);
+  logging::info(kLogTarget, "Connection state cleaned up");
+}
+
+std::uint32_t count_failure(std::atomic<std::uint32_t>& attempts) {
+  std::uint32_t cur = attempts.load();
+  while (cur != std::numeric_limits<std::uint32_t>::max() &&
+         !attempts.compare_exchange_weak(cur, cur + 1)) {
+  }
+  return cur == std::numeric_limits<std::uint32_t>::max() ? cur : cur + 1;
+}
+
+}  // namespace
+
+std::uint64_t reconnect_delay_ms(std::uint32_t failures, std::uint64_t base_ms,
+                                 const WsTiming& timing) {
+  const unsigned shifts =
+      std::min<std::uint64_t>(failures == 0 ? 0 : failures - 1, timing.doubling_cap);
+  std::uint64_t delay = timing.backoff_cap_ms;
+  if (base_ms <= (timing.backoff_cap_ms >> shifts)) delay = base_ms << shifts;
+  delay = std::min(delay, timing.backoff_cap_ms);
+  return std::max(delay, timing.min_reconnect_delay_ms);
+}
+
+bool gives_up(std::uint32_t failures, std::uint32_t max_attempts) {
+  return max_attempts != 0 && failures >= max_attempts;
+}
+
+Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
+  for (;;) {
+    if (client->stop.load()) {
+      logging::info(kLogTarget, "Received stop signal, exiting connection loop");
+      co_return Result<void, std::string>();
+    }
+    auto attempted = co_await attempt_once(client);
+    if (attempted) {
+      logging::info(kLogTarget, "WebSocket connection established");
+      client->reconnect_attempts.store(0);
+      while (client->connected.load() && !client->stop.load())
+        co_await sleep_for(*client->clock, client->timing.watch_period);
+      // After a disconnection the last word is Disconnected: no Reconnecting report.
+      if (client->stop.load()) continue;
+      logging::info(kLogTarget, "Connection disconnected, preparing to reconnect...");
+      client->reconnecting.store(true);
+      co_await set_connection_state(client, ConnectionState::Reconnecting, true, true);
+      co_await clean_up(client);
+      continue;
+    }
+    // An attempt cut short by a disconnection is no failure: the top of the loop ends it.
+    if (client->stop.load()) continue;
+    const std::uint32_t n = count_failure(client->reconnect_attempts);
+    auto config = co_await client->config.read();
+    const std::uint32_t max = config->maxReconnectAttempts;
+    logging::error(kLogTarget, " WebSocket connection failed (attempt {}/{}) : {}", n,
+                   max == 0 ? std::string("∞") : std::to_string(max), attempted.error());
+    if (gives_up(n, max)) {
+      ErrorEvent event;
+      event.message = "Too many connection failures, stopping retry";
+      WsClientEvent gave_up(std::move(event));
+      co_await emit_websocket_event(client, std::move(gave_up));
+      client->connected.store(false);
+      co_await set_connection_state(client, ConnectionState::Error, false);
+      co_return Err(std::string(kGaveUpText));
+    }
+    const std::uint64_t delay = reconnect_delay_ms(n, config->reconnectDelayMs, client->timing);
+    logging::info(kLogTarget, "Retrying connection in {}ms...", delay);
+    co_await set_connection_state(client, ConnectionState::Reconnecting, true, true);
+    co_await sleep_for(*client->clock, std::chrono::milliseconds(delay));
+  }
+}
+
+Awaitable<void> connect_websocket(WsClient client, WsConfig config) {
+  auto lock = co_await client->connect_lock.lock();
+  logging::info(kLogTarget, "Initializing WebSocket connection to: {}", mask_token(config.url));
+  Result<void, std::string> outcome;
+  if (client->retired.load()) {
+    logging::warn(kLogTarget, "WebSocket client was disconnected, not connecting");
+    co_return;
+  }
+  if (client->connected.load()) {
+    logging::warn(kLogTarget, "WebSocket already connected, ignoring duplicate connection request");
+    lock.unlock();
+  } else {
+    {
+      auto stored = co_await client->config.write();
+      *stored = std::move(config);
+    }
+    client->stop.store(false);
+    client->loop_running.store(true);
+    outcome = co_await run_connection_loop(client);
+    client->loop_running.store(false);
+    lock.unlock();
+  }
+  if (outcome)
+    logging::info(kLogTarget, "WebSocket connection initialized successfully");
+  else
+    logging::error(kLogTarget, " WebSocket connection initialization failed: {}", outcome.error());
+}
+
+Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
+                                                     std::function<void()> started) {
+  logging::info(kLogTarget, "Force reconnecting");
+  client->reconnecting.store(true);
+  // The running loop sees `stop` at its next look and frees connect_lock.
+  co_await disconnect_websocket(client);
+  auto lock = co_await client->connect_lock.lock();
+  if (client->retired.load()) co_return Err(std::string(kNotInitializedText));
+  client->reconnecting.store(true);
+  client->reconnect_attempts.store(0);
+  client->stop.store(false);
+  client->loop_running.store(true);
+  if (started) started();
+  auto outcome = co_await run_connection_loop(client);
+  client->loop_running.store(false);
+  co_return outcome;
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,40 @@
+// The connection loop: attempts with exponential back-off, the watch over a live
+// connection, the clean-up after a lost one, giving up, and forced reconnection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/async.h"
+#include "base/result.h"
+#include "websocket/client.h"
+
+namespace zephyn::websocket {
+
+inline constexpr std::string_view kGaveUpText = "Max reconnection attempts reached";
+inline constexpr std::string_view kNotInitializedText = "WebSocket 未初始化";
+
+// The wait after the n-th consecutive failure: base doubled min(n-1, cap) times, saturating
+// at the back-off cap, and never below the floor.
+std::uint64_t reconnect_delay_ms(std::uint32_t failures, std::uint64_t base_ms,
+                                 const WsTiming& timing);
+
+// Whether the n-th consecutive failure ends the loop (0 never gives up).
+bool gives_up(std::uint32_t failures, std::uint32_t max_attempts);
+
+// Runs until `stop` is seen at the top (success) or it gives up (kGaveUpText).
+Awaitable<Result<void, std::string>> run_connection_loop(WsClient client);
+
+// Stores the configuration and runs the loop, holding connect_lock for its whole life. A
+// client already connected, or retired meanwhile, is left as it is.
+Awaitable<void> connect_websocket(WsClient client, WsConfig config);
+
+// Stops the running loop, then runs a new one on the same client; `started` is called once
+// the new loop has begun. Returns when that loop ends; kNotInitializedText when the client
+// was retired while this waited.
+Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
+                                                     std::function<void()> started = {});
+
+}  // namespace zephyn::websocket

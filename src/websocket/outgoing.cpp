@@ -1,0 +1,103 @@
+#include "websocket/outgoing.h"
+
+#include <fmt/format.h>
+
+#include "base/json_write.h"
+#include "base/log.h"
+
+namespace zephyn::websocket {
+namespace {
+
+// Appends the value; drops the oldest above the limit. Logs the length line when asked.
+Awaitable<void> queue_value(WsClient& client, nlohmann::json value, bool log_length) {
+  auto pending = co_await client->pending_messages.write();
+  pending->push_back(std::move(value));
+  if (log_length)
+    logging::warn(kLogTarget, "正在连接中，消息已加入待发队列 (队列长度: {})", pending->size());
+  if (pending->size() > kPendingLimit) {
+    pending->pop_front();
+    logging::warn(kLogTarget, "Pending queue full, dropping oldest message");
+  }
+}
+
+}  // namespace
+
+std::string frame_summary(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object()) {
+    auto it = parsed.find("type");
+    if (it != parsed.end() && it->is_string())
+      return fmt::format("Text(type \"{}\", {} bytes)", it->get_ref<const std::string&>(),
+                         text.size());
+  }
+  return fmt::format("Text({} bytes)", text.size());
+}
+
+Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::json value) {
+  ConnectionState state;
+  {
+    auto guard = co_await client->state.read();
+    state = *guard;
+  }
+  switch (state) {
+    case ConnectionState::Connected: {
+      auto sender = co_await client->sender.read();
+      if (sender->has_value()) {
+        std::string text = json::dump(value);
+        const std::string summary = frame_summary(text);
+        if (logging::enabled(kFramesTarget, logging::Level::Debug))
+          logging::debug(kFramesTarget, "Message sent {}", text);
+        if (!(*sender)->send(std::move(text)))
+          co_return Err(fmt::format("Failed to queue message for sending: {}", kChannelClosedText));
+        logging::info(kLogTarget, "Message sent {}", summary);
+        co_return Result<void, std::string>();
+      }
+      logging::warn(kLogTarget,
+                    "Connection state is Connected but sender not ready, message queued");
+      co_await queue_value(client, std::move(value), false);
+      co_return Err(std::string("Connection not fully established, message queued"));
+    }
+    case ConnectionState::Connecting:
+    case ConnectionState::Reconnecting:
+      co_await queue_value(client, std::move(value), true);
+      co_return Err(std::string("WebSocket is connecting, message queued"));
+    case ConnectionState::Disconnected:
+    case ConnectionState::Error:
+      break;
+  }
+  logging::warn(kLogTarget, "WebSocket 未连接 (状态: {})，无法发送消息", log_name(state));
+  co_return Err(fmt::format("WebSocket not connected (state: {})", log_name(state)));
+}
+
+Awaitable<void> disconnect_websocket(WsClient client) {
+  logging::info(kLogTarget, "Disconnecting WebSocket connection");
+  client->stop.store(true);
+  client->connected.store(false);
+  auto handles = co_await client->task_handles.write();
+  std::vector<Task> taken;
+  taken.swap(*handles);
+  for (const auto& t : taken) t.abort();
+  logging::info(kLogTarget, "Cancelled {} async tasks", taken.size());
+  {
+    auto signal = co_await client->close_signal.write();
+    std::optional<Sender<CloseSignal>> s;
+    s.swap(*signal);
+    if (s) {
+      if (s->send(CloseSignal{}))
+        logging::info(kLogTarget, "WebSocket close signal sent");
+      else
+        logging::warn(kLogTarget, "Failed to send close signal, connection may already be closed");
+    }
+  }
+  {
+    auto sender = co_await client->sender.write();
+    sender->reset();
+  }
+  co_await set_connection_state(client, ConnectionState::Disconnected, false);
+  client->heartbeat_failures.store(0);
+  client->reconnect_attempts.store(0);
+  client->heartbeat_active.store(false);
+  logging::info(kLogTarget, "WebSocket connection completely disconnected");
+}
+
+}  // namespace zephyn::websocket

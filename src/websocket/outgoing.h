@@ -1,0 +1,27 @@
+// Outgoing frames and disconnection: sending a value now, queueing it while a connection
+// is being made, or refusing it; and stopping the client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/async.h"
+#include "base/result.h"
+#include "websocket/client.h"
+
+namespace zephyn::websocket {
+
+inline constexpr std::size_t kPendingLimit = 100;
+
+// Sends the value as compact JSON text, queues it, or refuses it, by the current state.
+// Two of the errors report that the value was queued.
+Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::json value);
+
+// Stops the client: sets `stop`, aborts the connection's tasks, signals the sending task to
+// close, withdraws the sender, reports Disconnected and resets the counters. Never fails.
+Awaitable<void> disconnect_websocket(WsClient client);
+
+// One line summary of a frame for info logs: its type and size, never its content.
+std::string frame_summary(std::string_view text);
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,139 @@
+#include "websocket/tasks.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "websocket/frames.h"
+
+namespace zephyn::websocket {
+namespace {
+
+bool is_current(const WsClient& client, std::uint64_t generation) {
+  return client->generation.load() == generation;
+}
+
+void clear_connected(const WsClient& client, std::uint64_t generation) {
+  if (is_current(client, generation)) client->connected.store(false);
+}
+
+// Returns once `stop` is set, looking at once and then every supervise period.
+Awaitable<void> wait_for_stop(WsClient client) {
+  while (!client->stop.load()) co_await sleep_for(*client->clock, client->timing.supervise_period);
+}
+
+// Writes one frame; false when the connection is gone.
+Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Transport& transport,
+                            std::string text) {
+  auto written = co_await transport.write_text(std::move(text));
+  if (written) co_return true;
+  logging::error(kLogTarget, " Failed to send message: {}", written.error());
+  clear_connected(client, generation);
+  transport.abandon();  // a failed write leaves nothing worth a close handshake
+  co_return false;
+}
+
+Awaitable<void> close_connection(Transport& transport) {
+  logging::info(kLogTarget, "Received close signal, actively closing WebSocket connection");
+  auto closed = co_await transport.close();
+  if (closed)
+    logging::info(kLogTarget, "WebSocket connection actively closed");
+  else
+    logging::warn(kLogTarget, "Error closing WebSocket connection: {}", closed.error());
+}
+
+}  // namespace
+
+Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
+                              std::shared_ptr<Transport> transport, Receiver<std::string> frames,
+                              Receiver<CloseSignal> close) {
+  bool frames_open = true;
+  bool close_open = true;
+  for (;;) {
+    if (client->stop.load()) {
+      // The client is being stopped: its disconnection wants this socket closed, and its
+      // close signal may have been queued behind the frame just written.
+      co_await close_connection(*transport);
+      co_return;
+    }
+    if (frames_open && close_open) {
+      auto next = co_await select_recv(frames, close);
+      if (next.index() == 0) {
+        auto& frame = std::get<0>(next);
+        if (!frame) {
+          frames_open = false;
+          continue;
+        }
+        if (!co_await write_frame(client, generation, *transport, std::move(*frame))) co_return;
+      } else {
+        if (!std::get<1>(next)) {
+          close_open = false;
+          continue;
+        }
+        co_await close_connection(*transport);
+        co_return;
+      }
+    } else if (frames_open) {
+      auto frame = co_await frames.recv();
+      if (!frame) co_return;
+      if (!co_await write_frame(client, generation, *transport, std::move(*frame))) co_return;
+    } else if (close_open) {
+      auto signal = co_await close.recv();
+      if (!signal) co_return;
+      co_await close_connection(*transport);
+      co_return;
+    } else {
+      co_return;
+    }
+  }
+}
+
+Awaitable<void> run_receive_task(WsClient client, std::uint64_t generation,
+                                 std::shared_ptr<Transport> transport) {
+  for (;;) {
+    Incoming in = co_await transport->read();
+    switch (in.kind) {
+      case Incoming::Kind::Text:
+        co_await handle_text_message(std::move(in.data), client, generation);
+        break;
+      case Incoming::Kind::Binary:
+        // Binary UTF-8 is read as text; anything else is dropped without a trace.
+        if (text::is_utf8(in.data))
+          co_await handle_text_message(std::move(in.data), client, generation);
+        break;
+      case Incoming::Kind::Close:
+        logging::info(kLogTarget, "WebSocket connection closed");
+        clear_connected(client, generation);
+        co_return;
+      case Incoming::Kind::Error:
+        logging::error(kLogTarget, " WebSocket message receive error: {}", in.data);
+        clear_connected(client, generation);
+        co_return;
+      case Incoming::Kind::Ended:
+        co_return;
+    }
+  }
+}
+
+Awaitable<void> supervise_connection_tasks(WsClient client, std::uint64_t generation, Task send,
+                                           Task receive) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (send.join() || receive.join() || wait_for_stop(client));
+  switch (first.index()) {
+    case 0:
+      logging::info(kLogTarget, "Message sending task ended");
+      break;
+    case 1:
+      logging::info(kLogTarget, "Message receiving task ended");
+      break;
+    default:
+      logging::info(kLogTarget, "Received stop signal");
+      break;
+  }
+  if (!is_current(client, generation)) co_return;
+  client->heartbeat_active.store(false);
+  auto sender = co_await client->sender.write();
+  sender->reset();
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,30 @@
+// The sending, receiving and supervising tasks of one live connection. Each carries the
+// connection's generation: a task of a connection that is no longer current never clears
+// `connected`, `heartbeat_active` or `sender`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/async.h"
+#include "websocket/client.h"
+#include "websocket/transport.h"
+
+namespace zephyn::websocket {
+
+// Writes every frame of the channel in order; closes the connection on the close signal.
+Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
+                              std::shared_ptr<Transport> transport, Receiver<std::string> frames,
+                              Receiver<CloseSignal> close);
+
+// Hands every text (and every binary frame that is UTF-8) to handle_text_message, one at
+// a time, until the peer closes or the connection fails.
+Awaitable<void> run_receive_task(WsClient client, std::uint64_t generation,
+                                 std::shared_ptr<Transport> transport);
+
+// Waits for the sending or receiving task to end or for `stop`, then withdraws the sender.
+Awaitable<void> supervise_connection_tasks(WsClient client, std::uint64_t generation, Task send,
+                                           Task receive);
+
+}  // namespace zephyn::websocket

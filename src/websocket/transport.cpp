@@ -1,0 +1,257 @@
+#include "websocket/transport.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+
+namespace zephyn::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+using PlainStream = ws::stream<tcp::socket>;
+using TlsStream = ws::stream<asio::ssl::stream<tcp::socket>>;
+
+tcp::socket& lowest(PlainStream& s) { return s.next_layer(); }
+tcp::socket& lowest(TlsStream& s) { return s.next_layer().next_layer(); }
+
+struct Target {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string port;      // numeric
+  std::string host_hdr;  // Host header: host[:port] as written
+  std::string resource;  // path and query
+};
+
+Result<Target, std::string> split_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Err(parsed.error().message());
+  const auto& u = *parsed;
+  Target t;
+  const std::string scheme = std::string(u.scheme());
+  if (scheme == "wss")
+    t.tls = true;
+  else if (scheme != "ws")
+    return Err(fmt::format("unsupported URL scheme '{}'", scheme));
+  t.host = std::string(u.host_address());
+  if (t.host.empty()) return Err(std::string("URL has no host"));
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_hdr = std::string(u.encoded_host_and_port());
+  t.resource = std::string(u.encoded_path());
+  if (t.resource.empty()) t.resource = "/";
+  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
+    const TransportOptions& options) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  std::string ca;
+  if (options.ca_file)
+    ca = options.ca_file->string();
+  else if (const char* env = std::getenv("CURL_CA_BUNDLE"); env && *env)
+    ca = env;
+  if (!ca.empty())
+    ctx->load_verify_file(ca, ec);
+  else
+    ctx->set_default_verify_paths(ec);
+  if (ec) return Err(fmt::format("cannot load trust anchors: {}", ec.message()));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+template <class Stream>
+class BeastTransport final : public Transport,
+                             public std::enable_shared_from_this<BeastTransport<Stream>> {
+ public:
+  template <class... Args>
+  BeastTransport(Strand strand, TransportOptions options, Args&&... args)
+      : strand_(strand),
+        options_(std::move(options)),
+        ws_(std::forward<Args>(args)...),
+        resolver_(strand) {}
+
+  Awaitable<Result<void, std::string>> open(Target target) {
+    auto self = this->shared_from_this();
+    auto op = do_open(self, std::move(target));
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  Awaitable<Incoming> read() override {
+    auto self = this->shared_from_this();
+    auto op = do_read(self);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  Awaitable<Result<void, std::string>> write_text(std::string text) override {
+    auto self = this->shared_from_this();
+    auto op = do_write(self, std::move(text));
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  Awaitable<Result<void, std::string>> close() override {
+    auto self = this->shared_from_this();
+    auto op = do_close(self);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  // Keeps what the stream refers to (the TLS context) alive as long as the stream.
+  void keep(std::shared_ptr<void> p) { keep_alive_ = std::move(p); }
+
+  void abandon() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self] { self->close_socket(); });
+  }
+
+ private:
+  void close_socket() {
+    closed_here_ = true;
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    lowest(ws_).close(ignored);
+  }
+
+  // Fires once at `after` unless cancelled, closing the socket so the pending step fails.
+  std::shared_ptr<asio::steady_timer> arm(std::chrono::milliseconds after, bool* fired) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, after);
+    auto self = this->shared_from_this();
+    timer->async_wait([self, fired](boost::system::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      self->close_socket();
+    });
+    return timer;
+  }
+
+  static Awaitable<Result<void, std::string>> do_open(std::shared_ptr<BeastTransport> self,
+                                                      Target target) {
+    bool timed_out = false;
+    auto timer = self->arm(self->options_.handshake_timeout, &timed_out);
+    auto fail = [&](const boost::system::error_code& ec) -> Result<void, std::string> {
+      timer->cancel();
+      if (timed_out)
+        return Err(fmt::format("handshake timed out after {} ms",
+                               self->options_.handshake_timeout.count()));
+      return Err(ec.message());
+    };
+    auto [rec, endpoints] = co_await self->resolver_.async_resolve(target.host, target.port, kUse);
+    if (rec || timed_out) co_return fail(rec);
+    auto [cec, ep] = co_await asio::async_connect(lowest(self->ws_), endpoints, kUse);
+    if (cec || timed_out) co_return fail(cec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      SSL* ssl = self->ws_.next_layer().native_handle();
+      boost::system::error_code aec;
+      asio::ip::make_address(target.host, aec);
+      if (aec) {
+        // SNI and the name check for host names; IP literals are checked as addresses.
+        SSL_set_tlsext_host_name(ssl, target.host.c_str());
+        SSL_set1_host(ssl, target.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+      }
+      auto [hec] =
+          co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kUse);
+      if (hec || timed_out) co_return fail(hec);
+    }
+    auto [wec] = co_await self->ws_.async_handshake(target.host_hdr, target.resource, kUse);
+    if (wec || timed_out) co_return fail(wec);
+    timer->cancel();
+    co_return Result<void, std::string>();
+  }
+
+  static Awaitable<Incoming> do_read(std::shared_ptr<BeastTransport> self) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await self->ws_.async_read(buffer, kUse);
+    Incoming in;
+    if (!ec) {
+      in.kind = self->ws_.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+      in.data = beast::buffers_to_string(buffer.data());
+    } else if (ec == ws::error::closed) {
+      in.kind = Incoming::Kind::Close;
+    } else if (self->closed_here_ || ec == asio::error::operation_aborted) {
+      in.kind = Incoming::Kind::Ended;
+    } else {
+      in.kind = Incoming::Kind::Error;
+      in.data = ec.message();
+    }
+    co_return in;
+  }
+
+  static Awaitable<Result<void, std::string>> do_write(std::shared_ptr<BeastTransport> self,
+                                                       std::string text) {
+    self->ws_.text(true);
+    auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kUse);
+    if (ec) co_return Err(ec.message());
+    co_return Result<void, std::string>();
+  }
+
+  static Awaitable<Result<void, std::string>> do_close(std::shared_ptr<BeastTransport> self) {
+    if (!self->ws_.is_open()) {
+      // The peer's close or a failure already ended it: only the socket is left.
+      self->close_socket();
+      co_return Result<void, std::string>();
+    }
+    bool timed_out = false;
+    auto timer = self->arm(self->options_.close_wait, &timed_out);
+    auto [ec] = co_await self->ws_.async_close(ws::close_code::normal, kUse);
+    timer->cancel();
+    self->close_socket();
+    if (ec && !timed_out) co_return Err(ec.message());
+    co_return Result<void, std::string>();
+  }
+
+  Strand strand_;
+  TransportOptions options_;
+  std::shared_ptr<void> keep_alive_;
+  Stream ws_;
+  tcp::resolver resolver_;
+  bool closed_here_ = false;
+};
+
+}  // namespace
+
+Awaitable<Result<std::shared_ptr<Transport>, std::string>> open_transport(
+    std::string url, TransportOptions options) {
+  auto target = split_url(url);
+  if (!target) co_return Err(std::move(target.error()));
+  asio::any_io_executor ex = options.executor ? options.executor : Runtime::shared().executor();
+  Strand strand = asio::make_strand(ex);
+  if (!target->tls) {
+    auto t = std::make_shared<BeastTransport<PlainStream>>(strand, options, strand);
+    auto opened = co_await t->open(std::move(*target));
+    if (!opened) co_return Err(std::move(opened.error()));
+    co_return std::shared_ptr<Transport>(t);
+  }
+  auto ctx = make_tls_context(options);
+  if (!ctx) co_return Err(std::move(ctx.error()));
+  auto t = std::make_shared<BeastTransport<TlsStream>>(strand, options, strand, **ctx);
+  t->keep(*ctx);
+  auto opened = co_await t->open(std::move(*target));
+  if (!opened) co_return Err(std::move(opened.error()));
+  co_return std::shared_ptr<Transport>(t);
+}
+
+}  // namespace zephyn::websocket

@@ -1,0 +1,57 @@
+// One WebSocket connection over TCP, or TLS for "wss://", with Boost.Beast. One reader and
+// one writer at a time (the close handshake counts as a write); every operation runs on the
+// connection's own strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async.h"
+#include "base/result.h"
+
+namespace zephyn::websocket {
+
+struct Incoming {
+  enum class Kind {
+    Text,
+    Binary,
+    Close,  // the peer's close frame
+    Error,  // the connection failed, a TCP end without a close frame included
+    Ended,  // the connection had already been closed on this side
+  };
+  Kind kind = Kind::Ended;
+  std::string data;  // the payload, or the error text
+};
+
+struct TransportOptions {
+  boost::asio::any_io_executor executor;  // empty: the shared runtime
+  // One deadline for name lookup, TCP, TLS and the upgrade together.
+  std::chrono::milliseconds handshake_timeout{15000};
+  // How long a close waits for the peer's answer before the socket is closed anyway.
+  std::chrono::milliseconds close_wait{1000};
+  // Trust anchors in PEM; unset: $CURL_CA_BUNDLE when set, else the system store.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The next data frame; pings and pongs are answered and skipped inside.
+  virtual Awaitable<Incoming> read() = 0;
+  virtual Awaitable<Result<void, std::string>> write_text(std::string text) = 0;
+  // The close handshake; the socket is closed when it ends or close_wait has passed.
+  virtual Awaitable<Result<void, std::string>> close() = 0;
+  // Closes the socket now, without a close frame. Any thread.
+  virtual void abandon() = 0;
+};
+
+// Opens a full "ws://" or "wss://" URL (query included) and performs the upgrade, adding
+// no header of its own. TLS verifies the peer and its host name, and sends SNI for names.
+Awaitable<Result<std::shared_ptr<Transport>, std::string>> open_transport(std::string url,
+                                                                          TransportOptions options);
+
+}  // namespace zephyn::websocket

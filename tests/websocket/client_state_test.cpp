@@ -1,0 +1,278 @@
+// Client state and events, outgoing frames by state, the bounded queue and disconnection.
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "tests/websocket/recording_host.h"
+#include "websocket/outgoing.h"
+
+namespace zephyn::websocket {
+namespace {
+
+using nlohmann::json;
+using testing::DrivenClient;
+using testing::state_event;
+using zephyn::testing::LogCapture;
+
+Awaitable<ConnectionState> read_state(WsClient c) { co_return *(co_await c->state.read()); }
+
+void set_state(DrivenClient& d, ConnectionState s, bool reconnection = false) {
+  d.run(set_connection_state(d.client, s, reconnection));
+}
+
+TEST(WsClientState, ChangesEmitOnceAndRepeatsStaySilent) {
+  struct Step {
+    ConnectionState to;
+    bool is_reconnection;
+    std::optional<std::string> event;  // none: nothing emitted or logged
+  };
+  const std::vector<Step> steps = {
+      {ConnectionState::Connecting, false, state_event("CONNECTING", false)},
+      {ConnectionState::Connecting, true, std::nullopt},
+      {ConnectionState::Connected, true, state_event("CONNECTED", true)},
+      {ConnectionState::Reconnecting, true, state_event("RECONNECTING", true)},
+      {ConnectionState::Error, false, state_event("ERROR", false)},
+      {ConnectionState::Error, true, std::nullopt},
+      {ConnectionState::Disconnected, false, state_event("DISCONNECTED", false)},
+  };
+  DrivenClient d;
+  LogCapture logs;
+  for (const auto& step : steps) {
+    d.host->clear();
+    logs.clear();
+    set_state(d, step.to, step.is_reconnection);
+    auto events = d.host->events();
+    if (!step.event) {
+      EXPECT_TRUE(events.empty()) << log_name(step.to);
+      EXPECT_FALSE(logs.contains("Connection state changed"));
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (testing::EmittedEvent{"*", "websocket-event", *step.event}));
+    EXPECT_EQ(logs.count(logging::Level::Info,
+                         "Connection state changed: " + std::string(log_name(step.to))),
+              1u);
+  }
+}
+
+TEST(WsClientState, EventVariantsKeepTheirDeclaredKeyOrder) {
+  HeartbeatStatusChanged beat;
+  beat.health = WsHealth{true, std::uint64_t{18446744073709551615u}, 0, std::nullopt};
+  MessageReceived received;
+  received.message = json::parse(R"({"z":1,"a":[true,null]})");
+  ErrorEvent error;
+  error.message = "Too many connection failures, stopping retry";
+  ConnectionStateChanged changed;
+  changed.state = "CONNECTING";
+  const std::vector<std::pair<WsClientEvent, std::string>> cases = {
+      {changed,
+       R"({"type":"connectionStateChanged","state":"CONNECTING","is_reconnection":false})"},
+      {received, R"({"type":"messageReceived","message":{"a":[true,null],"z":1}})"},
+      {beat,
+       R"({"type":"heartbeatStatusChanged","health":{"isHealthy":true,"lastPongTime":18446744073709551615,"consecutiveFailures":0,"roundTripTime":null}})"},
+      {error,
+       R"({"type":"error","message":"Too many connection failures, stopping retry","details":null})"},
+  };
+  for (const auto& [event, text] : cases) EXPECT_EQ(event_text(event), text);
+}
+
+TEST(WsClientState, FailedBroadcastIsLoggedAndTheStateStays) {
+  DrivenClient d;
+  LogCapture logs;
+  d.host->fail_emits = true;
+  set_state(d, ConnectionState::Connecting);
+  EXPECT_EQ(logs.count(logging::Level::Error, " Failed to emit WebSocket event: window gone"), 1u);
+  auto state = d.run(send_ws_message(d.client, json(1)));
+  EXPECT_EQ(state.error(), "WebSocket is connecting, message queued");
+}
+
+TEST(WsClientState, NewClientStartsEmptyAndCopiesShareEveryMember) {
+  DrivenClient d;
+  WsClient copy = d.client;
+  EXPECT_EQ(d.run(read_state(copy)), ConnectionState::Disconnected);
+  EXPECT_FALSE(copy->connected.load() || copy->background.load() || copy->stop.load() ||
+               copy->heartbeat_active.load() || copy->reconnecting.load());
+  EXPECT_EQ(copy->last_pong_time.load() + copy->heartbeat_failures.load() +
+                copy->reconnect_attempts.load() + copy->background_heartbeat_failures.load(),
+            0);
+  d.client->connected.store(true);
+  d.client->heartbeat_failures.fetch_add(2);
+  set_state(d, ConnectionState::Connected);
+  EXPECT_TRUE(copy->connected.load());
+  EXPECT_EQ(copy->heartbeat_failures.load(), 2u);
+  EXPECT_EQ(d.run(read_state(copy)), ConnectionState::Connected);
+  EXPECT_TRUE(copy.same_as(d.client));
+}
+
+TEST(WsClientHolderTest, SharedHolderIsMadeOnceWithOneLogLine) {
+  LogCapture logs;
+  WsClientHolder& first = WsClientHolder::shared();
+  WsClientHolder& second = WsClientHolder::shared();
+  EXPECT_EQ(&first, &second);
+  EXPECT_LE(logs.count(logging::Level::Info, "Creating global WebSocket client container"), 1u);
+}
+
+// --- Outgoing frames ----------------------------------------------------------------------
+
+struct Installed {
+  Receiver<std::string> frames;
+};
+
+Installed install_sender(DrivenClient& d) {
+  auto ch = make_channel<std::string>();
+  d.run([](WsClient c, Sender<std::string> s) -> Awaitable<void> {
+    auto g = co_await c->sender.write();
+    *g = std::move(s);
+  }(d.client, ch.sender));
+  return Installed{std::move(ch.receiver)};
+}
+
+std::vector<json> pending(DrivenClient& d) {
+  return d.run([](WsClient c) -> Awaitable<std::vector<json>> {
+    auto g = co_await c->pending_messages.read();
+    co_return std::vector<json>(g->begin(), g->end());
+  }(d.client));
+}
+
+TEST(WsSend, ResultByStateAndSender) {
+  struct Case {
+    ConnectionState state;
+    bool sender;
+    std::optional<std::string> error;
+    bool queued;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {ConnectionState::Disconnected, false, "WebSocket not connected (state: Disconnected)", false,
+       "WebSocket 未连接 (状态: Disconnected)，无法发送消息"},
+      {ConnectionState::Error, true, "WebSocket not connected (state: Error)", false,
+       "WebSocket 未连接 (状态: Error)，无法发送消息"},
+      {ConnectionState::Connecting, true, "WebSocket is connecting, message queued", true,
+       "正在连接中，消息已加入待发队列 (队列长度: 1)"},
+      {ConnectionState::Reconnecting, false, "WebSocket is connecting, message queued", true,
+       "正在连接中，消息已加入待发队列 (队列长度: 1)"},
+      {ConnectionState::Connected, false, "Connection not fully established, message queued", true,
+       "Connection state is Connected but sender not ready, message queued"},
+      {ConnectionState::Connected, true, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    DrivenClient d;
+    std::optional<Installed> installed;
+    if (c.sender) installed = install_sender(d);
+    set_state(d, c.state);
+    LogCapture logs;
+    auto sent = d.run(send_ws_message(d.client, json{{"b", 1}, {"a", "x y"}}));
+    SCOPED_TRACE(std::string(log_name(c.state)) + (c.sender ? " with sender" : ""));
+    if (c.error) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error(), *c.error);
+      EXPECT_EQ(logs.count(logging::Level::Warn, c.warning), 1u);
+      EXPECT_FALSE(logs.contains("队列长度") && c.state == ConnectionState::Connected);
+    } else {
+      ASSERT_TRUE(sent.ok());
+      // Compact, keys in byte order; the info line names the size, not the content.
+      EXPECT_EQ(installed->frames.try_recv(), R"({"a":"x y","b":1})");
+      EXPECT_EQ(logs.count(logging::Level::Info, "Message sent Text(17 bytes)"), 1u);
+      EXPECT_FALSE(logs.contains("x y"));
+    }
+    EXPECT_EQ(pending(d).size(), c.queued ? 1u : 0u);
+  }
+}
+
+TEST(WsSend, ClosedChannelDropsTheFrame) {
+  DrivenClient d;
+  { Installed gone = install_sender(d); }
+  set_state(d, ConnectionState::Connected);
+  auto sent = d.run(send_ws_message(d.client, json::object()));
+  EXPECT_EQ(sent.error(), "Failed to queue message for sending: channel closed");
+  EXPECT_TRUE(pending(d).empty());
+}
+
+TEST(WsSend, QueueKeepsTheNewestHundredAndCopiesOfRepeats) {
+  DrivenClient d;
+  set_state(d, ConnectionState::Reconnecting);
+  LogCapture logs;
+  for (int i = 1; i <= 101; ++i) {
+    auto sent = d.run(send_ws_message(d.client, json(i)));
+    ASSERT_EQ(sent.error(), "WebSocket is connecting, message queued");
+  }
+  auto queued = pending(d);
+  ASSERT_EQ(queued.size(), 100u);
+  EXPECT_EQ(queued.front(), 2);
+  EXPECT_EQ(queued.back(), 101);
+  EXPECT_EQ(logs.count(logging::Level::Warn, "(队列长度: 101)"), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Warn, "Pending queue full, dropping oldest message"), 1u);
+}
+
+// --- Disconnection ------------------------------------------------------------------------
+
+TEST(WsDisconnect, LeavesTheClientStoppedAndIsSafeTwice) {
+  DrivenClient d;
+  Installed installed = install_sender(d);
+  auto closes = make_channel<CloseSignal>();
+  bool aborted_ran_on = false;
+  d.run([](WsClient c, Sender<CloseSignal> s,
+           Task t) -> Awaitable<void> {
+    *(co_await c->close_signal.write()) = std::move(s);
+    (co_await c->task_handles.write())->push_back(std::move(t));
+  }(d.client, closes.sender,
+                   spawn(d.ioc.get_executor(), [](bool* flag, Clock* clock) -> Awaitable<void> {
+                     co_await sleep_for(*clock, std::chrono::hours(1));
+                     *flag = true;
+                   }(&aborted_ran_on, &d.clock))));
+  closes.sender.reset();
+  set_state(d, ConnectionState::Connected);
+  d.run(send_ws_message(d.client, json(0)));  // sent, not queued
+  d.client->connected.store(true);
+  d.client->heartbeat_active.store(true);
+  d.client->heartbeat_failures.store(2);
+  d.client->reconnect_attempts.store(4);
+  d.client->background_heartbeat_failures.store(3);
+  d.client->last_pong_time.store(77);
+  d.run(send_ws_message(d.client, json(1)));
+
+  LogCapture logs;
+  d.host->clear();
+  d.run(disconnect_websocket(d.client));
+  EXPECT_EQ(logs.count(logging::Level::Info, "Cancelled 1 async tasks"), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "WebSocket close signal sent"), 1u);
+  EXPECT_TRUE(closes.receiver.try_recv().has_value());
+  EXPECT_EQ(d.host->payloads("websocket-event"),
+            std::vector<std::string>{state_event("DISCONNECTED", false)});
+  EXPECT_TRUE(d.client->stop.load());
+  EXPECT_FALSE(d.client->connected.load() || d.client->heartbeat_active.load());
+  EXPECT_EQ(d.client->heartbeat_failures.load() + d.client->reconnect_attempts.load(), 0u);
+  // Left alone: the background counter, the last pong and the queue.
+  EXPECT_EQ(d.client->background_heartbeat_failures.load(), 3u);
+  EXPECT_EQ(d.client->last_pong_time.load(), 77);
+  auto after = d.run(send_ws_message(d.client, json(2)));
+  EXPECT_EQ(after.error(), "WebSocket not connected (state: Disconnected)");
+  d.advance(std::chrono::hours(2));
+  EXPECT_FALSE(aborted_ran_on);
+
+  logs.clear();
+  d.host->clear();
+  d.run(disconnect_websocket(d.client));
+  EXPECT_EQ(logs.count(logging::Level::Info, "Cancelled 0 async tasks"), 1u);
+  EXPECT_FALSE(logs.contains("close signal"));
+  EXPECT_TRUE(d.host->events().empty());
+  EXPECT_EQ(logs.count(logging::Level::Info, "WebSocket connection completely disconnected"), 1u);
+}
+
+TEST(WsDisconnect, EndedSendingTaskIsWarnedAboutAndStillSucceeds) {
+  DrivenClient d;
+  {
+    auto closes = make_channel<CloseSignal>();
+    d.run([](WsClient c, Sender<CloseSignal> s) -> Awaitable<void> {
+      *(co_await c->close_signal.write()) = std::move(s);
+    }(d.client, closes.sender));
+  }  // the receiving end is gone with the task
+  LogCapture logs;
+  d.run(disconnect_websocket(d.client));
+  EXPECT_EQ(logs.count(logging::Level::Warn,
+                       "Failed to send close signal, connection may already be closed"),
+            1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "WebSocket connection completely disconnected"), 1u);
+}
+
+}  // namespace
+}  // namespace zephyn::websocket

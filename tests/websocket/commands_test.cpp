@@ -1,0 +1,254 @@
+// The ten commands in process: a shell::App on the headless back end with the application
+// state, against the fake WebSocket server. The holder is the process-wide one, emptied by
+// each test's end.
+#include "websocket/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "shell/headless/headless_backend.h"
+#include "support/async_test.h"
+#include "support/fake_backend.h"
+#include "support/fake_ws_server.h"
+#include "support/log_capture.h"
+#include "websocket/host.h"
+
+namespace zephyn::websocket {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using zephyn::testing::FakeWsServer;
+using zephyn::testing::LogCapture;
+
+constexpr std::string_view kSuccess = R"({"success":true,"message":null})";
+
+class WsCommands : public ::testing::Test {
+ protected:
+  WsCommands() : runtime_(2, 2) {
+    server_.on_text(FakeWsServer::heartbeat_responder());
+    auto backend = std::make_unique<shell::HeadlessBackend>([this](const std::string& line) {
+      {
+        std::lock_guard lk(mu_);
+        lines_.push_back(line);
+      }
+      cv_.notify_all();
+    });
+    shell::AppContext context;
+    context.info = {"Test", "9.9.9", "com.zephyn.wstest"};
+    context.env = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_DATA_HOME") return std::string("/tmp/zephyn-ws-commands");
+      return std::nullopt;
+    };
+    auto built = shell::AppBuilder().build(std::move(context), std::move(backend));
+    EXPECT_TRUE(built.ok());
+    app_ = std::move(built->app);
+    AppData data;
+    configuration::Settings settings;
+    settings.backend.ws_url = server_.url();
+    data.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>(settings);
+    auto client = im_request_client::make_im_request_client(http_.base_url(), "Basic x");
+    client.token = "tok";
+    data.request_client =
+        std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
+    app_->manage(std::make_shared<AppData>(data));
+    set_message_sync([this](shell::App&) -> Awaitable<Result<void, std::string>> {
+      syncs_.fetch_add(1);
+      co_return Result<void, std::string>();
+    });
+  }
+  ~WsCommands() override {
+    call("ws_disconnect");
+    set_message_sync(nullptr);
+    server_.stop();
+    runtime_.stop();
+  }
+
+  // The reply as the page sees it: the value's text, or "error: <text>".
+  std::string call(const std::string& command, json args = json::object()) {
+    shell::Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.window_label = "home";
+    CommandContext ctx(*app_, std::move(inv));
+    AsyncCommandBody body = nullptr;
+    CommandRegistry registry;
+    register_websocket_commands(registry);
+    for (const auto& e : registry.entries())
+      if (e.name == command) body = e.async;
+    EXPECT_NE(body, nullptr) << command;
+    auto reply = zephyn::testing::block_on(runtime_.executor(), body(std::move(ctx)));
+    return reply ? shell::write_json(*reply) : "error: " + reply.error();
+  }
+
+  // Waits for an event line whose text contains `needle`, n times.
+  bool wait_event(std::string_view needle, std::size_t n = 1,
+                  milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      std::size_t k = 0;
+      for (const auto& l : lines_)
+        if (l.find(needle) != std::string::npos) ++k;
+      return k >= n;
+    });
+  }
+  std::vector<std::string> state_events() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find("connectionStateChanged") != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  LogCapture logs_;  // first in, last out: the runtime's threads log into it to the end
+  FakeWsServer server_;
+  zephyn::testing::FakeBackend http_;
+  Runtime runtime_;
+  std::unique_ptr<shell::App> app_;
+  std::atomic<int> syncs_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(WsCommands, WithoutAClient) {
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"ws_get_state", json::object(), R"("DISCONNECTED")"},
+      {"ws_is_connected", json::object(), "false"},
+      {"ws_get_app_background_state", json::object(), "false"},
+      {"ws_set_app_background_state", json{{"isBackground", true}}, std::string(kSuccess)},
+      {"ws_get_app_background_state", json::object(), "false"},
+      {"ws_disconnect", json::object(), std::string(kSuccess)},
+      {"ws_send_message", json{{"params", {{"data", 1}}}}, "error: WebSocket 未初始化"},
+      {"ws_get_health", json::object(), "error: WebSocket 未初始化"},
+      {"ws_update_config", json{{"params", json::object()}}, "error: WebSocket 未初始化"},
+      {"ws_force_reconnect", json::object(), "error: WebSocket 未初始化"},
+      {"ws_send_message", json{{"params", json::object()}},
+       "error: invalid args `params` for command `ws_send_message`: missing field `data`"},
+      {"ws_set_app_background_state", json{{"isBackground", "yes"}},
+       "error: invalid args `isBackground` for command `ws_set_app_background_state`: "
+       "invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& [command, args, reply] : cases) EXPECT_EQ(call(command, args), reply) << command;
+}
+
+TEST_F(WsCommands, ConnectUseAndDisconnect) {
+  LogCapture& logs = logs_;
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c 1é"}}}}), kSuccess);
+  ASSERT_TRUE(wait_event(R"("state":"CONNECTED")"));
+  ASSERT_TRUE(server_.wait_for_frames(0, 1));
+  EXPECT_EQ(server_.connection(0).target, "/ws?clientId=c+1%C3%A9&Token=tok");
+  EXPECT_EQ(call("ws_get_state"), R"("CONNECTED")");
+  EXPECT_EQ(call("ws_is_connected"), "true");
+  ASSERT_TRUE(wait_event("heartbeatStatusChanged"));
+  const std::string health = call("ws_get_health");
+  EXPECT_TRUE(health.starts_with(R"({"isHealthy":true,"lastPongTime":)")) << health;
+  EXPECT_TRUE(health.ends_with(R"(,"consecutiveFailures":0,"roundTripTime":null})")) << health;
+
+  // A second init while connected starts nothing.
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "other"}}}}), kSuccess);
+  EXPECT_EQ(logs.count(logging::Level::Info,
+                       "WebSocket already connected, skipping duplicate connection"),
+            1u);
+
+  EXPECT_EQ(call("ws_send_message", json{{"params", {{"data", {{"b", 2}, {"a", 1}}}}}}), kSuccess);
+  ASSERT_TRUE(server_.wait_for_frames(0, 2));
+  EXPECT_EQ(server_.connection(0).frames[1].data, R"({"a":1,"b":2})");
+
+  EXPECT_EQ(call("ws_update_config", json{{"params", {{"heartbeatInterval", 20000}}}}), kSuccess);
+
+  // Back from the background: a test heartbeat.
+  EXPECT_EQ(call("ws_set_app_background_state", json{{"isBackground", true}}), kSuccess);
+  EXPECT_EQ(call("ws_get_app_background_state"), "true");
+  EXPECT_EQ(call("ws_set_app_background_state", json{{"isBackground", false}}), kSuccess);
+  ASSERT_TRUE(logs.wait_for("Test heartbeat sent successfully"));
+  ASSERT_TRUE(server_.wait_for_frames(0, 3));
+  EXPECT_EQ(server_.connection(0).frames[2].data, R"({"type":"2"})");
+
+  // A chat message: acknowledged on the wire, announced to "home" only, then to every window.
+  server_.send_text(0, R"({"type":"receiveMessage","data":{"message":{"id":"m9"}}})");
+  ASSERT_TRUE(server_.wait_for_frames(0, 4));
+  auto ack = json::parse(server_.connection(0).frames[3].data);
+  EXPECT_EQ(ack["type"], "15");
+  EXPECT_EQ(ack["data"]["msgId"], "m9");
+  ASSERT_TRUE(wait_event(R"("type":"messageReceived","message":{"data":{"message":{"id":"m9"}})"));
+  EXPECT_TRUE(wait_event(
+      R"({"event":"ws-receive-message","payload":{"message":{"id":"m9"}},"target":"home"})"));
+
+  EXPECT_EQ(call("ws_disconnect"), kSuccess);
+  ASSERT_TRUE(server_.wait_for_closed(0));
+  EXPECT_EQ(server_.connection(0).close_code, 1000);
+  EXPECT_EQ(call("ws_get_state"), R"("DISCONNECTED")");
+  EXPECT_EQ(call("ws_send_message", json{{"params", {{"data", 1}}}}), "error: WebSocket 未初始化");
+  EXPECT_EQ(server_.connection_count(), 1u);
+  EXPECT_EQ(state_events().back().find(R"("state":"DISCONNECTED")") != std::string::npos, true);
+  EXPECT_FALSE(logs.contains("Token=tok"));
+  EXPECT_EQ(syncs_.load(), 0);
+}
+
+TEST_F(WsCommands, ServerCloseBringsOneNewHandshakeAndOneSynchronisation) {
+  LogCapture& logs = logs_;
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
+  ASSERT_TRUE(server_.wait_for_upgrades(1));
+  server_.send_close(0);
+  ASSERT_TRUE(server_.wait_for_upgrades(2));
+  ASSERT_TRUE(server_.wait_for_closed(0));
+  const auto gap = server_.connection(1).opened - *server_.connection(0).closed;
+  EXPECT_LT(gap, milliseconds(1000));
+  ASSERT_TRUE(wait_event(R"("state":"CONNECTED","is_reconnection":true)"));
+  ASSERT_TRUE(logs.wait_for("Post-reconnect message sync completed"));
+  ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 2));
+  EXPECT_EQ(syncs_.load(), 1);
+  EXPECT_EQ(call("ws_is_connected"), "true");
+}
+
+TEST_F(WsCommands, RefusedUpgradesGiveUpAfterTheUpdatedLimit) {
+  for (int i = 0; i < 4; ++i) server_.script(FakeWsServer::Behaviour::Refuse);
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
+  EXPECT_EQ(call("ws_update_config",
+                 json{{"params", {{"maxReconnectAttempts", 2}, {"reconnectDelayMs", 10}}}}),
+            kSuccess);
+  ASSERT_TRUE(wait_event("Too many connection failures, stopping retry"));
+  ASSERT_TRUE(wait_event(R"("state":"ERROR")"));
+  EXPECT_EQ(call("ws_get_state"), R"("ERROR")");
+  EXPECT_EQ(call("ws_is_connected"), "false");
+  ASSERT_EQ(server_.connection_count(), 2u);
+  for (const auto& c : server_.connections()) EXPECT_FALSE(c.upgraded);
+  // After giving up nothing is queued: a send in the Error state is refused.
+  EXPECT_EQ(call("ws_send_message", json{{"params", {{"data", 1}}}}),
+            "error: 发送失败: WebSocket not connected (state: Error)");
+}
+
+TEST_F(WsCommands, ForceReconnectAnswersOnceTheNewLoopRuns) {
+  LogCapture& logs = logs_;
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
+  ASSERT_TRUE(server_.wait_for_upgrades(1));
+  EXPECT_EQ(call("ws_force_reconnect"), kSuccess);
+  ASSERT_TRUE(server_.wait_for_upgrades(2));
+  ASSERT_TRUE(server_.wait_for_closed(0));
+  ASSERT_TRUE(wait_event(R"("state":"CONNECTED","is_reconnection":true)"));
+  ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 2));
+  // The holder is free: other commands answer while the new loop runs.
+  EXPECT_EQ(call("ws_is_connected"), "true");
+}
+
+TEST_F(WsCommands, SecondInitWhileTheLoopRetriesStartsNoSecondLoop) {
+  for (int i = 0; i < 20; ++i) server_.script(FakeWsServer::Behaviour::Refuse);
+  LogCapture& logs = logs_;
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "a"}}}}), kSuccess);
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  ASSERT_TRUE(logs.wait_for("Retrying connection in 1000ms..."));
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "b"}}}}), kSuccess);
+  EXPECT_EQ(
+      logs.count(logging::Level::Info, "Reconnecting using existing WebSocket client instance"),
+      1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Initializing WebSocket connection to"), 1u);
+  // The running loop's next attempt uses the stored client id.
+  ASSERT_TRUE(server_.wait_for_connections(2));
+  ASSERT_TRUE(logs.wait_for("clientId=b"));
+}
+
+}  // namespace
+}  // namespace zephyn::websocket

@@ -1,0 +1,146 @@
+// A ClientHost that records every emitted event as exact text, and a driven io_context with a
+// ManualClock on which a test runs a client step by step.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/ipc.h"
+#include "support/async_test.h"
+#include "websocket/client.h"
+
+namespace zephyn::websocket::testing {
+
+struct EmittedEvent {
+  std::string target;  // "*" for every window, else the label
+  std::string name;
+  std::string payload;  // written as the back end writes it
+  bool operator==(const EmittedEvent&) const = default;
+};
+
+class RecordingHost final : public ClientHost {
+ public:
+  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    return record("*", event, payload);
+  }
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    const nlohmann::json& payload) override {
+    return record(std::string(label), event, payload);
+  }
+  Awaitable<Result<void, std::string>> sync_messages() override {
+    syncs.fetch_add(1);
+    co_return Result<void, std::string>();
+  }
+
+  std::vector<EmittedEvent> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // Payloads of one event name, in order.
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
+  }
+  // Waits for the n-th "websocket-event" whose payload contains `needle`.
+  bool wait_for(std::string_view needle, std::size_t n = 1,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait_until(
+        [&](const std::vector<EmittedEvent>& evs) {
+          std::size_t k = 0;
+          for (const auto& e : evs)
+            if (e.payload.find(needle) != std::string::npos || e.name == needle) ++k;
+          return k >= n;
+        },
+        timeout);
+  }
+
+  bool fail_emits = false;
+  std::atomic<int> syncs{0};
+
+ private:
+  Result<void, std::string> record(std::string target, std::string_view name,
+                                   const nlohmann::json& payload) {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back({std::move(target), std::string(name), shell::write_json(payload)});
+    }
+    cv_.notify_all();
+    if (fail_emits) return Err(std::string("window gone"));
+    return Result<void, std::string>();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EmittedEvent> events_;
+};
+
+// The text of a connectionStateChanged event.
+inline std::string state_event(std::string_view state, bool is_reconnection) {
+  return std::string(R"({"type":"connectionStateChanged","state":")") + std::string(state) +
+         R"(","is_reconnection":)" + (is_reconnection ? "true" : "false") + "}";
+}
+
+// A client on a driven io_context and a ManualClock, with its own holder.
+struct DrivenClient {
+  explicit DrivenClient(WsTiming timing = {}, AttemptFn attempt = {})
+      : host(std::make_shared<RecordingHost>()), client(host, [&] {
+          ClientEnv env;
+          env.clock = &clock;
+          env.executor = ioc.get_executor();
+          env.timing = timing;
+          env.attempt = std::move(attempt);
+          env.holder = &holder;
+          return env;
+        }()) {}
+
+  // Lets every task of the client run to its end, so none is left suspended.
+  ~DrivenClient() {
+    client->stop.store(true);
+    client->heartbeat_active.store(false);
+    for (int i = 0; i < 3; ++i) advance(std::chrono::hours(24));
+  }
+
+  // Runs what is ready now.
+  void drain() { zephyn::testing::drain(ioc); }
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    drain();
+  }
+  // Runs aw to its end (it must not wait for the clock) and returns its result.
+  template <class T>
+  T run(Awaitable<T> aw) {
+    auto f = zephyn::testing::start_on(ioc.get_executor(), std::move(aw));
+    drain();
+    return f.get();
+  }
+  template <class T>
+  std::future<T> start(Awaitable<T> aw) {
+    auto f = zephyn::testing::start_on(ioc.get_executor(), std::move(aw));
+    drain();
+    return f;
+  }
+
+  boost::asio::io_context ioc;
+  ManualClock clock;
+  WsClientHolder holder;
+  std::shared_ptr<RecordingHost> host;
+  WsClient client;
+};
+
+}  // namespace zephyn::websocket::testing

@@ -1,0 +1,349 @@
+// A live connection's tasks, against the fake WebSocket server over ws and wss, and against a
+// scripted transport where the server cannot produce the fault.
+#include "websocket/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/fake_ws_server.h"
+#include "support/log_capture.h"
+#include "tests/websocket/recording_host.h"
+#include "websocket/connection.h"
+#include "websocket/loop.h"
+#include "websocket/outgoing.h"
+
+namespace zephyn::websocket {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::DrivenClient;
+using testing::RecordingHost;
+using zephyn::testing::FakeWsServer;
+using zephyn::testing::LogCapture;
+
+std::filesystem::path write_pem(const std::string& pem, const std::string& name) {
+  auto path =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(path) << pem;
+  return path;
+}
+
+// A client on a runtime of its own and the real clock, connected to a fake server.
+struct Live {
+  explicit Live(FakeWsServer& server, std::optional<std::filesystem::path> ca = std::nullopt)
+      : host(std::make_shared<RecordingHost>()), client(host, [&] {
+          ClientEnv env;
+          env.executor = runtime.executor();
+          env.holder = &holder;
+          env.ca_file = std::move(ca);
+          env.timing.handshake_timeout = milliseconds(3000);
+          return env;
+        }()) {
+    WsConfig config;
+    config.url = server.url();
+    config.clientId = "c1";
+    config.token = "tok";
+    *client->config.try_write().value() = config;
+    *holder.lock().try_write().value() = client;
+  }
+  ~Live() {
+    zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
+    *holder.lock().try_write().value() = std::nullopt;
+  }
+  Result<void, std::string> connect() {
+    return zephyn::testing::block_on(runtime.executor(), establish_connection(client));
+  }
+  Runtime runtime{2, 1};
+  WsClientHolder holder;
+  std::shared_ptr<RecordingHost> host;
+  WsClient client;
+};
+
+class WsTasksOverTransport : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
+  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  server.on_text(FakeWsServer::heartbeat_responder());
+  std::optional<std::filesystem::path> ca;
+  if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
+  LogCapture logs;
+  Live live(server, ca);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 1));
+  auto conn = server.connection(0);
+  EXPECT_EQ(conn.target, "/ws?clientId=c1&Token=tok");
+  for (const auto& [name, value] : conn.headers)
+    EXPECT_TRUE(name == "Host" || name == "Upgrade" || name == "Connection" ||
+                name.starts_with("Sec-WebSocket-"))
+        << name;
+  EXPECT_EQ(conn.frames[0].data, R"({"type":"2"})");
+  ASSERT_TRUE(live.host->wait_for("heartbeatStatusChanged"));
+  EXPECT_NE(live.client->last_pong_time.load(), 0);
+
+  server.send_text(0, R"({"type":"receiveMessage","data":{"message":{"id":"m1"}}})");
+  ASSERT_TRUE(server.wait_for_frames(0, 2));
+  auto ack = nlohmann::json::parse(server.connection(0).frames[1].data);
+  EXPECT_EQ(ack["type"], "15");
+  EXPECT_EQ(ack["data"]["msgId"], "m1");
+  ASSERT_TRUE(live.host->wait_for("ws-receive-message"));
+  EXPECT_EQ(live.host->events().back().name, "websocket-event");
+
+  server.send_close(0);
+  ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
+  EXPECT_FALSE(live.client->connected.load());
+  ASSERT_TRUE(server.wait_for_closed(0));
+  EXPECT_EQ(logs.count(logging::Level::Info, "WebSocket connection closed"), 1u);
+  EXPECT_FALSE(logs.contains("tok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsTasksOverTransport, ::testing::Values(false, true));
+
+TEST(WsTasks, BinaryFramesAreReadAsTextOnlyWhenUtf8) {
+  FakeWsServer server;
+  Live live(server);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_upgrades(1));
+  server.send_binary(0, R"({"type":"3","timestamp":1})");
+  ASSERT_TRUE(live.host->wait_for("heartbeatStatusChanged"));
+  live.host->clear();
+  server.send_binary(0, std::string("\xff\xfe{\"type\":\"online\"}", 19));
+  server.send_text(0, R"({"type":"offline"})");
+  ASSERT_TRUE(live.host->wait_for("ws-offline"));
+  for (const auto& e : live.host->events()) EXPECT_EQ(e.payload.find("online"), std::string::npos);
+}
+
+TEST(WsTasks, TcpDropIsAnErrorThatClearsConnected) {
+  FakeWsServer server;
+  LogCapture logs;
+  Live live(server);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_upgrades(1));
+  server.drop(0);
+  ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
+  EXPECT_FALSE(live.client->connected.load());
+  EXPECT_EQ(logs.count(logging::Level::Error, " WebSocket message receive error: "), 1u);
+}
+
+TEST(WsTasks, QueuedValuesGoFirstInOrder) {
+  FakeWsServer server;
+  Live live(server);
+  zephyn::testing::block_on(live.runtime.executor(), [](WsClient c) -> Awaitable<void> {
+    co_await set_connection_state(c, ConnectionState::Connecting, false);
+    for (int i = 1; i <= 3; ++i) {
+      nlohmann::json value{{"n", i}};
+      (void)co_await send_ws_message(c, std::move(value));
+    }
+  }(live.client));
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 4));
+  auto frames = server.connection(0).frames;
+  EXPECT_EQ(frames[0].data, R"({"n":1})");
+  EXPECT_EQ(frames[1].data, R"({"n":2})");
+  EXPECT_EQ(frames[2].data, R"({"n":3})");
+  EXPECT_EQ(frames[3].data, R"({"type":"2"})");
+}
+
+TEST(WsTasks, RefusedAndSilentServersFailTheAttempt) {
+  struct Case {
+    FakeWsServer::Behaviour behaviour;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {{FakeWsServer::Behaviour::Refuse, "declined"},
+                                   {FakeWsServer::Behaviour::Silent, "timed out after 3000 ms"}};
+  for (const auto& c : cases) {
+    FakeWsServer server;
+    server.script(c.behaviour);
+    Live live(server);
+    auto r = live.connect();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Failed to connect to WebSocket '" + server.url() +
+                                      "?clientId=c1&Token=***': "))
+        << r.error();
+    EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
+  }
+}
+
+TEST(WsTasks, TlsRefusesAnUnknownCaAndAnotherHostName) {
+  auto trusted = zephyn::testing::make_test_ca();
+  auto trusted_file = write_pem(trusted.cert_pem, "ws-trusted");
+  const std::vector<std::pair<std::string, std::optional<zephyn::testing::TestCertificate>>> cases =
+      {
+          {"unknown CA", std::nullopt},  // signed by the server's own CA, not trusted here
+          {"other host", zephyn::testing::make_leaf_certificate(trusted, "DNS:other.example")},
+      };
+  for (const auto& [name, cert] : cases) {
+    FakeWsServer server(FakeWsServer::Options{true, cert});
+    Live live(server, trusted_file);
+    auto r = live.connect();
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+  }
+}
+
+// --- Tasks against a scripted transport -------------------------------------------------------
+
+class ScriptedTransport final : public Transport {
+ public:
+  Awaitable<Incoming> read() override {
+    auto next = co_await incoming.receiver.recv();
+    co_return next.value_or(Incoming{});
+  }
+  Awaitable<Result<void, std::string>> write_text(std::string text) override {
+    written.push_back(std::move(text));
+    if (fail_writes) co_return Err(std::string("broken pipe"));
+    co_return Result<void, std::string>();
+  }
+  Awaitable<Result<void, std::string>> close() override {
+    ++closes;
+    co_return Result<void, std::string>();
+  }
+  void abandon() override { ++abandons; }
+
+  Channel<Incoming> incoming = make_channel<Incoming>();
+  std::vector<std::string> written;
+  bool fail_writes = false;
+  int closes = 0, abandons = 0;
+};
+
+TEST(WsSendTask, FailedWriteClearsConnectedAndEnds) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  t->fail_writes = true;
+  d.client->connected.store(true);
+  auto frames = make_channel<std::string>();
+  auto closes = make_channel<CloseSignal>();
+  LogCapture logs;
+  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver)));
+  frames.sender.send("x");
+  d.drain();
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(d.client->connected.load());
+  EXPECT_EQ(logs.count(logging::Level::Error, " Failed to send message: broken pipe"), 1u);
+}
+
+TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  auto frames = make_channel<std::string>();
+  auto closes = make_channel<CloseSignal>();
+  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver)));
+  d.drain();
+  d.client->stop.store(true);
+  d.drain();
+  EXPECT_FALSE(task.finished());
+  frames.sender.send("last");
+  d.drain();
+  EXPECT_TRUE(task.finished());
+  EXPECT_EQ(t->written, std::vector<std::string>{"last"});
+  EXPECT_EQ(t->closes, 1);
+}
+
+TEST(WsSendTask, CloseSignalClosesTheConnection) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  auto frames = make_channel<std::string>();
+  auto closes = make_channel<CloseSignal>();
+  LogCapture logs;
+  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver)));
+  closes.sender.send(CloseSignal{});
+  d.drain();
+  EXPECT_TRUE(task.finished());
+  EXPECT_EQ(t->closes, 1);
+  EXPECT_TRUE(logs.contains("Received close signal, actively closing WebSocket connection"));
+  EXPECT_TRUE(logs.contains("WebSocket connection actively closed"));
+}
+
+TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  d.client->generation.store(2);
+  d.client->connected.store(true);
+  d.client->heartbeat_active.store(true);
+  auto current = make_channel<std::string>();
+  d.run([](WsClient c, Sender<std::string> s) -> Awaitable<void> {
+    *(co_await c->sender.write()) = std::move(s);
+  }(d.client, current.sender));
+  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 1, t));
+  Task send;  // already finished
+  Task supervisor =
+      spawn(d.ioc.get_executor(), supervise_connection_tasks(d.client, 1, send, receive));
+  t->incoming.sender.send(Incoming{Incoming::Kind::Text, R"({"type":"3","timestamp":1})"});
+  t->incoming.sender.send(Incoming{Incoming::Kind::Close, {}});
+  d.drain();
+  EXPECT_TRUE(receive.finished());
+  EXPECT_TRUE(supervisor.finished());
+  EXPECT_TRUE(d.client->connected.load());
+  EXPECT_TRUE(d.client->heartbeat_active.load());
+  EXPECT_EQ(d.client->last_pong_time.load(), 0);
+  EXPECT_TRUE(current.sender.send("still installed") && d.run([](WsClient c) -> Awaitable<bool> {
+    co_return (co_await c->sender.read())->has_value();
+  }(d.client)));
+}
+
+TEST(WsSupervisor, StopIsSeenWithinAPeriod) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+  Task send = spawn(d.ioc.get_executor(), [](Clock* c) -> Awaitable<void> {
+    co_await sleep_for(*c, std::chrono::hours(1));
+  }(&d.clock));
+  d.client->heartbeat_active.store(true);
+  LogCapture logs;
+  Task supervisor =
+      spawn(d.ioc.get_executor(), supervise_connection_tasks(d.client, 0, send, receive));
+  d.drain();
+  d.client->stop.store(true);
+  d.advance(milliseconds(100));
+  EXPECT_TRUE(supervisor.finished());
+  EXPECT_EQ(logs.count(logging::Level::Info, "Received stop signal"), 1u);
+  EXPECT_FALSE(d.client->heartbeat_active.load());
+  send.abort();
+  t->incoming.sender.reset();
+  d.advance(std::chrono::hours(2));
+}
+
+TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
+  FakeWsServer server;
+  // The first heartbeat is answered, the next five are not; the new connection's all are.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server.on_text([count](const std::string& text) {
+    const int n = ++*count;
+    if (n == 1 || n >= 7) return FakeWsServer::heartbeat_responder()(text);
+    return std::vector<std::string>{};
+  });
+  LogCapture logs;  // outlives the runtime, whose threads log into it
+  Runtime runtime(2, 1);
+  WsClientHolder holder;
+  ClientEnv env;
+  env.executor = runtime.executor();
+  env.holder = &holder;
+  env.timing.min_heartbeat_interval_ms = 10;
+  env.timing.watch_period = milliseconds(5);
+  WsClient client(std::make_shared<RecordingHost>(), std::move(env));
+  WsConfig config;
+  config.url = server.url();
+  config.clientId = "c";
+  config.heartbeatInterval = 100;
+  config.heartbeatTimeout = 250;
+  Task loop = spawn(runtime.executor(), connect_websocket(client, config));
+  ASSERT_TRUE(server.wait_for_upgrades(2));
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, "Consecutive heartbeat timeouts, triggering reconnection"),
+      1u);
+  EXPECT_GE(logs.count(logging::Level::Warn, "Heartbeat timeout (foreground mode"), 3u);
+  // Fresh heartbeat data: the new connection is not held to the old one's time-outs.
+  ASSERT_TRUE(server.wait_for_frames(1, 6));
+  EXPECT_FALSE(server.connection(1).closed.has_value());
+  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_TRUE(client->connected.load());
+  zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
+  zephyn::testing::block_on(runtime.executor(), loop.join());
+}
+
+}  // namespace
+}  // namespace zephyn::websocket
