@@ -20,7 +20,9 @@
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
+#include "command/upload_command.h"
 #include "command/user_command.h"
+#include "common/files_meta.h"
 #include "desktops/common_cmd.h"
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
@@ -107,7 +109,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 13> kModules{{
+constexpr std::array<RegisterCommands, 15> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -121,6 +123,8 @@ constexpr std::array<RegisterCommands, 13> kModules{{
     &desktops::register_screenshot_commands,
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
+    &common::register_common_commands,
+    &command::register_upload_commands,
 }};
 
 // The commands the dispatcher answers itself.
