@@ -20,8 +20,9 @@ class PutUpload : public UploadFixture {
   HttpClientOptions options() const {
     HttpClientOptions o;
     o.ca_file = sink_.ca_file();
-    o.connect_timeout = std::chrono::milliseconds(5000);
-    o.stall_timeout = std::chrono::milliseconds(300);
+    o.connect_timeout = std::chrono::milliseconds(10000);
+    // Long enough for a loaded machine; the stall test shortens it.
+    o.stall_timeout = std::chrono::milliseconds(10000);
     return o;
   }
   Result<void, std::string> put(std::string path, std::optional<std::string> base_dir = "AppCache",
@@ -217,7 +218,10 @@ TEST_F(PutUpload, TransportFailuresNameNoUrl) {
   const std::string prefix = "Upload request failed: error sending request: ";
 
   sink_.enqueue(SinkReply::stall());
-  EXPECT_EQ(error_of(put("a.txt")), prefix + "no data moved within the stall time-out");
+  HttpClientOptions impatient = options();
+  impatient.stall_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of(put("a.txt", "AppCache", {}, {}, impatient)),
+            prefix + "no data moved within the stall time-out");
 
   sink_.enqueue(SinkReply::drop());
   auto dropped = error_of(put("a.txt"));

@@ -31,7 +31,7 @@ class ResumableUpload : public UploadFixture {
   HttpClientOptions options() const {
     HttpClientOptions o;
     o.ca_file = peer_.ca_file();
-    o.stall_timeout = std::chrono::milliseconds(300);
+    o.stall_timeout = std::chrono::milliseconds(10000);
     return o;
   }
   ResumableArgs args(std::string path) const {
