@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -148,12 +149,18 @@ std::string utf8_lossy_bytewise(std::string_view bytes) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes, bool padded) {
+std::string base64_encode(std::string_view bytes, bool padded, Base64Alphabet alphabet) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
+  if (alphabet == Base64Alphabet::UrlSafe) {
+    for (char& c : out) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
+  }
   if (!padded)
     while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
@@ -301,6 +308,49 @@ Result<boost::urls::url, std::string> parse_url(std::string_view s) {
   auto r = boost::urls::parse_absolute_uri(s);
   if (!r) return Err(r.error().message());
   return boost::urls::url(*r);
+}
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+  std::string name(charset);
+  const auto lower = to_lower(name);
+  if (name.empty() || lower == "utf-8" || lower == "utf8") return utf8_lossy_bytewise(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(name.c_str(), &status);
+  if (U_FAILURE(status) || from == nullptr) return utf8_lossy_bytewise(bytes);
+  // Worst case: every byte becomes one UTF-16 unit, every unit three UTF-8 bytes.
+  std::u16string units(bytes.size() + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = ucnv_toUChars(from, units.data(), static_cast<int32_t>(units.size()),
+                                  bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  ucnv_close(from);
+  if (U_FAILURE(status)) return utf8_lossy_bytewise(bytes);
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(), n,
+                     0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return utf8_lossy_bytewise(bytes);
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string charset_of_content_type(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view param = content_type.substr(pos + 1);
+    const std::size_t next = param.find(';');
+    if (next != std::string_view::npos) param = param.substr(0, next);
+    param = trim(param);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && to_lower(trim(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
 }
 
 }  // namespace zephyn::text

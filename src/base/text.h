@@ -24,8 +24,13 @@ std::string_view trim_end(std::string_view s);
 // its final form at the end of a word). Bytes that are not UTF-8 are kept as they are.
 std::string to_lower(std::string_view s);
 
-// Standard alphabet; `padded` adds "=" up to a multiple of four.
-std::string base64_encode(std::string_view bytes, bool padded = true);
+enum class Base64Alphabet {
+  Standard,  // A-Z a-z 0-9 + /
+  UrlSafe,   // A-Z a-z 0-9 - _ : safe inside a URL path or query
+};
+// `padded` adds "=" up to a multiple of four.
+std::string base64_encode(std::string_view bytes, bool padded = true,
+                          Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Accepts standard alphabet text with or without padding; nullopt on anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
@@ -61,5 +66,12 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // The bytes with every byte that is not part of a well-formed sequence replaced by U+FFFD.
 std::string utf8_lossy_bytewise(std::string_view bytes);
+
+// Text in the named charset (an IANA name such as "ISO-8859-1" or "GBK") as UTF-8, with
+// U+FFFD for what does not convert; UTF-8 (lossy) when the name is empty or unknown.
+std::string decode_charset(std::string_view bytes, std::string_view charset);
+// The charset parameter of a Content-Type value ("text/plain; charset=GBK" -> "GBK"),
+// quotes removed; empty when there is none.
+std::string charset_of_content_type(std::string_view content_type);
 
 }  // namespace zephyn::text

@@ -73,16 +73,15 @@ CurlHeaders build_headers(const HeaderList& request_headers, const HeaderList& d
   return headers;
 }
 
-void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClientOptions& options,
-                          curl_slist* headers) {
-  // String options are copied by libcurl; the body is not.
+void set_connection_options(CURL* easy, const std::string& url, const HttpClientOptions& options) {
+  // String options are copied by libcurl.
   std::string ca;
   if (options.ca_file) {
     ca = options.ca_file->string();
   } else if (const char* env = std::getenv("CURL_CA_BUNDLE"); env && *env) {
     ca = env;
   }
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -91,11 +90,17 @@ void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClie
   if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClientOptions& options,
+                          curl_slist* headers) {
+  set_connection_options(easy, request.url, options);
+  // The body is not copied by libcurl.
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 void set_callbacks(CURL* easy, void* transfer, const TransferCallbacks& callbacks) {

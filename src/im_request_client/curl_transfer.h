@@ -38,9 +38,12 @@ using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
 // Content-Type or Expect of its own.
 CurlHeaders build_headers(const HeaderList& request_headers, const HeaderList& defaults);
 
-// URL, protocols, no redirects, verified TLS and its trust anchors, connect time-out, method,
-// body and headers. `request` and `headers` must outlive the transfer; callbacks are the
-// caller's.
+// URL, protocols, no redirects, verified TLS and its trust anchors (the options' CA file,
+// else $CURL_CA_BUNDLE, else the system store), connect time-out, progress callbacks on.
+void set_connection_options(CURL* easy, const std::string& url, const HttpClientOptions& options);
+
+// The connection options, then method, body and headers. `request` and `headers` must outlive the
+// transfer; callbacks are the caller's.
 void set_transfer_options(CURL* easy, const HttpRequest& request, const HttpClientOptions& options,
                           curl_slist* headers);
 

@@ -1,19 +1,13 @@
 #include "im_request_client/stream_transfer.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "im_request_client/curl_transfer.h"
+#include "im_request_client/transfer_thread.h"
 
 namespace zephyn::im_request_client {
 
@@ -48,37 +42,6 @@ namespace {
 
 using detail::StreamItem;
 using Kind = StreamItem::Kind;
-
-// The transfer threads. A thread that has finished its transfer is joined by the next
-// open() or wait_until_idle(), so that none is left behind however many streams ran.
-struct Registry {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t active = 0;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::thread> threads;
-  std::vector<std::uint64_t> finished;
-
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lk(mu);
-      for (auto id : finished) {
-        auto it = threads.find(id);
-        if (it == threads.end()) continue;
-        done.push_back(std::move(it->second));
-        threads.erase(it);
-      }
-      finished.clear();
-    }
-    for (auto& t : done) t.join();  // each has returned already; this waits for its exit only
-  }
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives threads still ending at exit
-  return *r;
-}
 
 struct Transfer {
   Transfer(std::shared_ptr<detail::StreamControl> control, Sender<StreamItem> out,
@@ -235,26 +198,12 @@ Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClie
                                              client.default_headers(), client.options());
   const std::string url = transfer->request.url;
 
-  Registry& reg = registry();
-  reg.reap();
-  try {
-    // Started under the registry's lock, so the thread is listed before it can finish.
-    std::lock_guard lk(reg.mu);
-    const std::uint64_t id = ++reg.next_id;
-    reg.threads.emplace(
-        id, std::thread([t = std::move(transfer), id, &reg]() mutable {
-          run_transfer(*t);
-          t.reset();  // drops the sending end and every handle before the thread counts as gone
-          // Frees this thread's TLS library state now rather than in a thread-exit hook.
-          OPENSSL_thread_stop();
-          std::lock_guard lk(reg.mu);
-          reg.finished.push_back(id);
-          if (--reg.active == 0) reg.idle.notify_all();
-        }));
-    ++reg.active;
-  } catch (const std::system_error& e) {
-    co_return Err(HttpError{HttpError::Kind::Request, url, e.what()});
-  }
+  auto work = [t = std::shared_ptr<Transfer>(std::move(transfer))]() mutable {
+    run_transfer(*t);
+    t.reset();  // drops the sending end and every handle before the thread counts as gone
+  };
+  if (auto started = detail::start_transfer_thread(std::move(work)); !started)
+    co_return Err(HttpError{HttpError::Kind::Request, url, started.error()});
 
   ResponseStream stream;
   stream.control_ = control;
@@ -313,19 +262,10 @@ Awaitable<Result<std::optional<std::string>, HttpError>> ResponseStream::next() 
   co_return std::optional<std::string>();
 }
 
-std::size_t ResponseStream::active_transfers() {
-  std::lock_guard lk(registry().mu);
-  return registry().active;
-}
+std::size_t ResponseStream::active_transfers() { return detail::active_transfer_threads(); }
 
 bool ResponseStream::wait_until_idle(std::chrono::milliseconds timeout) {
-  Registry& reg = registry();
-  {
-    std::unique_lock lk(reg.mu);
-    if (!reg.idle.wait_for(lk, timeout, [&] { return reg.active == 0; })) return false;
-  }
-  reg.reap();
-  return true;
+  return detail::wait_transfer_threads_idle(timeout);
 }
 
 }  // namespace zephyn::im_request_client

@@ -21,7 +21,9 @@
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
+#include "command/upload_command.h"
 #include "command/user_command.h"
+#include "common/files_meta.h"
 #include "desktops/common_cmd.h"
 #include "desktops/desktop_commands.h"
 #include "desktops/screenshot.h"
@@ -110,7 +112,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 16> kModules{{
+constexpr std::array<RegisterCommands, 18> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -127,6 +129,8 @@ constexpr std::array<RegisterCommands, 16> kModules{{
     &desktops::register_desktop_commands,
     &command::register_message_send_commands,
     &websocket::register_websocket_commands,
+    &common::register_common_commands,
+    &command::register_upload_commands,
 }};
 
 // The commands the dispatcher answers itself.

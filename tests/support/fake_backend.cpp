@@ -91,6 +91,7 @@ struct FakeBackend::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::pair<std::string, std::string>, Handler> prefixes;
   std::vector<RecordedRequest> recorded;
   // Open connections, closed on stop so that stalled sessions end at once.
   std::mutex sockets_mu;
@@ -116,6 +117,15 @@ struct FakeBackend::Impl {
           return r;
         }
         handler = it->second.standing;
+      } else {
+        std::size_t best = 0;
+        for (const auto& [key, h] : prefixes) {
+          if (key.first == req.method && req.path.starts_with(key.second) &&
+              key.second.size() >= best) {
+            best = key.second.size();
+            handler = h;
+          }
+        }
       }
     }
     if (handler) return (*handler)(req);
@@ -325,6 +335,11 @@ void FakeBackend::on(std::string method, std::string path, Handler handler) {
 void FakeBackend::enqueue(std::string method, std::string path, ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}].queued.push_back(std::move(reply));
+}
+
+void FakeBackend::on_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefixes[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeBackend::requests() const {

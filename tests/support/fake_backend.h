@@ -85,6 +85,9 @@ class FakeBackend {
   void on(std::string method, std::string path, ScriptedReply reply);
   void on(std::string method, std::string path, Handler handler);
   void enqueue(std::string method, std::string path, ScriptedReply reply);
+  // For paths that carry values ("/mkfile/12/key/..."): used when no exact path matches;
+  // the longest matching prefix wins.
+  void on_prefix(std::string method, std::string prefix, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

@@ -1,0 +1,258 @@
+#include "support/put_sink.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/test_cert.h"
+
+namespace zephyn::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedUpload::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::size_t ReceivedUpload::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+struct PutSink::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable arrived;
+  std::deque<SinkReply> queued;
+  SinkReply standing = SinkReply::status_only(200);
+  std::vector<ReceivedUpload> uploads;
+  std::size_t connections = 0;
+  std::mutex sockets_mu;
+  std::set<tcp::socket*> sockets;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::filesystem::path cert_dir;
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  bool stopped = false;
+
+  SinkReply next_reply() {
+    std::lock_guard lk(mu);
+    if (queued.empty()) return standing;
+    SinkReply r = std::move(queued.front());
+    queued.pop_front();
+    return r;
+  }
+
+  void record(ReceivedUpload rec) {
+    {
+      std::lock_guard lk(mu);
+      uploads.push_back(std::move(rec));
+    }
+    arrived.notify_all();
+  }
+
+  asio::awaitable<void> serve(beast::ssl_stream<tcp::socket&>& stream) {
+    beast::flat_buffer buffer;
+    std::vector<char> chunk(256 * 1024);
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ReceivedUpload rec;
+      const auto& head = parser.get();
+      rec.method = std::string(head.method_string());
+      rec.target = std::string(head.target());
+      for (const auto& field : head)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      rec.chunked = parser.chunked();
+
+      SinkReply reply = next_reply();
+      if (reply.action == SinkReply::Action::Drop) {
+        record(std::move(rec));
+        co_return;
+      }
+      if (reply.action == SinkReply::Action::Stall) {
+        record(std::move(rec));
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+
+      std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+      EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+      while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [rec_ec, rn] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        EVP_DigestUpdate(sha.get(), chunk.data(), got);
+        rec.bytes += got;
+        if (rec_ec && rec_ec != http::error::need_buffer) {
+          record(std::move(rec));
+          co_return;
+        }
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      EVP_DigestFinal_ex(sha.get(), digest, &len);
+      rec.sha256 = to_hex(digest, len);
+      rec.complete = true;
+      const bool keep_alive = parser.get().keep_alive();
+      const unsigned version = parser.get().version();
+      record(std::move(rec));
+
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
+      res.body() = reply.body;
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !keep_alive) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    {
+      std::lock_guard lk(sockets_mu);
+      sockets.insert(&socket);
+    }
+    {
+      std::lock_guard lk(mu);
+      ++connections;
+    }
+    beast::ssl_stream<tcp::socket&> stream(socket, tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await serve(stream);
+    {
+      std::lock_guard lk(sockets_mu);
+      sockets.erase(&socket);
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+PutSink::PutSink() : impl_(std::make_unique<Impl>()) {
+  TestCertificate cert = make_test_certificate();
+  impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+  impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  char pattern[] = "/tmp/zephyn-put-sink-XXXXXX";
+  if (!mkdtemp(pattern)) std::abort();
+  impl_->cert_dir = pattern;
+  std::ofstream(impl_->cert_dir / "ca.pem") << cert.cert_pem;
+
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+PutSink::~PutSink() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(impl_->cert_dir, ec);
+}
+
+void PutSink::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::lock_guard lk(impl->sockets_mu);
+    for (auto* s : impl->sockets) {
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+      s->close(ignored);
+    }
+  });
+  asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string PutSink::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::filesystem::path PutSink::ca_file() const { return impl_->cert_dir / "ca.pem"; }
+
+void PutSink::enqueue(SinkReply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->queued.push_back(std::move(reply));
+}
+
+void PutSink::set_standing(SinkReply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->standing = std::move(reply);
+}
+
+std::vector<ReceivedUpload> PutSink::uploads() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->uploads;
+}
+
+bool PutSink::wait_for_uploads(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->uploads.size() >= n; });
+}
+
+std::size_t PutSink::connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->connections;
+}
+
+}  // namespace zephyn::testing

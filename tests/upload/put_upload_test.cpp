@@ -1,0 +1,297 @@
+// upload_file_put: the path check and its order of failures, and the PUT itself against an
+// HTTPS sink that hashes what it receives.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/put_sink.h"
+#include "support/test_cert.h"
+#include "upload/upload_fixture.h"
+
+namespace zephyn::command::test {
+namespace {
+
+using im_request_client::HeaderList;
+using im_request_client::HttpClientOptions;
+using testing::PutSink;
+using testing::SinkReply;
+
+class PutUpload : public UploadFixture {
+ protected:
+  HttpClientOptions options() const {
+    HttpClientOptions o;
+    o.ca_file = sink_.ca_file();
+    o.connect_timeout = std::chrono::milliseconds(10000);
+    // Long enough for a loaded machine; the stall test shortens it.
+    o.stall_timeout = std::chrono::milliseconds(10000);
+    return o;
+  }
+  Result<void, std::string> put(std::string path, std::optional<std::string> base_dir = "AppCache",
+                                HeaderList headers = {}, std::string url = {},
+                                std::optional<HttpClientOptions> opts = std::nullopt,
+                                PostProgress progress = {}) {
+    PutUploadArgs args;
+    args.url = url.empty() ? sink_.base_url() + "/bucket/object?part=1" : std::move(url);
+    args.path = std::move(path);
+    args.base_dir = std::move(base_dir);
+    args.headers = std::move(headers);
+    return run(upload_file_put_from(*paths_, std::move(args), opts ? *opts : options(),
+                                    progress ? std::move(progress) : recorder()));
+  }
+  std::string error_of(const Result<void, std::string>& r) { return r ? "ok" : r.error(); }
+
+  PutSink sink_;
+};
+
+TEST_F(PutUpload, PathChecksFailInOrderBeforeAnyRequest) {
+  write(cache_ / "a.txt", "a");
+  write(data_ / "d.txt", "d");
+  write(root_ / "cache/sibling.txt", "s");
+  write(root_ / "cache/com.zephyn.pc-other/f.txt", "f");
+  write(outside_ / "secret.txt", "secret");
+  fs::create_symlink(outside_ / "secret.txt", cache_ / "link_out");
+  fs::create_symlink(outside_, cache_ / "linkdir");
+  fs::create_directories(cache_ / "inner");
+  ASSERT_EQ(mkfifo((cache_ / "fifo").c_str(), 0600), 0);
+
+  const std::string plain = "http://127.0.0.1:9/x";
+  const std::string escape = "Upload path escapes the allowed base directory";
+  const std::string absolute = "Absolute paths are not allowed for upload";
+  const std::string missing = "Failed to canonicalize upload path: No such file or directory";
+  const std::string passed = "Upload destination must use https";
+  struct Case {
+    std::string path;
+    std::optional<std::string> base_dir;
+    std::string error;
+    std::string url = "http://127.0.0.1:9/x";
+  };
+  const std::vector<Case> cases = {
+      // Absolute in any platform's sense comes first, even without a base directory.
+      {"C:\\Windows\\win.ini", std::nullopt, absolute},
+      {"c:/x.txt", "AppCache", absolute},
+      {"\\\\server\\share\\f", "AppCache", absolute},
+      {"//server/share/f", "AppCache", absolute},
+      {"\\/x", "AppCache", absolute},
+      {"\\\\?\\C:\\f", "AppCache", absolute},
+      {"\\\\.\\device", "AppCache", absolute},
+      {"a.txt", std::nullopt, "baseDir (AppCache/AppData) is required for upload"},
+      {"missing.txt", "appcache", "Unsupported baseDir: appcache, expected AppCache/AppData"},
+      {"a.txt", "APPDATA", "Unsupported baseDir: APPDATA, expected AppCache/AppData"},
+      {"C:x", "AppCache", missing},  // a drive without a separator is a plain name here
+      {"missing.txt", "AppCache", missing},
+      {"a.txt", "AppData", missing},
+      {std::string("a.txt\0.png", 10), "AppCache",
+       "Failed to canonicalize upload path: file name contained an unexpected NUL byte"},
+      {"../sibling.txt", "AppCache", escape},
+      {"../com.zephyn.pc-other/f.txt", "AppCache", escape},
+      {"inner/../../sibling.txt", "AppCache", escape},
+      {(outside_ / "secret.txt").string(), "AppCache", escape},
+      {(outside_ / "none.txt").string(), "AppCache", missing},
+      {"link_out", "AppCache", escape},
+      {"linkdir/secret.txt", "AppCache", escape},
+      // Inside the base the file checks follow, then the destination's scheme.
+      {"", "AppCache", "Failed to open file: Is a directory"},
+      {"inner", "AppCache", "Failed to open file: Is a directory"},
+      {"fifo", "AppCache", "Failed to open file: not a regular file"},
+      {"inner/../a.txt", "AppCache", passed},
+      {"a.txt", "AppCache", passed},
+      {"a.txt", "AppCache", passed, "HTTPS://127.0.0.1:9/x"},
+      {"a.txt", "AppCache", passed, "https:/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.base_dir.value_or("(none)"));
+    EXPECT_EQ(error_of(put(c.path, c.base_dir, {}, c.url)), c.error);
+  }
+  EXPECT_EQ(sink_.connections(), 0u);
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(PutUpload, EachBaseDirectoryNameOpensItsOwnFolder) {
+  write(cache_ / "f.txt", "c");
+  write(data_ / "f.txt", "d");
+  for (const char* name : {"AppCache", "appCache", "app_cache", "AppData", "appData", "app_data"}) {
+    auto file = validate_upload_path(*paths_, "f.txt", std::string(name));
+    ASSERT_TRUE(file) << name << ": " << file.error();
+    const bool cache = std::string_view(name).find('C') != std::string_view::npos ||
+                       std::string_view(name).find('c') != std::string_view::npos;
+    EXPECT_EQ(file->canonical, fs::canonical((cache ? cache_ : data_) / "f.txt")) << name;
+    char byte = 0;
+    EXPECT_EQ(::read(file->file.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, cache ? 'c' : 'd') << name;
+  }
+}
+
+TEST_F(PutUpload, ADirectorySwappedForALinkAfterTheOpenNeverSendsTheOutsideFile) {
+  const std::string inside = random_bytes(1000, 1);
+  write(cache_ / "sub/f.bin", inside);
+  write(outside_ / "f.bin", random_bytes(1000, 2));
+  detail::set_after_open_hook([this] {
+    fs::rename(cache_ / "sub", cache_ / "sub.old");
+    fs::create_symlink(outside_, cache_ / "sub");
+  });
+  EXPECT_EQ(error_of(put("sub/f.bin")), "ok");
+  detail::set_after_open_hook(nullptr);
+  ASSERT_EQ(sink_.uploads().size(), 1u);
+  EXPECT_EQ(sink_.uploads()[0].sha256, text::sha256_hex(inside));
+
+  // The same link in place before the open is refused.
+  EXPECT_EQ(error_of(put("sub/f.bin")), "Upload path escapes the allowed base directory");
+  EXPECT_EQ(sink_.uploads().size(), 1u);
+}
+
+TEST_F(PutUpload, StreamsTheFileWithItsLengthAndTheCallersHeadersOnly) {
+  const std::string bytes = random_bytes(10 * 1024 * 1024 + 123);
+  write(cache_ / "big.bin", bytes);
+  HeaderList headers = {{"Authorization", "AWS4 x"}, {"X-Empty", ""}, {"x-amz-acl", "private"}};
+  EXPECT_EQ(error_of(put("big.bin", "AppCache", headers)), "ok");
+
+  const auto uploads = sink_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& u = uploads[0];
+  EXPECT_TRUE(u.complete);
+  EXPECT_EQ(u.method, "PUT");
+  EXPECT_EQ(u.target, "/bucket/object?part=1");
+  EXPECT_EQ(u.bytes, bytes.size());
+  EXPECT_EQ(u.sha256, text::sha256_hex(bytes));
+  EXPECT_EQ(u.header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_FALSE(u.chunked);
+  for (const char* absent : {"Transfer-Encoding", "Content-Type", "Expect", "Accept"})
+    EXPECT_EQ(u.header_count(absent), 0u) << absent;
+  EXPECT_EQ(u.header("Authorization"), "AWS4 x");
+  EXPECT_EQ(u.header("X-Empty"), "");
+  EXPECT_EQ(u.header("x-amz-acl"), "private");
+
+  // One message per read of at most 4 MiB, rising to the size, each with the size.
+  const auto steps = progress();
+  ASSERT_GE(steps.size(), 3u);
+  std::uint64_t last = 0;
+  for (const auto& m : steps) {
+    auto parsed = json::decode<UploadProgress>(m);
+    ASSERT_TRUE(parsed) << m;
+    EXPECT_EQ(m, message(parsed->progress_total, bytes.size()));
+    EXPECT_GT(parsed->progress_total, last);
+    EXPECT_LE(parsed->progress_total - last, 4u * 1024 * 1024);
+    last = parsed->progress_total;
+  }
+  EXPECT_EQ(steps.back(), message(bytes.size(), bytes.size()));
+  EXPECT_EQ(steps.front(), R"({"progressTotal":4194304,"total":10485883})");
+}
+
+TEST_F(PutUpload, AnEmptyFileIsSentWithLengthZeroAndNoProgress) {
+  write(cache_ / "empty", "");
+  EXPECT_EQ(error_of(put("empty")), "ok");
+  ASSERT_EQ(sink_.uploads().size(), 1u);
+  EXPECT_EQ(sink_.uploads()[0].header("Content-Length"), "0");
+  EXPECT_EQ(sink_.uploads()[0].bytes, 0u);
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(PutUpload, StatusDecidesTheReply) {
+  write(cache_ / "a.txt", "abc");
+  struct Case {
+    SinkReply reply;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {SinkReply::status_only(200), "ok"},
+      {SinkReply::text(201, "ignored", "text/plain"), "ok"},
+      {SinkReply::status_only(204), "ok"},
+      {SinkReply::text(403, "denied", "text/plain"),
+       "Upload failed with status 403 Forbidden: denied"},
+      {SinkReply::text(413, "", "text/plain"), "Upload failed with status 413 Content Too Large: "},
+      {SinkReply::text(599, "odd", "text/plain"),
+       "Upload failed with status 599 <unknown status code>: odd"},
+      {SinkReply::text(500, "caf\xe9", "text/plain; charset=ISO-8859-1"),
+       "Upload failed with status 500 Internal Server Error: caf\xc3\xa9"},
+      {SinkReply::text(500, "\xc4\xe3\xba\xc3", "text/plain; charset=\"GBK\""),
+       "Upload failed with status 500 Internal Server Error: \xe4\xbd\xa0\xe5\xa5\xbd"},
+      {SinkReply::text(502, "\xff ok", "text/plain"),
+       "Upload failed with status 502 Bad Gateway: \xef\xbf\xbd ok"},
+  };
+  for (const auto& c : cases) {
+    sink_.enqueue(c.reply);
+    EXPECT_EQ(error_of(put("a.txt")), c.result) << c.reply.status;
+  }
+}
+
+TEST_F(PutUpload, TransportFailuresNameNoUrl) {
+  write(cache_ / "a.txt", random_bytes(64 * 1024));
+  const std::string prefix = "Upload request failed: error sending request: ";
+
+  sink_.enqueue(SinkReply::stall());
+  HttpClientOptions impatient = options();
+  impatient.stall_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(error_of(put("a.txt", "AppCache", {}, {}, impatient)),
+            prefix + "no data moved within the stall time-out");
+
+  sink_.enqueue(SinkReply::drop());
+  auto dropped = error_of(put("a.txt"));
+  EXPECT_TRUE(dropped.starts_with(prefix)) << dropped;
+  EXPECT_EQ(dropped.find("127.0.0.1"), std::string::npos) << dropped;
+
+  // A certificate nobody trusts: refused during the handshake, before any byte of the file.
+  const auto before = sink_.uploads().size();
+  auto other = testing::make_test_certificate();
+  write(root_ / "other-ca.pem", other.cert_pem);
+  HttpClientOptions untrusted = options();
+  untrusted.ca_file = root_ / "other-ca.pem";
+  auto refused = error_of(put("a.txt", "AppCache", {}, {}, untrusted));
+  EXPECT_TRUE(refused.starts_with(prefix)) << refused;
+  EXPECT_EQ(refused.find("127.0.0.1"), std::string::npos) << refused;
+  EXPECT_EQ(sink_.uploads().size(), before);
+
+  auto closed = error_of(put("a.txt", "AppCache", {}, "https://127.0.0.1:1/x"));
+  EXPECT_EQ(closed, prefix + "Connection refused");
+}
+
+TEST_F(PutUpload, HeadersThatBreakFramingAreRefusedBeforeConnecting) {
+  write(cache_ / "a.txt", "abc");
+  const std::string prefix = "Upload request failed: builder error: ";
+  const std::vector<std::pair<HeaderList, std::string>> cases = {
+      {{{"X Y", "v"}}, "invalid header name \"X Y\""},
+      {{{"", "v"}}, "invalid header name \"\""},
+      {{{"X-Ok", "a"}, {"X-Bad", "a\r\nInjected: 1"}}, "invalid value for header X-Bad"},
+      {{{"X-Nul", std::string("a\0b", 3)}}, "invalid value for header X-Nul"},
+      {{{"content-length", "3"}}, "header content-length is set by the upload itself"},
+      {{{"HOST", "elsewhere"}}, "header HOST is set by the upload itself"},
+      {{{"Transfer-Encoding", "chunked"}}, "header Transfer-Encoding is set by the upload itself"},
+  };
+  for (const auto& [headers, why] : cases)
+    EXPECT_EQ(error_of(put("a.txt", "AppCache", headers)), prefix + why);
+  EXPECT_EQ(sink_.connections(), 0u);
+}
+
+TEST_F(PutUpload, AFileThatChangesSizeIsNeverSentWhole) {
+  const std::string bytes = random_bytes(6 * 1024 * 1024);
+  const std::string prefix = "Upload request failed: error sending request: ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // after the first read
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"shrinks", [](const fs::path& p) { fs::resize_file(p, 5 * 1024 * 1024); },
+       prefix + "the file ended before its size while it was being sent"},
+      {"grows",
+       [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; },
+       prefix + "the file grew past its size while it was being sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = cache_ / c.name;
+    write(file, bytes);
+    bool changed = false;
+    PostProgress change = [&](const UploadProgress&) {
+      if (!changed) c.change(file);
+      changed = true;
+    };
+    const auto before = sink_.uploads().size();
+    EXPECT_EQ(error_of(put(c.name, "AppCache", {}, {}, std::nullopt, change)), c.error);
+    ASSERT_TRUE(sink_.wait_for_uploads(before + 1));
+    const auto last = sink_.uploads().back();
+    EXPECT_FALSE(last.complete);
+    EXPECT_LT(last.bytes, bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace zephyn::command::test

@@ -1,0 +1,144 @@
+// Both uploads and the file metadata through zephyn-headless, with the loopback peers'
+// certificates trusted through CURL_CA_BUNDLE: replies and channel messages as written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/text.h"
+#include "support/fake_backend.h"
+#include "support/headless_client.h"
+#include "support/headless_env.h"
+#include "support/put_sink.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class UploadHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zephyn-upload-headless-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "resources/configuration");
+    std::ofstream(root_ / "resources/configuration/base.yaml")
+        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
+    std::ofstream(root_ / "resources/configuration/test.yaml")
+        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: http://127.0.0.1:9\n"
+        << "  ws_url: ws://127.0.0.1:9/ws\n";
+    cache_ = root_ / "cache/com.zephyn.pc";
+    fs::create_directories(cache_);
+    // One bundle that trusts both peers.
+    std::ofstream bundle(root_ / "ca.pem");
+    for (const auto& pem : {sink_.ca_file(), *peer_.ca_file()}) {
+      std::ifstream in(pem);
+      bundle << in.rdbuf();
+    }
+    bundle.close();
+    HeadlessClient::Options o;
+    o.program = ZEPHYN_HEADLESS_PROGRAM;
+    o.env = headless_env(root_);
+    o.env["CURL_CA_BUNDLE"] = (root_ / "ca.pem").string();
+    o.cwd = root_;
+    app_ = std::make_unique<HeadlessClient>(o);
+    ASSERT_TRUE(app_->wait_for_event("app-state-ready").has_value()) << app_->error_output();
+  }
+  void TearDown() override {
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> channel_lines(int channel) const {
+    std::vector<std::string> out;
+    const std::string prefix = "{\"channel\":" + std::to_string(channel) + ",";
+    for (auto& l : app_->raw_lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  // A reply line without its "id" member, which the protocol puts first or last.
+  static std::string reply_of(std::string line) {
+    const auto at = line.find("\"id\":");
+    if (at == std::string::npos) return line;
+    auto end = line.find_first_of(",}", at);
+    if (line[end] == ',') {
+      line.erase(at, end + 1 - at);
+    } else {
+      line.erase(at - 1, end - at + 1);  // the comma before it
+    }
+    return line;
+  }
+
+  PutSink sink_;
+  FakeBackend peer_{FakeBackend::Options{true}};
+  fs::path root_, cache_;
+  std::unique_ptr<HeadlessClient> app_;
+};
+
+TEST_F(UploadHeadless, PutSendsTheFileAndPostsProgress) {
+  const std::string bytes(5 * 1024 * 1024, 'z');
+  std::ofstream(cache_ / "up.bin", std::ios::binary) << bytes;
+  const std::string reply =
+      app_->invoke_raw("upload_file_put", {{"url", sink_.base_url() + "/b/up.bin"},
+                                           {"path", "up.bin"},
+                                           {"baseDir", "AppCache"},
+                                           {"headers", {{"x-amz-acl", "private"}}},
+                                           {"onProgress", {{"__channel", 5}}}});
+  EXPECT_EQ(reply_of(reply), R"({"ok":null})");
+  ASSERT_EQ(sink_.uploads().size(), 1u);
+  EXPECT_EQ(sink_.uploads()[0].sha256, text::sha256_hex(bytes));
+  EXPECT_EQ(sink_.uploads()[0].header("x-amz-acl"), "private");
+  EXPECT_EQ(channel_lines(5),
+            (std::vector<std::string>{
+                R"({"channel":5,"message":{"progressTotal":4194304,"total":5242880}})",
+                R"({"channel":5,"message":{"progressTotal":5242880,"total":5242880}})"}));
+
+  EXPECT_EQ(reply_of(app_->invoke_raw(
+                "upload_file_put",
+                {{"url", sink_.base_url()}, {"path", "../x"}, {"onProgress", {{"__channel", 6}}}})),
+            R"({"error":"baseDir (AppCache/AppData) is required for upload"})");
+}
+
+TEST_F(UploadHeadless, ResumableUploadRepliesWithTheKey) {
+  std::ofstream(cache_ / "note.txt") << "hello";
+  peer_.on_prefix("POST", "/mkblk/", [](const RecordedRequest&) {
+    return ScriptedReply::json({{"ctx", "c1"}});
+  });
+  peer_.on_prefix("POST", "/mkfile/",
+                  [](const RecordedRequest&) { return ScriptedReply::json(json::object()); });
+  const std::string reply =
+      app_->invoke_raw("qiniu_upload_resumable", {{"path", "note.txt"},
+                                                  {"baseDir", "app_cache"},
+                                                  {"token", "tok"},
+                                                  {"domain", peer_.base_url() + "/"},
+                                                  {"account", "acc"},
+                                                  {"enableDeduplication", true},
+                                                  {"onProgress", {{"__channel", 9}}}});
+  EXPECT_EQ(reply_of(reply), "{\"ok\":\"chat/acc/" + text::md5_hex("hello") + ".txt\"}");
+  EXPECT_EQ(channel_lines(9),
+            (std::vector<std::string>{R"({"channel":9,"message":{"progressTotal":5,"total":5}})"}));
+  ASSERT_EQ(peer_.requests().size(), 2u);
+  EXPECT_EQ(peer_.requests()[0].target, "/mkblk/5");
+  EXPECT_EQ(peer_.requests()[1].body, "c1");
+}
+
+TEST_F(UploadHeadless, FilesMetaDescribesATemporaryTree) {
+  std::ofstream(cache_ / "Report.PDF") << "x";
+  const std::string file = (cache_ / "Report.PDF").string();
+  const std::string reply = app_->invoke_raw(
+      "get_files_meta", {{"filesPath", {file, (cache_ / "gone.zip").string(), "https://h/a.png"}}});
+  EXPECT_EQ(reply_of(reply),
+            "{\"ok\":[{\"name\":\"Report.PDF\",\"path\":\"" + file +
+                "\",\"file_type\":\"PDF\",\"mime_type\":\"application/pdf\",\"exists\":true},"
+                "{\"name\":\"gone.zip\",\"path\":\"" +
+                (cache_ / "gone.zip").string() +
+                "\",\"file_type\":\"zip\",\"mime_type\":\"application/zip\",\"exists\":false},"
+                "{\"name\":\"a.png\",\"path\":\"https://h/a.png\",\"file_type\":\"png\","
+                "\"mime_type\":\"image/png\",\"exists\":false}]}");
+}
+
+}  // namespace
+}  // namespace zephyn::testing
