@@ -13,14 +13,17 @@
 #include "base/log.h"
 #include "command/ai_command.h"
 #include "command/chat_history_command.h"
+#include "command/contact_command.h"
 #include "command/database_command.h"
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
 #include "command/message_mark_command.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
+#include "command/room_member_command.h"
 #include "command/setting_command.h"
 #include "command/user_command.h"
+#include "command/user_info_command.h"
 #include "desktops/common_cmd.h"
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
@@ -107,7 +110,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 13> kModules{{
+constexpr std::array<RegisterCommands, 16> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -121,6 +124,9 @@ constexpr std::array<RegisterCommands, 13> kModules{{
     &desktops::register_screenshot_commands,
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
+    &command::register_contact_commands,
+    &command::register_room_member_commands,
+    &command::register_user_info_commands,
 }};
 
 // The commands the dispatcher answers itself.
