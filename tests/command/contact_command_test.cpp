@@ -218,7 +218,6 @@ TEST_F(Contacts, ADuplicateInTheLastChunkOfALongListRollsEverythingBack) {
             0u)
       << got.error().text();
   EXPECT_EQ(stored("u1"), (Pairs{{"old", "r-old"}}));
-
 }
 
 TEST_F(Contacts, ABurstOfCallsMakesAtMostTwoBackendCallsAndStoresTheLatestList) {

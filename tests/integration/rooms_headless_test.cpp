@@ -143,8 +143,17 @@ TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
   EXPECT_TRUE(app.invoke("save_user_info", json{{"userInfo", {{"uid", "u9"}}}}).contains("ok"));
   EXPECT_TRUE(app.invoke("update_user_last_opt_time").contains("ok"));
   auto bad = app.invoke("get_room_members");
-  EXPECT_EQ(bad["error"], "command get_room_members missing required key roomId") << bad.dump();
+  EXPECT_EQ(bad["error"],
+            "invalid args `roomId` for command `get_room_members`: command get_room_members "
+            "missing required key roomId")
+      << bad.dump();
+  // A sign-in error here is only the command's error: no "relogin" event.
+  backend_.enqueue("GET", "/im/room/group/listMember", ScriptedReply::envelope(401));
+  EXPECT_EQ(app.invoke("get_room_members", json{{"roomId", "r1"}})["error"], "请重新登录");
   ASSERT_EQ(app.finish(), 0);
+  for (const auto& line : app.lines()) {
+    EXPECT_FALSE(line.contains("event") && line["event"] == "relogin") << line.dump();
+  }
 
   auto hide = backend_.requests_to("/im/chat/setHide");
   ASSERT_EQ(hide.size(), 1u);
