@@ -50,6 +50,19 @@ nlohmann::ordered_json to_json(const Model& m) {
   return j;
 }
 
+const json::RecordInfo& describe(json::Tag<Model>) {
+  static const json::RecordInfo info = json::record(
+      "Model",
+      {json::field<&Model::id>("id"), json::field<&Model::room_id>("roomId"),
+       json::field<&Model::uid>("uid"), json::field<&Model::account>("account"),
+       json::field<&Model::my_name>("myName"), json::field<&Model::active_status>("activeStatus"),
+       json::field<&Model::group_role>("roleId"), json::field<&Model::loc_place>("locPlace"),
+       json::field<&Model::last_opt_time>("lastOptTime"),
+       json::field<&Model::create_time>("createTime"), json::field<&Model::name>("name"),
+       json::field<&Model::avatar>("avatar"), json::field<&Model::user_state_id>("userStateId")});
+  return info;
+}
+
 namespace {
 std::string dbg(const std::string& s) { return nlohmann::json(s).dump(); }
 std::string dbg(std::int64_t v) { return std::to_string(v); }

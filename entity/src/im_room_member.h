@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "entity/src/entity_macros.h"
 
 namespace zephyn::entity::im_room_member {
@@ -38,6 +39,8 @@ Result<void, DbError> update(const SqlExecutor& db, const ActiveModel& a);
 // The JSON form for the front end: keys in column order, group_role as "roleId",
 // absent fields as null, login_uid not written.
 nlohmann::ordered_json to_json(const Model& m);
+// The same form as a described record, for json::encode (named "struct Model").
+const json::RecordInfo& describe(json::Tag<Model>);
 // "Model { id: \"1\", room_id: Some(\"r\"), ... }", every field in column order.
 std::string debug_text(const Model& m);
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "command/ai_command.h"
 #include "command/chat_history_command.h"
+#include "command/contact_command.h"
 #include "command/database_command.h"
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
@@ -20,9 +21,11 @@
 #include "command/message_send.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
+#include "command/room_member_command.h"
 #include "command/setting_command.h"
 #include "command/upload_command.h"
 #include "command/user_command.h"
+#include "command/user_info_command.h"
 #include "common/files_meta.h"
 #include "desktops/common_cmd.h"
 #include "desktops/desktop_commands.h"
@@ -112,25 +115,18 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 18> kModules{{
-    &command::register_setting_commands,
-    &command::register_database_commands,
-    &command::register_user_commands,
-    &command::register_request_commands,
-    &command::register_oauth_commands,
-    &command::register_ai_commands,
-    &command::register_message_commands,
-    &command::register_message_edit_commands,
-    &command::register_message_mark_commands,
-    &command::register_chat_history_commands,
-    &desktops::register_screenshot_commands,
-    &desktops::register_video_thumbnail_commands,
-    &desktops::register_common_cmd_commands,
-    &desktops::register_desktop_commands,
-    &command::register_message_send_commands,
-    &websocket::register_websocket_commands,
-    &common::register_common_commands,
-    &command::register_upload_commands,
+constexpr std::array<RegisterCommands, 21> kModules{{
+    &command::register_setting_commands,      &command::register_database_commands,
+    &command::register_user_commands,         &command::register_request_commands,
+    &command::register_oauth_commands,        &command::register_ai_commands,
+    &command::register_message_commands,      &command::register_message_edit_commands,
+    &command::register_message_mark_commands, &command::register_chat_history_commands,
+    &desktops::register_screenshot_commands,  &desktops::register_video_thumbnail_commands,
+    &desktops::register_common_cmd_commands,  &desktops::register_desktop_commands,
+    &command::register_message_send_commands, &websocket::register_websocket_commands,
+    &common::register_common_commands,        &command::register_upload_commands,
+    &command::register_contact_commands,      &command::register_room_member_commands,
+    &command::register_user_info_commands,
 }};
 
 // The commands the dispatcher answers itself.

@@ -38,6 +38,24 @@ Result<void, DbError> insert_contacts(const SqlExecutor& tx, const std::vector<M
   return {};
 }
 
+AppResult<void> replace_contacts(const configuration::DatabaseConnection& db,
+                                 const std::string& uid, std::vector<Model>& rows) {
+  auto failed = [](std::string inner) {
+    return Err(AppError::wrapped(
+        "[src\\command\\contact_command:97] Failed to save contact data to local database: " +
+        inner));
+  };
+  for (auto& row : rows) row.login_uid = uid;
+  auto tx = configuration::begin_transaction(db);
+  if (!tx) return failed(AppError::database(std::move(tx).error()).text());
+  if (auto r = delete_contacts_by_login_uid(*tx, uid); !r)
+    return failed("Failed to delete existing contact data: " + r.error().text);
+  if (auto r = insert_contacts(*tx, rows); !r)
+    return failed("Failed to batch insert contact data: " + r.error().text);
+  if (auto r = tx->commit(); !r) return failed(AppError::database(std::move(r).error()).text());
+  return {};
+}
+
 Result<std::optional<Model>, DbError> find_contact_by_room(const SqlExecutor& db,
                                                            const std::string& room_id,
                                                            const std::string& uid) {

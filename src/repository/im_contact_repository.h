@@ -26,6 +26,13 @@ Result<void, DbError> delete_contacts_by_login_uid(const SqlExecutor& tx, const 
 Result<void, DbError> insert_contacts(const SqlExecutor& tx,
                                       const std::vector<entity::im_contact::Model>& rows);
 
+// Replaces the contacts of `uid` with `rows` (whose login_uid it sets) in one transaction:
+// delete, insert, commit. Any failure rolls back to the rows stored before and is wrapped as
+// "[src\command\contact_command:97] Failed to save contact data to local database: {}".
+AppResult<void> replace_contacts(const configuration::DatabaseConnection& db,
+                                 const std::string& uid,
+                                 std::vector<entity::im_contact::Model>& rows);
+
 // The first contact of `uid` in room `room_id`, if any.
 Result<std::optional<entity::im_contact::Model>, DbError> find_contact_by_room(
     const SqlExecutor& db, const std::string& room_id, const std::string& uid);

@@ -44,5 +44,17 @@ struct MemberRowValues {
   std::string login_uid;
 };
 Result<void, DbError> insert_member_row(const SqlExecutor& db, const MemberRowValues& values);
+// The same insert, but a row stored meanwhile under the same (id, login_uid) gets my_name
+// instead of failing the statement.
+Result<void, DbError> insert_or_update_member_name(const SqlExecutor& db,
+                                                   const MemberRowValues& values);
+
+// Records `my_name` in the signed-in user's own row of `room_id`: updates only my_name of the
+// row when there is one, else creates it (id "{room_id}_{uid}", last_opt_time `now_seconds`,
+// name empty). Fails with "Failed to query room member record: {}", "Failed to update room
+// member record: {}" or "Failed to insert new room member record: {}".
+AppResult<void> save_my_room_name(const SqlExecutor& db, const std::string& room_id,
+                                  const std::string& uid, const std::string& my_name,
+                                  std::int64_t now_seconds);
 
 }  // namespace zephyn::repository

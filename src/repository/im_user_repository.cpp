@@ -22,6 +22,15 @@ Result<void, DbError> insert_user(const SqlExecutor& db, const std::string& id) 
   return entity::im_user::insert(db, a);
 }
 
+Result<void, DbError> insert_user_if_absent(const SqlExecutor& db, const std::string& id) {
+  auto r = db.execute(
+      "INSERT INTO \"im_user\" (\"id\", \"is_init\") VALUES (?, ?) ON CONFLICT (\"id\") DO "
+      "NOTHING",
+      {configuration::sql_text(id), configuration::sql_bool(true)});
+  if (!r) return Err(std::move(r).error());
+  return {};
+}
+
 Result<void, DbError> update_user_last_opt_time_row(const SqlExecutor& db, const Model& row,
                                                     std::int64_t time) {
   auto a = entity::im_user::into_active_model(row);

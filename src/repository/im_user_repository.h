@@ -19,6 +19,9 @@ Result<std::optional<entity::im_user::Model>, DbError> find_user_by_id(const Sql
 // Inserts a row with only `id` and is_init = true; an id already stored fails.
 Result<void, DbError> insert_user(const SqlExecutor& db, const std::string& id);
 
+// The same insert, but an id stored meanwhile is left as it is instead of failing.
+Result<void, DbError> insert_user_if_absent(const SqlExecutor& db, const std::string& id);
+
 // Writes only last_opt_time into the stored row with the row's id.
 Result<void, DbError> update_user_last_opt_time_row(const SqlExecutor& db,
                                                     const entity::im_user::Model& row,

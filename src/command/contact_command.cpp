@@ -1,0 +1,217 @@
+#include "command/contact_command.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "repository/im_contact_repository.h"
+#include "shell/ipc.h"
+
+namespace zephyn::command {
+
+using entity::im_contact::Model;
+using im_request_client::ImUrl;
+
+const json::RecordInfo& describe(json::Tag<HideContactRequest>) {
+  static const json::RecordInfo info =
+      json::record("HideContactRequest", {json::field<&HideContactRequest::room_id>("roomId"),
+                                          json::field<&HideContactRequest::hide>("hide")});
+  return info;
+}
+
+Awaitable<AppResult<std::vector<Model>>> fetch_and_store_contacts(CallOwner owner,
+                                                                  ExchangeHandles handles) {
+  auto fetched = co_await exchange<std::vector<Model>>(handles, owner, ImUrl::GetContactList,
+                                                       std::string("{}"), std::nullopt);
+  if (!fetched) co_return Err(AppError::wrapped(std::move(fetched.error())));
+  if (!*fetched) co_return Err(AppError::wrapped("Failed to get contact data"));
+  std::vector<Model> list = std::move(**fetched);
+  // An empty list never empties the stored one.
+  if (list.empty()) co_return list;
+
+  auto db = co_await lock_for_store(handles, owner, kContactCommandTarget);
+  if (!db) co_return list;
+  auto store = [&] { return repository::replace_contacts(**db, owner.uid, list); };
+  auto stored = co_await blocking(std::move(store));
+  if (!stored) co_return Err(std::move(stored.error()));
+  co_return list;
+}
+
+// --- Background refreshes, coalesced ---------------------------------------------------
+
+namespace {
+
+// One user's refreshes on one database handle. The handle is part of the key so that two
+// application states in one process never share a slot.
+using SyncKey = std::pair<const void*, std::string>;
+struct SyncSlot {
+  bool queued = false;
+  CallOwner owner;  // of the latest request; the queued run uses it
+  ExchangeHandles handles;
+};
+
+struct SyncRegistry {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::map<SyncKey, SyncSlot> slots;
+};
+
+SyncRegistry& registry() {
+  static SyncRegistry r;
+  return r;
+}
+
+// Called with the registry locked.
+void erase_slot(SyncRegistry& r, const SyncKey& key) {
+  r.slots.erase(key);
+  if (r.slots.empty()) r.idle.notify_all();
+}
+
+// Frees the slot when the loop's frame is destroyed unfinished (the runtime stopped).
+struct SlotRelease {
+  SyncKey key;
+  bool armed = true;
+  ~SlotRelease() {
+    if (!armed) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    erase_slot(r, key);
+  }
+};
+
+Awaitable<void> run_one_sync(CallOwner owner, ExchangeHandles handles) {
+  auto done = co_await fetch_and_store_contacts(std::move(owner), std::move(handles));
+  if (!done)
+    logging::error(kContactCommandTarget, "Background contact sync failed: {}",
+                   done.error().text());
+}
+
+Awaitable<void> sync_loop(SyncKey key, CallOwner owner, ExchangeHandles handles) {
+  SlotRelease release{key};
+  for (;;) {
+    co_await run_one_sync(std::move(owner), std::move(handles));
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.slots.find(key);
+    if (it == r.slots.end() || !it->second.queued) {
+      // Under the lock, so that a request arriving now starts a new loop instead of queueing.
+      erase_slot(r, key);
+      release.armed = false;
+      co_return;
+    }
+    it->second.queued = false;
+    owner = it->second.owner;
+    handles = it->second.handles;
+  }
+}
+
+}  // namespace
+
+void sync_contacts_in_background(boost::asio::any_io_executor ex, CallOwner owner,
+                                 ExchangeHandles handles) {
+  SyncKey key{handles.db.get(), owner.uid};
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto [it, fresh] = r.slots.try_emplace(key);
+    if (!fresh) {
+      it->second.queued = true;
+      it->second.owner = std::move(owner);
+      it->second.handles = std::move(handles);
+      return;
+    }
+    it->second.owner = owner;
+    it->second.handles = handles;
+  }
+  spawn(std::move(ex), sync_loop(std::move(key), std::move(owner), std::move(handles)));
+}
+
+bool wait_for_contact_syncs(std::chrono::milliseconds timeout) {
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  return r.idle.wait_for(lock, timeout, [&] { return r.slots.empty(); });
+}
+
+// --- Commands --------------------------------------------------------------------------
+
+Awaitable<CommandResult> run_list_contacts(AppData data) {
+  logging::info(kContactCommandTarget, "Querying all conversation list:");
+  const ExchangeHandles handles = exchange_handles(data);
+  CallOwner owner;
+  owner.uid = co_await signed_in_uid(handles);
+
+  Result<std::vector<Model>, DbError> stored = Err(DbError{});
+  {
+    auto db = co_await data.db->read();
+    owner.db_path = db->path();
+    logging::info(kContactCommandTarget, "Querying database to get all conversations");
+    auto select = [&] { return repository::find_contacts_by_login_uid(*db, owner.uid); };
+    stored = co_await blocking(std::move(select));
+  }
+
+  // A failed selection is not shown: the list is fetched instead.
+  if (stored && !stored->empty()) {
+    logging::info(kContactCommandTarget, "Returning {} contacts from local SQLite", stored->size());
+    auto ex = co_await boost::asio::this_coro::executor;
+    sync_contacts_in_background(std::move(ex), owner, handles);
+    co_return shell::raw_json(json::encode(*stored));
+  }
+
+  logging::info(kContactCommandTarget, "No local contacts, fetching from network");
+  auto fetched = co_await fetch_and_store_contacts(owner, handles);
+  if (!fetched) {
+    const std::string text = fetched.error().text();
+    logging::error(kContactCommandTarget, "Failed to get contact list: {}", text);
+    co_return Err(text);
+  }
+  co_return shell::raw_json(json::encode(*fetched));
+}
+
+Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req) {
+  logging::info(kContactCommandTarget, "Hide contact: room_id={}, hide={}", req.room_id, req.hide);
+  const ExchangeHandles handles = exchange_handles(data);
+  const CallOwner owner = co_await begin_call(handles);
+
+  auto fail = [](std::string text) -> CommandResult {
+    logging::error(kContactCommandTarget, "Failed to hide contact: {}", text);
+    return Err(std::move(text));
+  };
+
+  auto sent =
+      co_await exchange<bool>(handles, owner, ImUrl::SetHide, json::encode(req), std::nullopt);
+  if (!sent) co_return fail(std::move(sent.error()));
+  // true and false both mean the backend took the change; only a missing `data` refuses it.
+  if (!*sent) co_return fail("Failed to hide contact");
+
+  auto db = co_await lock_for_store(handles, owner, kContactCommandTarget);
+  if (!db) co_return nlohmann::json(nullptr);
+  auto update = [&] {
+    return repository::update_contact_hide_status(**db, req.room_id, req.hide, owner.uid);
+  };
+  auto updated = co_await blocking(std::move(update));
+  if (!updated) co_return fail(updated.error().text());
+  co_return nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> list_contacts_command(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_list_contacts(std::move(*data));
+}
+
+Awaitable<CommandResult> hide_contact_command(CommandContext ctx) {
+  auto req = ctx.arg<HideContactRequest>("data");
+  if (!req) co_return Err(std::move(req.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_hide_contact(std::move(*data), std::move(*req));
+}
+
+void register_contact_commands(CommandRegistry& registry) {
+  registry.add_async("list_contacts_command", &list_contacts_command);
+  registry.add_async("hide_contact_command", &hide_contact_command);
+}
+
+}  // namespace zephyn::command

@@ -1,0 +1,53 @@
+// The conversation list: answered from the stored contacts when there are any (and then
+// refreshed from the backend in the background), else fetched and stored inside the call;
+// and hiding or showing one conversation, on the backend first and then in the stored row.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "command/backend_exchange.h"
+#include "context/command_registry.h"
+#include "entity/src/im_contact.h"
+
+namespace zephyn::command {
+
+inline constexpr std::string_view kContactCommandTarget =
+    "zephyn_app_lib::command::contact_command";
+
+// Argument `data` of hide_contact_command; also the backend's request body.
+struct HideContactRequest {
+  std::string room_id;
+  bool hide = false;
+};
+const json::RecordInfo& describe(json::Tag<HideContactRequest>);
+
+// Asks the backend for the contact list of `owner` and, when it is not empty, replaces the
+// stored contacts of that user with it in one transaction. Returns the list as fetched.
+Awaitable<AppResult<std::vector<entity::im_contact::Model>>> fetch_and_store_contacts(
+    CallOwner owner, ExchangeHandles handles);
+
+// Starts a background refresh of `owner`'s contacts on `ex`. Refreshes are coalesced per user
+// and database: at most one runs and one waits; a request that finds one waiting adds nothing.
+// The waiting one runs after the running one ends, so the latest list is the one stored.
+void sync_contacts_in_background(boost::asio::any_io_executor ex, CallOwner owner,
+                                 ExchangeHandles handles);
+
+// For tests: waits until no background refresh runs or waits; false on time-out.
+bool wait_for_contact_syncs(std::chrono::milliseconds timeout);
+
+Awaitable<CommandResult> run_list_contacts(AppData data);
+Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req);
+
+// Front-end commands.
+Awaitable<CommandResult> list_contacts_command(CommandContext ctx);  // no argument
+Awaitable<CommandResult> hide_contact_command(CommandContext ctx);   // argument `data`
+
+void register_contact_commands(CommandRegistry& registry);
+
+}  // namespace zephyn::command

@@ -1,0 +1,233 @@
+#include "command/room_member_command.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <numeric>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "command/backend_exchange.h"
+#include "repository/im_room_member_repository.h"
+#include "shell/ipc.h"
+
+namespace zephyn::command {
+
+using im_request_client::ImUrl;
+using MemberRow = entity::im_room_member::Model;
+
+const json::RecordInfo& describe(json::Tag<MyRoomInfoReq>) {
+  static const json::RecordInfo info =
+      json::record("MyRoomInfoReq", {json::field<&MyRoomInfoReq::id>("id"),
+                                     json::field<&MyRoomInfoReq::my_name>("myName"),
+                                     json::field<&MyRoomInfoReq::remark>("remark")});
+  return info;
+}
+
+const json::RecordInfo& describe(json::Tag<RoomMemberCursorPage>) {
+  using P = RoomMemberCursorPage;
+  static const json::RecordInfo info = json::record(
+      "CursorPageBaseResp", {json::field<&P::cursor>("cursor"), json::field<&P::is_last>("isLast"),
+                             json::field<&P::list>("list"), json::field<&P::total>("total")});
+  return info;
+}
+
+// --- Member order ------------------------------------------------------------------------
+
+namespace {
+
+struct MemberKey {
+  bool has_role;
+  std::int64_t role;
+  std::uint8_t status;
+  std::string name;
+};
+
+bool key_less(const MemberKey& a, const MemberKey& b) {
+  if (a.has_role != b.has_role) return a.has_role;
+  if (a.has_role && a.role != b.role) return a.role < b.role;
+  if (a.status != b.status) return a.status < b.status;
+  // char_traits<char> compares as unsigned bytes.
+  return a.name < b.name;
+}
+
+}  // namespace
+
+void sort_room_members(std::vector<model::RoomMemberResponse>& members) {
+  std::vector<MemberKey> keys;
+  keys.reserve(members.size());
+  for (const auto& m : members) {
+    keys.push_back({m.role_id.has_value(), m.role_id.value_or(0), m.active_status.value_or(255),
+                    text::to_lower(m.name)});
+  }
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+  std::vector<model::RoomMemberResponse> sorted;
+  sorted.reserve(members.size());
+  for (std::size_t i : order) sorted.push_back(std::move(members[i]));
+  members = std::move(sorted);
+}
+
+std::optional<std::int64_t> member_cursor_bound(std::string_view cursor) {
+  if (auto last = cursor.rfind('_'); last != std::string_view::npos)
+    cursor = cursor.substr(last + 1);
+  std::string_view digits = cursor;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view number = cursor.front() == '+' ? digits : cursor;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// --- Backend pages -----------------------------------------------------------------------
+
+Awaitable<CommandResult> run_page_room(AppData data, model::PageParam param) {
+  const ExchangeHandles handles = exchange_handles(data);
+  const CallOwner owner = co_await begin_call(handles);
+  nlohmann::json query{{"current", param.current}, {"size", param.size}};
+
+  auto fail = [](std::string text) -> CommandResult {
+    logging::error(kRoomMemberCommandTarget, "Failed to get paginated room data: {}", text);
+    return Err(std::move(text));
+  };
+  auto page = co_await exchange<model::Page<model::GroupRoomRecord>>(
+      handles, owner, ImUrl::GroupList, std::string("{}"), std::move(query));
+  if (!page) co_return fail(std::move(page.error()));
+  if (!*page) co_return fail("No data returned from backend");
+  co_return shell::raw_json(json::encode(**page));
+}
+
+Awaitable<CommandResult> run_get_room_members(AppData data, std::string room_id) {
+  logging::info(kRoomMemberCommandTarget, "Calling to get all member list of room with room_id");
+  const ExchangeHandles handles = exchange_handles(data);
+  const CallOwner owner = co_await begin_call(handles);
+  nlohmann::json query{{"roomId", std::move(room_id)}};
+
+  auto members = co_await exchange<std::vector<model::RoomMemberResponse>>(
+      handles, owner, ImUrl::GroupListMember, std::string("{}"), std::move(query));
+  if (!members) {
+    logging::error(kRoomMemberCommandTarget, "Failed to get all room member data: {}",
+                   members.error());
+    co_return Err(std::move(members.error()));
+  }
+  // No `data` is an empty room, not a failure.
+  std::vector<model::RoomMemberResponse> list;
+  if (*members) list = std::move(**members);
+  sort_room_members(list);
+  co_return shell::raw_json(json::encode(list));
+}
+
+// --- Local member pages ------------------------------------------------------------------
+
+Awaitable<CommandResult> run_cursor_page_room_members(AppData data,
+                                                      model::CursorPageRoomMemberParam param) {
+  std::string uid;
+  {
+    auto session = co_await data.user_session->lock();
+    uid = session->uid;
+  }
+  const std::uint32_t page_size = param.base.page_size;
+  std::optional<std::int64_t> bound;
+  if (!param.base.cursor.empty()) bound = member_cursor_bound(param.base.cursor);
+
+  auto db = co_await data.db->read();
+  auto query = [&]() -> Result<RoomMemberCursorPage, std::string> {
+    RoomMemberCursorPage page;
+    auto total = repository::count_room_members(*db, param.room_id, uid);
+    if (!total) return Err("Failed to query room member count: " + total.error().text);
+    page.total = *total;
+    auto rows = repository::find_room_members_page(*db, param.room_id, uid, bound, page_size);
+    if (!rows) return Err("Failed to query room members: " + rows.error().text);
+    page.list = std::move(*rows);
+    if (page_size != 0 && page.list.size() >= page_size) {
+      page.cursor = std::to_string(page.list.back().last_opt_time);
+      page.is_last = false;
+    }
+    return page;
+  };
+  auto page = co_await blocking(std::move(query));
+  db.unlock();
+  if (!page) co_return Err(std::move(page.error()));
+  co_return shell::raw_json(json::encode(*page));
+}
+
+// --- My name in a room -------------------------------------------------------------------
+
+Awaitable<CommandResult> run_update_my_room_info(AppData data, MyRoomInfoReq req) {
+  const ExchangeHandles handles = exchange_handles(data);
+  const CallOwner owner = co_await begin_call(handles);
+
+  auto fail = [](std::string text) -> CommandResult {
+    logging::error(kRoomMemberCommandTarget, "Failed to update room information: {}", text);
+    return Err(std::move(text));
+  };
+  auto sent = co_await exchange<bool>(handles, owner, ImUrl::UpdateMyRoomInfo, json::encode(req),
+                                      std::nullopt);
+  if (!sent) co_return fail(std::move(sent.error()));
+
+  auto db = co_await lock_for_store(handles, owner, kRoomMemberCommandTarget);
+  if (!db) co_return nlohmann::json(nullptr);
+  const std::int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+  auto save = [&] {
+    return repository::save_my_room_name(**db, req.id, owner.uid, req.my_name, now_seconds);
+  };
+  auto saved = co_await blocking(std::move(save));
+  if (!saved) {
+    co_return fail("[src\\command\\room_member_command:84] Failed to update local database: " +
+                   saved.error().text());
+  }
+  co_return nlohmann::json(nullptr);
+}
+
+// --- Commands ----------------------------------------------------------------------------
+
+Awaitable<CommandResult> page_room(CommandContext ctx) {
+  auto param = ctx.arg<model::PageParam>("pageParam");
+  if (!param) co_return Err(std::move(param.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_page_room(std::move(*data), *param);
+}
+
+Awaitable<CommandResult> get_room_members(CommandContext ctx) {
+  auto room_id = ctx.arg<std::string>("roomId");
+  if (!room_id) co_return Err(std::move(room_id.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_get_room_members(std::move(*data), std::move(*room_id));
+}
+
+Awaitable<CommandResult> cursor_page_room_members(CommandContext ctx) {
+  auto param = ctx.arg<model::CursorPageRoomMemberParam>("param");
+  if (!param) co_return Err(std::move(param.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_cursor_page_room_members(std::move(*data), std::move(*param));
+}
+
+Awaitable<CommandResult> update_my_room_info(CommandContext ctx) {
+  auto req = ctx.arg<MyRoomInfoReq>("myRoomInfo");
+  if (!req) co_return Err(std::move(req.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_update_my_room_info(std::move(*data), std::move(*req));
+}
+
+void register_room_member_commands(CommandRegistry& registry) {
+  registry.add_async("page_room", &page_room);
+  registry.add_async("get_room_members", &get_room_members);
+  registry.add_async("cursor_page_room_members", &cursor_page_room_members);
+  registry.add_async("update_my_room_info", &update_my_room_info);
+}
+
+}  // namespace zephyn::command

@@ -1,0 +1,80 @@
+#include "command/user_info_command.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "command/user_command.h"
+#include "repository/im_user_repository.h"
+
+namespace zephyn::command {
+
+const json::RecordInfo& describe(json::Tag<SaveUserInfoRequest>) {
+  static const json::RecordInfo info =
+      json::record("SaveUserInfoRequest", {json::field<&SaveUserInfoRequest::uid>("uid")});
+  return info;
+}
+
+Awaitable<CommandResult> run_save_user_info(AppData data, SaveUserInfoRequest req) {
+  auto db = co_await data.db->read();
+  auto work = [&]() -> Result<void, std::string> {
+    auto found = repository::find_user_by_id(*db, req.uid);
+    if (!found) return Err("Failed to query user: " + found.error().text);
+    if (*found) {
+      logging::debug(kUserCommandTarget, "User already exists, no need to insert");
+      return {};
+    }
+    logging::info(kUserCommandTarget, "User does not exist, preparing to insert new user");
+    // A row that another call created meanwhile is kept as it is.
+    auto inserted = repository::insert_user_if_absent(*db, req.uid);
+    if (!inserted) return Err("Failed to insert user: " + inserted.error().text);
+    return {};
+  };
+  auto done = co_await blocking(std::move(work));
+  if (!done) co_return Err(std::move(done.error()));
+  co_return nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> run_update_user_last_opt_time(AppData data) {
+  logging::info(kUserCommandTarget, "Updating user last operation time");
+  std::string uid;
+  {
+    auto session = co_await data.user_session->lock();
+    uid = session->uid;
+  }
+  auto db = co_await data.db->read();
+  auto work = [&]() -> Result<void, std::string> {
+    auto found = repository::find_user_by_id(*db, uid);
+    if (!found) return Err("Failed to query user: " + found.error().text);
+    if (!*found) return {};
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    auto updated = repository::update_user_last_opt_time_row(*db, **found, now_ms);
+    if (!updated) return Err("Failed to update user last operation time: " + updated.error().text);
+    return {};
+  };
+  auto done = co_await blocking(std::move(work));
+  if (!done) co_return Err(std::move(done.error()));
+  co_return nlohmann::json(nullptr);
+}
+
+Awaitable<CommandResult> save_user_info(CommandContext ctx) {
+  auto req = ctx.arg<SaveUserInfoRequest>("userInfo");
+  if (!req) co_return Err(std::move(req.error()));
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_save_user_info(std::move(*data), std::move(*req));
+}
+
+Awaitable<CommandResult> update_user_last_opt_time(CommandContext ctx) {
+  auto data = ctx.app_data();
+  if (!data) co_return Err(std::move(data.error()));
+  co_return co_await run_update_user_last_opt_time(std::move(*data));
+}
+
+void register_user_info_commands(CommandRegistry& registry) {
+  registry.add_async("save_user_info", &save_user_info);
+  registry.add_async("update_user_last_opt_time", &update_user_last_opt_time);
+}
+
+}  // namespace zephyn::command
