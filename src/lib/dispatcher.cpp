@@ -14,6 +14,7 @@
 #include "command/ai_command.h"
 #include "command/chat_history_command.h"
 #include "command/database_command.h"
+#include "command/file_manager_command.h"
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
 #include "command/message_mark_command.h"
@@ -107,7 +108,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 13> kModules{{
+constexpr std::array<RegisterCommands, 14> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -121,6 +122,7 @@ constexpr std::array<RegisterCommands, 13> kModules{{
     &desktops::register_screenshot_commands,
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
+    &command::register_file_manager_commands,
 }};
 
 // The commands the dispatcher answers itself.
