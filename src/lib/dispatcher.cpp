@@ -15,6 +15,7 @@
 #include "command/chat_history_command.h"
 #include "command/database_command.h"
 #include "command/file_manager_command.h"
+#include "command/markdown_command.h"
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
 #include "command/message_mark_command.h"
@@ -108,7 +109,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 14> kModules{{
+constexpr std::array<RegisterCommands, 15> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -123,6 +124,7 @@ constexpr std::array<RegisterCommands, 14> kModules{{
     &desktops::register_video_thumbnail_commands,
     &desktops::register_common_cmd_commands,
     &command::register_file_manager_commands,
+    &command::register_markdown_commands,
 }};
 
 // The commands the dispatcher answers itself.
