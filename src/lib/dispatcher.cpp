@@ -26,6 +26,7 @@
 #include "desktops/common_cmd.h"
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
+#include "desktops/directory_scanner.h"
 #include "lib/setup.h"
 
 namespace zephyn {
@@ -109,7 +110,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 15> kModules{{
+constexpr std::array<RegisterCommands, 16> kModules{{
     &command::register_setting_commands,
     &command::register_database_commands,
     &command::register_user_commands,
@@ -125,6 +126,7 @@ constexpr std::array<RegisterCommands, 15> kModules{{
     &desktops::register_common_cmd_commands,
     &command::register_file_manager_commands,
     &command::register_markdown_commands,
+    &desktops::register_directory_scanner_commands,
 }};
 
 // The commands the dispatcher answers itself.
