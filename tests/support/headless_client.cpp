@@ -186,6 +186,11 @@ std::vector<json> HeadlessClient::lines() const {
   return lines_;
 }
 
+std::vector<std::string> HeadlessClient::raw_lines() const {
+  std::lock_guard lock(mu_);
+  return raw_lines_;
+}
+
 std::string HeadlessClient::error_output() const {
   std::lock_guard lock(mu_);
   return stderr_;

@@ -64,6 +64,8 @@ class HeadlessClient {
 
   // Every output line so far, in order.
   std::vector<nlohmann::json> lines() const;
+  // The same lines exactly as written (key order kept).
+  std::vector<std::string> raw_lines() const;
   // What the program wrote to standard error so far.
   std::string error_output() const;
 
