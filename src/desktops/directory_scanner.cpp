@@ -387,7 +387,9 @@ Awaitable<CommandResult> get_directory_usage_info_with_progress(CommandContext c
       (void)app->emit(event, nullptr);
     }
   };
-  auto info = co_await directory_usage_with_progress(std::move(*path), std::move(sink), {});
+  ScanOptions options;  // named: a brace-built temporary in co_await is destroyed twice
+  auto info =
+      co_await directory_usage_with_progress(std::move(*path), std::move(sink), std::move(options));
   if (!info) co_return Err(std::move(info).error());
   co_return shell::raw_json(json::encode(*info));
 }

@@ -24,9 +24,9 @@
 #include "command/setting_command.h"
 #include "command/user_command.h"
 #include "desktops/common_cmd.h"
+#include "desktops/directory_scanner.h"
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
-#include "desktops/directory_scanner.h"
 #include "lib/setup.h"
 
 namespace zephyn {

@@ -148,7 +148,7 @@ TEST_F(HeadlessFiles, DirectoryScanWithItsEvents) {
   EXPECT_NE(reply.find(R"("ok":{"path":")" + tree.string() + R"(","total_size":)" +
                        std::to_string(totals.bytes) + R"(,"disk_mount_point":")"),
             std::string::npos)
-      << reply;
+      << reply << app->error_output();
 
   std::vector<std::string> events;
   for (const auto& line : app->raw_lines()) {
