@@ -22,7 +22,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus-x11 ffmpeg curl x11-apps
+  xvfb xauth dbus-x11 ffmpeg curl x11-apps cmark-gfm
 )
 
 SUDO=""

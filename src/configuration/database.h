@@ -29,6 +29,8 @@ struct SideTableFlags {
   std::atomic<bool> room_clear_record_table_initialized{false};
   // The paging index on (room_id, login_uid, CAST(id AS INTEGER)) exists in this database.
   std::atomic<bool> paging_index_created{false};
+  // The file-search index on (login_uid, message_type, send_time) exists in this database.
+  std::atomic<bool> file_search_index_created{false};
 };
 
 // Statements run either on the pool (each statement on any free connection) or inside one

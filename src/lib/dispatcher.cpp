@@ -15,6 +15,8 @@
 #include "command/chat_history_command.h"
 #include "command/contact_command.h"
 #include "command/database_command.h"
+#include "command/file_manager_command.h"
+#include "command/markdown_command.h"
 #include "command/message_command.h"
 #include "command/message_edit_command.h"
 #include "command/message_mark_command.h"
@@ -29,6 +31,7 @@
 #include "common/files_meta.h"
 #include "desktops/common_cmd.h"
 #include "desktops/desktop_commands.h"
+#include "desktops/directory_scanner.h"
 #include "desktops/screenshot.h"
 #include "desktops/video_thumbnail.h"
 #include "lib/setup.h"
@@ -115,7 +118,7 @@ constexpr std::array<DeclaredCommand, 57> kDeclared{{
 }};
 
 // Every module that offers commands; each adds its own entries.
-constexpr std::array<RegisterCommands, 21> kModules{{
+constexpr std::array<RegisterCommands, 24> kModules{{
     &command::register_setting_commands,      &command::register_database_commands,
     &command::register_user_commands,         &command::register_request_commands,
     &command::register_oauth_commands,        &command::register_ai_commands,
@@ -126,7 +129,8 @@ constexpr std::array<RegisterCommands, 21> kModules{{
     &command::register_message_send_commands, &websocket::register_websocket_commands,
     &common::register_common_commands,        &command::register_upload_commands,
     &command::register_contact_commands,      &command::register_room_member_commands,
-    &command::register_user_info_commands,
+    &command::register_user_info_commands,    &command::register_file_manager_commands,
+    &command::register_markdown_commands,     &desktops::register_directory_scanner_commands,
 }};
 
 // The commands the dispatcher answers itself.

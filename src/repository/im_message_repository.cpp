@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -442,10 +444,7 @@ AppResult<std::vector<MessageRow>> search_file_messages(
       select.filter("(" + group + ")", std::move(params));
     }
   }
-  const std::uint32_t page_index = page == 0 ? 0 : page - 1;
-  const std::uint32_t offset =
-      page_index * page_size;  // unsigned 32-bit, as the page arguments are
-  select.order_by_desc("send_time").limit(page_size).offset(offset);
+  select.order_by_desc("send_time").limit(page_size).offset(file_page_offset(page, page_size));
 
   auto rows = select.all(db);
   if (!rows)
@@ -467,6 +466,25 @@ Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor&
   if (!row) return Err(std::move(row).error());
   if (!*row) return std::optional<std::int64_t>();
   return entity::read_column<std::optional<std::int64_t>>(**row, "send_time");
+}
+
+std::uint64_t file_page_offset(std::uint32_t page, std::uint32_t page_size) {
+  const std::uint64_t index = page == 0 ? 0 : page - 1;
+  // Taken in 64 bits: in 32 a large page wrapped round and returned early pages again.
+  const std::uint64_t offset = index * page_size;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::min(offset, kMax);
+}
+
+Result<void, DbError> ensure_file_search_index(const DatabaseConnection& db) {
+  auto& created = db.side_table_flags().file_search_index_created;
+  if (created.load()) return {};
+  auto r = db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_im_message_login_type_time "
+      "ON im_message (login_uid, message_type, send_time)");
+  if (!r) return Err(std::move(r).error());
+  created.store(true);
+  return {};
 }
 
 Result<void, DbError> ensure_paging_index(const DatabaseConnection& db) {

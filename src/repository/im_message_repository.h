@@ -85,6 +85,15 @@ AppResult<std::vector<MessageRow>> search_file_messages(
     const std::optional<std::vector<std::uint8_t>>& message_types,
     const std::optional<std::string>& keyword, std::uint32_t page, std::uint32_t page_size);
 
+// The OFFSET of a file-search page: (page - 1) x page_size, page 0 counting as 1, in 64 bits
+// and capped at SQLite's largest integer.
+std::uint64_t file_page_offset(std::uint32_t page, std::uint32_t page_size);
+
+// The index that serves the file search: (login_uid, message_type, send_time). Created once
+// per database file and process, outside the migrations as the paging index is; a failure is
+// returned and the search still works, only slower.
+Result<void, DbError> ensure_file_search_index(const configuration::DatabaseConnection& db);
+
 // The newest send time stored for a room of this user; none when the room has no row or that
 // row has no send time.
 Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db,

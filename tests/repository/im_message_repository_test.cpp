@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -414,6 +415,27 @@ TEST_F(FileSearchTest, PagesCountFromOne) {
   EXPECT_EQ(page(2, 2), (std::vector<std::string>{"3", "2"}));
   EXPECT_EQ(page(3, 2), (std::vector<std::string>{"1"}));
   EXPECT_TRUE(page(1, 0).empty());
+  // Pages far beyond the end stay empty: in 32 bits (2^31 + 1 - 1) * 2 wrapped round to 0
+  // and returned the first page again.
+  EXPECT_TRUE(page(2'147'483'649u, 2).empty());
+  EXPECT_TRUE(page(4'294'967'295u, 4'294'967'295u).empty());
+}
+
+TEST(FilePageOffsetTest, SixtyFourBitsCappedAtSqliteLargestInteger) {
+  struct Case {
+    std::uint32_t page, size;
+    std::uint64_t offset;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 20, 0},
+           {1, 20, 0},
+           {3, 20, 40},
+           {2'147'483'649u, 2, 4'294'967'296u},
+           {4'294'967'295u, 4'294'967'295u, 18'446'744'060'824'649'730u},
+       }) {
+    const std::uint64_t expected = std::min<std::uint64_t>(c.offset, 9'223'372'036'854'775'807u);
+    EXPECT_EQ(file_page_offset(c.page, c.size), expected) << c.page << " x " << c.size;
+  }
 }
 
 TEST_F(FileSearchTest, ResultsCarryTheirThumbnails) {

@@ -1,0 +1,410 @@
+#include "desktops/directory_scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "shell/ipc.h"
+
+namespace zephyn::desktops {
+
+const json::RecordInfo& describe(json::Tag<DirectoryScanProgress>) {
+  static const json::RecordInfo info = json::record(
+      "DirectoryScanProgress",
+      {json::field<&DirectoryScanProgress::current_path>("current_path"),
+       json::field<&DirectoryScanProgress::files_processed>("files_processed"),
+       json::field<&DirectoryScanProgress::total_size>("total_size"),
+       json::field<&DirectoryScanProgress::elapsed_time>("elapsed_time"),
+       json::field<&DirectoryScanProgress::elapsed_seconds>("elapsed_seconds"),
+       json::field<&DirectoryScanProgress::progress_percentage>("progress_percentage")});
+  return info;
+}
+
+const json::RecordInfo& describe(json::Tag<DirectoryUsageInfo>) {
+  static const json::RecordInfo info = json::record(
+      "DirectoryUsageInfo",
+      {json::field<&DirectoryUsageInfo::path>("path"),
+       json::field<&DirectoryUsageInfo::total_size>("total_size"),
+       json::field<&DirectoryUsageInfo::disk_mount_point>("disk_mount_point"),
+       json::field<&DirectoryUsageInfo::disk_total_space>("disk_total_space"),
+       json::field<&DirectoryUsageInfo::disk_used_space>("disk_used_space"),
+       json::field<&DirectoryUsageInfo::disk_usage_percentage>("disk_usage_percentage"),
+       json::field<&DirectoryUsageInfo::usage_percentage>("usage_percentage")});
+  return info;
+}
+
+// --- Stop requests -------------------------------------------------------------------------
+
+ScanStopRegistry::Registration::Registration(ScanStopRegistry& registry,
+                                             std::shared_ptr<std::atomic<bool>> flag)
+    : registry_(&registry), flag_(std::move(flag)) {}
+
+ScanStopRegistry::Registration::~Registration() {
+  std::lock_guard lock(registry_->mu_);
+  std::erase(registry_->flags_, flag_);
+}
+
+std::unique_ptr<ScanStopRegistry::Registration> ScanStopRegistry::subscribe() {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mu_);
+    flags_.push_back(flag);
+  }
+  return std::make_unique<Registration>(*this, std::move(flag));
+}
+
+void ScanStopRegistry::stop_all() {
+  std::lock_guard lock(mu_);
+  for (auto& f : flags_) f->store(true, std::memory_order_relaxed);
+}
+
+std::size_t ScanStopRegistry::running() const {
+  std::lock_guard lock(mu_);
+  return flags_.size();
+}
+
+ScanStopRegistry& ScanStopRegistry::shared() {
+  static ScanStopRegistry registry;
+  return registry;
+}
+
+void emit_directory_scan_progress(shell::App& app, std::string_view event,
+                                  const DirectoryScanProgress& progress) {
+  (void)app.emit(event, shell::raw_json(json::encode(progress)));
+}
+
+// --- The walk ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kMissing = "目录不存在";
+constexpr std::string_view kNotDirectory = "指定路径不是目录";
+constexpr std::string_view kCancelled = "扫描已取消";
+constexpr std::string_view kTimedOut = "目录扫描超时，请尝试扫描较小的目录";
+constexpr std::string_view kNoDisk = "无法找到目录所在的磁盘";
+
+enum class WalkEnd { Done, Stopped, TimedOut };
+
+std::string child_path(const std::string& dir, const char* name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Depth first with an explicit stack of open directories, each opened relative to its parent
+// without following links. `check` runs at every entry and may end the walk; `on_file` gets
+// each plain file (its directory, name and, when already read, its metadata). Unreadable
+// directories and entries are passed over.
+template <class Check, class OnFile>
+WalkEnd walk(const std::string& root, Check&& check, OnFile&& on_file) {
+  struct Frame {
+    DIR* dir;
+    std::string path;
+  };
+  std::vector<Frame> stack;
+  auto close_all = [&] {
+    for (auto& f : stack) ::closedir(f.dir);
+    stack.clear();
+  };
+
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return WalkEnd::Done;
+  DIR* root_dir = ::fdopendir(root_fd);
+  if (root_dir == nullptr) {
+    ::close(root_fd);
+    return WalkEnd::Done;
+  }
+  stack.push_back({root_dir, root});
+
+  while (!stack.empty()) {
+    DIR* dir = stack.back().dir;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      ::closedir(dir);
+      stack.pop_back();
+      continue;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (auto end = check(); end != WalkEnd::Done) {
+      close_all();
+      return end;
+    }
+    unsigned char type = e->d_type;
+    struct stat st {};
+    const struct stat* known = nullptr;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      known = &st;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      DIR* sub = ::fdopendir(fd);
+      if (sub == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      std::string path = child_path(stack.back().path, name);
+      stack.push_back({sub, std::move(path)});
+    } else if (type == DT_REG) {
+      on_file(::dirfd(dir), stack.back().path, name, known);
+    }
+  }
+  return WalkEnd::Done;
+}
+
+std::uint64_t elapsed_ms(Clock& clock, Clock::Instant start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::string> scan_directory_usage(const std::string& path,
+                                                        const ScanEventSink& sink,
+                                                        const ScanOptions& options) {
+  Clock& clock = options.clock != nullptr ? *options.clock : Clock::system();
+  ScanStopRegistry& registry =
+      options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
+  const Clock::Instant start = clock.now();
+  const Clock::Instant deadline = start + options.limit;
+
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0 ||
+      ::stat(path.c_str(), &st) != 0)
+    return Err(std::string(kMissing));
+  if (!S_ISDIR(st.st_mode)) return Err(std::string(kNotDirectory));
+
+  auto stop = registry.subscribe();
+  DirectoryScanProgress progress;
+  progress.current_path = "正在统计文件数量...";
+  sink(kScanProgressEvent, &progress);
+
+  auto check = [&] {
+    if (stop->stopped()) return WalkEnd::Stopped;
+    if (clock.now() >= deadline) return WalkEnd::TimedOut;
+    return WalkEnd::Done;
+  };
+  auto ended = [&](WalkEnd end) -> Result<std::uint64_t, std::string> {
+    sink(kScanCancelledEvent, nullptr);
+    if (end == WalkEnd::TimedOut) {
+      logging::warn(kDirectoryScannerTarget, "Directory scan timeout, automatically cancelled");
+      return Err(std::string(kTimedOut));
+    }
+    return Err(std::string(kCancelled));
+  };
+
+  std::uint64_t file_count = 0;
+  auto counted = walk(
+      path, check, [&](int, const std::string&, const char*, const struct stat*) { ++file_count; });
+  if (counted != WalkEnd::Done) return ended(counted);
+
+  std::uint64_t files_processed = 0, total_size = 0;
+  Clock::Instant last_event = clock.now();
+  auto measure = [&](int dir_fd, const std::string& dir, const char* name,
+                     const struct stat* known) {
+    struct stat file {};
+    if (known != nullptr) {
+      file = *known;
+    } else if (::fstatat(dir_fd, name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) {
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(file.st_size);
+    total_size = size > std::numeric_limits<std::uint64_t>::max() - total_size
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : total_size + size;
+    ++files_processed;
+    const Clock::Instant now = clock.now();
+    if (now - last_event > std::chrono::milliseconds(200) || files_processed % 100 == 0) {
+      last_event = now;
+      DirectoryScanProgress p;
+      p.current_path = text::utf8_lossy_bytewise(child_path(dir, name));
+      p.files_processed = files_processed;
+      p.total_size = total_size;
+      p.elapsed_time = elapsed_ms(clock, start);
+      p.elapsed_seconds = static_cast<double>(p.elapsed_time) / 1000.0;
+      p.progress_percentage = file_count == 0 ? 0.0
+                                              : static_cast<double>(files_processed) /
+                                                    static_cast<double>(file_count) * 100.0;
+      sink(kScanProgressEvent, &p);
+    }
+  };
+  auto measured = walk(path, check, measure);
+  if (measured != WalkEnd::Done) return ended(measured);
+
+  DirectoryScanProgress done;
+  done.current_path = "扫描完成";
+  done.files_processed = files_processed;
+  done.total_size = total_size;
+  done.elapsed_time = elapsed_ms(clock, start);
+  done.elapsed_seconds = static_cast<double>(done.elapsed_time) / 1000.0;
+  done.progress_percentage = 100.0;
+  sink(kScanCompleteEvent, &done);
+  return total_size;
+}
+
+// --- Disks ---------------------------------------------------------------------------------
+
+namespace {
+
+// Mountinfo writes space, tab, newline and backslash as three octal digits after a backslash.
+std::string unescape_mount(std::string_view s) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool pseudo_file_system(std::string_view type) {
+  static constexpr std::string_view kPseudo[] = {
+      "proc",       "sysfs",   "cgroup",    "cgroup2",    "devpts",      "devtmpfs",
+      "mqueue",     "debugfs", "tracefs",   "securityfs", "pstore",      "bpf",
+      "configfs",   "fusectl", "hugetlbfs", "autofs",     "binfmt_misc", "efivarfs",
+      "rpc_pipefs", "nsfs",    "selinuxfs", "ramfs",      "nfsd",        "fuse.portal"};
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
+}
+
+bool path_has_prefix(std::string_view path, std::string_view mount) {
+  if (mount.empty()) return false;
+  if (mount == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < mount.size() || path.compare(0, mount.size(), mount) != 0) return false;
+  return path.size() == mount.size() || path[mount.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    // id, parent, major:minor, root, mount point, options, optional fields..., "-", type, ...
+    if (fields.size() < 7) continue;
+    auto sep = std::find(fields.begin() + 6, fields.end(), std::string_view("-"));
+    if (sep == fields.end() || sep + 1 == fields.end()) continue;
+    const std::string_view type = *(sep + 1);
+    if (pseudo_file_system(type)) continue;
+    out.push_back({unescape_mount(fields[4]), std::string(type)});
+  }
+  return out;
+}
+
+std::optional<std::size_t> find_mount(std::string_view real_path,
+                                      const std::vector<MountEntry>& mounts) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    if (!path_has_prefix(real_path, mounts[i].mount_point)) continue;
+    if (!best || mounts[i].mount_point.size() >= mounts[*best].mount_point.size()) best = i;
+  }
+  return best;
+}
+
+Result<DirectoryUsageInfo, std::string> describe_usage(const std::string& path,
+                                                       std::uint64_t total_size,
+                                                       const std::string& mountinfo_path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Err(std::string(kNoDisk));
+  std::ifstream in(mountinfo_path);
+  if (!in) return Err(std::string(kNoDisk));
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto mounts = parse_mountinfo(text.str());
+  auto found = find_mount(real.get(), mounts);
+  if (!found) return Err(std::string(kNoDisk));
+  const std::string& mount = mounts[*found].mount_point;
+  struct statvfs vfs {};
+  if (::statvfs(mount.c_str(), &vfs) != 0) return Err(std::string(kNoDisk));
+
+  DirectoryUsageInfo info;
+  info.path = path;
+  info.total_size = total_size;
+  info.disk_mount_point = mount;
+  info.disk_total_space = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  info.disk_used_space = available > info.disk_total_space ? 0 : info.disk_total_space - available;
+  if (info.disk_total_space > 0) {
+    const auto total = static_cast<double>(info.disk_total_space);
+    info.disk_usage_percentage = static_cast<double>(info.disk_used_space) / total * 100.0;
+    info.usage_percentage = static_cast<double>(total_size) / total * 100.0;
+  }
+  return info;
+}
+
+Awaitable<Result<DirectoryUsageInfo, std::string>> directory_usage_with_progress(
+    std::string path, ScanEventSink sink, ScanOptions options) {
+  auto total = co_await blocking([&] { return scan_directory_usage(path, sink, options); });
+  if (!total) co_return Err(std::move(total).error());
+  const std::uint64_t size = *total;
+  co_return co_await blocking([&] { return describe_usage(path, size, options.mountinfo_path); });
+}
+
+namespace {
+
+Awaitable<CommandResult> get_directory_usage_info_with_progress(CommandContext ctx) {
+  auto path = ctx.arg<std::string>("directoryPath");
+  if (!path) co_return Err(path.error());
+  shell::App* app = &ctx.app();
+  ScanEventSink sink = [app](std::string_view event, const DirectoryScanProgress* payload) {
+    if (payload != nullptr) {
+      emit_directory_scan_progress(*app, event, *payload);
+    } else {
+      (void)app->emit(event, nullptr);
+    }
+  };
+  ScanOptions options;  // named: a brace-built temporary in co_await is destroyed twice
+  auto info =
+      co_await directory_usage_with_progress(std::move(*path), std::move(sink), std::move(options));
+  if (!info) co_return Err(std::move(info).error());
+  co_return shell::raw_json(json::encode(*info));
+}
+
+CommandResult cancel_directory_scan(CommandContext&) {
+  ScanStopRegistry::shared().stop_all();
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void register_directory_scanner_commands(CommandRegistry& registry) {
+  registry.add_async("get_directory_usage_info_with_progress",
+                     &get_directory_usage_info_with_progress);
+  registry.add_sync("cancel_directory_scan", &cancel_directory_scan);
+}
+
+}  // namespace zephyn::desktops

@@ -1,0 +1,331 @@
+// The directory scanner on generated trees: its events as exact text, what counts as a file,
+// stop requests, the time limit on a driven clock, and finding the disk in mountinfo texts.
+#include "desktops/directory_scanner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "support/file_tree.h"
+#include "support/log_capture.h"
+
+namespace zephyn::desktops {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every event of a scan as "name payload", payloads written as the page receives them.
+class Events {
+ public:
+  ScanEventSink sink() {
+    return [this](std::string_view event, const DirectoryScanProgress* p) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(event) + " " + (p ? json::encode(*p) : "null"));
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string progress(std::string_view path, std::uint64_t files, std::uint64_t size,
+                     std::string_view percent) {
+  return "directory-scan-progress {\"current_path\":\"" + std::string(path) +
+         "\",\"files_processed\":" + std::to_string(files) +
+         ",\"total_size\":" + std::to_string(size) +
+         ",\"elapsed_time\":0,\"elapsed_seconds\":0.0,\"progress_percentage\":" +
+         std::string(percent) + "}";
+}
+const std::string kStarted = progress("正在统计文件数量...", 0, 0, "0.0");
+std::string complete(std::uint64_t files, std::uint64_t size) {
+  return "directory-scan-complete {\"current_path\":\"扫描完成\",\"files_processed\":" +
+         std::to_string(files) + ",\"total_size\":" + std::to_string(size) +
+         ",\"elapsed_time\":0,\"elapsed_seconds\":0.0,\"progress_percentage\":100.0}";
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  ScannerTest() {
+    char pattern[] = "/tmp/zephyn-scan-test-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    root_ = pattern;
+    options_.clock = &clock_;
+    options_.registry = &registry_;
+  }
+  ~ScannerTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void write(const fs::path& p, std::size_t bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(bytes, 'x');
+  }
+
+  Result<std::uint64_t, std::string> scan(const std::string& path, Events& events) {
+    return scan_directory_usage(path, events.sink(), options_);
+  }
+
+  fs::path root_;
+  ManualClock clock_;
+  ScanStopRegistry registry_;
+  ScanOptions options_;
+};
+
+TEST_F(ScannerTest, EmptyDirectory) {
+  Events events;
+  auto r = scan(root_.string(), events);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{kStarted, complete(0, 0)}));
+  EXPECT_EQ(registry_.running(), 0u);
+}
+
+TEST_F(ScannerTest, ProgressEveryHundredFiles) {
+  // 250 files of 1..250 bytes in nested folders; the clock stands still, so only the count
+  // rule sends progress.
+  std::uint64_t expected = 0;
+  for (int i = 1; i <= 250; ++i) {
+    write(root_ / ("d" + std::to_string(i % 3)) / ("e" + std::to_string(i % 2)) /
+              ("f" + std::to_string(i)),
+          static_cast<std::size_t>(i));
+    expected += static_cast<std::uint64_t>(i);
+  }
+  Events events;
+  auto r = scan(root_.string(), events);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, expected);
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kStarted);
+  EXPECT_EQ(lines[3], complete(250, expected));
+  for (int i : {1, 2}) {
+    auto payload = nlohmann::json::parse(lines[i].substr(lines[i].find(' ') + 1));
+    EXPECT_EQ(lines[i].rfind("directory-scan-progress ", 0), 0u);
+    EXPECT_EQ(payload["files_processed"], 100 * i);
+    EXPECT_EQ(payload["progress_percentage"], 40.0 * i);
+    const std::string path = payload["current_path"];
+    EXPECT_EQ(path.rfind(root_.string() + "/d", 0), 0u) << path;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  }
+}
+
+TEST_F(ScannerTest, LinksFifosAndHardLinks) {
+  const fs::path tree = root_ / "tree";
+  write(tree / "a", 10);
+  write(tree / "sub/b", 5);
+  write(root_ / "elsewhere/c", 1000);
+  write(root_ / "elsewhere/d", 1000);
+  fs::create_symlink(tree / "a", tree / "link-to-file");
+  fs::create_directory_symlink(root_ / "elsewhere", tree / "link-to-folder");
+  fs::create_symlink(root_ / "nothing", tree / "dangling");
+  ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(tree / "a", tree / "sub/hard");  // a second name: counted again
+  fs::create_directory_symlink(tree, root_ / "tree-link");
+
+  for (const fs::path& start : {tree, root_ / "tree-link"}) {
+    SCOPED_TRACE(start);
+    Events events;
+    auto r = scan(start.string(), events);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 25u);
+    EXPECT_EQ(events.lines().back(), complete(3, 25));
+  }
+}
+
+TEST_F(ScannerTest, PathsThatCannotBeScannedSendNoEvents) {
+  write(root_ / "file", 3);
+  fs::create_symlink(root_ / "nothing", root_ / "dangling");
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {(root_ / "missing").string(), "目录不存在"},
+      {(root_ / "dangling").string(), "目录不存在"},
+      {root_.string() + std::string("\0x", 2), "目录不存在"},
+      {(root_ / "file").string(), "指定路径不是目录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Events events;
+    auto r = scan(c.path, events);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(events.lines().empty());
+  }
+}
+
+TEST_F(ScannerTest, OneStopRequestEndsEveryRunningScan) {
+  testing::make_tree(root_, {4, 5, 1});
+  // A stop with no scan running reaches nobody.
+  registry_.stop_all();
+
+  // Both scans wait in their first event until the stop has been sent.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool released = false;
+  Events events[2];
+  Result<std::uint64_t, std::string> results[2] = {Err(std::string()), Err(std::string())};
+  std::vector<std::thread> scans;
+  for (int i = 0; i < 2; ++i) {
+    scans.emplace_back([&, i] {
+      auto record = events[i].sink();
+      ScanEventSink sink = [&, record](std::string_view event, const DirectoryScanProgress* p) {
+        record(event, p);
+        if (p && p->current_path == "正在统计文件数量...") {
+          std::unique_lock lock(mu);
+          ++started;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+        }
+      };
+      results[i] = scan_directory_usage(root_.string(), sink, options_);
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 2; });
+  }
+  EXPECT_EQ(registry_.running(), 2u);
+  registry_.stop_all();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : scans) t.join();
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_EQ(results[i].error(), "扫描已取消");
+    EXPECT_EQ(events[i].lines(),
+              (std::vector<std::string>{kStarted, "directory-scan-cancelled null"}));
+  }
+
+  // The next scan is untouched by the stop that came before it.
+  Events after;
+  auto r = scan(root_.string(), after);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 20u);
+  EXPECT_EQ(after.lines().back(), complete(20, 20));
+}
+
+TEST_F(ScannerTest, TimeLimitEndsTheScanAndItsProgressDisplay) {
+  testing::make_tree(root_, {2, 3, 1});
+  options_.limit = std::chrono::seconds(1);
+  testing::LogCapture logs;
+  Events events;
+  auto record = events.sink();
+  ScanEventSink sink = [&](std::string_view event, const DirectoryScanProgress* p) {
+    record(event, p);
+    if (p && p->files_processed == 0 && event == kScanProgressEvent)
+      clock_.advance(std::chrono::milliseconds(1001));
+  };
+  auto r = scan_directory_usage(root_.string(), sink, options_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "目录扫描超时，请尝试扫描较小的目录");
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{kStarted, "directory-scan-cancelled null"}));
+  EXPECT_EQ(logs.count(logging::Level::Warn,
+                       "[zephyn_app_lib::desktops::directory_scanner] Directory scan timeout, "
+                       "automatically cancelled"),
+            1u);
+}
+
+// --- Disks -----------------------------------------------------------------------------------
+
+TEST(MountInfoTest, FindsTheDiskByWholeComponents) {
+  const std::string mountinfo =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "24 22 0:22 / /sys rw shared:7 - sysfs sysfs rw\n"
+      "25 24 0:23 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+      "26 22 0:24 / /dev/pts rw - devpts devpts rw\n"
+      "30 22 8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw\n"
+      "31 22 0:30 / /tmp rw shared:3 - tmpfs tmpfs rw\n"
+      "32 22 8:3 / /mnt/my\\040disk\\011x\\012y\\134z rw - xfs /dev/sdb1 rw\n"
+      "33 22 0:40 / /var/lib/docker/overlay2/m rw - overlay overlay rw,lowerdir=/a\n"
+      "34 30 8:4 / /home/shared rw - ext4 /dev/sdc1 rw\n"
+      "35 30 8:5 / /home/shared rw - btrfs /dev/sdd1 rw\n"
+      "malformed line\n";
+  const auto mounts = parse_mountinfo(mountinfo);
+  std::vector<std::string> points;
+  for (const auto& m : mounts) points.push_back(m.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/home", "/tmp", "/mnt/my disk\tx\ny\\z",
+                                              "/var/lib/docker/overlay2/m", "/home/shared",
+                                              "/home/shared"}));
+
+  struct Case {
+    const char* path;
+    std::string mount;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"/homework/a", "/", "ext4"},
+      {"/home", "/home", "ext4"},
+      {"/home/alice/docs", "/home", "ext4"},
+      {"/home/shared/x", "/home/shared", "btrfs"},  // mounted on top: the later line
+      {"/home/sharedx", "/home", "ext4"},
+      {"/mnt/my disk\tx\ny\\z/files", "/mnt/my disk\tx\ny\\z", "xfs"},
+      {"/mnt/my disk", "/", "ext4"},
+      {"/proc/self", "/", "ext4"},
+      {"/tmp/scan", "/tmp", "tmpfs"},
+      {"/var/lib/docker/overlay2/m/etc", "/var/lib/docker/overlay2/m", "overlay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto found = find_mount(c.path, mounts);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(mounts[*found].mount_point, c.mount);
+    EXPECT_EQ(mounts[*found].fs_type, c.type);
+  }
+  EXPECT_FALSE(
+      find_mount("/home", parse_mountinfo("30 22 8:2 / /home/a rw - ext4 /dev/sda2 rw\n")));
+}
+
+TEST_F(ScannerTest, DiskOfTheRealPath) {
+  fs::create_directories(root_ / "mnt/data");
+  fs::create_directory_symlink(root_ / "mnt/data", root_ / "link");
+  const std::string info_file = (root_ / "mountinfo").string();
+  std::ofstream(info_file) << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                           << "2 1 8:2 / " << (root_ / "mnt").string()
+                           << " rw - ext4 /dev/sda2 rw\n";
+  // A linked path finds the disk of the folder it leads to; the reply keeps the path as sent.
+  auto r = describe_usage((root_ / "link").string(), 4096, info_file);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, (root_ / "link").string());
+  EXPECT_EQ(r->disk_mount_point, (root_ / "mnt").string());
+  EXPECT_EQ(r->total_size, 4096u);
+  EXPECT_GT(r->disk_total_space, 0u);
+  EXPECT_LE(r->disk_used_space, r->disk_total_space);
+  EXPECT_DOUBLE_EQ(r->usage_percentage, 4096.0 / static_cast<double>(r->disk_total_space) * 100);
+
+  std::ofstream(info_file) << "1 0 8:1 / /elsewhere rw - ext4 /dev/sda1 rw\n";
+  auto none = describe_usage(root_.string(), 0, info_file);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "无法找到目录所在的磁盘");
+
+  DirectoryUsageInfo zero{"p", 1, "/", 0, 0, 0.0, 0.0};
+  EXPECT_EQ(json::encode(zero),
+            R"({"path":"p","total_size":1,"disk_mount_point":"/","disk_total_space":0,)"
+            R"("disk_used_space":0,"disk_usage_percentage":0.0,"usage_percentage":0.0})");
+}
+
+}  // namespace
+}  // namespace zephyn::desktops
