@@ -74,7 +74,8 @@ Result<std::optional<T>, std::string> send_typed_blocking(
 }
 
 // One exchange for `owner`: the reply's `data` (none when absent or null) or the error text of
-// the request path. Tokens are stored only after a success.
+// the request path; kUserChangedText, without sending, when the client holds another user's
+// pair. Tokens are stored only after a success.
 template <class T>
 Awaitable<Result<std::optional<T>, std::string>> exchange(ExchangeHandles h, CallOwner owner,
                                                           im_request_client::ImUrl kind,
@@ -85,6 +86,15 @@ Awaitable<Result<std::optional<T>, std::string>> exchange(ExchangeHandles h, Cal
   std::optional<TokenSnapshot> renewed;
   {
     auto client = co_await h.client->lock();
+    // A sign-in sets the client's pair before it switches the session: a pair recorded for
+    // someone else is never sent on this user's behalf.
+    const std::string& holder = client->token_owner();
+    if (!holder.empty() && holder != owner.uid) {
+      logging::warn(im_request_client::kLogTarget,
+                    "Tokens belong to {} but the request was made for {}; not sent", holder,
+                    owner.uid);
+      co_return Err(std::string(kUserChangedText));
+    }
     auto send = [&] {
       return send_typed_blocking<T>(*client, kind, body_json, query ? &*query : nullptr);
     };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "command_fixture.h"
 #include "repository/im_contact_repository.h"
@@ -300,6 +301,42 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
   EXPECT_EQ((*rows)[0].id, "c1");
   auto u1_tokens = repository::find_user_by_id(*u1_db, "u1");
   EXPECT_EQ((*u1_tokens)->token, std::optional<std::string>("T1"));
+}
+
+TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
+  store({row("c1", "r1", "u1")});
+  {
+    auto c = data_.request_client->lock_blocking();
+    c->set_tokens("u1", "T1", "R1");
+  }
+  LogCapture logs;
+  std::optional<MutexGuard<im_request_client::ImRequestClient>> client(
+      data_.request_client->lock_blocking());
+  ASSERT_TRUE(list().ok());  // answered from the table; its refresh waits for the client
+  auto hidden = start(run_hide_contact(data_, HideContactRequest{"r1", true}));
+  while (data_.request_client->waiting() < 2) std::this_thread::yield();
+  // u2's sign-in has set its pair but not yet its session.
+  (*client)->set_tokens("u2", "T2", "R2");
+  client.reset();
+
+  auto refused = hidden.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Signed-in user changed during the request");
+  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  EXPECT_EQ(logs.count(logging::Level::Error,
+                       "Background contact sync failed: Signed-in user changed during the request"),
+            1u);
+  EXPECT_TRUE(backend_.requests_to(kList).empty());
+  EXPECT_TRUE(backend_.requests_to(kHide).empty());
+  EXPECT_EQ(stored("u1"), (Pairs{{"c1", "r1"}}));
+  EXPECT_EQ(stored_hide("r1"), std::nullopt);
+
+  // Once the session is u2's, u2's calls go out with u2's pair.
+  set_session("u2", "T2", "R2");
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json(true)));
+  ASSERT_TRUE(hide("r9", true).ok());
+  ASSERT_EQ(backend_.requests_to(kHide).size(), 1u);
+  EXPECT_EQ(backend_.requests_to(kHide)[0].header("token"), "T2");
 }
 
 TEST_F(Contacts, RenewedTokensAreStoredOnlyAfterASuccess) {
