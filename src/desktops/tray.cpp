@@ -1,12 +1,11 @@
 #include "desktops/tray.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <variant>
 
-#include "base/json_write.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace zephyn::desktops {
@@ -24,6 +23,71 @@ std::int64_t round_to_i32(double v) {
   constexpr double hi = std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int64_t>(std::clamp(r, lo, hi));
 }
+
+// The notify_enter rectangle, each part tagged with its unit like the shell's own events:
+// {"position":{"Physical":{"x":..,"y":..}},"size":{"Logical":{"width":..,"height":..}}}.
+template <class N>
+struct Point {
+  N x;
+  N y;
+};
+template <class N>
+struct Extent {
+  N width;
+  N height;
+};
+template <class T>
+struct Physical {
+  T value;
+};
+template <class T>
+struct Logical {
+  T value;
+};
+template <class P, class S>
+struct RectRecord {
+  P position;
+  S size;
+};
+
+template <class N>
+const json::RecordInfo& describe(json::Tag<Point<N>>) {
+  static const json::RecordInfo info =
+      json::record("Position", {json::field<&Point<N>::x>("x"), json::field<&Point<N>::y>("y")});
+  return info;
+}
+template <class N>
+const json::RecordInfo& describe(json::Tag<Extent<N>>) {
+  static const json::RecordInfo info = json::record(
+      "Size", {json::field<&Extent<N>::width>("width"), json::field<&Extent<N>::height>("height")});
+  return info;
+}
+template <class T>
+const json::RecordInfo& describe(json::Tag<Physical<T>>) {
+  static const json::RecordInfo info =
+      json::record("Physical", {json::field<&Physical<T>::value>("Physical")});
+  return info;
+}
+template <class T>
+const json::RecordInfo& describe(json::Tag<Logical<T>>) {
+  static const json::RecordInfo info =
+      json::record("Logical", {json::field<&Logical<T>::value>("Logical")});
+  return info;
+}
+template <class P, class S>
+const json::RecordInfo& describe(json::Tag<RectRecord<P, S>>) {
+  static const json::RecordInfo info =
+      json::record("TrayRect", {json::field<&RectRecord<P, S>::position>("position"),
+                                json::field<&RectRecord<P, S>::size>("size")});
+  return info;
+}
+
+Physical<Point<std::int32_t>> tagged(const shell::PhysicalPosition& p) { return {{p.x, p.y}}; }
+Logical<Point<double>> tagged(const shell::LogicalPosition& p) { return {{p.x, p.y}}; }
+Physical<Extent<std::uint32_t>> tagged(const shell::PhysicalSize& s) {
+  return {{s.width, s.height}};
+}
+Logical<Extent<double>> tagged(const shell::LogicalSize& s) { return {{s.width, s.height}}; }
 
 // How far the point lies outside the rectangle (0 inside), squared.
 double distance2(shell::ScreenPoint p, const shell::PhysicalRect& r) {
@@ -116,30 +180,11 @@ shell::PhysicalPosition tray_popup_position(shell::ScreenPoint click, shell::Phy
 }
 
 std::string tray_rect_json(const shell::TrayRect& rect) {
-  std::string out = R"({"position":{)";
-  if (const auto* p = std::get_if<shell::PhysicalPosition>(&rect.position)) {
-    out += fmt::format(R"("Physical":{{"x":{},"y":{}}})", p->x, p->y);
-  } else {
-    const auto& l = std::get<shell::LogicalPosition>(rect.position);
-    out += R"("Logical":{"x":)";
-    json::write_double(out, l.x);
-    out += R"(,"y":)";
-    json::write_double(out, l.y);
-    out += "}";
-  }
-  out += R"(},"size":{)";
-  if (const auto* s = std::get_if<shell::PhysicalSize>(&rect.size)) {
-    out += fmt::format(R"("Physical":{{"width":{},"height":{}}})", s->width, s->height);
-  } else {
-    const auto& l = std::get<shell::LogicalSize>(rect.size);
-    out += R"("Logical":{"width":)";
-    json::write_double(out, l.width);
-    out += R"(,"height":)";
-    json::write_double(out, l.height);
-    out += "}";
-  }
-  out += "}}";
-  return out;
+  auto write = [](const auto& position, const auto& size) {
+    const RectRecord record{tagged(position), tagged(size)};
+    return json::encode(record);
+  };
+  return std::visit(write, rect.position, rect.size);
 }
 
 void handle_tray_icon_event(shell::App& app, const TrayIconEvent& event) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json_write.h"
+#include "base/json.h"
 
 namespace zephyn::desktops {
 namespace {
@@ -23,16 +23,16 @@ std::uint32_t round_to_u32(double v) {
 
 }  // namespace
 
-std::string to_json_text(const WindowsScaleInfo& info) {
-  std::string out = R"({"system_dpi":)";
-  json::write_uint(out, info.system_dpi);
-  out += R"(,"system_scale":)";
-  json::write_double(out, info.system_scale);
-  out += R"(,"text_scale":)";
-  json::write_double(out, info.text_scale);
-  out += info.has_text_scaling ? R"(,"has_text_scaling":true})" : R"(,"has_text_scaling":false})";
-  return out;
+const json::RecordInfo& describe(json::Tag<WindowsScaleInfo>) {
+  static const json::RecordInfo info = json::record(
+      "WindowsScaleInfo", {json::field<&WindowsScaleInfo::system_dpi>("system_dpi"),
+                           json::field<&WindowsScaleInfo::system_scale>("system_scale"),
+                           json::field<&WindowsScaleInfo::text_scale>("text_scale"),
+                           json::field<&WindowsScaleInfo::has_text_scaling>("has_text_scaling")});
+  return info;
 }
+
+std::string to_json_text(const WindowsScaleInfo& info) { return json::encode(info); }
 
 WindowsScaleInfo scale_info(std::optional<double> xft_dpi, std::optional<double> text_scale) {
   WindowsScaleInfo info;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_record.h"
 #include "context/command_registry.h"
 
 namespace zephyn::desktops {
@@ -17,6 +18,7 @@ struct WindowsScaleInfo {
   double text_scale = 1.0;
   bool has_text_scaling = false;
 };
+const json::RecordInfo& describe(json::Tag<WindowsScaleInfo>);
 // The reply's record text, keys in this order.
 std::string to_json_text(const WindowsScaleInfo& info);
 
