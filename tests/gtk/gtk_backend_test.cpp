@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "gtk/gtk_harness.h"
 #include "manifest/asset_local_file.h"
@@ -128,8 +129,26 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
   bool login_was_local = false;
   int hello_calls = 0;
 
+  // Links handed to the desktop, and a step waiting for the next one.
+  std::vector<std::string> opened;
+  std::function<void()> on_opened;
+
   GtkBackendOptions opts = options(h);
   opts.on_started = [&](App& app) { h.start(app, *backend); };
+  opts.open_external = [&](std::string_view url) {
+    opened.emplace_back(url);
+    if (auto waiter = std::exchange(on_opened, nullptr)) waiter();
+  };
+  // A page of another origin, for the top frame and for a frame; it calls with the key it is
+  // given after "#".
+  std::ofstream(root_ / "data" / "elsewhere.html") << R"(<!doctype html><script>
+    window.webkit.messageHandlers.zephyn.postMessage(
+        JSON.stringify({ id: 1, cmd: 'hello', args: {}, key: location.hash.slice(1) }));
+    parent.postMessage('sent', '*');
+  </script>)";
+  const std::string elsewhere =
+      "zephyn-file://localhost" + (root_ / "data" / "elsewhere.html").string();
+  std::string old_key;
   auto owned = std::make_unique<GtkBackend>(std::move(opts));
   backend = owned.get();
 
@@ -286,6 +305,101 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                     EXPECT_EQ(out, json::parse(R"(["sent","hi login local"])"));
                     EXPECT_EQ(hello_calls, before + 1)
                         << "the frame's call must not reach the handler";
+                  },
+                  next);
+            })
+      .step("a link elsewhere goes to the desktop, not into the window",
+            [&](Harness::Next next) {
+              h.script(
+                  "login", R"JS(
+          for (const href of ['file:///etc/passwd', 'https://example.invalid/elsewhere?a=1']) {
+            const a = document.createElement('a');
+            a.href = href;
+            document.body.appendChild(a);
+            a.click();
+            a.remove();
+          }
+          return location.href;
+        )JS",
+                  [](const json& out) { EXPECT_EQ(out, "zephyn://localhost/login"); },
+                  [&, next] {
+                    auto check = [&, next] {
+                      EXPECT_EQ(opened,
+                                std::vector<std::string>{"https://example.invalid/elsewhere?a=1"});
+                      next();
+                    };
+                    if (opened.empty())
+                      on_opened = check;
+                    else
+                      check();
+                  });
+            })
+      .step("a navigation elsewhere is refused and the page stays",
+            [&](Harness::Next next) {
+              h.forget_load("login");
+              h.script(
+                  "login",
+                  "setTimeout(() => { location.href = " + json(elsewhere + "#x").dump() +
+                      "; }, 0); return true;",
+                  [](const json&) {},
+                  [&, next] {
+                    h.when_loaded("login", [&, next] {
+                      h.script(
+                          "login", "return [location.href, await __ZEPHYN__.core.invoke('hello')];",
+                          [](const json& out) {
+                            EXPECT_EQ(out, json::parse(
+                                               R"(["zephyn://localhost/login","hi login local"])"));
+                          },
+                          next);
+                    });
+                  });
+            })
+      .step("the page's key as a page saw it",
+            [&](Harness::Next next) {
+              h.script(
+                  "login", R"JS(
+          const stringify = JSON.stringify;
+          let seen = null;
+          JSON.stringify = function (value, ...rest) {
+            if (value && typeof value.key === 'string') seen = value.key;
+            return stringify.call(this, value, ...rest);
+          };
+          try { await __ZEPHYN__.core.invoke('hello'); } finally { JSON.stringify = stringify; }
+          return seen;
+        )JS",
+                  [&](const json& key) {
+                    ASSERT_TRUE(key.is_string());
+                    old_key = key.get<std::string>();
+                  },
+                  [&, next] {
+                    h.forget_load("login");
+                    h.script(
+                        "login", "setTimeout(() => location.reload(), 0); return true;",
+                        [](const json&) {}, [&, next] { h.when_loaded("login", next); });
+                  });
+            })
+      .step("after a reload that key calls nothing, from the page or a framed remote page",
+            [&](Harness::Next next) {
+              const int before = hello_calls;
+              h.script(
+                  "login",
+                  "const key = " + json(old_key).dump() + ";" + R"JS(
+          window.webkit.messageHandlers.zephyn.postMessage(
+              JSON.stringify({ id: 90, cmd: 'hello', args: {}, key }));
+          const sent = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+          const frame = document.createElement('iframe');
+          frame.src = )JS" +
+                      json(elsewhere).dump() +
+                      R"JS( + '#' + key;
+          document.body.appendChild(frame);
+          const from_frame = await sent;
+          const hello = await __ZEPHYN__.core.invoke('hello');
+          frame.remove();
+          return [from_frame, hello];
+        )JS",
+                  [&, before](const json& out) {
+                    EXPECT_EQ(out, json::parse(R"(["sent","hi login local"])"));
+                    EXPECT_EQ(hello_calls, before + 1) << "a call with an old key was served";
                   },
                   next);
             })

@@ -388,8 +388,11 @@ void GtkBackend::snapshot_png(std::string_view label, std::filesystem::path file
 
 void GtkBackend::load_html(std::string_view label, const std::string& html,
                            const std::string& base_url) {
-  if (auto window = impl_->find_window(label))
+  if (auto window = impl_->find_window(label)) {
+    // Shown without an answer to decide on, so the key is renewed here.
+    window->prepare_page_key();
     webkit_web_view_load_html(window->view(), html.c_str(), base_url.c_str());
+  }
 }
 
 bool GtkBackend::has_rgba_visual(std::string_view label) const {

@@ -46,6 +46,9 @@ struct GtkBackendOptions {
   // Called on the main thread once the declared windows exist and the setup hook has run
   // successfully. Tests drive the application from here.
   std::function<void(App&)> on_started;
+  // Hands a link that leaves the program's own pages to the desktop (main thread); unset:
+  // `xdg-open <url>`. Only http and https links get here.
+  std::function<void(std::string_view url)> open_external;
   // Called on the main thread each time a window's page has finished loading.
   std::function<void(std::string_view label, std::string_view url)> on_page_loaded;
 };

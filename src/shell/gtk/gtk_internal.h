@@ -107,6 +107,8 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   // Page loads so far; replies meant for an earlier page are dropped.
   std::uint64_t generation() const { return generation_.load(); }
   void deliver_event(std::string_view name, const nlohmann::json& payload);
+  // A page is about to replace the current one: its bridge script gets a key of its own.
+  void prepare_page_key();
 
  private:
   WindowResult run(Command command) override;
@@ -135,6 +137,12 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // Keeps the top frame on the program's own pages; links elsewhere go to the desktop.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  // No error page stands in for a page elsewhere that failed to load.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   std::shared_ptr<GtkBackend::Impl> backend_;
@@ -144,8 +152,12 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   WebKitUserContentManager* content_ = nullptr;
 
   std::atomic<std::uint64_t> generation_{0};
+  // Bridge keys, main thread only: that of the page shown, and that of the script the next
+  // page gets. Both are accepted until the next page commits, then only the newer one, so a
+  // key a page has seen dies with it.
+  std::string page_key_;
+  std::string next_page_key_;
   // Guarded by mu_ (the base's lock), for other threads to read.
-  std::string bridge_key_;  // set once in build()
   std::string url_;
   int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
 };

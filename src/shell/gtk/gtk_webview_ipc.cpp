@@ -64,10 +64,12 @@ void GtkAppWindow::on_script_message(const std::string& text) {
     logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
     return;
   }
-  // Frames inside the page see the message handler too, but not the key of the top frame.
+  // Frames inside the page see the message handler too, but not the key of the top frame;
+  // a key from an earlier page is refused too.
   const auto key = message.find("key");
   if (key == message.end() || !key->is_string() ||
-      key->get_ref<const std::string&>() != bridge_key_) {
+      (key->get_ref<const std::string&>() != page_key_ &&
+       key->get_ref<const std::string&>() != next_page_key_)) {
     logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
     return;
   }

@@ -124,17 +124,8 @@ Result<void, std::string> GtkAppWindow::build() {
   }
 
   content_ = webkit_user_content_manager_new();
-  bridge_key_ = random_key();
-  const std::string bridge = bridge_init_script(bridge_key_);
-  const std::string label_script =
-      "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " + js_literal(c.label) + " });";
-  for (const std::string* source : {&label_script, &bridge}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
+  prepare_page_key();
+  page_key_ = next_page_key_;
   connect(content_, "script-message-received::zephyn", on_message, self);
   webkit_user_content_manager_register_script_message_handler(content_, "zephyn");
 
@@ -162,6 +153,8 @@ Result<void, std::string> GtkAppWindow::build() {
   connect(window_, "configure-event", on_configure, self);
   connect(window_, "window-state-event", on_window_state, self);
   connect(view_, "load-changed", on_load_changed, self);
+  connect(view_, "decide-policy", on_decide_policy, self);
+  connect(view_, "load-failed", on_load_failed, self);
 
   alive_ = true;
   const std::string url = page_url(c.url, backend_->options.dev_server_url);
@@ -438,6 +431,7 @@ void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gp
   if (load == WEBKIT_LOAD_COMMITTED) {
     // A new page: whatever the old one was waiting for is dropped, not sent to this one.
     self->generation_.fetch_add(1);
+    self->page_key_ = self->next_page_key_;
   }
   std::string url;
   if (const char* uri = webkit_web_view_get_uri(view)) {
@@ -448,6 +442,76 @@ void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gp
   if (load == WEBKIT_LOAD_FINISHED && self->backend_->options.on_page_loaded) {
     self->backend_->options.on_page_loaded(self->config_.label, url);
   }
+}
+
+void GtkAppWindow::prepare_page_key() {
+  next_page_key_ = random_key();
+  // Scripts are injected when a document starts; the current page keeps what it has.
+  webkit_user_content_manager_remove_all_scripts(content_);
+  const std::string bridge = bridge_init_script(next_page_key_);
+  const std::string label_script =
+      "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " + js_literal(config_.label) +
+      " });";
+  for (const std::string* source : {&label_script, &bridge}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+  auto self = lock(data);
+  if (!self || !self->alive_) return FALSE;
+  const auto& dev_server = self->backend_->options.dev_server_url;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only here is the top frame told apart from the frames inside a page.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    const std::string url = uri ? uri : "";
+    if (!is_own_page(url, dev_server)) {
+      logging::warn(kLogTarget, "Refused to show {} in window {}", url, self->config_.label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // Before the decision goes back, so the new document starts with the new script.
+    self->prepare_page_key();
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
+  if (is_own_page(url, dev_server) ||
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    // Frames may show other origins; a top frame that goes elsewhere is stopped at its answer.
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  const bool web = url.starts_with("http://") || url.starts_with("https://");
+  if (!web) {
+    logging::warn(kLogTarget, "Refused a link to {} in window {}", url, self->config_.label);
+    return TRUE;
+  }
+  logging::info(kLogTarget, "Opening {} outside window {}", url, self->config_.label);
+  if (self->backend_->options.open_external) {
+    self->backend_->options.open_external(url);
+  } else if (auto launched = self->app_.backend().launch({"xdg-open", url}); !launched) {
+    logging::warn(kLogTarget, "Failed to open {}: {}", url, launched.error());
+  }
+  return TRUE;
+}
+
+gboolean GtkAppWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                      gpointer data) {
+  auto self = lock(data);
+  if (!self) return FALSE;
+  return is_own_page(uri ? uri : "", self->backend_->options.dev_server_url) ? FALSE : TRUE;
 }
 
 }  // namespace zephyn::shell::gtk
