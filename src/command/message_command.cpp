@@ -1,8 +1,10 @@
 #include "command/message_command.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -11,8 +13,10 @@
 #include "command/token_helper.h"
 #include "entity/src/im_message.h"
 #include "im_request_client/async_request.h"
+#include "im_request_client/message_list.h"
 #include "repository/hidden_messages.h"
 #include "repository/im_user_repository.h"
+#include "repository/message_chunks.h"
 
 namespace zephyn::command {
 
@@ -162,12 +166,19 @@ Result<PageRows, std::string> read_page(const configuration::DatabaseConnection&
   auto select = entity::im_message_select();
   select.eq("room_id", configuration::sql_text(param.room_id))
       .eq("login_uid", configuration::sql_text(uid));
-  const std::string id_value = "CAST(" + select.qualified("id") + " AS INTEGER)";
-  // Compared as integers, as the page is ordered, so that ids of different lengths page right.
+  const std::string id_text = select.qualified("id");
+  const std::string id_value = "CAST(" + id_text + " AS INTEGER)";
+  // Ordered by integer value, so that ids of different lengths page right, then by the id
+  // text: ids that are not numbers, or too large for 64 bits, share one value, and without
+  // the second key a page boundary among them would skip some.
   if (!param.base.cursor.empty()) {
-    select.filter(id_value + " < CAST(? AS INTEGER)", {configuration::sql_text(param.base.cursor)});
+    const auto cursor = configuration::sql_text(param.base.cursor);
+    // The first term lets the index seek; the second settles ties.
+    select.filter(id_value + " <= CAST(? AS INTEGER) AND (" + id_value +
+                      " < CAST(? AS INTEGER) OR " + id_text + " < ?)",
+                  {cursor, cursor, cursor});
   }
-  select.order_by(id_value + " DESC").limit(param.base.page_size);
+  select.order_by(id_value + " DESC").order_by(id_text + " DESC").limit(param.base.page_size);
   auto rows = select.all(db);
   if (!rows) return Err(fmt::format("Failed to query message list: {}", rows.error().text));
 
@@ -280,11 +291,15 @@ namespace {
 
 using Records = std::vector<model::MessageResp>;
 
+// Per room, the send time of the latest message seen so far in this run (none: the room has
+// no earlier message with a send time). Rooms not seen yet read their newest stored message.
+using PreviousSendTimes = std::unordered_map<std::string, std::optional<std::int64_t>>;
+
 // Overwrites timeBlock of every record that has a room and a send time, from the previous
-// message of its room: earlier in the list, else the newest stored one (read once per room).
-AppResult<void> assign_time_blocks(Records& records, const configuration::DatabaseConnection& db,
-                                   const std::string& uid) {
-  std::unordered_map<std::string, std::optional<std::int64_t>> previous;
+// message of its room: earlier in the run, else the newest stored one (read once per room).
+// Records come in send-time order, chunk after chunk, with `previous` kept across chunks.
+AppResult<void> assign_time_blocks(Records& records, const configuration::SqlExecutor& db,
+                                   const std::string& uid, PreviousSendTimes& previous) {
   for (auto& r : records) {
     if (!r.message.room_id || !r.message.send_time) continue;
     const std::string& room = *r.message.room_id;
@@ -309,6 +324,14 @@ AppResult<void> assign_time_blocks(Records& records, const configuration::Databa
   return {};
 }
 
+// A reply at least this large is followed by giving the freed heap back to the system.
+constexpr std::size_t kTrimAfterBytes = 8u << 20;
+
+AppError undecodable(const std::string& cause) {
+  return AppError::wrapped(
+      im_request_client::format_network_error(im_request_client::HttpError::decode(cause)));
+}
+
 }  // namespace
 
 Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
@@ -321,8 +344,7 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   const TokenSnapshot before{client.token, client.refresh_token};
   std::optional<nlohmann::json> body;
   if (async_data) body = nlohmann::json{{"async", true}};
-  auto reply = co_await im_request_client::send_request(
-      client, im_request_client::ImUrl::GetMsgList, std::move(body), std::nullopt);
+  auto reply = co_await im_request_client::fetch_message_list(client, std::move(body));
   if (!reply) co_return Err(AppError::wrapped(std::move(reply).error()));
 
   // The database is already read-locked by the caller: the pair is saved on that connection.
@@ -330,53 +352,81 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
     co_await blocking([&] { (void)save_token_pair(db, *renewed, TokenReport::Logged); });
   }
 
-  if (!*reply || (*reply)->is_null()) co_return AppResult<void>{};
-  auto records = json::decode<Records>(**reply);
-  if (!records) {
-    co_return Err(AppError::wrapped(im_request_client::format_network_error(
-        im_request_client::HttpError::decode(records.error()))));
-  }
+  if (!*reply) co_return AppResult<void>{};
+  // The reply's text stays until the run ends; its records exist one chunk at a time.
+  auto list = std::make_unique<im_request_client::MessageListText>(std::move(**reply));
+  if (list->refusal) co_return Err(undecodable(*list->refusal));
+  const std::size_t reply_bytes = list->body.size();
 
-  std::stable_sort(records->begin(), records->end(),
-                   [](const model::MessageResp& a, const model::MessageResp& b) {
-                     return a.message.send_time.value_or(0) < b.message.send_time.value_or(0);
-                   });
-  auto blocks = co_await blocking([&] {
-    auto r = assign_time_blocks(*records, db, uid);
-    // Created now, outside the transaction, so the hidden test does not recreate them per row.
-    if (r) (void)repository::ensure_deleted_message_table(db);
-    if (r) (void)repository::ensure_room_clear_record_table(db);
-    return r;
+  auto prepared = co_await blocking([&] {
+    list->sort_by_send_time();
+    // Made now, outside the transaction, so the hidden test does not recreate them per row,
+    // and the paging index is there before the first page is asked for.
+    (void)repository::ensure_deleted_message_table(db);
+    (void)repository::ensure_room_clear_record_table(db);
+    if (auto indexed = repository::ensure_paging_index(db); !indexed) {
+      logging::warn(kMessageCommandTarget, "Failed to create the message paging index: {}",
+                    indexed.error().text);
+    }
+    return db.begin();
   });
-  if (!blocks) co_return Err(std::move(blocks).error());
+  if (!prepared) co_return Err(AppError::database(std::move(prepared).error()));
+  auto tx = std::move(*prepared);
 
-  auto tx = co_await blocking([&] { return db.begin(); });
-  if (!tx) co_return Err(AppError::database(std::move(tx).error()));
+  // Each chunk is decoded, given its time blocks and turned into rows just before it is
+  // stored; a record the strict decoder refuses fails the run as an undecodable reply.
+  PreviousSendTimes previous;
+  bool source_failed = false;
+  repository::ChunkSource source = [&](std::size_t first,
+                                       std::size_t count) -> AppResult<std::vector<MessageRow>> {
+    Records records;
+    records.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) {
+      auto record = list->decode(list->entries[i]);
+      if (!record) {
+        source_failed = true;
+        return Err(undecodable(record.error()));
+      }
+      records.push_back(std::move(*record));
+    }
+    if (auto blocks = assign_time_blocks(records, tx, uid, previous); !blocks) {
+      source_failed = true;
+      return Err(std::move(blocks).error());
+    }
+    std::vector<MessageRow> rows;
+    rows.reserve(records.size());
+    for (auto& r : records) rows.push_back(message_resp_to_row(std::move(r), uid));
+    return rows;
+  };
 
-  std::vector<MessageRow> rows;
-  rows.reserve(records->size());
-  for (auto& r : *records) rows.push_back(message_resp_to_row(std::move(r), uid));
+  auto rollback = [&]() -> Awaitable<void> { co_await blocking([&] { (void)tx.rollback(); }); };
 
-  auto rollback = [&]() -> Awaitable<void> { co_await blocking([&] { (void)tx->rollback(); }); };
-
-  auto saved = co_await repository::save_messages_in_batches(*tx, std::move(rows), batch);
+  const std::size_t total = list->entries.size();
+  auto saved = co_await repository::save_message_chunks(tx, total, std::move(source), batch);
+  list.reset();
   if (!saved) {
-    logging::error(kMessageCommandTarget, "Failed to save messages to database, detailed error: {}",
-                   saved.error().detailed());
+    if (!source_failed) {
+      logging::error(kMessageCommandTarget,
+                     "Failed to save messages to database, detailed error: {}",
+                     saved.error().detailed());
+    }
     co_await rollback();
     co_return Err(std::move(saved).error());
   }
   logging::info(kMessageCommandTarget, "Messages saved to database successfully");
 
   auto init =
-      co_await blocking([&] { return repository::update_user_init_status(*tx, uid, false); });
+      co_await blocking([&] { return repository::update_user_init_status(tx, uid, false); });
   if (!init) {
     co_await rollback();
     co_return Err(std::move(init).error());
   }
 
-  auto committed = co_await blocking([&] { return tx->commit(); });
+  auto committed = co_await blocking([&] { return tx.commit(); });
   if (!committed) co_return Err(AppError::database(std::move(committed).error()));
+  // The reply and the run's records were freed; a large run leaves the heap far above what
+  // the program needs from now on.
+  if (reply_bytes >= kTrimAfterBytes) co_await blocking([] { (void)::malloc_trim(0); });
   co_return AppResult<void>{};
 }
 

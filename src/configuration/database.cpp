@@ -58,7 +58,7 @@ Result<std::uint64_t, DbError> DatabaseConnection::execute(std::string_view sql,
   auto conn = pool_->acquire();
   if (!conn) return Err(std::move(conn).error());
   ConnectionLease lease(pool_, std::move(*conn));
-  return run_execute(lease.handle(), sql, params);
+  return run_execute(lease.connection(), sql, params);
 }
 
 Result<void, DbError> DatabaseConnection::query_each(
@@ -67,7 +67,7 @@ Result<void, DbError> DatabaseConnection::query_each(
   auto conn = pool_->acquire();
   if (!conn) return Err(std::move(conn).error());
   ConnectionLease lease(pool_, std::move(*conn));
-  return run_query(lease.handle(), sql, params, on_row);
+  return run_query(lease.connection(), sql, params, on_row);
 }
 
 const std::filesystem::path& DatabaseConnection::path() const { return pool_->path(); }
@@ -88,7 +88,7 @@ Result<Transaction, DbError> DatabaseConnection::begin() const {
   auto lease = std::make_unique<Transaction::Lease>(pool_, std::move(*conn));
   // IMMEDIATE takes the write lock now (waiting up to the busy timeout) instead of failing
   // later when a read snapshot cannot be upgraded.
-  auto begun = run_execute(lease->handle(), "BEGIN IMMEDIATE", {});
+  auto begun = run_execute(lease->connection(), "BEGIN IMMEDIATE", {});
   if (!begun) return Err(std::move(begun).error());
   return Transaction(std::move(lease));
 }
@@ -107,14 +107,14 @@ Transaction::~Transaction() { (void)rollback(); }
 Result<std::uint64_t, DbError> Transaction::execute(std::string_view sql,
                                                     const SqlParams& params) const {
   if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
-  return run_execute(lease_->handle(), sql, params);
+  return run_execute(lease_->connection(), sql, params);
 }
 
 Result<void, DbError> Transaction::query_each(
     std::string_view sql, const SqlParams& params,
     const std::function<Result<bool, DbError>(const Row&)>& on_row) const {
   if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
-  return run_query(lease_->handle(), sql, params, on_row);
+  return run_query(lease_->connection(), sql, params, on_row);
 }
 
 SideTableFlags& Transaction::side_table_flags() const {
@@ -125,7 +125,7 @@ SideTableFlags& Transaction::side_table_flags() const {
 
 Result<void, DbError> Transaction::commit() {
   if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
-  auto r = run_execute(lease_->handle(), "COMMIT", {});
+  auto r = run_execute(lease_->connection(), "COMMIT", {});
   if (!r) return Err(std::move(r).error());  // still open: dropping it rolls back
   lease_->open = false;
   lease_.reset();
@@ -134,7 +134,7 @@ Result<void, DbError> Transaction::commit() {
 
 Result<void, DbError> Transaction::rollback() {
   if (!lease_ || !lease_->open) return {};
-  auto r = run_execute(lease_->handle(), "ROLLBACK", {});
+  auto r = run_execute(lease_->connection(), "ROLLBACK", {});
   lease_->open = false;
   lease_.reset();
   if (!r) return Err(std::move(r).error());
@@ -321,6 +321,19 @@ Result<void, DbError> ensure_message_index(const SqlExecutor& db) {
       "CREATE INDEX IF NOT EXISTS idx_im_message_room_login_send_time "
       "ON im_message (room_id, login_uid, send_time)");
   if (!r) return Err(std::move(r).error());
+
+  // The index a page of a room is read through, in (integer value, id text) order. Made
+  // here, when the database opens and after the migrations, so that no page request waits
+  // while a large table is indexed. The index without the id text, of earlier versions, is
+  // replaced: this one serves the same order.
+  auto& created = db.side_table_flags().paging_index_created;
+  if (created.load()) return {};
+  r = db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_im_message_room_login_id_int_id "
+      "ON im_message (room_id, login_uid, CAST(id AS INTEGER), id); "
+      "DROP INDEX IF EXISTS idx_im_message_room_login_id_int");
+  if (!r) return Err(std::move(r).error());
+  created.store(true);
   return {};
 }
 

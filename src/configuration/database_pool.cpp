@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <optional>
+#include <utility>
 
 namespace zephyn::configuration {
 
@@ -96,23 +98,121 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
-Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql,
+namespace {
+
+// A statement for one run: from the connection's cache, or prepared now (and kept when it is
+// the whole text). Given back or finalized when the run ends.
+class StatementUse {
+ public:
+  StatementUse(StatementCache* cache, sqlite3_stmt* stmt, bool kept)
+      : cache_(cache), stmt_(stmt), kept_(kept) {}
+  StatementUse(StatementUse&& other) noexcept
+      : cache_(other.cache_), stmt_(std::exchange(other.stmt_, nullptr)), kept_(other.kept_) {}
+  StatementUse& operator=(StatementUse&&) = delete;
+  ~StatementUse() {
+    if (stmt_ == nullptr) return;
+    if (kept_) {
+      cache_->give_back(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  StatementCache* cache_;
+  sqlite3_stmt* stmt_;
+  bool kept_;
+};
+
+// The first statement of `sql` at `offset`, through the cache when it is the whole text.
+// `next` receives the offset after it; a null statement (a comment) comes back as nullopt.
+Result<std::optional<StatementUse>, DbError> statement_for(Kind kind, PooledConnection& conn,
+                                                           std::string_view sql, std::size_t offset,
+                                                           std::size_t& next) {
+  StatementCache* cache = conn.statements.get();
+  if (offset == 0 && cache) {
+    if (sqlite3_stmt* kept = cache->take(sql)) {
+      next = sql.size();
+      return std::optional<StatementUse>(std::in_place, cache, kept, true);
+    }
+  }
+  auto stmt = prepare(kind, conn.db.get(), sql, offset, next);
+  if (!stmt) return Err(std::move(stmt).error());
+  if (!*stmt) return std::optional<StatementUse>();
+  const bool whole =
+      offset == 0 && only_blank(sql.data() + next, sql.data() + sql.size()) && cache != nullptr;
+  if (whole && cache->keep(sql, stmt->get())) {
+    return std::optional<StatementUse>(std::in_place, cache, stmt->release(), true);
+  }
+  return std::optional<StatementUse>(std::in_place, cache, stmt->release(), false);
+}
+
+}  // namespace
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, e] : entries_) sqlite3_finalize(e.stmt);
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  // Heterogeneous lookup of unordered_map needs C++20 transparent hashing; one copy of the
+  // text is cheap beside compiling it.
+  auto it = entries_.find(std::string(sql));
+  if (it == entries_.end() || it->second.in_use) return nullptr;
+  it->second.in_use = true;
+  it->second.last_used = ++clock_;
+  return it->second.stmt;
+}
+
+bool StatementCache::keep(std::string_view sql, sqlite3_stmt* stmt) {
+  std::string key(sql);
+  if (entries_.count(key)) return false;
+  if (entries_.size() >= kCapacity) evict_one();
+  if (entries_.size() >= kCapacity) return false;  // every kept one is in use
+  entries_.emplace(std::move(key), Entry{stmt, ++clock_, true});
+  return true;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [sql, e] : entries_) {
+    if (e.stmt == stmt) {
+      e.in_use = false;
+      return;
+    }
+  }
+}
+
+void StatementCache::evict_one() {
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.in_use) continue;
+    if (victim == entries_.end() || it->second.last_used < victim->second.last_used) victim = it;
+  }
+  if (victim == entries_.end()) return;
+  sqlite3_finalize(victim->second.stmt);
+  entries_.erase(victim);
+}
+
+Result<std::uint64_t, DbError> run_execute(PooledConnection& conn, std::string_view sql,
                                            const SqlParams& params) {
+  sqlite3* db = conn.db.get();
   std::uint64_t changed = 0;
   std::size_t offset = 0;
   bool first = true;
   // A text of several statements runs them in order; the parameters belong to the first.
   while (offset < sql.size() && !only_blank(sql.data() + offset, sql.data() + sql.size())) {
     std::size_t next = sql.size();
-    auto stmt = prepare(Kind::Execute, db, sql, offset, next);
+    auto stmt = statement_for(Kind::Execute, conn, sql, offset, next);
     if (!stmt) return Err(std::move(stmt).error());
     offset = next;
     if (!*stmt) continue;  // a comment or a lone semicolon
-    auto bound = bind(Kind::Execute, db, stmt->get(), first ? params : SqlParams{});
+    auto bound = bind(Kind::Execute, db, (*stmt)->get(), first ? params : SqlParams{});
     if (!bound) return Err(std::move(bound).error());
     first = false;
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return Err(sqlite_error(Kind::Execute, db, rc));
     changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
@@ -120,30 +220,39 @@ Result<std::uint64_t, DbError> run_execute(sqlite3* db, std::string_view sql,
   return changed;
 }
 
-Result<void, DbError> run_query(sqlite3* db, std::string_view sql, const SqlParams& params,
+Result<void, DbError> run_query(PooledConnection& conn, std::string_view sql,
+                                const SqlParams& params,
                                 const std::function<Result<bool, DbError>(const Row&)>& on_row) {
+  sqlite3* db = conn.db.get();
   std::size_t next = 0;
-  auto stmt = prepare(Kind::Query, db, sql, 0, next);
-  if (!stmt) return Err(std::move(stmt).error());
-  if (!*stmt) return {};
-  auto bound = bind(Kind::Query, db, stmt->get(), params);
+  auto use = statement_for(Kind::Query, conn, sql, 0, next);
+  if (!use) return Err(std::move(use).error());
+  if (!*use) return {};
+  sqlite3_stmt* stmt = (*use)->get();
+  auto bound = bind(Kind::Query, db, stmt, params);
   if (!bound) return Err(std::move(bound).error());
 
-  const int n = sqlite3_column_count(stmt->get());
-  auto names = std::make_shared<std::vector<std::string>>();
-  names->reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt->get(), i);
-    names->emplace_back(name ? name : "");
-  }
-  std::shared_ptr<const std::vector<std::string>> shared_names = names;
+  // The columns are read once the first row is there: a kept statement is compiled again by
+  // its first step after the schema changed, and `SELECT *` may then have gained a column.
+  int n = 0;
+  std::shared_ptr<const std::vector<std::string>> shared_names;
   for (;;) {
-    int rc = sqlite3_step(stmt->get());
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return Err(sqlite_error(Kind::Query, db, rc));
+    if (!shared_names) {
+      n = sqlite3_column_count(stmt);
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        names->emplace_back(name ? name : "");
+      }
+      shared_names = std::move(names);
+    }
     std::vector<SqlValue> values;
     values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt->get(), i));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
     auto more = on_row(Row(shared_names, std::move(values)));
     if (!more) return Err(std::move(more).error());
     if (!*more) return {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "im_request_client/curl_transfer.h"
 
@@ -45,6 +46,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A large body grown by doubling holds its old and new copies at once; with the declared
+// length it is allocated once. The declaration is the peer's word: only address space is
+// taken for it (pages are touched as bytes arrive), and at most kMaxReserve of it.
+void reserve_declared_length(HttpResponse& response) {
+  constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
+  for (const auto& [name, value] : response.headers) {
+    if (!detail::header_name_equals(name, "Content-Length")) continue;
+    std::size_t length = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return;
+      if (length > kMaxReserve) break;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    try {
+      response.body.reserve(std::min(length, kMaxReserve));
+    } catch (const std::bad_alloc&) {
+      // Then the body grows as it arrives.
+    }
+    return;
+  }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -54,6 +77,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // makes libcurl stop with a write error
     }
   } else {
+    if (t->response.body.empty()) reserve_declared_length(t->response);
     t->response.body.append(data, n);
   }
   return n;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "entity/src/im_user.h"
 #include "entity/src/row_reader.h"
 #include "repository/hidden_messages.h"
+#include "repository/message_chunks.h"
 
 namespace zephyn::repository {
 
@@ -488,15 +490,9 @@ Result<void, DbError> ensure_file_search_index(const DatabaseConnection& db) {
 }
 
 Result<void, DbError> ensure_paging_index(const DatabaseConnection& db) {
-  // Kept with the database's own flags, so a file recreated by recovery gets its index again.
-  auto& created = db.side_table_flags().paging_index_created;
-  if (created.load()) return {};
-  auto r = db.execute(
-      "CREATE INDEX IF NOT EXISTS idx_im_message_room_login_id_int "
-      "ON im_message (room_id, login_uid, CAST(id AS INTEGER))");
-  if (!r) return Err(std::move(r).error());
-  created.store(true);
-  return {};
+  // Normally made when the database opened (configuration::ensure_message_index makes it).
+  if (db.side_table_flags().paging_index_created.load()) return {};
+  return configuration::ensure_message_index(db);
 }
 
 AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value) {
@@ -522,12 +518,16 @@ enum class BatchOutcome { Done, Failed, TimedOut };
 // The chunk loop, on one blocking-pool thread: a hop back to the runtime per chunk would cost
 // more than a chunk on a busy machine. The time limit is checked after every chunk, since a
 // statement in progress cannot be interrupted anyway.
-BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows,
+BatchOutcome save_chunks(const SqlExecutor& db, std::size_t total, const ChunkSource& source,
                          std::size_t chunk_size, const ChunkSaver& save, Clock& clock,
                          Clock::Instant deadline, AppResult<void>& result) {
-  const std::size_t total = rows.size();
   if (total <= chunk_size) {
-    result = save(std::move(rows), db);
+    auto rows = source(0, total);
+    if (!rows) {
+      result = Err(std::move(rows).error());
+      return BatchOutcome::Failed;
+    }
+    result = save(std::move(*rows), db);
     if (clock.now() >= deadline) return BatchOutcome::TimedOut;
     if (!result) return BatchOutcome::Failed;
     logging::info(kTarget, "Message processing completed, total {} items", total);
@@ -538,9 +538,12 @@ BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows,
     ++batch;
     const std::size_t n = std::min(chunk_size, total - start);
     logging::info(kTarget, "Processing batch {} of messages, total {} items", batch, n);
-    std::vector<MessageRow> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                                  rows.begin() + static_cast<std::ptrdiff_t>(start + n));
-    auto r = save(std::move(chunk), db);
+    auto chunk = source(start, n);
+    if (!chunk) {
+      result = Err(std::move(chunk).error());
+      return BatchOutcome::Failed;
+    }
+    auto r = save(std::move(*chunk), db);
     if (clock.now() >= deadline) return BatchOutcome::TimedOut;
     if (!r) {
       result = Err(r.error().with_message(
@@ -554,10 +557,9 @@ BatchOutcome save_chunks(const SqlExecutor& db, std::vector<MessageRow>& rows,
 
 }  // namespace
 
-Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
-                                                    std::vector<MessageRow> rows,
-                                                    BatchSaveOptions options) {
-  if (rows.empty()) co_return AppResult<void>{};
+Awaitable<AppResult<void>> save_message_chunks(const SqlExecutor& db, std::size_t total,
+                                               ChunkSource source, BatchSaveOptions options) {
+  if (total == 0) co_return AppResult<void>{};
   Clock& clock = options.clock ? *options.clock : Clock::system();
   const ChunkSaver save =
       options.save_chunk ? options.save_chunk : ChunkSaver(&save_fetched_messages);
@@ -566,13 +568,27 @@ Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
 
   AppResult<void> result;
   const BatchOutcome outcome = co_await blocking(
-      [&] { return save_chunks(db, rows, chunk_size, save, clock, deadline, result); });
+      [&] { return save_chunks(db, total, source, chunk_size, save, clock, deadline, result); });
   if (outcome == BatchOutcome::TimedOut) {
     logging::error(kTarget, "Batch save messages timeout");
     co_return Err(AppError::wrapped(
         "Batch save messages operation timeout, please check database connection status"));
   }
   co_return result;
+}
+
+Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
+                                                    std::vector<MessageRow> rows,
+                                                    BatchSaveOptions options) {
+  const std::size_t total = rows.size();
+  ChunkSource source = [&rows](std::size_t first,
+                               std::size_t count) -> AppResult<std::vector<MessageRow>> {
+    const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
+    return std::vector<MessageRow>(
+        std::make_move_iterator(begin),
+        std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(count)));
+  };
+  co_return co_await save_message_chunks(db, total, std::move(source), std::move(options));
 }
 
 }  // namespace zephyn::repository

@@ -157,6 +157,40 @@ TEST_F(PageTest, IdsOfDifferentLengthsPageByValue) {
   EXPECT_EQ(third["total"], 5);
 }
 
+TEST_F(PageTest, IdsThatTieAsIntegersArePagedExactlyOnce) {
+  // Highest integer value first, ties by id text: beyond 64 bits every id reads as the
+  // largest integer, and ids that are not numbers read as 0.
+  const std::vector<std::string> order = {"99999999999999999999",
+                                          "9223372036854775807",
+                                          "18446744073709551616",
+                                          "12",
+                                          "012",
+                                          "7",
+                                          "x",
+                                          "abc",
+                                          "0",
+                                          "-3"};
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> messages;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    messages.emplace_back(order[i], static_cast<std::int64_t>(order.size() - i));
+  store(messages);
+
+  for (std::uint32_t size : {1u, 2u, 3u}) {
+    SCOPED_TRACE("pageSize " + std::to_string(size));
+    std::vector<std::string> seen;
+    std::string cursor;
+    for (std::size_t pages = 0; pages <= order.size(); ++pages) {
+      auto p = page(cursor, size);
+      auto got = ids(p);
+      // A page lists its messages by send time: oldest, that is lowest in the order, first.
+      seen.insert(seen.end(), got.rbegin(), got.rend());
+      if (p["isLast"] == true) break;
+      cursor = p["cursor"].get<std::string>();
+    }
+    EXPECT_EQ(seen, order);
+  }
+}
+
 TEST_F(PageTest, RoomWideTimeBlocksAndStoredThumbnails) {
   store({{"1", 0}, {"2", 600'000}, {"3", 600'001}});
   ASSERT_TRUE(repository::update_thumbnail_path(db(), "3", "me", std::string("/t/3.png")).ok());
@@ -327,6 +361,37 @@ TEST_F(MessageCommandTest, RequestFailuresEndTheRunWithTheirText) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(logs.count(logging::Level::Error, "Failed to update offline messages: " + c.error),
               1u);
+  }
+}
+
+TEST_F(MessageCommandTest, AnUndecodableRecordFailsTheWholeRun) {
+  add_user("me");
+  const std::string good = testing::generate_message_list({.count = 120, .rooms = 3}).dump();
+  const std::string list_head = good.substr(0, good.size() - 1);  // without the closing ']'
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"a key repeated in the first record",
+       R"([{"fromUser":{"uid":"s"},"message":{"id":"1","id":"2"}}])"},
+      // Sent last, it is read only after two chunks have been stored: they are rolled back.
+      {"a record of the last chunk",
+       list_head +
+           R"(,{"fromUser":{"uid":"s"},"message":{"id":"x","sendTime":9999999999999,"type":"late"}}])"},
+      {"a record that is not an object", list_head + ",7]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.on("POST", testing::kMessageListPath,
+                ScriptedReply::text(R"({"code":200,"data":)" + c.data + "}"));
+    testing::LogCapture logs;
+    auto r = sync(full());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "network_error: error decoding response body");
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(is_init("me"), true);
+    EXPECT_FALSE(logs.contains("Failed to save messages to database"));
   }
 }
 

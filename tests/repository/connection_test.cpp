@@ -159,6 +159,30 @@ TEST(ConnectDatabase, MessageIndexIsMadeAtOpenAndAfterMigrations) {
   EXPECT_TRUE(again->query_one(kIndex)->has_value());
 }
 
+TEST(ConnectDatabase, PagingIndexIsMadeBeforeAnyPageIsAskedFor) {
+  TempDir tmp;
+  auto has = [](const DatabaseConnection& db, const char* name) {
+    auto r = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                          {sql_text(name)});
+    return r.ok() && r->has_value();
+  };
+  {
+    auto db = connect_database(tmp.path(), std::string("u1"));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(migration::apply_pending_migrations(*db).ok());
+    EXPECT_TRUE(has(*db, "idx_im_message_room_login_id_int_id"));
+    // A database of an earlier version: its paging index lacks the id text.
+    ASSERT_TRUE(db->execute("DROP INDEX idx_im_message_room_login_id_int_id").ok());
+    ASSERT_TRUE(db->execute("CREATE INDEX idx_im_message_room_login_id_int "
+                            "ON im_message (room_id, login_uid, CAST(id AS INTEGER))")
+                    .ok());
+  }
+  auto again = connect_database(tmp.path(), std::string("u1"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(has(*again, "idx_im_message_room_login_id_int_id"));
+  EXPECT_FALSE(has(*again, "idx_im_message_room_login_id_int"));
+}
+
 TEST(ConnectDatabase, FailuresKeepTheirTexts) {
   TempDir tmp;
   write_file(tmp.path() / "not-a-dir", "x");
@@ -256,6 +280,53 @@ TEST_F(PoolTest, TransactionsCommitOrRollBack) {
   EXPECT_FALSE(tx->execute("INSERT INTO t (k) VALUES (3)").ok());
   auto after_commit = db.query_one("SELECT count(*) AS n FROM t");
   EXPECT_EQ(std::get<std::int64_t>(*(*after_commit)->find("n")), 1);
+}
+
+TEST_F(PoolTest, StatementsRunAgainAreKeptWithoutHoldingTheirTable) {
+  auto db = testing::open_db(tmp.path() / "db.sqlite");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY)").ok());
+  // One transaction: every statement below runs on the same connection.
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(tx->execute("INSERT INTO t (k) VALUES (?)", {sql_int(i)}).ok());
+
+  // Only the first row is read: the statement must still be finished before it is kept.
+  auto first = tx->query_one("SELECT * FROM t ORDER BY k");
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ(std::get<std::int64_t>(*(*first)->find("k")), 0);
+
+  // The same text after the table changed shape reads the new shape.
+  ASSERT_TRUE(tx->execute("ALTER TABLE t ADD COLUMN v TEXT DEFAULT 'x'").ok());
+  auto again = tx->query_one("SELECT * FROM t ORDER BY k");
+  ASSERT_TRUE(again.ok() && again->has_value()) << again.error().text;
+  ASSERT_NE((*again)->find("v"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*(*again)->find("v")), "x");
+
+  // The same text run again from inside its own row callback.
+  std::size_t inner = 0;
+  auto nested = tx->query_each("SELECT k FROM t WHERE k >= ? ORDER BY k", {sql_int(0)},
+                               [&](const Row&) -> Result<bool, DbError> {
+                                 auto r = tx->query_all("SELECT k FROM t WHERE k >= ? ORDER BY k",
+                                                        {sql_int(1)});
+                                 if (!r) return Err(std::move(r).error());
+                                 inner += r->size();
+                                 return true;
+                               });
+  ASSERT_TRUE(nested.ok()) << nested.error().text;
+  EXPECT_EQ(inner, 6u);
+
+  // More distinct texts than are kept.
+  for (int i = 0; i < 100; ++i) {
+    auto r = tx->query_one("SELECT k + " + std::to_string(i) + " AS n FROM t WHERE k = 2");
+    ASSERT_TRUE(r.ok() && r->has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*(*r)->find("n")), 2 + i);
+  }
+
+  // A statement left part-way would keep the table in use and the drop would fail.
+  auto dropped = tx->execute("DROP TABLE t");
+  EXPECT_TRUE(dropped.ok()) << dropped.error().text;
+  ASSERT_TRUE(tx->commit().ok());
 }
 
 TEST_F(PoolTest, FullPoolFailsAfterTheAcquireTimeout) {

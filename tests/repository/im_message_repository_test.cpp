@@ -292,7 +292,7 @@ TEST_F(MessageRepositoryTest, PagingIndexIsMadeAgainInAFileRecreatedAtTheSamePat
   auto has_index = [](const DatabaseConnection& c) {
     auto r = c.query_one(
         "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-        "'idx_im_message_room_login_id_int'");
+        "'idx_im_message_room_login_id_int_id'");
     return r.ok() && r->has_value();
   };
   const auto file = dir.path() / "again.sqlite";
