@@ -65,10 +65,24 @@ void sort_room_members(std::vector<model::RoomMemberResponse>& members) {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
-  std::vector<model::RoomMemberResponse> sorted;
-  sorted.reserve(members.size());
-  for (std::size_t i : order) sorted.push_back(std::move(members[i]));
-  members = std::move(sorted);
+  // The order applied in place, one cycle at a time: a second list of these records would cost
+  // more than the sort itself (fresh memory for every call).
+  std::vector<bool> placed(members.size(), false);
+  for (std::size_t start = 0; start < members.size(); ++start) {
+    if (placed[start]) continue;
+    model::RoomMemberResponse first = std::move(members[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t from = order[at];
+      if (from == start) {
+        members[at] = std::move(first);
+        break;
+      }
+      members[at] = std::move(members[from]);
+      at = from;
+    }
+  }
 }
 
 std::optional<std::int64_t> member_cursor_bound(std::string_view cursor) {
