@@ -124,6 +124,13 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
                                     held->close(ignored);
                                   }};
       });
+      // Reads and ignores whatever comes, so that the client's close is seen and recorded.
+      char sink[512];
+      for (;;) {
+        auto [ec, n] = co_await held->async_read_some(asio::buffer(sink), kUse);
+        if (ec) break;
+      }
+      self->mark_closed(index);
       co_return;
     }
     if (!self->options.tls) {

@@ -42,7 +42,7 @@ class FakeWsServer {
     Accept,           // upgrade and serve
     Refuse,           // answer the upgrade request with HTTP 503
     AcceptThenClose,  // upgrade, then send a close frame at once
-    Silent,           // say nothing after the TCP accept (no TLS, no HTTP)
+    Silent,           // say nothing after the TCP accept (no TLS, no HTTP); read and ignore
   };
   struct Options {
     bool tls = false;

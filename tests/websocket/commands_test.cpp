@@ -224,6 +224,9 @@ TEST_F(WsCommands, RefusedUpgradesGiveUpAfterTheUpdatedLimit) {
 TEST_F(WsCommands, ForceReconnectAnswersOnceTheNewLoopRuns) {
   LogCapture& logs = logs_;
   EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
+  // The first connection is live, its tasks running: the server's upgrade alone comes before
+  // the client has read the answer, and a force then would cut that attempt short instead.
+  ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 1));
   ASSERT_TRUE(server_.wait_for_upgrades(1));
   EXPECT_EQ(call("ws_force_reconnect"), kSuccess);
   ASSERT_TRUE(server_.wait_for_upgrades(2));

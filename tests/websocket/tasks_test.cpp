@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/fake_ws_server.h"
 #include "support/log_capture.h"
@@ -20,6 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::DrivenClient;
 using testing::RecordingHost;
+using testing::state_event;
 using zephyn::testing::FakeWsServer;
 using zephyn::testing::LogCapture;
 
@@ -343,6 +345,119 @@ TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
   EXPECT_TRUE(client->connected.load());
   zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
   zephyn::testing::block_on(runtime.executor(), loop.join());
+}
+
+// Whether at least n coroutines went to sleep on the clock (on the client's runtime threads)
+// before the deadline: a test advances the clock only once the code it drives waits on it.
+bool wait_for_sleepers(const ManualClock& clock, std::size_t n,
+                       std::chrono::seconds within = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (clock.sleepers() < n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  return clock.sleepers() >= n;
+}
+
+// A connection loop whose waits (back-off, watch, heartbeat) run on a driven clock while its
+// attempts go to a fake server over real sockets.
+struct ClockedLoop {
+  explicit ClockedLoop(FakeWsServer& server, std::uint32_t max_attempts = 0,
+                       milliseconds handshake_timeout = milliseconds(15000))
+      : host(std::make_shared<RecordingHost>()), client(host, [&] {
+          ClientEnv env;
+          env.clock = &clock;
+          env.executor = runtime.executor();
+          env.holder = &holder;
+          env.timing.handshake_timeout = handshake_timeout;
+          return env;
+        }()) {
+    config.url = server.url();
+    config.clientId = "c";
+    config.heartbeatInterval = 3'600'000;
+    config.maxReconnectAttempts = max_attempts;
+    *client->config.try_write().value() = config;
+  }
+  // Stops the client and wakes every task still asleep on the clock, so none outlives it.
+  ~ClockedLoop() {
+    zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
+    for (int i = 0; i < 3; ++i) clock.advance(std::chrono::hours(24));
+    runtime.stop();
+  }
+  ManualClock clock;
+  Runtime runtime{2, 1};
+  WsClientHolder holder;
+  std::shared_ptr<RecordingHost> host;
+  WsClient client;
+  WsConfig config;
+};
+
+TEST(WsLiveLoop, RefusedUpgradesAreRetriedAfterTheBackOffDelays) {
+  FakeWsServer server;
+  for (int i = 0; i < 3; ++i) server.script(FakeWsServer::Behaviour::Refuse);
+  LogCapture logs;
+  ClockedLoop l(server, 3);
+  auto done = zephyn::testing::start_on(l.runtime.executor(), run_connection_loop(l.client));
+  struct Step {
+    milliseconds delay;
+    std::size_t attempts;  // made before this wait
+  };
+  for (const Step& step : {Step{milliseconds(1000), 1}, Step{milliseconds(2000), 2}}) {
+    ASSERT_TRUE(server.wait_for_connections(step.attempts));
+    ASSERT_TRUE(wait_for_sleepers(l.clock, 1));
+    l.clock.advance(step.delay - milliseconds(1));
+    EXPECT_EQ(l.clock.sleepers(), 1u) << "1 ms early is not due";
+    EXPECT_EQ(server.connection_count(), step.attempts);
+    l.clock.advance(milliseconds(1));
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get().error(), kGaveUpText);
+  EXPECT_EQ(server.connection_count(), 3u);
+  for (const auto& c : server.connections()) EXPECT_FALSE(c.upgraded);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 2000ms..."), 1u);
+}
+
+TEST(WsLiveLoop, LostConnectionIsReplacedAtTheNextWatchTickWithoutBackOff) {
+  FakeWsServer server;
+  LogCapture logs;
+  ClockedLoop l(server);
+  Task loop = spawn(l.runtime.executor(), connect_websocket(l.client, l.config));
+  ASSERT_TRUE(logs.wait_for("WebSocket connection established"));
+  // Asleep on the clock: the loop's watch, the supervisor and the heartbeat.
+  ASSERT_TRUE(wait_for_sleepers(l.clock, 3));
+  server.send_close(0);
+  ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
+  EXPECT_EQ(server.connection_count(), 1u);
+  l.clock.advance(l.client->timing.watch_period);
+  ASSERT_TRUE(server.wait_for_upgrades(2));
+  ASSERT_TRUE(l.host->wait_for(state_event("CONNECTED", true)));
+  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in"), 0u);
+  EXPECT_TRUE(server.wait_for_closed(0));
+  zephyn::testing::block_on(l.runtime.executor(), disconnect_websocket(l.client));
+  l.clock.advance(l.client->timing.watch_period);
+  zephyn::testing::block_on(l.runtime.executor(), loop.join());
+}
+
+TEST(WsLiveLoop, SilentServerFailsTheAttemptAtTheHandshakeTimeOut) {
+  FakeWsServer server;
+  server.script(FakeWsServer::Behaviour::Silent);
+  LogCapture logs;
+  const milliseconds timeout(300);
+  ClockedLoop l(server, 0, timeout);
+  const auto start = std::chrono::steady_clock::now();
+  Task loop = spawn(l.runtime.executor(), connect_websocket(l.client, l.config));
+  // The failed attempt waits for its back-off on the clock; the time-out is real time.
+  ASSERT_TRUE(wait_for_sleepers(l.clock, 1, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+  EXPECT_EQ(logs.count(logging::Level::Error, "timed out after 300 ms"), 1u);
+  EXPECT_FALSE(server.connection(0).upgraded);
+  ASSERT_TRUE(server.wait_for_closed(0)) << "the timed-out socket is closed";
+  l.clock.advance(milliseconds(1000));
+  ASSERT_TRUE(server.wait_for_upgrades(1));
+  EXPECT_EQ(server.connection_count(), 2u);
+  ASSERT_TRUE(l.host->wait_for(state_event("CONNECTED", false)));
+  zephyn::testing::block_on(l.runtime.executor(), disconnect_websocket(l.client));
+  l.clock.advance(l.client->timing.watch_period);
+  zephyn::testing::block_on(l.runtime.executor(), loop.join());
 }
 
 }  // namespace
