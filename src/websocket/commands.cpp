@@ -92,16 +92,15 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
       store_only = (*client)->loop_running.load();
     }
   }
-  if (store_only) {
-    // The running loop's next attempt uses it; a second loop would only queue behind it.
-    // The request client is let go first: the loop may hold `config` through a back-off.
-    request_client.unlock();
+  // Stored before the answer, so that a ws_update_config sent right after it applies to it;
+  // with a loop running, its next attempt uses it and no second loop starts. The request
+  // client is let go first: the loop may hold `config` through a back-off.
+  request_client.unlock();
+  {
     auto stored = co_await (*client)->config.write();
     *stored = std::move(config);
-  } else {
-    spawn_on(*client, connect_websocket(*client, std::move(config)));
-    request_client.unlock();
   }
+  if (!store_only) spawn_on(*client, connect_websocket(*client, std::nullopt));
   co_return success();
 }
 

@@ -98,9 +98,16 @@ Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
   }
 }
 
-Awaitable<void> connect_websocket(WsClient client, WsConfig config) {
+Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> config) {
   auto lock = co_await client->connect_lock.lock();
-  logging::info(kLogTarget, "Initializing WebSocket connection to: {}", mask_token(config.url));
+  std::string url;
+  if (config) {
+    url = config->url;
+  } else {
+    auto stored = co_await client->config.read();
+    url = stored->url;
+  }
+  logging::info(kLogTarget, "Initializing WebSocket connection to: {}", mask_token(url));
   Result<void, std::string> outcome;
   if (client->retired.load()) {
     logging::warn(kLogTarget, "WebSocket client was disconnected, not connecting");
@@ -110,9 +117,9 @@ Awaitable<void> connect_websocket(WsClient client, WsConfig config) {
     logging::warn(kLogTarget, "WebSocket already connected, ignoring duplicate connection request");
     lock.unlock();
   } else {
-    {
+    if (config) {
       auto stored = co_await client->config.write();
-      *stored = std::move(config);
+      *stored = std::move(*config);
     }
     client->stop.store(false);
     client->loop_running.store(true);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,10 @@ bool gives_up(std::uint32_t failures, std::uint32_t max_attempts);
 // Runs until `stop` is seen at the top (success) or it gives up (kGaveUpText).
 Awaitable<Result<void, std::string>> run_connection_loop(WsClient client);
 
-// Stores the configuration and runs the loop, holding connect_lock for its whole life. A
-// client already connected, or retired meanwhile, is left as it is.
-Awaitable<void> connect_websocket(WsClient client, WsConfig config);
+// Stores the configuration (when one is given) and runs the loop, holding connect_lock for its
+// whole life; without one the loop uses what is stored then. A client already connected, or
+// retired meanwhile, is left as it is.
+Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> config);
 
 // Stops the running loop, then runs a new one on the same client; `started` is called once
 // the new loop has begun. Returns when that loop ends; kNotInitializedText when the client
