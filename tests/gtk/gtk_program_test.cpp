@@ -1,5 +1,6 @@
 // The desktop program itself, started as a process on the test's display (xvfb-run): it
-// comes up, and a second start hands over to it and leaves with status 0.
+// comes up, a second start hands over to it and leaves with status 0, and the first ends by
+// the signal the test sends it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,6 +88,10 @@ TEST_F(ZephynProgram, StartsAndASecondStartHandsOverAndLeaves) {
   EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);
   kill(first, SIGTERM);
   ASSERT_EQ(waitpid(first, &status, 0), first);
+  // Ended by that signal: not by a crash, nor by a sanitizer's exit status after a report.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status)));
   drain.join();
   close(first_out);
 }

@@ -17,7 +17,7 @@ inline std::map<std::string, std::string> headless_env(const std::filesystem::pa
                                             {"XDG_CONFIG_HOME", (root / "config").string()},
                                             {"ZEPHYN_RESOURCE_DIR", (root / "resources").string()},
                                             {"LANG", "C"}};
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(pass)) env[pass] = v;
   }
   return env;
