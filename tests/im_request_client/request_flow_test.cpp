@@ -610,7 +610,7 @@ TEST(RequestError, EachFailureCarriesItsKindBesideItsText) {
     EXPECT_EQ(got.error().kind, c.kind);
     EXPECT_EQ(got.error().text(), c.text);
     EXPECT_EQ(got.error().asks_to_sign_in_again(), c.sign_in_again);
-    EXPECT_FALSE(got.error().is_transport());
+    EXPECT_EQ(got.error().is_transport(), c.kind == Kind::Undecodable);
   }
   std::string url;
   {

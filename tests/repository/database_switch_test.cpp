@@ -171,7 +171,7 @@ TEST(SwitchEnvironment, UnloadableSettingsOrAnUnresolvedFolderFailTheSwitch) {
     auto env = switch_environment(dir.path(), Folder(Err(std::string("no home"))));
     auto r = env.connect("u1");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "Failed to get app_data_dir: no home");
+    EXPECT_EQ(r.error().text(), "Request error: Failed to get app_data_dir: no home");
     EXPECT_TRUE(switch_environment(dir.path(), dir.path()).connect("u1").ok());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "db_u1.sqlite"));
   }
