@@ -59,7 +59,7 @@ Awaitable<void> store_renewed_tokens(const ExchangeHandles& h, const CallOwner& 
 // The typed request flow: the envelope and its `data` read in one strict pass over the reply
 // text, so a repeated key or a `data` of the wrong type fails whatever the code.
 template <class T>
-Result<std::optional<T>, std::string> send_typed_blocking(
+Result<std::optional<T>, im_request_client::RequestError> send_typed_blocking(
     im_request_client::ImRequestClient& client, im_request_client::ImUrl kind,
     const std::string& body_json, const nlohmann::json* query) {
   using im_request_client::HttpError;
@@ -82,7 +82,9 @@ Awaitable<Result<std::optional<T>, std::string>> exchange(ExchangeHandles h, Cal
                                                           std::string body_json,
                                                           std::optional<nlohmann::json> query) {
   const TokenSnapshot before = co_await get_current_tokens(h.client);
-  Result<std::optional<T>, std::string> result = Err(std::string());
+  // Replaced by the exchange's own result below.
+  Result<std::optional<T>, im_request_client::RequestError> result =
+      Err(im_request_client::RequestError::sign_in_again());
   std::optional<TokenSnapshot> renewed;
   {
     auto client = co_await h.client->lock();
@@ -103,8 +105,9 @@ Awaitable<Result<std::optional<T>, std::string>> exchange(ExchangeHandles h, Cal
     TokenSnapshot now{client->token, client->refresh_token};
     if (result && tokens_changed(before, now)) renewed = std::move(now);
   }
-  if (result && renewed) co_await store_renewed_tokens(h, owner, std::move(*renewed));
-  co_return result;
+  if (!result) co_return Err(result.error().text());
+  if (renewed) co_await store_renewed_tokens(h, owner, std::move(*renewed));
+  co_return std::move(*result);
 }
 
 }  // namespace zephyn::command

@@ -1,27 +1,10 @@
 #include "command/database_command.h"
 
-#include "configuration/settings.h"
-
 namespace zephyn::command {
 
 repository::SwitchEnvironment app_switch_environment(shell::App& app) {
   // Resolved now, on the caller's thread; the steps themselves run on the blocking pool.
-  auto resource_dir = app.path().resource_dir();
-  auto data_dir = app.path().app_data_dir();
-  repository::SwitchEnvironment env;
-  env.load_settings = [resource_dir]() -> AppResult<void> {
-    auto loaded = resource_dir
-                      ? configuration::load_configuration(*resource_dir)
-                      : Result<configuration::Settings, configuration::SettingsError>(
-                            Err(configuration::load_configuration_error(resource_dir.error())));
-    if (!loaded)
-      return Err(AppError::wrapped("Failed to load configuration: " + loaded.error().text));
-    return {};
-  };
-  env.connect = [data_dir](const std::string& uid) {
-    return configuration::connect_database(data_dir, uid);
-  };
-  return env;
+  return repository::switch_environment(app.path().resource_dir(), app.path().app_data_dir());
 }
 
 Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppData& data,

@@ -345,7 +345,7 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   std::optional<nlohmann::json> body;
   if (async_data) body = nlohmann::json{{"async", true}};
   auto reply = co_await im_request_client::fetch_message_list(client, std::move(body));
-  if (!reply) co_return Err(AppError::wrapped(std::move(reply).error()));
+  if (!reply) co_return Err(AppError::wrapped(reply.error().text()));
 
   // The database is already read-locked by the caller: the pair is saved on that connection.
   if (auto renewed = renewed_tokens(client, before, uid)) {

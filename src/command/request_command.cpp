@@ -50,7 +50,7 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
   co_await hand_over_tokens(*client, before, *data.db, uid, TokenReport::Quiet);
 
   if (!result) {
-    if (!uid.empty() && result.error().find("请重新登录") != std::string::npos) {
+    if (!uid.empty() && result.error().asks_to_sign_in_again()) {
       if (relogin.has_window("home")) {
         relogin.emit("home");
       } else if (relogin.has_window("mobile-home")) {
@@ -59,7 +59,7 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
         relogin.emit(std::nullopt);
       }
     }
-    co_return Err(std::move(result.error()));
+    co_return Err(result.error().text());
   }
   co_return result->has_value() ? std::move(**result) : nlohmann::json(nullptr);
 }

@@ -1,9 +1,8 @@
 #include "command/user_command.h"
 
-#include <mutex>
-
 #include "base/json.h"
 #include "base/log.h"
+#include "command/database_command.h"
 #include "command/token_helper.h"
 #include "im_request_client/async_request.h"
 #include "im_request_client/login_request.h"
@@ -19,15 +18,6 @@ namespace {
 
 constexpr std::string_view kAutoLoginFailed = "自动登录失败，请手动登录";
 
-std::mutex& initializer_mu() {
-  static std::mutex mu;
-  return mu;
-}
-MessageInitializer& installed_initializer() {
-  static MessageInitializer init;
-  return init;
-}
-
 Awaitable<AppResult<void>> unavailable_initializer(std::string uid, ImRequestClient&,
                                                    const configuration::DatabaseConnection&, bool,
                                                    bool) {
@@ -39,16 +29,7 @@ Awaitable<AppResult<void>> unavailable_initializer(std::string uid, ImRequestCli
 
 }  // namespace
 
-void set_message_initializer(MessageInitializer init) {
-  std::lock_guard lock(initializer_mu());
-  installed_initializer() = std::move(init);
-}
-
-MessageInitializer message_initializer() {
-  std::lock_guard lock(initializer_mu());
-  if (installed_initializer()) return installed_initializer();
-  return &unavailable_initializer;
-}
+MessageInitializer unavailable_message_initializer() { return &unavailable_initializer; }
 
 Awaitable<Result<void, std::string>> post_login_switch_database(
     const AppData& data, std::string uid, const repository::SwitchEnvironment& env) {
@@ -93,7 +74,8 @@ Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppDat
 
 Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
                                       const LoginEnvironment& env) {
-  im_request_client::LoginResult sent = Err(std::string());
+  // Replaced by the sign-in's own result below.
+  im_request_client::LoginResult sent = Err(im_request_client::RequestError::sign_in_again());
   {
     auto client = co_await data.request_client->lock();
     sent = co_await im_request_client::send_login_request(*client, ImUrl::Login, req, std::nullopt);
@@ -101,7 +83,7 @@ Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
       client->set_tokens((*sent)->uid, (*sent)->token, (*sent)->refresh_token);
     }
   }
-  if (!sent) co_return Err(std::move(sent.error()));
+  if (!sent) co_return Err(sent.error().text());
   if (!sent->has_value()) co_return nlohmann::json(nullptr);
   const model::LoginResp resp = std::move(**sent);
 
@@ -148,14 +130,15 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
     }
   }
 
-  Result<void, std::string> renewed = Err(std::string());
+  Result<void, im_request_client::RequestError> renewed =
+      Err(im_request_client::RequestError::sign_in_again());
   {
     auto client = co_await data.request_client->lock();
     client->set_tokens(uid, client->token, stored_refresh);
     renewed = co_await im_request_client::refresh_access_token(*client);
   }
   if (!renewed) {
-    if (renewed.error().find("network_error") != std::string::npos)
+    if (renewed.error().is_transport())
       co_return Err(std::string("网络连接失败，请检查网络后重试"));
     co_return Err(std::string(kAutoLoginFailed));
   }
@@ -231,7 +214,11 @@ Awaitable<CommandResult> login_command(CommandContext ctx) {
   if (!req) co_return Err(std::move(req.error()));
   auto data = ctx.app_data();
   if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_login(std::move(*data), std::move(*req));
+  LoginEnvironment env;
+  env.switch_env = app_switch_environment(ctx.app());
+  if (auto deps = ctx.app().state<SignInDependencies>(); deps && deps->init_messages)
+    env.init_messages = deps->init_messages;
+  co_return co_await run_login(std::move(*data), std::move(*req), std::move(env));
 }
 
 Awaitable<CommandResult> get_user_tokens(CommandContext ctx) {

@@ -27,15 +27,19 @@ using MessageInitializer = std::function<Awaitable<AppResult<void>>(
     std::string uid, im_request_client::ImRequestClient& client,
     const configuration::DatabaseConnection& db, bool async_data, bool force)>;
 
-// Installed once at start-up by the module that synchronises messages.
-void set_message_initializer(MessageInitializer init);
-// The installed one; without one, a stand-in that fails every sign-in with
-// "Message synchronisation is not available" (logged at Error) rather than skip it silently.
-MessageInitializer message_initializer();
+// What the sign-in needs from the rest of the program, handed over by the setup as application
+// state: the message module's initialisation.
+struct SignInDependencies {
+  MessageInitializer init_messages;
+};
+
+// Stands in while no initialisation was handed over: fails every sign-in with "Message
+// synchronisation is not available" (logged at Error) rather than skip it silently.
+MessageInitializer unavailable_message_initializer();
 
 struct LoginEnvironment {
-  repository::SwitchEnvironment switch_env = repository::default_switch_environment();
-  MessageInitializer init_messages = message_initializer();
+  repository::SwitchEnvironment switch_env;
+  MessageInitializer init_messages = unavailable_message_initializer();
 };
 
 // Makes the user's database current; the error is the switch's text.

@@ -113,6 +113,26 @@ std::string format_network_error(const HttpError& error) {
   return fmt::format("network_error: {}", error.describe());
 }
 
+std::string RequestError::text() const {
+  switch (kind) {
+    case Kind::SignInAgain:
+      return std::string(kReloginText);
+    case Kind::RefreshExhausted:
+      return std::string(kRefreshExhaustedText);
+    case Kind::Network:
+    case Kind::Undecodable:
+      return fmt::format("network_error: {}", detail);
+    case Kind::Backend:
+      break;
+  }
+  return detail;
+}
+
+bool RequestError::asks_to_sign_in_again() const {
+  return kind == Kind::SignInAgain ||
+         (kind == Kind::Backend && detail.find(kReloginText) != std::string::npos);
+}
+
 namespace detail {
 
 Result<HttpResponse, HttpError> execute(ImRequestClient& client, const HttpRequest& request) {
@@ -132,18 +152,18 @@ Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::
   if (code == 401) {
     if (is_logout) return {Decision::Data, {}};
     log_failure();
-    return {Decision::Fail, std::string(kReloginText)};
+    return {Decision::Fail, RequestError::sign_in_again()};
   }
   if (code == 406) {
     if (is_logout) return {Decision::Data, {}};
-    if (refreshes >= 2) return {Decision::Fail, std::string(kRefreshExhaustedText)};
+    if (refreshes >= 2) return {Decision::Fail, RequestError::refresh_exhausted()};
     if (auto renewed = refresh_access_token_blocking(client); !renewed)
       return {Decision::Fail, renewed.error()};
     ++refreshes;
     return {Decision::Retry, {}};
   }
   log_failure();
-  return {Decision::Fail, msg.value_or("")};
+  return {Decision::Fail, RequestError::backend(msg.value_or(""))};
 }
 
 }  // namespace detail
@@ -162,12 +182,13 @@ DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nloh
   return send_request_text_blocking(client, kind, text, query);
 }
 
-Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client) {
+Result<void, RequestError> refresh_access_token_blocking(ImRequestClient& client) {
   const Endpoint& ep = endpoint(ImUrl::RefreshToken);
   auto url = join_url(client.base_url, ep.path);
-  if (!client.refresh_token || client.refresh_token->empty()) return Err(std::string(kReloginText));
-  if (!url) return Err(format_network_error(url.error()));
-  if (!client.http) return Err(format_network_error(HttpError::builder("no HTTP client")));
+  if (!client.refresh_token || client.refresh_token->empty())
+    return Err(RequestError::sign_in_again());
+  if (!url) return Err(RequestError::network(url.error()));
+  if (!client.http) return Err(RequestError::network(HttpError::builder("no HTTP client")));
 
   HttpRequest request;
   request.method = HttpMethod::Post;
@@ -175,20 +196,20 @@ Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client)
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::dump(nlohmann::json{{"refreshToken", *client.refresh_token}});
   auto response = client.http->execute(request);
-  if (!response) return Err(format_network_error(response.error()));
+  if (!response) return Err(RequestError::network(response.error()));
   auto envelope = parse_api_result(*response);
-  if (!envelope) return Err(format_network_error(envelope.error()));
+  if (!envelope) return Err(RequestError::undecodable(envelope.error()));
 
-  if (envelope->success == false) return Err(std::string(kReloginText));
+  if (envelope->success == false) return Err(RequestError::sign_in_again());
   if (!envelope->data) {
     logging::error(kLogTarget, "刷新token失败: 响应缺少 data 字段");
-    return Err(std::string(kReloginText));
+    return Err(RequestError::sign_in_again());
   }
   const nlohmann::json& data = *envelope->data;
   auto token = data.is_object() ? data.find("token") : data.end();
   if (!data.is_object() || token == data.end() || !token->is_string()) {
     logging::error(kLogTarget, "刷新token失败: 响应缺少 token 字段");
-    return Err(std::string(kReloginText));
+    return Err(RequestError::sign_in_again());
   }
   client.token = token->get<std::string>();
   if (auto refresh = data.find("refreshToken"); refresh != data.end() && refresh->is_string() &&

@@ -74,7 +74,36 @@ RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod meth
 // "network_error: {description}".
 std::string format_network_error(const HttpError& error);
 
-using DataResult = Result<std::optional<nlohmann::json>, std::string>;
+// Why a backend call failed. Callers decide on `kind`; text() is what the front end and the log
+// see, made here only.
+struct RequestError {
+  enum class Kind {
+    SignInAgain,       // code 401, or a renewal without a refresh token or a usable answer
+    RefreshExhausted,  // still expired after two renewals
+    Network,           // the request could not be built, sent or answered
+    Undecodable,       // the reply is not the envelope, or its `data` not the expected record
+    Backend,           // any other code; `detail` is the envelope's `msg`
+  };
+  Kind kind;
+  // Network and Undecodable: the transport's description; Backend: the backend's message.
+  std::string detail;
+
+  static RequestError sign_in_again() { return {Kind::SignInAgain, {}}; }
+  static RequestError refresh_exhausted() { return {Kind::RefreshExhausted, {}}; }
+  static RequestError network(const HttpError& e) { return {Kind::Network, e.describe()}; }
+  static RequestError undecodable(const HttpError& e) { return {Kind::Undecodable, e.describe()}; }
+  static RequestError backend(std::string msg) { return {Kind::Backend, std::move(msg)}; }
+
+  // "请重新登录", "token过期，刷新token失败", "network_error: …" or the backend's message.
+  std::string text() const;
+  // The call failed for want of a valid sign-in: the kind says so, or the backend's own
+  // message asks for it.
+  bool asks_to_sign_in_again() const;
+  // No answer came that could be read: the network or the reply failed, not the sign-in.
+  bool is_transport() const { return kind == Kind::Network || kind == Kind::Undecodable; }
+};
+
+using DataResult = Result<std::optional<nlohmann::json>, RequestError>;
 
 // One backend call through the envelope decisions: 200 gives `data` (nullopt when absent or
 // null); 401 and 406 on the logout call give `data` too; 401 fails with "请重新登录"; 406
@@ -93,7 +122,7 @@ namespace detail {
 // What one envelope means for the call; Retry after a successful renewal.
 struct Decision {
   enum Kind { Data, Fail, Retry } kind;
-  std::string error;
+  std::optional<RequestError> error;
 };
 Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::int32_t> code,
                 const std::optional<std::string>& msg, std::uint8_t& refreshes);
@@ -107,25 +136,25 @@ Result<HttpResponse, HttpError> execute(ImRequestClient& client, const HttpReque
 template <class Envelope, class Reader>
 auto run_request_flow(ImRequestClient& client, ImUrl kind, const std::string& body_json,
                       const nlohmann::json* query, Reader&& read_envelope)
-    -> Result<decltype(std::declval<Envelope&>().data), std::string> {
+    -> Result<decltype(std::declval<Envelope&>().data), RequestError> {
   const Endpoint& ep = endpoint(kind);
   std::uint8_t refreshes = 0;
   for (;;) {
     RequestBuilder builder = build_request_text(client, ep.method, ep.path, body_json, query);
-    if (!builder.request) return Err(format_network_error(builder.request.error()));
+    if (!builder.request) return Err(RequestError::network(builder.request.error()));
     auto response = detail::execute(client, *builder.request);
-    if (!response) return Err(format_network_error(response.error()));
+    if (!response) return Err(RequestError::network(response.error()));
     Result<Envelope, HttpError> envelope = read_envelope(*response);
-    if (!envelope) return Err(format_network_error(envelope.error()));
+    if (!envelope) return Err(RequestError::undecodable(envelope.error()));
     detail::Decision d = detail::decide(client, ep, envelope->code, envelope->msg, refreshes);
     if (d.kind == detail::Decision::Data) return std::move(envelope->data);
-    if (d.kind == detail::Decision::Fail) return Err(std::move(d.error));
+    if (d.kind == detail::Decision::Fail) return Err(std::move(*d.error));
   }
 }
 
 // Exchanges the refresh token for a new pair; on success the client's token is replaced and
-// its refresh token too when the reply carries a non-empty one. Fails with "请重新登录" or
-// "network_error: …"; a failure leaves both tokens as they were.
-Result<void, std::string> refresh_access_token_blocking(ImRequestClient& client);
+// its refresh token too when the reply carries a non-empty one. Fails with SignInAgain, Network
+// or Undecodable; a failure leaves both tokens as they were.
+Result<void, RequestError> refresh_access_token_blocking(ImRequestClient& client);
 
 }  // namespace zephyn::im_request_client

@@ -11,7 +11,7 @@
 
 namespace zephyn::im_request_client {
 
-using LoginResult = Result<std::optional<model::LoginResp>, std::string>;
+using LoginResult = Result<std::optional<model::LoginResp>, RequestError>;
 
 // The body is the LoginReq in its written form (all eleven keys in order, absent ones as null),
 // or "{}" without one. Code 200 gives the record, or nullopt when `data` is null or missing;

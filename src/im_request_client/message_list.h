@@ -57,7 +57,7 @@ struct MessageListEnvelope {
 // Reads the envelope of `response`, taking its body.
 Result<MessageListEnvelope, HttpError> parse_message_list_envelope(HttpResponse& response);
 
-using MessageListResult = Result<std::optional<MessageListText>, std::string>;
+using MessageListResult = Result<std::optional<MessageListText>, RequestError>;
 
 // The message-list request through the usual envelope decisions (token renewal and resend
 // included), its `data` read as above.

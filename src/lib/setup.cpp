@@ -88,8 +88,6 @@ std::string tray_tooltip(const std::vector<std::string>& languages) {
 }
 
 Result<void, std::string> setup_app(shell::App& app) {
-  command::set_message_initializer(
-      &command::check_init_and_sync_messages);  // sign-ins synchronise messages
   // 1. The settings folder becomes readable by the page (the folder and its direct entries).
   if (auto* fs = app.module_as<FsModule>("fs")) {
     auto resource_dir = app.path().resource_dir();
@@ -115,7 +113,9 @@ Result<void, std::string> setup_app(shell::App& app) {
     return Err(fmt::format("Failed to initialize app data: {}", core.error().text()));
   }
 
-  // 5-6.
+  // 5-6. Sign-ins synchronise messages; handed over before any sign-in can find AppData.
+  app.manage(std::make_shared<command::SignInDependencies>(
+      command::SignInDependencies{&command::check_init_and_sync_messages}));
   auto data = std::make_shared<AppData>(
       AppData{core->db, core->user_session, core->request_client, core->app_settings,
               std::make_shared<AsyncMutex<std::monostate>>(),

@@ -1,7 +1,6 @@
 #include "repository/database_switch.h"
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "configuration/settings.h"
 #include "migration/src/lib.h"
 #include "repository/hidden_messages.h"
@@ -12,16 +11,20 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib::command::database_command";
 }  // namespace
 
-SwitchEnvironment default_switch_environment() {
+SwitchEnvironment switch_environment(Result<std::filesystem::path, std::string> resource_dir,
+                                     Result<std::filesystem::path, std::string> app_data_dir) {
   SwitchEnvironment env;
-  env.load_settings = []() -> AppResult<void> {
-    auto settings = configuration::load_configuration();
-    if (!settings)
-      return Err(AppError::wrapped("Failed to load configuration: " + settings.error().text));
+  env.load_settings = [resource_dir]() -> AppResult<void> {
+    auto loaded = resource_dir
+                      ? configuration::load_configuration(*resource_dir)
+                      : Result<configuration::Settings, configuration::SettingsError>(
+                            Err(configuration::load_configuration_error(resource_dir.error())));
+    if (!loaded)
+      return Err(AppError::wrapped("Failed to load configuration: " + loaded.error().text));
     return {};
   };
-  env.connect = [](const std::string& uid) {
-    return configuration::connect_database(paths::app_data_dir(), uid);
+  env.connect = [app_data_dir](const std::string& uid) {
+    return configuration::connect_database(app_data_dir, uid);
   };
   return env;
 }

@@ -1,6 +1,7 @@
 // Making another user's database file the current one.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,15 +19,17 @@ struct SwitchEnvironment {
   std::function<AppResult<configuration::DatabaseConnection>(const std::string& uid)> connect;
 };
 
-// Settings from the resource directory, the file in the application-data directory.
-SwitchEnvironment default_switch_environment();
+// Settings from `resource_dir`, the user's file in `app_data_dir`, both as the application's path
+// resolver found them (a failed lookup fails the step that needs it).
+SwitchEnvironment switch_environment(Result<std::filesystem::path, std::string> resource_dir,
+                                     Result<std::filesystem::path, std::string> app_data_dir);
 
 // Loads the settings, opens the user's file and brings its schema up to date (a failure there
 // only warns), then, under the write lock of `current` (which waits for every reader), clears
 // the new database's side-table flags and swaps it in. On failure the old connection stays.
 // `command_lines` adds the Info lines the front-end command writes.
 Awaitable<AppResult<void>> switch_to_user_database(
-    AsyncRwLock<configuration::DatabaseConnection>& current, std::string uid,
-    bool command_lines = false, SwitchEnvironment env = default_switch_environment());
+    AsyncRwLock<configuration::DatabaseConnection>& current, std::string uid, bool command_lines,
+    SwitchEnvironment env);
 
 }  // namespace zephyn::repository

@@ -6,6 +6,7 @@
 
 #include "im_request_client/im_request_client.h"
 #include "oauth/command_app.h"
+#include "support/app_data_builder.h"
 #include "support/fake_backend.h"
 
 namespace zephyn::command::test {
@@ -63,10 +64,10 @@ TEST(AiCommands, StreamThroughTheDispatcherPostsRecordsOnTheChannel) {
   backend.on("POST", "/ai/chat/message/send-stream", sse);
 
   CommandApp h;
-  auto data = std::make_shared<AppData>();
-  data->request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-      im_request_client::make_im_request_client(backend.base_url(), "Basic x"));
-  data->ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+  auto data = std::make_shared<AppData>(
+      testing::AppDataBuilder()
+          .client(im_request_client::make_im_request_client(backend.base_url(), "Basic x"))
+          .build());
   h.app().manage(data);
 
   EXPECT_EQ(h.call("ai_message_send_stream",

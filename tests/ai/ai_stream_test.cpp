@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "command/ai_command.h"
 #include "im_request_client/im_request_client.h"
+#include "support/app_data_builder.h"
 #include "support/async_test.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
@@ -91,8 +92,7 @@ class AiStreamTest : public ::testing::Test {
     auto client =
         irc::make_im_request_client(backend.base_url(), "Basic Y2xpZW50OnNlY3JldA==", options);
     client.token = "tok-1";
-    data.request_client = std::make_shared<AsyncMutex<irc::ImRequestClient>>(std::move(client));
-    data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+    data = testing::AppDataBuilder().client(std::move(client)).build();
   }
   ~AiStreamTest() override {
     // Nothing may outlive the test: a stream left running would post into freed memory.
@@ -332,10 +332,9 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
     irc::HttpClientOptions options;
     options.connect_timeout = 2000ms;
     if (trusted) options.ca_file = backend.ca_file();
-    AppData data;
-    data.request_client = std::make_shared<AsyncMutex<irc::ImRequestClient>>(
-        irc::make_im_request_client(backend.base_url(), "Basic x", options));
-    data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+    AppData data = testing::AppDataBuilder()
+                       .client(irc::make_im_request_client(backend.base_url(), "Basic x", options))
+                       .build();
     Events events;
     auto r = asio::co_spawn(
                  runtime.executor(),

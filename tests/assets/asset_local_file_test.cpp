@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace zephyn::manifest {
 namespace {
 
@@ -15,9 +17,6 @@ namespace fs = std::filesystem;
 class LocalFileScheme : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zephyn-local-file-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "Downloads" / "deep");
     fs::create_directories(root_ / "private");
     write(root_ / "Downloads" / "photo one.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
@@ -27,14 +26,14 @@ class LocalFileScheme : public ::testing::Test {
     fs::create_symlink(root_ / "private" / "secret.txt", root_ / "Downloads" / "link.txt");
     dirs_ = {{"$DOWNLOAD", root_ / "Downloads"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
   }
   std::string url(std::string_view rest) const { return root_.string() + std::string(rest); }
 
-  fs::path root_;
+  testing::TempDir tmp_{"zephyn-local-file"};
+  fs::path root_ = tmp_.path();
   BaseDirectories dirs_;
 };
 

@@ -15,35 +15,26 @@
 #include "configuration/database.h"
 #include "context/app_data.h"
 #include "im_request_client/im_request_client.h"
-#include "migration/src/lib.h"
 #include "repository/database_switch.h"
 #include "repository/im_user_repository.h"
+#include "support/app_data_builder.h"
 #include "support/async_test.h"
 #include "support/fake_backend.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::testing {
 
 class CommandFixture : public ::testing::Test {
  protected:
   CommandFixture() : runtime_(2, 2) {
-    char pattern[] = "/tmp/zephyn-command-test-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    data_dir_ = pattern;
-    auto conn = configuration::connect_database(data_dir_, std::nullopt);
-    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().text());
-    EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
-
     im_request_client::HttpClientOptions options;
     options.connect_timeout = std::chrono::milliseconds(2000);
     options.stall_timeout = std::chrono::milliseconds(300);
-    data_.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
-    data_.user_session = std::make_shared<AsyncMutex<UserSession>>();
-    data_.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        im_request_client::make_im_request_client(backend_.base_url(),
-                                                  "Y2xpZW50OnNlY3JldA==", options));
-    data_.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>();
-    data_.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
-    data_.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
+    data_ = AppDataBuilder()
+                .database(migrated_database(data_dir_, std::nullopt))
+                .client(im_request_client::make_im_request_client(backend_.base_url(),
+                                                                  "Y2xpZW50OnNlY3JldA==", options))
+                .build();
 
     switch_env_.load_settings = [] { return AppResult<void>{}; };
     switch_env_.connect = [dir = data_dir_](const std::string& uid) {
@@ -54,8 +45,6 @@ class CommandFixture : public ::testing::Test {
   ~CommandFixture() override {
     backend_.stop();
     runtime_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir_, ec);
   }
 
   // Runs a coroutine on the fixture's runtime and waits for its result.
@@ -106,7 +95,8 @@ class CommandFixture : public ::testing::Test {
 
   FakeBackend backend_;
   Runtime runtime_;
-  std::filesystem::path data_dir_;
+  TempDir dir_{"zephyn-command-test"};
+  std::filesystem::path data_dir_ = dir_.path();
   AppData data_;
   repository::SwitchEnvironment switch_env_;
 };

@@ -16,6 +16,7 @@
 #include "migration/src/lib.h"
 #include "support/log_capture.h"
 #include "support/seed_messages.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::command {
 namespace {
@@ -249,19 +250,12 @@ TEST(FileTimesTest, GroupsNewestDayFirstWithLabels) {
 class FileQueryTest : public ::testing::Test {
  protected:
   FileQueryTest() {
-    char pattern[] = "/tmp/zephyn-files-test-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir_ = pattern;
     auto conn = configuration::connect_database(dir_, std::string("me"));
     EXPECT_TRUE(conn.ok());
     EXPECT_TRUE(migration::apply_pending_migrations(*conn).ok());
     db_.emplace(std::move(*conn));
   }
-  ~FileQueryTest() override {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~FileQueryTest() override { db_.reset(); }
 
   void seed(const std::vector<SeedMessage>& rows, const std::string& login = "me") {
     testing::seed_messages(dir_ / "db_me.sqlite", login, rows);
@@ -299,7 +293,8 @@ class FileQueryTest : public ::testing::Test {
 
   static constexpr std::int64_t kNow = 1'710'072'000'000;  // 2024-03-10 12:00:00 UTC
   TimeZone utc_{"UTC"};
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"zephyn-files-test"};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<configuration::DatabaseConnection> db_;
 };
 

@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "support/fake_backend.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 
 namespace zephyn::testing {
 namespace {
@@ -22,57 +21,23 @@ constexpr const char* kPage = "/im/chat/msg/page";
 
 class HeadlessLogin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-login-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml")
-        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    env_ = headless_env(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  HeadlessLogin() { program_.write("resources/configuration/base.yaml", kBaseSettings); }
 
   std::unique_ptr<HeadlessClient> start(const FakeBackend& backend,
-                                        std::map<std::string, std::string> extra = {}) {
-    std::ofstream(root_ / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend.base_url()
-        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = env_;
-    for (auto& [k, v] : extra) o.env[k] = v;
-    o.cwd = root_;
-    auto client = std::make_unique<HeadlessClient>(o);
-    EXPECT_TRUE(client->wait_for_event("app-state-ready").has_value()) << client->error_output();
-    return client;
+                                        const std::map<std::string, std::string>& extra = {}) {
+    program_.write("resources/configuration/test.yaml", test_settings(backend.base_url()));
+    return program_.start_ready(extra);
   }
 
-  static json login_args() {
-    return json{{"data",
-                 {{"grantType", "password"},
-                  {"systemType", "2"},
-                  {"deviceType", "PC"},
-                  {"clientId", "c"},
-                  {"account", "alice"},
-                  {"password", "pw"},
-                  {"asyncData", true}}}};
-  }
+  static json login_args() { return password_login_args(); }
 
-  fs::path root_;
-  std::map<std::string, std::string> env_;
+  HeadlessProgram program_{"zephyn-login-headless"};
+  const fs::path root_ = program_.root();
 };
 
 TEST_F(HeadlessLogin, SignsInThenCallsTheBackendWithTheNewToken) {
   FakeBackend backend;
-  backend.on("POST", kLogin,
-             ScriptedReply::envelope(200, json{{"token", "T-u1"},
-                                               {"client", "pc"},
-                                               {"refreshToken", "R-u1"},
-                                               {"uid", "u1"},
-                                               {"expire", "7d"}}));
+  backend.on("POST", kLogin, login_reply("u1"));
   backend.on("GET", kPage, ScriptedReply::envelope(200, json{{"list", json::array()}}));
   auto app = start(backend);
 

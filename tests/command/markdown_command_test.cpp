@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::command {
 namespace {
@@ -32,24 +33,18 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
 class MarkdownTest : public ::testing::Test {
  protected:
   MarkdownTest() {
-    char pattern[] = "/tmp/zephyn-markdown-test-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    root_ = pattern;
     for (const char* d : {"dev", "res", "data", "outside"}) fs::create_directories(root_ / d);
     folders_.development = root_ / "dev";
     folders_.resource = root_ / "res";
     folders_.app_data = root_ / "data";
-  }
-  ~MarkdownTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Result<std::string, std::string> parse(const std::string& path) {
     return parse_markdown_file(path, folders_);
   }
 
-  fs::path root_;
+  testing::TempDir tmp_{"zephyn-markdown-test"};
+  fs::path root_ = tmp_.path();
   MarkdownFolders folders_;
 };
 

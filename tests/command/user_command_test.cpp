@@ -156,7 +156,7 @@ TEST_F(Login, WithoutASynchroniserTheSignInFailsLoudly) {
   auto req = json::decode<model::LoginReq>(Json::parse(kManual));
   LoginEnvironment e;
   e.switch_env = switch_env_;
-  e.init_messages = message_initializer();  // none installed in this program
+  e.init_messages = unavailable_message_initializer();  // none handed over
   LogCapture logs;
   auto got = run(run_login(data_, *req, e));
   ASSERT_FALSE(got.ok());

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "oauth/command_app.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::common {
 namespace {
@@ -19,9 +20,6 @@ using nlohmann::json;
 class FilesMeta : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zephyn-files-meta-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "docs");
     for (const char* name : {"report.PDF", ".profile", "archive.tar.gz", "a."})
       std::ofstream(root_ / "docs" / name) << "x";
@@ -35,15 +33,13 @@ class FilesMeta : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   std::string at(const std::string& rel) const { return (root_ / rel).string(); }
 
-  fs::path root_, old_cwd_;
+  testing::TempDir tmp_{"zephyn-files-meta"};
+  fs::path root_ = tmp_.path();
+  fs::path old_cwd_;
 };
 
 TEST_F(FilesMeta, DescribesEachPathByTheSlashRules) {

@@ -154,7 +154,7 @@ class Playback : public ::testing::Test {
     return names;
   }
 
-  testing::ScratchDir dir_;
+  testing::TempDir dir_{"zephyn-desktops"};
   fs::path out_ = dir_.path() / "out";
 };
 

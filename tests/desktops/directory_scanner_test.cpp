@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "support/file_tree.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::desktops {
 namespace {
@@ -61,15 +62,8 @@ std::string complete(std::uint64_t files, std::uint64_t size) {
 class ScannerTest : public ::testing::Test {
  protected:
   ScannerTest() {
-    char pattern[] = "/tmp/zephyn-scan-test-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    root_ = pattern;
     options_.clock = &clock_;
     options_.registry = &registry_;
-  }
-  ~ScannerTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static void write(const fs::path& p, std::size_t bytes) {
@@ -81,7 +75,8 @@ class ScannerTest : public ::testing::Test {
     return scan_directory_usage(path, events.sink(), options_);
   }
 
-  fs::path root_;
+  testing::TempDir tmp_{"zephyn-scan-test"};
+  fs::path root_ = tmp_.path();
   ManualClock clock_;
   ScanStopRegistry registry_;
   ScanOptions options_;

@@ -9,8 +9,7 @@
 
 #include "base/text.h"
 #include "media_fixture.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 #include "x11_pattern.h"
 
 namespace zephyn::testing {
@@ -18,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Waits for a file the program writes, up to a deadline.
 bool wait_for_file(const fs::path& p) {
@@ -35,16 +30,12 @@ bool wait_for_file(const fs::path& p) {
 
 TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
   Xvfb x("160x120x24");
-  ScratchDir dir;
-  const fs::path root = dir.path();
-  fs::create_directories(root / "resources/configuration");
+  HeadlessProgram program("zephyn-desktops");
+  const fs::path root = program.root();
   fs::create_directories(root / "resources/audio");
   fs::create_directories(root / "out");
-  write(root / "resources/configuration/base.yaml",
-        "active_config: test\nim_basic_auth: \"id:secret\"\n");
-  write(root / "resources/configuration/test.yaml",
-        "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
-        "  ws_url: ws://127.0.0.1:9/ws\n");
+  program.write_settings(kBaseSettings,
+                         test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
   auto ff = [](std::vector<std::string> args) {
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -64,14 +55,9 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
   ASSERT_TRUE(fill_rect(x.display(), 0, 0, 80, 120, 0x102030));
   ASSERT_TRUE(fill_rect(x.display(), 80, 0, 80, 120, 0xa0b0c0));
 
-  HeadlessClient::Options o;
-  o.program = ZEPHYN_HEADLESS_PROGRAM;
-  o.env = headless_env(root);
-  o.env["DISPLAY"] = x.display();
-  o.env["ZEPHYN_AUDIO_OUTPUT"] = "wav:" + (root / "out").string();
-  o.cwd = root;
-  HeadlessClient c(o);
-  ASSERT_TRUE(c.wait_for_event("app-state-ready")) << c.error_output();
+  auto client = program.start_ready(
+      {{"DISPLAY", x.display()}, {"ZEPHYN_AUDIO_OUTPUT", "wav:" + (root / "out").string()}});
+  HeadlessClient& c = *client;
 
   auto shot = c.invoke("screenshot", {{"x", "70"}, {"y", "0"}, {"width", "20"}, {"height", "2"}});
   ASSERT_TRUE(shot.contains("ok")) << shot.dump();

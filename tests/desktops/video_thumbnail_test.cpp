@@ -99,7 +99,7 @@ class VideoClips : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return make(name, args);
   }
-  testing::ScratchDir dir_;
+  testing::TempDir dir_{"zephyn-desktops"};
 };
 
 TEST_F(VideoClips, ThumbnailSizesFollowTheDisplaySize) {

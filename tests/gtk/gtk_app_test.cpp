@@ -16,6 +16,7 @@
 #include "manifest/asset_server.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/paths.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -43,13 +44,13 @@ constexpr Declared kDeclared[] = {
 class ZephynOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(zephyn::testing::make_program_root(
-        "zephyn-app-gtk", "http://127.0.0.1:9/gtk-test", "ws://127.0.0.1:9/gtk-test/ws", &root_));
+    ASSERT_NO_FATAL_FAILURE(zephyn::testing::make_program_root(root_, "http://127.0.0.1:9/gtk-test",
+                                                               "ws://127.0.0.1:9/gtk-test/ws"));
     ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
+  zephyn::testing::TempDir tmp_{"zephyn-app-gtk"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot) {

@@ -17,6 +17,7 @@
 #include "manifest/asset_local_file.h"
 #include "manifest/asset_server.h"
 #include "shell/app.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -85,15 +86,11 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 class GtkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zephyn-gtk-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "data");
     std::ofstream(root_ / "data" / "inside.txt") << "inside the scope";
     std::ofstream(root_ / "outside.txt") << "outside the scope";
     ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   GtkBackendOptions options(Harness& harness) {
     GtkBackendOptions o;
@@ -119,7 +116,8 @@ class GtkBackendTest : public ::testing::Test {
     return o;
   }
 
-  fs::path root_;
+  testing::TempDir tmp_{"zephyn-gtk"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {

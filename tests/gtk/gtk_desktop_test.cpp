@@ -13,6 +13,7 @@
 #include "gtk/program_root.h"
 #include "lib/run.h"
 #include "shell/gtk/gtk_backend.h"
+#include "support/temp_dir.h"
 
 // Last: Xlib defines macros (None, Status, True) that other headers may use as names.
 #include <X11/Xatom.h>
@@ -56,17 +57,16 @@ void invoke(App& app, const std::string& command, json args,
 class DesktopOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(
-        zephyn::testing::make_program_root("zephyn-desktop-gtk", "http://127.0.0.1:9/gtk-test",
-                                           "ws://127.0.0.1:9/gtk-test/ws", &root_));
+    ASSERT_NO_FATAL_FAILURE(zephyn::testing::make_program_root(root_, "http://127.0.0.1:9/gtk-test",
+                                                               "ws://127.0.0.1:9/gtk-test/ws"));
     if (const char* dpi = getenv("ZEPHYN_TEST_XFT_DPI")) {
       ASSERT_NO_FATAL_FAILURE(set_root_resources(std::string("Xft.dpi:\t") + dpi + "\n"));
     }
     ASSERT_TRUE(display_available()) << "needs a display: run under xvfb-run";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
+  zephyn::testing::TempDir tmp_{"zephyn-desktop-gtk"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program_root.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -25,11 +26,10 @@ namespace fs = std::filesystem;
 class ZephynProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(zephyn::testing::make_program_root(
-        "zephyn-program", "http://127.0.0.1:9/", "ws://127.0.0.1:9/ws", &root_));
+    ASSERT_NO_FATAL_FAILURE(
+        zephyn::testing::make_program_root(root_, "http://127.0.0.1:9/", "ws://127.0.0.1:9/ws"));
     unsetenv("ZEPHYN_IM_BASIC_AUTH");  // so that start-up logs its warning, our sign of life
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Starts the program with its standard output on a pipe; returns the pid.
   pid_t start(int* out_fd) {
@@ -50,7 +50,8 @@ class ZephynProgram : public ::testing::Test {
     return pid;
   }
 
-  fs::path root_;
+  zephyn::testing::TempDir tmp_{"zephyn-program"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(ZephynProgram, StartsAndASecondStartHandsOverAndLeaves) {

@@ -36,7 +36,7 @@ TEST(LoginRequest, BodyHasElevenKeysInOrderWhateverTheFrontEndSent) {
       R"({"password":"pw","extra":1,"account":"alice","asyncData":true,"clientId":"c1","deviceType":"PC",
           "systemType":"2","grantType":"password","redirectUri":null})");
   auto got = send_login_request_blocking(client, ImUrl::Login, &req, nullptr);
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_FALSE(got->has_value());
 
   auto sent = backend.requests_to(kLogin);
@@ -111,10 +111,10 @@ TEST(LoginRequest, ReplyDecoding) {
     auto got = send_login_request_blocking(client, ImUrl::Login, nullptr, nullptr);
     if (c.expect_error) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), *c.expect_error);
+      EXPECT_EQ(got.error().text(), *c.expect_error);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().text();
     ASSERT_EQ(got->has_value(), c.expect_record);
     if (c.expect_record) {
       EXPECT_EQ((*got)->token, "T");
@@ -142,7 +142,7 @@ TEST(LoginRequest, ExpiredTokenIsRenewedAndTheLoginResent) {
   client.token = "t0";
   client.refresh_token = "r0";
   auto got = send_login_request_blocking(client, ImUrl::Login, nullptr, nullptr);
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_TRUE(got->has_value());
   auto sent = backend.requests_to(kLogin);
   ASSERT_EQ(sent.size(), 2u);

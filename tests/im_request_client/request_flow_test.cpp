@@ -299,7 +299,7 @@ TEST_P(RequestFlow, Case) {
   DataResult got = send_request_blocking(client, c.kind, body, query);
 
   if (c.expect.ok) {
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->has_value(), c.expect.data.has_value());
     if (got->has_value() && c.expect.data) {
       EXPECT_EQ(**got, *c.expect.data);
@@ -307,9 +307,9 @@ TEST_P(RequestFlow, Case) {
   } else {
     ASSERT_FALSE(got.ok()) << (got->has_value() ? (*got)->dump() : "no data");
     if (c.expect.error_prefix) {
-      EXPECT_TRUE(got.error().starts_with(c.expect.error)) << got.error();
+      EXPECT_TRUE(got.error().text().starts_with(c.expect.error)) << got.error().text();
     } else {
-      EXPECT_EQ(got.error(), c.expect.error);
+      EXPECT_EQ(got.error().text(), c.expect.error);
     }
   }
   const auto sent = backend.requests();
@@ -407,7 +407,7 @@ TEST(RefreshAccessToken, ReplyDecisions) {
     auto got = refresh_access_token_blocking(client);
     EXPECT_EQ(got.ok(), c.ok);
     if (!c.ok && !got.ok()) {
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().text(), c.error);
     }
     EXPECT_EQ(client.token, c.token_after);
     EXPECT_EQ(client.refresh_token, c.refresh_after);
@@ -426,16 +426,16 @@ TEST(Transport, TlsIsVerifiedAgainstTheGivenTrustAnchor) {
   trusted.ca_file = backend.ca_file();
   ImRequestClient client = make_im_request_client(backend.base_url(), kAuth, trusted);
   auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(**got, json("secure"));
 
   // Without that anchor the self-made certificate is refused: verification is on.
   ImRequestClient untrusted = make_im_request_client(backend.base_url(), kAuth, test_options());
   auto refused = send_request_blocking(untrusted, ImUrl::GetMsgPage, nullptr, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with(
+  EXPECT_TRUE(refused.error().text().starts_with(
       "network_error: error sending request for url (https://127.0.0.1:"))
-      << refused.error();
+      << refused.error().text();
 }
 
 TEST(Transport, UnreachableBackendIsSendErrorWithUrl) {
@@ -448,7 +448,7 @@ TEST(Transport, UnreachableBackendIsSendErrorWithUrl) {
   json query{{"roomId", "7"}};
   auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, &query);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(),
+  EXPECT_EQ(got.error().text(),
             "network_error: error sending request for url (" + url + "/im/chat/msg/page?roomId=7)");
 }
 
@@ -458,7 +458,7 @@ TEST(Transport, BaseUrlThatIsNotHttpIsBuilderError) {
     ImRequestClient client = make_im_request_client(base, kAuth, test_options());
     auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "network_error: builder error");
+    EXPECT_EQ(got.error().text(), "network_error: builder error");
   }
 }
 
@@ -539,6 +539,90 @@ TEST(Transport, ConnectTimeOutEndsAConnectThatNeverCompletes) {
 
   for (int s : fillers) ::close(s);
   ::close(listener);
+}
+
+// Callers decide on the kind of a failure; its text is the one the front end has always seen.
+TEST(RequestError, EachFailureCarriesItsKindBesideItsText) {
+  using Kind = RequestError::Kind;
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> page;      // answers to the call, in order
+    std::vector<ScriptedReply> renewals;  // answers to the renewals, in order
+    std::optional<std::string> refresh;
+    Kind kind;
+    std::string text;
+    bool sign_in_again;
+  };
+  const std::vector<Case> cases = {
+      {"401",
+       {ScriptedReply::envelope(401, std::nullopt, "expired")},
+       {},
+       "r0",
+       Kind::SignInAgain,
+       "请重新登录",
+       true},
+      {"406 without a refresh token",
+       {ScriptedReply::envelope(406)},
+       {},
+       std::nullopt,
+       Kind::SignInAgain,
+       "请重新登录",
+       true},
+      {"406 after two renewals",
+       {ScriptedReply::envelope(406), ScriptedReply::envelope(406), ScriptedReply::envelope(406)},
+       {renewal("t1", "r1"), renewal("t2", "r2")},
+       "r0",
+       Kind::RefreshExhausted,
+       "token过期，刷新token失败",
+       false},
+      {"backend code",
+       {ScriptedReply::envelope(500, std::nullopt, "busy")},
+       {},
+       "r0",
+       Kind::Backend,
+       "busy",
+       false},
+      {"backend asks for a sign-in",
+       {ScriptedReply::envelope(500, std::nullopt, "令牌失效，请重新登录")},
+       {},
+       "r0",
+       Kind::Backend,
+       "令牌失效，请重新登录",
+       true},
+      {"not an envelope",
+       {ScriptedReply::text("<html>")},
+       {},
+       "r0",
+       Kind::Undecodable,
+       "network_error: error decoding response body",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    for (const auto& reply : c.page) backend.enqueue("GET", kPage, reply);
+    for (const auto& reply : c.renewals) backend.enqueue("POST", kRefresh, reply);
+    ImRequestClient client = make_im_request_client(backend.base_url(), kAuth, test_options());
+    client.token = "t0";
+    client.refresh_token = c.refresh;
+    auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().text(), c.text);
+    EXPECT_EQ(got.error().asks_to_sign_in_again(), c.sign_in_again);
+    EXPECT_EQ(got.error().is_transport(), c.kind == Kind::Undecodable);
+  }
+  std::string url;
+  {
+    FakeBackend gone;
+    url = gone.base_url();
+  }
+  ImRequestClient client = make_im_request_client(url, kAuth, test_options());
+  auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, Kind::Network);
+  EXPECT_TRUE(got.error().is_transport());
+  EXPECT_FALSE(got.error().asks_to_sign_in_again());
 }
 
 }  // namespace

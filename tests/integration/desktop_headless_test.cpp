@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 
 namespace zephyn::testing {
 namespace {
@@ -20,29 +19,11 @@ using nlohmann::json;
 class DesktopHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-desktop-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml")
-        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    std::ofstream(root_ / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
-           "  ws_url: ws://127.0.0.1:9/ws\n";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    program_.write_settings(kBaseSettings,
+                            test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
   }
 
-  std::unique_ptr<HeadlessClient> start_ready() {
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = headless_env(root_);
-    o.cwd = root_;
-    auto c = std::make_unique<HeadlessClient>(o);
-    EXPECT_TRUE(c->wait_for_event("app-state-ready")) << c->error_output();
-    return c;
-  }
+  std::unique_ptr<HeadlessClient> start_ready() { return program_.start_ready(); }
 
   static json state(HeadlessClient& c, const std::string& label) {
     return c.control("window_state", {{"window", label}})["ok"];
@@ -84,7 +65,7 @@ class DesktopHeadless : public ::testing::Test {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.invoke("get_user_tokens").contains("ok"));
   }
 
-  fs::path root_;
+  HeadlessProgram program_{"zephyn-desktop"};
 };
 
 TEST_F(DesktopHeadless, ClosingLoginOrUpdateEndsTheProgramOnlyWhenNothingElseKeepsIt) {

@@ -11,8 +11,7 @@
 #include "base/text.h"
 #include "support/fake_backend.h"
 #include "support/file_tree.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 #include "support/message_lists.h"
 #include "support/seed_messages.h"
 
@@ -25,55 +24,22 @@ using nlohmann::json;
 class HeadlessFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-files-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml") << "active_config: test\n";
-    env_ = headless_env(root_);
-    env_["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
-    env_["TZ"] = "UTC";
-    backend_.on("POST", "/oauth/anyTenant/login",
-                ScriptedReply::envelope(200, json{{"token", "T-u1"},
-                                                  {"client", "pc"},
-                                                  {"refreshToken", "R-u1"},
-                                                  {"uid", "u1"},
-                                                  {"expire", "7d"}}));
+    program_.write("resources/configuration/base.yaml", "active_config: test\n");
+    program_.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+    program_.env()["TZ"] = "UTC";
+    backend_.on("POST", "/oauth/anyTenant/login", login_reply("u1"));
     serve_message_list(backend_, json::array());
   }
-  void TearDown() override {
-    backend_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { backend_.stop(); }
 
   std::unique_ptr<HeadlessClient> start() {
-    std::ofstream(root_ / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend_.base_url()
-        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = env_;
-    o.cwd = root_;
-    auto client = std::make_unique<HeadlessClient>(o);
-    EXPECT_TRUE(client->wait_for_event("app-state-ready").has_value()) << client->error_output();
-    return client;
+    program_.write("resources/configuration/test.yaml", test_settings(backend_.base_url()));
+    return program_.start_ready();
   }
 
-  void sign_in(HeadlessClient& app) {
-    auto login = app.invoke("login_command", json{{"data",
-                                                   {{"grantType", "password"},
-                                                    {"systemType", "2"},
-                                                    {"deviceType", "PC"},
-                                                    {"clientId", "c"},
-                                                    {"account", "alice"},
-                                                    {"password", "pw"},
-                                                    {"asyncData", true}}}});
-    ASSERT_EQ(login["ok"]["uid"], "u1") << login.dump() << app.error_output();
-  }
-
+  HeadlessProgram program_{"zephyn-files-headless"};
+  const fs::path root_ = program_.root();
   FakeBackend backend_;
-  fs::path root_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(HeadlessFiles, QueryFilesOverSeededRows) {

@@ -11,8 +11,7 @@
 #include <string>
 
 #include "manifest/updater.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 
 namespace zephyn::testing {
 namespace {
@@ -42,18 +41,9 @@ minio:
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
     fs::create_directories(root_ / "home/Downloads");
-    write(root_ / "resources/configuration/base.yaml", kBaseYaml);
-    write(root_ / "resources/configuration/test.yaml", kTestYaml);
-    env_ = headless_env(root_);
-    env_["XDG_DOWNLOAD_DIR"] = (root_ / "home/Downloads").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    program_.write_settings(kBaseYaml, kTestYaml);
+    program_.env()["XDG_DOWNLOAD_DIR"] = (root_ / "home/Downloads").string();
   }
 
   static void write(const fs::path& p, const std::string& text) {
@@ -61,21 +51,13 @@ class HeadlessTest : public ::testing::Test {
     out << text;
   }
 
-  std::unique_ptr<HeadlessClient> start(std::map<std::string, std::string> extra = {}) {
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = env_;
-    for (auto& [k, v] : extra) o.env[k] = v;
-    o.cwd = root_;
-    return std::make_unique<HeadlessClient>(o);
+  std::unique_ptr<HeadlessClient> start(const std::map<std::string, std::string>& extra = {}) {
+    return program_.start(extra);
   }
-
   // Starts the program and waits until its state is ready.
-  std::unique_ptr<HeadlessClient> start_ready(std::map<std::string, std::string> extra = {}) {
-    auto c = start(std::move(extra));
-    auto ready = c->wait_for_event("app-state-ready");
-    EXPECT_TRUE(ready.has_value()) << c->error_output();
-    return c;
+  std::unique_ptr<HeadlessClient> start_ready(
+      const std::map<std::string, std::string>& extra = {}) {
+    return program_.start_ready(extra);
   }
 
   static bool ok_null(const json& reply) { return reply.contains("ok") && reply["ok"].is_null(); }
@@ -85,8 +67,8 @@ class HeadlessTest : public ::testing::Test {
                                    : "<no error: " + reply.dump() + ">";
   }
 
-  fs::path root_;
-  std::map<std::string, std::string> env_;
+  HeadlessProgram program_{"zephyn-headless"};
+  const fs::path root_ = program_.root();
 };
 
 TEST_F(HeadlessTest, DeclaredWindowsThenSetupThenReadyEventThenTray) {

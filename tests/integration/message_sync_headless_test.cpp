@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "support/fake_backend.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 #include "support/message_lists.h"
 
 namespace zephyn::testing {
@@ -27,49 +26,18 @@ constexpr const char* kLogin = "/oauth/anyTenant/login";
 class HeadlessMessageSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-message-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml")
-        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    env_ = headless_env(root_);
-    env_["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
-    backend_.on("POST", kLogin,
-                ScriptedReply::envelope(200, json{{"token", "T-u1"},
-                                                  {"client", "pc"},
-                                                  {"refreshToken", "R-u1"},
-                                                  {"uid", "u1"},
-                                                  {"expire", "7d"}}));
+    program_.write("resources/configuration/base.yaml", kBaseSettings);
+    program_.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+    backend_.on("POST", kLogin, login_reply("u1"));
   }
-  void TearDown() override {
-    backend_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { backend_.stop(); }
 
   std::unique_ptr<HeadlessClient> start() {
-    std::ofstream(root_ / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend_.base_url()
-        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = env_;
-    o.cwd = root_;
-    auto client = std::make_unique<HeadlessClient>(o);
-    EXPECT_TRUE(client->wait_for_event("app-state-ready").has_value()) << client->error_output();
-    return client;
+    program_.write("resources/configuration/test.yaml", test_settings(backend_.base_url()));
+    return program_.start_ready();
   }
 
-  static json login_args() {
-    return json{{"data",
-                 {{"grantType", "password"},
-                  {"systemType", "2"},
-                  {"deviceType", "PC"},
-                  {"clientId", "c"},
-                  {"account", "alice"},
-                  {"password", "pw"},
-                  {"asyncData", true}}}};
-  }
+  static json login_args() { return password_login_args(); }
 
   json page(HeadlessClient& app, const std::string& room, const std::string& cursor, int size) {
     auto reply = app.invoke(
@@ -94,9 +62,9 @@ class HeadlessMessageSync : public ::testing::Test {
     return value;
   }
 
+  HeadlessProgram program_{"zephyn-message-headless"};
+  const fs::path root_ = program_.root();
   FakeBackend backend_;
-  fs::path root_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(HeadlessMessageSync, SignInStoresTheFetchedMessagesAndPageMsgPagesThem) {

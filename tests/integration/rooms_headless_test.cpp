@@ -9,8 +9,7 @@
 #include <memory>
 
 #include "support/fake_backend.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 
 namespace zephyn::testing {
 namespace {
@@ -45,31 +44,16 @@ std::vector<std::vector<std::string>> query(const fs::path& file, const std::str
 class RoomsHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-rooms-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml")
-        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    std::ofstream(root_ / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend_.base_url()
-        << "\n  ws_url: ws://127.0.0.1:9/ws\n";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    program_.write_settings(kBaseSettings, test_settings(backend_.base_url()));
   }
 
+  HeadlessProgram program_{"zephyn-rooms-headless"};
+  const fs::path root_ = program_.root();
   FakeBackend backend_;
-  fs::path root_;
 };
 
 TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
-  backend_.on("POST", "/oauth/anyTenant/login",
-              ScriptedReply::envelope(200, json{{"token", "T-u1"},
-                                                {"client", "pc"},
-                                                {"refreshToken", "R-u1"},
-                                                {"uid", "u1"},
-                                                {"expire", "7d"}}));
+  backend_.on("POST", "/oauth/anyTenant/login", login_reply("u1"));
   backend_.enqueue("GET", "/im/chat/contact/list",
                    ScriptedReply::text(R"({"code":200,"data":[{"id":"c1","detailId":"d1",)"
                                        R"("roomId":"r1","name":"Alice","unreadCount":2}]})"));
@@ -85,20 +69,9 @@ TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
                                   R"({"id":"m1","name":"Ann","lastOptTime":2,"roleId":1}]})"));
   backend_.on("POST", "/im/room/updateMyRoomInfo", ScriptedReply::envelope(200, json(true)));
 
-  HeadlessClient::Options o;
-  o.program = ZEPHYN_HEADLESS_PROGRAM;
-  o.env = headless_env(root_);
-  o.cwd = root_;
-  HeadlessClient app(o);
-  ASSERT_TRUE(app.wait_for_event("app-state-ready").has_value()) << app.error_output();
-  auto login = app.invoke("login_command", json{{"data",
-                                                 {{"grantType", "password"},
-                                                  {"systemType", "2"},
-                                                  {"deviceType", "PC"},
-                                                  {"clientId", "c"},
-                                                  {"account", "alice"},
-                                                  {"password", "pw"},
-                                                  {"asyncData", true}}}});
+  auto client = program_.start_ready();
+  HeadlessClient& app = *client;
+  auto login = app.invoke("login_command", password_login_args());
   ASSERT_TRUE(login.contains("ok")) << login.dump();
 
   const std::string contact =

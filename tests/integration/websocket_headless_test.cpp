@@ -9,8 +9,7 @@
 
 #include "support/fake_backend.h"
 #include "support/fake_ws_server.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 #include "support/message_lists.h"
 
 namespace zephyn::testing {
@@ -20,41 +19,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(HeadlessWebSocket, SignInConnectReceiveAndDisconnect) {
-  char tmpl[] = "/tmp/zephyn-ws-headless-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  HeadlessProgram program("zephyn-ws-headless");
+  const fs::path root = program.root();
   FakeBackend backend;
   FakeWsServer server;
   server.on_text(FakeWsServer::heartbeat_responder());
-  backend.on("POST", "/oauth/anyTenant/login",
-             ScriptedReply::envelope(200, json{{"token", "T-secret-u1"},
-                                               {"client", "pc"},
-                                               {"refreshToken", "R-u1"},
-                                               {"uid", "u1"},
-                                               {"expire", "7d"}}));
+  backend.on("POST", "/oauth/anyTenant/login", login_reply("u1", "T-secret-u1"));
   backend.on("POST", kMessageListPath, ScriptedReply::envelope(200, json::array()));
-  fs::create_directories(root / "resources/configuration");
-  std::ofstream(root / "resources/configuration/base.yaml") << "active_config: test\n";
-  std::ofstream(root / "resources/configuration/test.yaml")
-      << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: " << backend.base_url()
-      << "\n  ws_url: " << server.url() << "\n";
-  auto env = headless_env(root);
-  env["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
-  HeadlessClient::Options o;
-  o.program = ZEPHYN_HEADLESS_PROGRAM;
-  o.env = env;
-  o.cwd = root;
+  program.write_settings("active_config: test\n", test_settings(backend.base_url(), server.url()));
+  program.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
   {
-    HeadlessClient app(o);
-    ASSERT_TRUE(app.wait_for_event("app-state-ready").has_value()) << app.error_output();
-    auto login = app.invoke("login_command", json{{"data",
-                                                   {{"grantType", "password"},
-                                                    {"systemType", "2"},
-                                                    {"deviceType", "PC"},
-                                                    {"clientId", "c"},
-                                                    {"account", "alice"},
-                                                    {"password", "pw"},
-                                                    {"asyncData", false}}}});
-    ASSERT_EQ(login["ok"]["uid"], "u1") << login.dump();
+    auto client = program.start_ready();
+    HeadlessClient& app = *client;
+    ASSERT_NO_FATAL_FAILURE(sign_in(app, "u1", false));
 
     auto init = app.invoke("ws_init_connection", json{{"params", {{"clientId", "pc-1"}}}}, "home");
     EXPECT_EQ(init["ok"], json::parse(R"({"success":true,"message":null})")) << init.dump();
@@ -90,8 +67,6 @@ TEST(HeadlessWebSocket, SignInConnectReceiveAndDisconnect) {
   EXPECT_EQ(log_text.find("T-secret-u1"), std::string::npos);
   backend.stop();
   server.stop();
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

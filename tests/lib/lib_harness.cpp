@@ -18,8 +18,6 @@ CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::s
   // it; here that is the test's main thread rather than a runtime worker that outlives
   // the leak check.
   (void)im_request_client::HttpClient::create({});
-  char tmpl[] = "/tmp/zephyn-core-test-XXXXXX";
-  root_ = mkdtemp(tmpl);
   if (!settings_yaml.empty()) {
     fs::create_directories(root_ / "resources/configuration");
     std::ofstream(root_ / "resources/configuration/base.yaml")
@@ -46,11 +44,7 @@ CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::s
   if (built.ok()) app_ = std::move(built->app);
 }
 
-CoreHarness::~CoreHarness() {
-  app_.reset();
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
+CoreHarness::~CoreHarness() { app_.reset(); }
 
 json CoreHarness::call(const std::string& cmd, json args, bool local) {
   auto reply = std::make_shared<std::promise<shell::InvokeReply>>();

@@ -2,8 +2,6 @@
 // resource and data folder, page calls with their replies, and coroutines run to the end.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -15,6 +13,8 @@
 #include "base/async.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "support/async_test.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::testing {
 
@@ -33,7 +33,8 @@ class CoreHarness {
                       bool local = true);
 
  private:
-  std::filesystem::path root_;
+  TempDir dir_{"zephyn-core-test"};
+  std::filesystem::path root_ = dir_.path();
   std::map<std::string, std::string> env_;
   std::unique_ptr<shell::App> app_;
 };
@@ -41,24 +42,7 @@ class CoreHarness {
 // Runs a coroutine on the shared runtime and waits for its result.
 template <class T>
 T run_on_runtime(Awaitable<T> work) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  boost::asio::co_spawn(
-      Runtime::shared().executor(),
-      [](Awaitable<T> w, std::shared_ptr<std::promise<T>> p) -> Awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(w);
-            p->set_value();
-          } else {
-            p->set_value(co_await std::move(w));
-          }
-        } catch (...) {
-          p->set_exception(std::current_exception());
-        }
-      }(std::move(work), done),
-      boost::asio::detached);
-  return future.get();
+  return block_on(Runtime::shared().executor(), std::move(work));
 }
 
 }  // namespace zephyn::testing

@@ -14,14 +14,10 @@ using nlohmann::json;
 using testing::run_on_runtime;
 
 AppData state_with(configuration::Settings settings) {
-  AppData data;
-  data.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>(std::move(settings));
   auto client = im_request_client::make_im_request_client(settings.backend.base_url, "auth");
   client.token = "t";
   client.refresh_token = "r";
-  data.request_client =
-      std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
-  return data;
+  return testing::AppDataBuilder().settings(std::move(settings)).client(std::move(client)).build();
 }
 
 configuration::Settings sample() {

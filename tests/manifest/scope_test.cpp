@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace zephyn::manifest {
 namespace {
 namespace fs = std::filesystem;
@@ -13,9 +15,6 @@ namespace fs = std::filesystem;
 class ScopeDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zephyn-scope-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::path(tmpl);
     for (const char* d : {"data/com.zephyn.pc/logs", "Downloads/deep/er", "Music", "Public",
                           "secret", "Downloads-evil", "res/configuration/nested"})
       fs::create_directories(root_ / d);
@@ -33,12 +32,9 @@ class ScopeDirs : public ::testing::Test {
         {"$RESOURCE", root_ / "res"},
     };
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  fs::path root_;
+  testing::TempDir tmp_{"zephyn-scope"};
+  fs::path root_ = tmp_.path();
   BaseDirectories dirs_;
 };
 

@@ -150,14 +150,31 @@ TEST_F(DatabaseSwitchTest, SwitchWaitsForReadersAndLaterReadersWaitBehindIt) {
   EXPECT_EQ(later.get(), dir.path() / "db_u1.sqlite");
 }
 
-TEST(DefaultSwitchEnvironment, UnloadableSettingsFailTheSwitch) {
+TEST(SwitchEnvironment, UnloadableSettingsOrAnUnresolvedFolderFailTheSwitch) {
   testing::TempDir dir;
-  ::setenv("ZEPHYN_RESOURCE_DIR", dir.path().c_str(), 1);
-  auto env = default_switch_environment();
-  auto r = env.load_settings();
-  ::unsetenv("ZEPHYN_RESOURCE_DIR");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("Failed to load configuration: ", 0), 0u) << r.error().text();
+  using Folder = Result<std::filesystem::path, std::string>;
+  {
+    auto env = switch_environment(dir.path(), dir.path());
+    auto r = env.load_settings();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("Failed to load configuration: ", 0), 0u) << r.error().text();
+  }
+  {
+    auto env = switch_environment(Folder(Err(std::string("no home"))), dir.path());
+    auto r = env.load_settings();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "Failed to load configuration: missing configuration field \"resource not find: "
+              "no home\"");
+  }
+  {
+    auto env = switch_environment(dir.path(), Folder(Err(std::string("no home"))));
+    auto r = env.connect("u1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "Request error: Failed to get app_data_dir: no home");
+    EXPECT_TRUE(switch_environment(dir.path(), dir.path()).connect("u1").ok());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "db_u1.sqlite"));
+  }
 }
 
 }  // namespace

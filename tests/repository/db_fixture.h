@@ -13,24 +13,9 @@
 
 #include "base/log.h"
 #include "configuration/database.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zephyn-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Records every log line while alive.
 class LogCapture {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "repository/db_fixture.h"
 #include "repository/hidden_messages.h"
 #include "repository/im_user_repository.h"
+#include "support/async_test.h"
 
 namespace zephyn::repository {
 namespace {
@@ -22,11 +21,6 @@ namespace {
 using configuration::DatabaseConnection;
 using configuration::sql_text;
 using entity::im_message::Model;
-
-template <class T>
-T block_on(Runtime& rt, Awaitable<T> aw) {
-  return boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future).get();
-}
 
 Model message(std::string id, std::string room, std::optional<std::int64_t> send_time,
               std::string login_uid = "u1") {
@@ -483,7 +477,7 @@ TEST_F(BatchSaveTest, ChunksOfFiftyWithTheirLogLines) {
     testing::LogCapture logs;
     auto tx = db.begin();
     ASSERT_TRUE(tx.ok());
-    auto r = block_on(rt, save_messages_in_batches(*tx, rows(c.n)));
+    auto r = testing::block_on(rt.executor(), save_messages_in_batches(*tx, rows(c.n)));
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_TRUE(tx->commit().ok());
     EXPECT_EQ(count_rows(), static_cast<std::int64_t>(c.n));
@@ -492,7 +486,7 @@ TEST_F(BatchSaveTest, ChunksOfFiftyWithTheirLogLines) {
   }
 
   testing::LogCapture logs;
-  auto none = block_on(rt, save_messages_in_batches(db, {}));
+  auto none = testing::block_on(rt.executor(), save_messages_in_batches(db, {}));
   EXPECT_TRUE(none.ok());
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -510,7 +504,7 @@ TEST_F(BatchSaveTest, FailingChunkStopsTheLoopAndTheTransactionUndoesEarlierChun
   {
     auto tx = db.begin();
     ASSERT_TRUE(tx.ok());
-    auto r = block_on(rt, save_messages_in_batches(*tx, rows(120), options));
+    auto r = testing::block_on(rt.executor(), save_messages_in_batches(*tx, rows(120), options));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(
         r.error().text(),
@@ -538,8 +532,7 @@ TEST_F(BatchSaveTest, TimeLimitEndsTheRoutineAfterTheChunkInProgress) {
   testing::LogCapture logs;
   auto tx = db.begin();
   ASSERT_TRUE(tx.ok());
-  auto done = boost::asio::co_spawn(
-      rt.executor(), save_messages_in_batches(*tx, rows(120), options), boost::asio::use_future);
+  auto done = testing::start_on(rt.executor(), save_messages_in_batches(*tx, rows(120), options));
   entered.get_future().wait();
   clock.advance(std::chrono::seconds(119));
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 
 namespace zephyn::testing {
 namespace {
@@ -20,26 +19,11 @@ using nlohmann::json;
 class SwitchCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-switch-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    write(root_ / "resources/configuration/base.yaml", "active_config: test\n");
-    write(root_ / "resources/configuration/test.yaml",
-          "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
-          "  ws_url: ws://127.0.0.1:9/ws\n");
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = headless_env(root_);
-    o.env["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
-    o.cwd = root_;
-    client_ = std::make_unique<HeadlessClient>(o);
-    ASSERT_TRUE(client_->wait_for_event("app-state-ready").has_value()) << client_->error_output();
+    program_.write_settings("active_config: test\n",
+                            test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+    client_ = program_.start_ready({{"ZEPHYN_IM_BASIC_AUTH", "id:secret"}});
   }
-  void TearDown() override {
-    client_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { client_.reset(); }
 
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -69,7 +53,8 @@ class SwitchCommandTest : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
+  HeadlessProgram program_{"zephyn-switch"};
+  const fs::path root_ = program_.root();
   std::unique_ptr<HeadlessClient> client_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "shell/headless/headless_backend.h"
 #include "shell/single_instance.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::shell {
 namespace {
@@ -48,11 +49,8 @@ class Harness {
   }
 
   static std::string data_dir() {
-    static const std::string dir = [] {
-      char tmpl[] = "/tmp/zephyn-shell-test-XXXXXX";
-      return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
+    static const zephyn::testing::TempDir dir("zephyn-shell-test");
+    return dir.path().string();
   }
 
   static Paths::EnvReader env_reader(std::string data_home) {
@@ -253,8 +251,8 @@ TEST(AppTray, EventsGoToTheHandlerOfTheirIcon) {
 }
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEndsTheBuild) {
-  char tmpl[] = "/tmp/zephyn-single-XXXXXX";
-  std::string data_home = mkdtemp(tmpl);
+  zephyn::testing::TempDir dir("zephyn-single");
+  const std::string data_home = dir.path().string();
   auto context = [&] {
     AppContext ctx;
     ctx.info = {"Test", "9.9.9", "com.zephyn.test"};
@@ -303,7 +301,6 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEndsTheBuild) {
   first.app().exit(0);
   loop.join();
   EXPECT_EQ(handler_thread, loop_thread);  // delivered on the main thread
-  std::filesystem::remove_all(data_home);
 }
 
 }  // namespace

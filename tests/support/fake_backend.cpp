@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "support/test_cert.h"
 
 namespace zephyn::testing {
@@ -97,7 +98,7 @@ struct FakeBackend::Impl {
   std::mutex sockets_mu;
   std::set<tcp::socket*> sockets;
   std::optional<asio::ssl::context> tls;
-  std::filesystem::path cert_dir;
+  std::optional<TempDir> cert_dir;  // TLS only: the CA file clients trust
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -271,10 +272,8 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
     impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    char pattern[] = "/tmp/zephyn-fake-backend-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    impl_->cert_dir = pattern;
-    std::ofstream(impl_->cert_dir / "ca.pem") << cert.cert_pem;
+    impl_->cert_dir.emplace("zephyn-fake-backend");
+    std::ofstream(*impl_->cert_dir / "ca.pem") << cert.cert_pem;
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -286,13 +285,7 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
-FakeBackend::~FakeBackend() {
-  stop();
-  if (!impl_->cert_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->cert_dir, ec);
-  }
-}
+FakeBackend::~FakeBackend() { stop(); }
 
 void FakeBackend::stop() {
   if (impl_->stopped) return;
@@ -318,8 +311,8 @@ std::string FakeBackend::base_url() const {
 std::uint16_t FakeBackend::port() const { return impl_->port; }
 
 std::optional<std::filesystem::path> FakeBackend::ca_file() const {
-  if (impl_->cert_dir.empty()) return std::nullopt;
-  return impl_->cert_dir / "ca.pem";
+  if (!impl_->cert_dir) return std::nullopt;
+  return *impl_->cert_dir / "ca.pem";
 }
 
 void FakeBackend::on(std::string method, std::string path, ScriptedReply reply) {

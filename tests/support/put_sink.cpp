@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "support/test_cert.h"
 
 namespace zephyn::testing {
@@ -67,7 +68,7 @@ struct PutSink::Impl {
   std::mutex sockets_mu;
   std::set<tcp::socket*> sockets;
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  std::filesystem::path cert_dir;
+  TempDir cert_dir{"zephyn-put-sink"};  // the CA file clients trust
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -189,9 +190,6 @@ PutSink::PutSink() : impl_(std::make_unique<Impl>()) {
   TestCertificate cert = make_test_certificate();
   impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
   impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-  char pattern[] = "/tmp/zephyn-put-sink-XXXXXX";
-  if (!mkdtemp(pattern)) std::abort();
-  impl_->cert_dir = pattern;
   std::ofstream(impl_->cert_dir / "ca.pem") << cert.cert_pem;
 
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -204,11 +202,7 @@ PutSink::PutSink() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
-PutSink::~PutSink() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(impl_->cert_dir, ec);
-}
+PutSink::~PutSink() { stop(); }
 
 void PutSink::stop() {
   if (impl_->stopped) return;

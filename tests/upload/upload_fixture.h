@@ -19,6 +19,7 @@
 #include "command/upload_command.h"
 #include "shell/paths.h"
 #include "support/async_test.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::command::test {
 
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 class UploadFixture : public ::testing::Test {
  protected:
   UploadFixture() : runtime_(2, 2) {
-    char pattern[] = "/tmp/zephyn-upload-test-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    root_ = pattern;
     cache_ = root_ / "cache/com.zephyn.pc";
     data_ = root_ / "data/com.zephyn.pc";
     outside_ = root_ / "outside";
@@ -47,8 +45,6 @@ class UploadFixture : public ::testing::Test {
   ~UploadFixture() override {
     detail::set_after_open_hook(nullptr);
     runtime_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static std::string random_bytes(std::size_t n, unsigned seed = 7) {
@@ -83,7 +79,9 @@ class UploadFixture : public ::testing::Test {
   }
 
   Runtime runtime_;
-  fs::path root_, cache_, data_, outside_;
+  testing::TempDir tmp_{"zephyn-upload-test"};
+  fs::path root_ = tmp_.path();
+  fs::path cache_, data_, outside_;
   std::unique_ptr<shell::Paths> paths_;
   std::mutex mu_;
   std::vector<std::string> progress_;

@@ -8,8 +8,7 @@
 
 #include "base/text.h"
 #include "support/fake_backend.h"
-#include "support/headless_client.h"
-#include "support/headless_env.h"
+#include "support/headless_program.h"
 #include "support/put_sink.h"
 
 namespace zephyn::testing {
@@ -21,15 +20,7 @@ using nlohmann::json;
 class UploadHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zephyn-upload-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "resources/configuration");
-    std::ofstream(root_ / "resources/configuration/base.yaml")
-        << "active_config: test\nim_basic_auth: \"id:secret\"\n";
-    std::ofstream(root_ / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: http://127.0.0.1:9\n"
-        << "  ws_url: ws://127.0.0.1:9/ws\n";
-    cache_ = root_ / "cache/com.zephyn.pc";
+    program_.write_settings(kBaseSettings, test_settings("http://127.0.0.1:9"));
     fs::create_directories(cache_);
     // One bundle that trusts both peers.
     std::ofstream bundle(root_ / "ca.pem");
@@ -38,19 +29,9 @@ class UploadHeadless : public ::testing::Test {
       bundle << in.rdbuf();
     }
     bundle.close();
-    HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = headless_env(root_);
-    o.env["CURL_CA_BUNDLE"] = (root_ / "ca.pem").string();
-    o.cwd = root_;
-    app_ = std::make_unique<HeadlessClient>(o);
-    ASSERT_TRUE(app_->wait_for_event("app-state-ready").has_value()) << app_->error_output();
+    app_ = program_.start_ready({{"CURL_CA_BUNDLE", (root_ / "ca.pem").string()}});
   }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { app_.reset(); }
 
   std::vector<std::string> channel_lines(int channel) const {
     std::vector<std::string> out;
@@ -74,7 +55,9 @@ class UploadHeadless : public ::testing::Test {
 
   PutSink sink_;
   FakeBackend peer_{FakeBackend::Options{true}};
-  fs::path root_, cache_;
+  HeadlessProgram program_{"zephyn-upload-headless"};
+  const fs::path root_ = program_.root();
+  const fs::path cache_ = root_ / "cache/com.zephyn.pc";
   std::unique_ptr<HeadlessClient> app_;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "shell/headless/headless_backend.h"
+#include "support/app_data_builder.h"
 #include "support/async_test.h"
 #include "support/fake_backend.h"
 #include "support/fake_ws_server.h"
@@ -45,15 +46,12 @@ class WsCommands : public ::testing::Test {
     auto built = shell::AppBuilder().build(std::move(context), std::move(backend));
     EXPECT_TRUE(built.ok());
     app_ = std::move(built->app);
-    AppData data;
     configuration::Settings settings;
     settings.backend.ws_url = server_.url();
-    data.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>(settings);
     auto client = im_request_client::make_im_request_client(http_.base_url(), "Basic x");
     client.token = "tok";
-    data.request_client =
-        std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
-    app_->manage(std::make_shared<AppData>(data));
+    app_->manage(std::make_shared<AppData>(
+        testing::AppDataBuilder().settings(settings).client(std::move(client)).build()));
     set_message_sync([this](shell::App&) -> Awaitable<Result<void, std::string>> {
       syncs_.fetch_add(1);
       co_return Result<void, std::string>();
