@@ -78,9 +78,18 @@ BENCHMARK(BM_HeadlessEventToFiveWindows)->Unit(benchmark::kMicrosecond);
 #ifdef ZEPHYN_BENCH_GTK
 App* g_gtk_app = nullptr;
 
+// Runs the main loop until what was posted before this call has run: a marker posted now,
+// at the same priority, runs after the event's delivery.
 void drain_main_loop() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  bool done = false;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done, nullptr);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
 void BM_GtkEventToOneWindow(benchmark::State& state) {
