@@ -1,6 +1,7 @@
 // How long zephyn-headless takes from its start to the "app-state-ready" event, with an
-// empty data folder (settings read, first database created and migrated, client built),
-// and, as the baseline, how long starting and ending /bin/true takes on this machine.
+// empty data folder (settings read, first database created and migrated, client built) and
+// with the database a previous start left; as baselines, a bare program that opens the same
+// SQLite file (new, and as zephyn left it), and starting and ending /bin/true.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -68,21 +69,45 @@ int finish(Child& c) {
   return status;
 }
 
+// A resource folder with the shipped settings, removed at the end of the run.
+struct Resources {
+  fs::path root;
+  Resources() {
+    char tmpl[] = "/tmp/zephyn-startup-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "resources");
+    fs::copy(ZEPHYN_CONFIGURATION_DIR, root / "resources/configuration",
+             fs::copy_options::recursive);
+  }
+  ~Resources() { fs::remove_all(root); }
+
+  std::vector<std::string> env(const fs::path& home) const {
+    return {"HOME=" + home.string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "ZEPHYN_RESOURCE_DIR=" + (root / "resources").string(),
+            "ZEPHYN_IM_BASIC_AUTH=id:secret",
+            "LANG=C"};
+  }
+  // The start-up database of a data folder.
+  static fs::path database(const fs::path& home) { return home / "data/com.zephyn.pc/db.sqlite"; }
+};
+
+// Starts the program in `home` and waits for "app-state-ready"; false when it never came.
+bool start_to_ready(const Resources& r, const fs::path& home) {
+  Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, r.env(home));
+  const bool ready = read_until(c.out, "\"app-state-ready\"");
+  finish(c);
+  return ready;
+}
+
 void BM_HeadlessStartupToReady(benchmark::State& state) {
-  char tmpl[] = "/tmp/zephyn-startup-bench-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  fs::create_directories(root / "resources");
-  fs::copy(ZEPHYN_CONFIGURATION_DIR, root / "resources/configuration", fs::copy_options::recursive);
+  Resources r;
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fs::path home = root / ("run" + std::to_string(run++));  // an empty data folder each time
-    std::vector<std::string> env{"HOME=" + home.string(),
-                                 "XDG_DATA_HOME=" + (home / "data").string(),
-                                 "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                 "ZEPHYN_RESOURCE_DIR=" + (root / "resources").string(),
-                                 "ZEPHYN_IM_BASIC_AUTH=id:secret",
-                                 "LANG=C"};
+    fs::path home = r.root / ("run" + std::to_string(run++));  // an empty data folder each time
+    auto env = r.env(home);
     state.ResumeTiming();
     Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, env);
     if (!read_until(c.out, "\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
@@ -90,10 +115,73 @@ void BM_HeadlessStartupToReady(benchmark::State& state) {
     finish(c);
     state.ResumeTiming();
   }
-  fs::remove_all(root);
 }
 // One start per repetition; the report gives the median over the repetitions.
 BENCHMARK(BM_HeadlessStartupToReady)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+
+void BM_HeadlessStartupExistingDatabase(benchmark::State& state) {
+  Resources r;
+  const fs::path home = r.root / "home";
+  if (!start_to_ready(r, home)) state.SkipWithError("the first start did not get ready");
+  const auto env = r.env(home);
+  for (auto _ : state) {
+    Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, env);
+    if (!read_until(c.out, "\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
+    state.PauseTiming();
+    finish(c);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HeadlessStartupExistingDatabase)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+
+// The baseline of both: a program that opens the SQLite file and reads its schema.
+void BM_BareSqliteOpenNewFile(benchmark::State& state) {
+  Resources r;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = r.root / ("bare" + std::to_string(run++));
+    fs::create_directories(dir);
+    const std::string file = (dir / "db.sqlite").string();
+    state.ResumeTiming();
+    Child c = spawn({ZEPHYN_SQLITE_OPEN_HELPER, file}, {});
+    if (!read_until(c.out, "ready")) state.SkipWithError("the helper failed");
+    state.PauseTiming();
+    finish(c);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareSqliteOpenNewFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+
+void BM_BareSqliteOpenExistingFile(benchmark::State& state) {
+  Resources r;
+  const fs::path home = r.root / "home";
+  if (!start_to_ready(r, home)) state.SkipWithError("the first start did not get ready");
+  const std::string file = Resources::database(home).string();
+  for (auto _ : state) {
+    Child c = spawn({ZEPHYN_SQLITE_OPEN_HELPER, file}, {});
+    if (!read_until(c.out, "ready")) state.SkipWithError("the helper failed");
+    state.PauseTiming();
+    finish(c);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareSqliteOpenExistingFile)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

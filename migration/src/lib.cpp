@@ -63,7 +63,34 @@ Result<std::vector<std::string>, DbError> applied_versions(const configuration::
   return out;
 }
 
-Result<void, DbError> apply_pending_migrations(const configuration::SqlExecutor& db) {
+namespace {
+
+// One migration and its record in one transaction. A failure commits what had completed
+// before it, so the file ends as it would have without the transaction; only the record
+// is missing and the next run tries the migration again.
+Result<void, DbError> apply_one(const configuration::DatabaseConnection& db, const Migration& m) {
+  auto tx = db.begin();
+  if (!tx) return Err(std::move(tx).error());
+  const SchemaManager manager(*tx);
+  logging::info(kTarget, "Applying migration '{}'", m.name());
+  if (auto r = m.up(manager); !r) {
+    (void)tx->commit();
+    return r;
+  }
+  logging::info(kTarget, "Migration '{}' has been applied", m.name());
+  auto ins = tx->execute(
+      "INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES (?, ?)",
+      {configuration::sql_text(std::string(m.name())), configuration::sql_int(unix_seconds())});
+  if (!ins) {
+    (void)tx->commit();
+    return Err(std::move(ins).error());
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<void, DbError> apply_pending_migrations(const configuration::DatabaseConnection& db) {
   if (auto r = ensure_bookkeeping(db); !r) return r;
   logging::info(kTarget, "Applying all pending migrations");
 
@@ -92,15 +119,8 @@ Result<void, DbError> apply_pending_migrations(const configuration::SqlExecutor&
     logging::info(kTarget, "No pending migrations");
   }
 
-  const SchemaManager manager(db);
   for (const auto* m : pending) {
-    logging::info(kTarget, "Applying migration '{}'", m->name());
-    if (auto r = m->up(manager); !r) return r;
-    logging::info(kTarget, "Migration '{}' has been applied", m->name());
-    auto ins = db.execute(
-        "INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES (?, ?)",
-        {configuration::sql_text(std::string(m->name())), configuration::sql_int(unix_seconds())});
-    if (!ins) return Err(std::move(ins).error());
+    if (auto r = apply_one(db, *m); !r) return r;
   }
   // Our own index, kept outside the migrations so their tables stay exactly as written.
   if (auto idx = configuration::ensure_message_index(db); !idx) {

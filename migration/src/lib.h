@@ -20,9 +20,10 @@ struct Migrator {
 };
 
 // Applies, in list order, every migration the bookkeeping table does not record. A recorded
-// version that is none of ours fails the run before anything is applied. No transaction:
-// statements take effect as they complete, and a failed migration is not recorded.
-Result<void, DbError> apply_pending_migrations(const configuration::SqlExecutor& db);
+// version that is none of ours fails the run before anything is applied. Each migration and
+// its record are committed together (one disk sync, not one per statement); a migration
+// that fails keeps the statements that completed and is not recorded.
+Result<void, DbError> apply_pending_migrations(const configuration::DatabaseConnection& db);
 
 // The recorded versions, in the order they were applied.
 Result<std::vector<std::string>, DbError> applied_versions(const configuration::SqlExecutor& db);

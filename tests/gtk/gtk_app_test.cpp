@@ -41,6 +41,22 @@ constexpr Declared kDeclared[] = {
     {"checkupdate", 500, 150, false, true, true, false, "Zephyn"},
 };
 
+// WebKit's page processes among this process's children (of any of its threads).
+std::size_t web_processes() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int pid = 0; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("WebKitWebProces", 0) == 0) ++count;
+    }
+  }
+  return count;
+}
+
 class ZephynOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +123,19 @@ TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot
            EXPECT_FALSE(app->get_window("home"));
            h.when_loaded("login", next);
          })
+      .step("the five pages share one web process",
+            [&](Harness::Next next) {
+              auto all_loaded = [&, next] {
+                EXPECT_EQ(web_processes(), 1u);
+                next();
+              };
+              h.when_loaded("tray", [&, all_loaded] {
+                h.when_loaded("notify", [&, all_loaded] {
+                  h.when_loaded("capture",
+                                [&, all_loaded] { h.when_loaded("checkupdate", all_loaded); });
+                });
+              });
+            })
       .step("home made by the front end",
             [&](Harness::Next next) {
               h.script(

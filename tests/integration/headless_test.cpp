@@ -1,14 +1,18 @@
 // zephyn-headless end to end: start-up order, the settings commands, command routing and
 // its refusals, permission and scope checks, the tray tooltip and the second start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "manifest/updater.h"
 #include "support/headless_program.h"
@@ -309,6 +313,32 @@ TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   auto launch = c->wait_for([](const json& l) { return l.contains("launch"); });
   ASSERT_TRUE(launch);
   EXPECT_EQ((*launch)["launch"], json::array({"xdg-open", "mailto:a@b.c;rm%20-rf%20~"}));
+  EXPECT_EQ(c->finish(), 0);
+}
+
+// File work runs beside the main thread: a read that waits (a pipe nobody writes yet) holds
+// no other call up, and still gets its one reply once the data comes.
+TEST_F(HeadlessTest, FileReadsThatWaitHoldNoOtherCallUp) {
+  const fs::path pipe = root_ / "home/Downloads/later.txt";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  auto c = start_ready();
+  c->send({{"id", "waiting"},
+           {"cmd", "plugin:fs|read_text_file"},
+           {"args", {{"path", pipe.string()}}}});
+  EXPECT_EQ(c->invoke("plugin:os|platform")["ok"], "linux");
+  EXPECT_EQ(c->invoke("plugin:fs|exists", {{"path", pipe.string()}})["ok"], true);
+  // Opening the pipe for writing waits for the program's read to open it.
+  std::thread writer([&] {
+    std::ofstream out(pipe, std::ios::binary);
+    out << "written late";
+  });
+  auto reply = c->wait_for([](const json& l) { return l.value("id", json()) == "waiting"; });
+  // A reader of our own releases the writer should the program never have opened the pipe.
+  const int release = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  ::close(release);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], "written late");
   EXPECT_EQ(c->finish(), 0);
 }
 

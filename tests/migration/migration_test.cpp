@@ -202,6 +202,27 @@ TEST_F(MigrationTest, ColumnPresentWithoutItsRecordFailsAtThatMigration) {
   EXPECT_EQ(recorded(db), std::vector<std::string>{kNames[0]});
 }
 
+// A migration that fails part-way keeps the statements that completed before the failure
+// (its tables made so far stay) and is not recorded; the next run finishes it.
+TEST_F(MigrationTest, MigrationFailingPartWayKeepsWhatCompletedAndIsNotRecorded) {
+  ASSERT_TRUE(db.execute("CREATE TABLE other (a)").ok());
+  ASSERT_TRUE(db.execute("CREATE INDEX \"im_room\" ON other (a)").ok());
+
+  auto r = apply_pending_migrations(db);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("there is already an index named im_room"), std::string::npos)
+      << r.error().text;
+  auto master = stored_master(db);
+  EXPECT_EQ(master.size(), 2u);
+  EXPECT_TRUE(master.count("im_user") && master.count("im_contact"));
+  EXPECT_TRUE(recorded(db).empty());
+
+  ASSERT_TRUE(db.execute("DROP INDEX \"im_room\"").ok());
+  ASSERT_TRUE(apply_pending_migrations(db).ok());
+  EXPECT_EQ(stored_master(db), reference_master());
+  EXPECT_EQ(recorded(db), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+}
+
 TEST_F(MigrationTest, SchemaDefaultsFillOmittedColumns) {
   ASSERT_TRUE(apply_pending_migrations(db).ok());
   ASSERT_TRUE(db.execute("INSERT INTO im_user (id) VALUES ('u1')").ok());

@@ -225,6 +225,41 @@ TEST(AppEvents, EmittedEventsReachPagesAndNativeListeners) {
   EXPECT_EQ(lines[3]["payload"], 3);
 }
 
+// The payload is written once and spliced into the event's line as it stands: a record keeps
+// its declared key order, and the line's own keys come in byte order.
+TEST(AppEvents, EventLinesCarryThePayloadAsWritten) {
+  std::vector<std::string> raw;
+  std::mutex mu;
+  auto backend = std::make_unique<HeadlessBackend>([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    raw.push_back(line);
+  });
+  AppContext context;
+  context.info = {"Test", "9.9.9", "com.zephyn.test"};
+  context.env = Harness::env_reader(Harness::data_dir());
+  auto built = AppBuilder{}.build(std::move(context), std::move(backend));
+  ASSERT_TRUE(built.ok());
+  App& app = *built->app;
+  struct Case {
+    std::optional<std::string> to;
+    json payload;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, raw_json(R"({"zeta":1,"alpha":"\u00e9"})"),
+       R"({"event":"rec","payload":{"zeta":1,"alpha":"\u00e9"},"target":"*"})"},
+      {"tray", json{{"list", json::array({raw_json(R"({"b":2,"a":1})"), nullptr})}},
+       R"({"event":"rec","payload":{"list":[{"b":2,"a":1},null]},"target":"tray"})"},
+      {"a\"b", "text", R"({"event":"rec","payload":"text","target":"a\"b"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((c.to ? app.emit_to(*c.to, "rec", c.payload) : app.emit("rec", c.payload)).ok());
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), c.line);
+  }
+}
+
 TEST(AppState, TheFirstRegistrationOfATypeWins) {
   Harness h{AppBuilder{}};
   EXPECT_EQ(h.app().state<int>(), nullptr);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <fstream>
 #include <iterator>
 
+#include "base/async_runtime.h"
 #include "shell/app.h"
 
 namespace zephyn {
@@ -60,15 +62,22 @@ json stat_json(const fs::path& p, bool follow) {
 }  // namespace
 
 FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
-  // Each command: resolve the path, check it against the scope, then do the work.
+  // Each command: resolve the path, check it against the scope, then do the work. The check
+  // (it resolves links) and the work touch the disk, so both run on the blocking pool and
+  // answer from there: the main thread goes on answering meanwhile.
   auto checked = [this](auto work) {
     return [this, work](shell::App& app, shell::Invocation& inv) {
       auto p = path_arg(app, inv);
       if (!p) return (void)inv.responder.reject(p.error());
       auto resolved =
           manifest::resolve_scope(table_, inv.command, inv.window_label, inv.origin.is_local());
-      if (auto ok = scope_->check(resolved, *p); !ok) return (void)inv.responder.reject(ok.error());
-      inv.responder.reply(work(inv, *p));
+      auto job = [work, scope = scope_, resolved = std::move(resolved), path = std::move(*p),
+                  inv = std::move(inv)] {
+        if (auto ok = scope->check(resolved, path); !ok)
+          return (void)inv.responder.reject(ok.error());
+        inv.responder.reply(work(inv, path));
+      };
+      boost::asio::post(Runtime::shared().blocking_executor(), std::move(job));
     };
   };
   using R = shell::InvokeReply;
@@ -167,7 +176,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
 }
 
 Result<void, std::string> FsModule::init(shell::ModuleContext& ctx) {
-  scope_ = std::make_unique<manifest::FsScope>(ctx.app().path().variables());
+  scope_ = std::make_shared<manifest::FsScope>(ctx.app().path().variables());
   return {};
 }
 

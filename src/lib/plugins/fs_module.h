@@ -22,7 +22,8 @@ class FsModule : public shell::Module {
 
  private:
   const manifest::PermissionTable& table_;
-  std::unique_ptr<manifest::FsScope> scope_;
+  // Shared with the work still running on the blocking pool, which may outlive the module.
+  std::shared_ptr<manifest::FsScope> scope_;
   shell::TableModule commands_{"fs"};
 };
 

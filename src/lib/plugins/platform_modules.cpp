@@ -4,9 +4,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <fstream>
 #include <regex>
 
+#include "base/async_runtime.h"
 #include "base/log.h"
 #include "lib/plugins/fs_module.h"
 #include "lib/setup.h"
@@ -210,22 +212,28 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
     if (!config) return config;
     return *config / "autostart" / fmt::format("{}.desktop", app.info().name);
   };
-  m->on("is_enabled",
-        [entry_path](App& app, Invocation& inv) {
-          auto p = entry_path(app);
-          if (!p) return (void)inv.responder.reject(p.error());
+  // The entry's path is worked out here; reading and writing it run on the blocking pool.
+  auto on_disk = [entry_path](auto work) {
+    return [entry_path, work](App& app, Invocation& inv) {
+      auto p = entry_path(app);
+      if (!p) return (void)inv.responder.reject(p.error());
+      auto job = [work, path = std::move(*p), name = app.info().name, responder = inv.responder] {
+        work(path, name, responder);
+      };
+      boost::asio::post(Runtime::shared().blocking_executor(), std::move(job));
+    };
+  };
+  using shell::Responder;
+  m->on("is_enabled", on_disk([](const fs::path& p, const std::string&, const Responder& r) {
           std::error_code ec;
-          inv.responder.resolve(fs::exists(*p, ec));
-        })
+          r.resolve(fs::exists(p, ec));
+        }))
       .on("enable",
-          [entry_path, extra_args](App& app, Invocation& inv) {
-            auto p = entry_path(app);
-            if (!p) return (void)inv.responder.reject(p.error());
+          on_disk([extra_args](const fs::path& p, const std::string& name, const Responder& r) {
             std::error_code ec;
             auto exe = fs::read_symlink("/proc/self/exe", ec);
             if (ec)
-              return (void)inv.responder.reject(
-                  fmt::format("the executable is unknown: {}", ec.message()));
+              return (void)r.reject(fmt::format("the executable is unknown: {}", ec.message()));
             // Desktop-entry quoting: every argument in double quotes, with \ " ` $ escaped.
             auto quote = [](const std::string& s) {
               std::string out = "\"";
@@ -237,21 +245,18 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
             };
             std::string exec = quote(exe.string());
             for (const auto& a : extra_args) exec += " " + quote(a);
-            fs::create_directories(p->parent_path(), ec);
-            std::ofstream out(*p, std::ios::trunc);
-            out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << app.info().name
+            fs::create_directories(p.parent_path(), ec);
+            std::ofstream out(p, std::ios::trunc);
+            out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name
                 << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\n";
-            if (!out)
-              return (void)inv.responder.reject(fmt::format("failed to write {}", p->string()));
-            inv.responder.resolve(nullptr);
-          })
-      .on("disable", [entry_path](App& app, Invocation& inv) {
-        auto p = entry_path(app);
-        if (!p) return (void)inv.responder.reject(p.error());
-        std::error_code ec;
-        fs::remove(*p, ec);
-        inv.responder.resolve(nullptr);
-      });
+            if (!out) return (void)r.reject(fmt::format("failed to write {}", p.string()));
+            r.resolve(nullptr);
+          }))
+      .on("disable", on_disk([](const fs::path& p, const std::string&, const Responder& r) {
+            std::error_code ec;
+            fs::remove(p, ec);
+            r.resolve(nullptr);
+          }));
   return m;
 }
 

@@ -184,6 +184,13 @@ std::shared_ptr<GtkAppWindow> GtkBackend::Impl::find_window(std::string_view lab
   return nullptr;
 }
 
+WebKitWebView* GtkBackend::Impl::any_view() const {
+  for (const auto& weak : windows) {
+    if (auto w = weak.lock(); w && w->is_alive() && w->view() != nullptr) return w->view();
+  }
+  return nullptr;
+}
+
 GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->main_thread = std::this_thread::get_id();
@@ -268,7 +275,11 @@ Result<std::shared_ptr<Tray>, std::string> GtkBackend::create_tray(App& app,
 void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
                                const nlohmann::json& payload) {
   std::weak_ptr<Impl> weak = impl_;
-  post([weak, target, name = std::string(name), payload] {
+  // One script for every target page, built here rather than once per window.
+  auto script = std::make_shared<const std::string>(
+      "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" + js_literal(std::string(name)) +
+      ", " + js_literal(payload) + ");");
+  post([weak, target, script] {
     auto impl = weak.lock();
     if (!impl) return;
     for (const auto& w : impl->windows) {
@@ -278,7 +289,7 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
       // The program's events (tokens among them) are for its own pages only.
       const char* uri = window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
       if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
-      window->deliver_event(name, payload);
+      window->deliver_event(*script);
     }
   });
 }

@@ -78,6 +78,9 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
   WebKitWebContext* web_context();
   std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
+  // The view of some living window, for a new one to share its web process; nullptr when
+  // there is none.
+  WebKitWebView* any_view() const;
 };
 
 // A top-level window with its webview.
@@ -106,7 +109,8 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   WebKitWebView* view() const { return view_; }
   // Page loads so far; replies meant for an earlier page are dropped.
   std::uint64_t generation() const { return generation_.load(); }
-  void deliver_event(std::string_view name, const nlohmann::json& payload);
+  // Runs an event's delivery script (the same text for every target page).
+  void deliver_event(const std::string& script);
   // A page is about to replace the current one: its bridge script gets a key of its own.
   void prepare_page_key();
 
@@ -123,7 +127,8 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   // 128 random bits as hex: the key that the page's bridge script puts on every call.
   static std::string random_key();
   void on_script_message(const std::string& text);
-  void send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
+  // The size of the script sent, 0 when the reply was dropped.
+  std::size_t send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
   // Sends an event of this window (its label set here) to the application.
   void emit_window_event(WindowEvent event);
   void cover_monitor_without_window_manager(GtkWindow* w);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/heap_release.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -39,22 +40,21 @@ Result<void, std::string> GtkAppWindow::eval(std::string_view script) {
   });
 }
 
-void GtkAppWindow::deliver_event(std::string_view name, const nlohmann::json& payload) {
+void GtkAppWindow::deliver_event(const std::string& script) {
   if (!alive_ || view_ == nullptr) return;
-  const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" +
-                             js_literal(std::string(name)) + ", " + js_literal(payload) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
-                              const InvokeReply& reply) {
-  if (!alive_ || view_ == nullptr || generation != generation_.load()) return;
+std::size_t GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
+                                     const InvokeReply& reply) {
+  if (!alive_ || view_ == nullptr || generation != generation_.load()) return 0;
   const std::string script =
       "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
       (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+  return script.size();
 }
 
 void GtkAppWindow::on_script_message(const std::string& text) {
@@ -89,8 +89,13 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   inv.origin = is_own_page(page, backend_->options.dev_server_url) ? Origin::local(page)
                                                                    : Origin::remote(page);
   inv.responder = Responder(inv.command, [weak, generation, id](InvokeReply reply) {
-    post_to_main([weak, generation, id, reply = std::move(reply)] {
-      if (auto self = weak.lock()) self->send_reply(generation, id, reply);
+    post_to_main([weak, generation, id, reply = std::move(reply)]() mutable {
+      std::size_t sent = 0;
+      {
+        const InvokeReply taken = std::move(reply);
+        if (auto self = weak.lock()) sent = self->send_reply(generation, id, taken);
+      }
+      release_heap_after_sending(sent);
     });
   });
   inv.channel_sink = [weak, generation](std::uint64_t channel, const nlohmann::json& value) {

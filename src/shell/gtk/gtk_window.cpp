@@ -129,8 +129,15 @@ Result<void, std::string> GtkAppWindow::build() {
   connect(content_, "script-message-received::zephyn", on_message, self);
   webkit_user_content_manager_register_script_message_handler(content_, "zephyn");
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->web_context(),
-                                       "user-content-manager", content_, nullptr));
+  // Every view is related to one that exists already, so all windows share one web process
+  // instead of one each. Each keeps its own content manager, and so its own bridge keys.
+  WebKitWebView* related = backend_->any_view();
+  view_ = WEBKIT_WEB_VIEW(related != nullptr
+                              ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content_, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                             backend_->web_context(), "user-content-manager",
+                                             content_, nullptr));
   g_object_unref(content_);  // the view holds it now
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);

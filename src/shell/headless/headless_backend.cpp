@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "shell/headless/headless_window.h"
+#include "shell/heap_release.h"
 
 namespace zephyn::shell {
 namespace {
@@ -184,7 +185,13 @@ Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(
 
 void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
                                     const json& payload) {
-  write({{"event", name}, {"target", target.display()}, {"payload", payload}});
+  // The line an object of these three keys gives (keys in byte order), with the payload's
+  // text spliced in as the application wrote it.
+  std::string line = "{\"event\":" + write_json(json(name));
+  line += ",\"payload\":";
+  line += write_json(payload);
+  line += ",\"target\":" + write_json(json(target.display())) + "}";
+  write_line(line);
 }
 
 std::vector<Monitor> HeadlessBackend::monitors() const { return {HeadlessWindow::screen()}; }
@@ -195,8 +202,9 @@ Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>
   return {};
 }
 
-void HeadlessBackend::write(const json& object) {
-  std::string line = write_json(object);
+void HeadlessBackend::write(const json& object) { write_line(write_json(object)); }
+
+void HeadlessBackend::write_line(const std::string& line) {
   std::lock_guard lock(out_mu_);
   out_(line);
 }
@@ -256,10 +264,20 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
       // Held while writing so that the back end cannot go away under a late reply.
       std::lock_guard lock(alive->mu);
       if (alive->backend_gone) return;
-      if (reply)
-        write({{"id", id}, {"ok", *reply}});
-      else
+      std::size_t sent = 0;
+      if (reply) {
+        // The line of {"id","ok"} with the reply written straight into it, not copied into
+        // a second tree first.
+        std::string line = "{\"id\":" + write_json(id) + ",\"ok\":";
+        line += write_json(*reply);
+        line += '}';
+        reply = InvokeReply(nullptr);
+        write_line(line);
+        sent = line.size();
+      } else {
         write({{"id", id}, {"error", reply.error()}});
+      }
+      release_heap_after_sending(sent);
       if (--pending_replies_ == 0) {
         alive->queue.push_back([this] { maybe_finish_input(); });
         alive->cv.notify_all();

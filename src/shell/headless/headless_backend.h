@@ -68,6 +68,8 @@ class HeadlessBackend : public Backend {
 
   // Writes one output object as a line.
   void write(const nlohmann::json& object);
+  // Writes one line already written as JSON text.
+  void write_line(const std::string& line);
 
   // Gives the focus to one window; the one that had it loses it (events for both).
   void focus_window(std::string_view label);

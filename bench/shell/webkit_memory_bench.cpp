@@ -1,0 +1,104 @@
+// Memory of the desktop program under X: private memory (clean + dirty, from smaps_rollup)
+// summed over `zephyn` and every process it started, once its five declared windows have
+// loaded and the figure has settled; beside the same sum for a bare WebKitGTK program with
+// five views in one web process (bare_webkit_views). Needs a display: run under xvfb-run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zephyn::bench::ChildProcess;
+
+struct Figure {
+  double private_mb = 0;
+  std::size_t processes = 0;
+};
+
+Figure measure(pid_t root) {
+  Figure f;
+  for (pid_t pid : zephyn::bench::process_tree(root)) {
+    f.private_mb += zephyn::bench::private_kb(pid) / 1024.0;
+    ++f.processes;
+  }
+  return f;
+}
+
+// Samples every half second until three samples in a row agree within 1 MB (at most 30 s).
+Figure settled(pid_t root) {
+  Figure last = measure(root);
+  int steady = 0;
+  for (int i = 0; i < 60 && steady < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Figure now = measure(root);
+    steady = (now.processes == last.processes && std::abs(now.private_mb - last.private_mb) < 1.0)
+                 ? steady + 1
+                 : 0;
+    last = now;
+  }
+  return last;
+}
+
+std::vector<std::string> display_env(const fs::path& home) {
+  std::vector<std::string> env{"HOME=" + home.string(),
+                               "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CACHE_HOME=" + (home / "cache").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "LANG=C",
+                               "ZEPHYN_IM_BASIC_AUTH=id:secret"};
+  for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+void report(benchmark::State& state, const Figure& f) {
+  state.counters["private_MB"] = f.private_mb;
+  state.counters["processes"] = static_cast<double>(f.processes);
+}
+
+void BM_ZephynUnderX(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run");
+  char tmpl[] = "/tmp/zephyn-memory-bench-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "resources");
+  fs::copy(ZEPHYN_CONFIGURATION_DIR, root / "resources/configuration", fs::copy_options::recursive);
+  Figure f;
+  for (auto _ : state) {
+    auto env = display_env(root / "home");
+    env.push_back("ZEPHYN_RESOURCE_DIR=" + (root / "resources").string());
+    ChildProcess zephyn({ZEPHYN_PROGRAM}, env);
+    f = settled(zephyn.pid());
+    zephyn.finish(true);
+  }
+  report(state, f);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ZephynUnderX)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_BareWebKitFiveViews(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run");
+  char tmpl[] = "/tmp/zephyn-memory-bench-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  Figure f;
+  for (auto _ : state) {
+    ChildProcess bare({ZEPHYN_BARE_WEBKIT_VIEWS}, display_env(root / "home"));
+    if (!bare.read_until("ready")) return state.SkipWithError("the bare program failed");
+    f = settled(bare.pid());
+    bare.finish(true);
+  }
+  report(state, f);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_BareWebKitFiveViews)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
