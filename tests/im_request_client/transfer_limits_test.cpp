@@ -155,6 +155,15 @@ TEST(BufferedLimitsFlow, OversizedAndDrippingRepliesGiveTheNetworkErrorTexts) {
   ASSERT_FALSE(oversized.ok());
   EXPECT_EQ(oversized.error(), "network_error: request or response body error");
 
+  // A reader that decodes the reply as it comes may lift the cap for its own requests.
+  backend.enqueue("GET", path,
+                  ScriptedReply::envelope(200, nlohmann::json{{"pad", std::string(2000, 'p')}}));
+  auto lifted = run_request_flow<ApiResult>(
+      client, ImUrl::GetMsgPage, "{}", nullptr,
+      [](const HttpResponse& r) { return parse_api_result(r); }, kNoReplyLimit);
+  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  EXPECT_EQ(**lifted, (nlohmann::json{{"pad", std::string(2000, 'p')}}));
+
   ScriptedReply dripping = drip("{", 1, 0ms);
   for (int i = 0; i < 300; ++i) dripping.chunks.emplace_back(10ms, " ");
   dripping.chunks.emplace_back(0ms, "\"code\":200}");
