@@ -131,7 +131,7 @@ std::string describe_request(const model::AiMessageRequest& body) {
 
 Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost post,
                                    std::string request_id) {
-  irc::SseParser parser;
+  irc::SseParser parser(response.max_event_bytes());
   std::string answer;
   bool read_failed = false;
 
@@ -152,20 +152,30 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
     }
   };
 
+  auto fail_read = [&](const irc::HttpError& error) {
+    const std::string text = error.describe();
+    logging::error(kAiLogTarget, "读取流数据失败: {}", text);
+    if (!post(make_event("error", std::nullopt, text, request_id))) {
+      logging::error(kAiLogTarget, "发送 error 事件失败: {}", kChannelClosedText);
+    }
+    read_failed = true;
+  };
+
   for (;;) {
     auto next = co_await response.next();
     if (!next) {
-      const std::string text = next.error().describe();
-      logging::error(kAiLogTarget, "读取流数据失败: {}", text);
-      if (!post(make_event("error", std::nullopt, text, request_id))) {
-        logging::error(kAiLogTarget, "发送 error 事件失败: {}", kChannelClosedText);
-      }
-      read_failed = true;
+      fail_read(next.error());
       break;
     }
     if (!*next) break;
     const std::string& chunk = **next;
     irc::SseFeed fed = parser.feed(chunk);
+    if (fed.too_large) {
+      // One event past the limit ends the stream as a failed read, after those before it.
+      for (const auto& event : fed.events) post_chunk(event);
+      fail_read(irc::HttpError{irc::HttpError::Kind::Body, std::nullopt, {}});
+      break;
+    }
     if (!fed.decoded) {
       logging::error(kAiLogTarget, "无法将字节转换为UTF-8字符串");
       continue;

@@ -5,12 +5,16 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <utility>
 
 namespace zephyn::command {
@@ -37,34 +41,89 @@ Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
   return acceptor;
 }
 
-// Serves callbacks one connection at a time until accepting fails or the task is aborted
-// (which closes the listening socket with the task's frame).
+// Connections being served at once. More idle ones cannot keep a callback waiting: the
+// oldest is closed to make room for each newcomer.
+constexpr std::size_t kMaxConnections = 32;
+
+// The connections the listener serves, oldest first; used only on the listener's strand.
+struct Connections {
+  std::list<std::shared_ptr<tcp::socket>> open;
+
+  void close(tcp::socket& socket) {
+    error_code ignored;
+    socket.close(ignored);
+  }
+  void close_all() {
+    for (auto& s : open) close(*s);
+    open.clear();
+  }
+};
+
+// Closes every connection when the listener ends, aborted or not, so that none outlives it.
+struct CloseAllOnExit {
+  std::shared_ptr<Connections> connections;
+  ~CloseAllOnExit() { connections->close_all(); }
+};
+
+struct CallbackContext {
+  std::string secret;
+  OAuthEmit emit;
+  Clock* clock;
+  Clock::Duration read_timeout;
+};
+
+// One connection: a single read within its own time limit, then the reply.
+Awaitable<void> serve_callback(std::shared_ptr<tcp::socket> socket,
+                               std::shared_ptr<Connections> connections,
+                               std::shared_ptr<const CallbackContext> ctx) {
+  std::array<char, kReadLimit> buf{};
+  auto read = co_await with_timeout(
+      *ctx->clock, ctx->read_timeout,
+      socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+  // Silent past the time-out, or closed to make room: closed without a reply.
+  bool answer = read.has_value();
+  std::size_t n = 0;
+  if (answer) {
+    auto [rec, got] = *read;
+    answer = !rec || rec == asio::error::eof;
+    n = rec ? 0 : got;
+  }
+  if (answer && socket->is_open()) {
+    const std::string text = utf8_lossy(std::string_view(buf.data(), n));
+    OAuthCallbackOutcome outcome = handle_oauth_callback(text, ctx->secret);
+    if (outcome.event) {
+      (void)ctx->emit(outcome.event->first, nlohmann::json(outcome.event->second));
+    }
+    co_await asio::async_write(*socket, asio::buffer(outcome.reply),
+                               asio::as_tuple(asio::use_awaitable));
+  }
+  connections->open.remove(socket);
+  connections->close(*socket);
+}
+
+// Accepts until accepting fails or the task is aborted (which closes the listening socket
+// and every connection with the task's frame); each connection is served on its own.
 Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string secret,
                                           OAuthEmit emit, Clock* clock,
                                           Clock::Duration read_timeout) {
+  auto ctx = std::make_shared<const CallbackContext>(
+      CallbackContext{std::move(secret), std::move(emit), clock, read_timeout});
+  CloseAllOnExit guard{std::make_shared<Connections>()};
+  // Connections run on this task's strand, and are dropped with it when it is aborted.
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [aec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
     if (aec) break;
-
-    std::array<char, kReadLimit> buf{};
-    auto read = co_await with_timeout(
-        *clock, read_timeout,
-        socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-    if (!read) continue;  // silent past the time-out: closed without a reply
-    auto [rec, n] = *read;
-    if (rec && rec != asio::error::eof) continue;
-    if (rec) n = 0;
-
-    const std::string text = utf8_lossy(std::string_view(buf.data(), n));
-    OAuthCallbackOutcome outcome = handle_oauth_callback(text, secret);
-    if (outcome.event) {
-      (void)emit(outcome.event->first, nlohmann::json(outcome.event->second));
+    auto& open = guard.connections->open;
+    if (open.size() >= kMaxConnections) {
+      // Its read ends at once and its coroutine leaves the list.
+      guard.connections->close(*open.front());
+      open.pop_front();
     }
-    co_await asio::async_write(socket, asio::buffer(outcome.reply),
-                               asio::as_tuple(asio::use_awaitable));
-    error_code ignored;
-    socket.close(ignored);
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    open.push_back(socket);
+    asio::co_spawn(ex, serve_callback(socket, guard.connections, ctx), asio::detached);
   }
   error_code ignored;
   acceptor.close(ignored);

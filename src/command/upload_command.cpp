@@ -344,6 +344,9 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(const shell:
   const bool want_digest = args.deduplicate && size <= kUploadBlockSize && args.account;
   std::optional<std::string> digest;
   const std::string authorization = fmt::format("UpToken {}", args.token);
+  // A block of several MiB on a slow line may take long: the stall rule alone bounds it.
+  options.total_timeout.reset();
+  options.min_average_rate = 0;
   auto client = im_request_client::HttpClient::create({}, std::move(options));
 
   std::uint64_t uploaded = 0;

@@ -354,4 +354,53 @@ std::optional<std::string> load_basic_auth_setting(const fs::path& resource_dir)
   return value->text;
 }
 
+HttpClientSettings load_http_client_settings(const fs::path& resource_dir) {
+  return load_http_client_settings(resource_dir, process_environment());
+}
+
+HttpClientSettings load_http_client_settings(
+    const fs::path& resource_dir,
+    const std::vector<std::pair<std::string, std::string>>& variables) {
+  HttpClientSettings out;
+  ConfigValue root = ConfigValue::make_map();
+  if (auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
+      base && base->kind == ConfigValue::Kind::Map)
+    root = std::move(*base);
+  if (!apply_environment(root, variables)) {
+    // A variable the settings loader refuses is reported there; the file's values stand.
+    if (auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
+        base && base->kind == ConfigValue::Kind::Map)
+      root = std::move(*base);
+  }
+  const ConfigValue* section = root.find("http_client");
+  if (section == nullptr || section->kind != ConfigValue::Kind::Map) return out;
+
+  auto read = [&](std::string_view key, std::uint64_t& field, std::uint64_t least) {
+    const ConfigValue* value = section->find(key);
+    if (value == nullptr) return;
+    std::optional<std::uint64_t> number;
+    if (value->kind == ConfigValue::Kind::Int && value->integer >= 0) {
+      number = static_cast<std::uint64_t>(value->integer);
+    } else if (value->kind == ConfigValue::Kind::Text && !value->text.empty() &&
+               value->text.size() <= 19 &&
+               value->text.find_first_not_of("0123456789") == std::string::npos) {
+      number = std::stoull(value->text);
+    }
+    // The upper bound keeps a time in milliseconds within range.
+    constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
+    if (!number || *number < least || *number > kMost) {
+      logging::warn(kTarget,
+                    "http_client.{} is not a whole number from {} to {}; the default {} applies",
+                    key, least, kMost, field);
+      return;
+    }
+    field = *number;
+  };
+  read("request_timeout_secs", out.request_timeout_secs, 0);
+  read("min_average_rate", out.min_average_rate, 0);
+  read("max_reply_bytes", out.max_reply_bytes, 1);
+  read("max_event_bytes", out.max_event_bytes, 1);
+  return out;
+}
+
 }  // namespace zephyn::configuration

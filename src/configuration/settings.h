@@ -2,10 +2,12 @@
 // and the two text forms in which it leaves the program (JSON reply, debugging form).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -96,5 +98,26 @@ SettingsError load_configuration_error(std::string_view resource_dir_failure);
 // The built-in client credential ("<client id>:<client secret>") shipped in base.yaml
 // under im_basic_auth; none when the file or the key is missing or not a text.
 std::optional<std::string> load_basic_auth_setting(const std::filesystem::path& resource_dir);
+
+// Limits of the backend request client: the "http_client" section of base.yaml, overridden by
+// APP_HTTP_CLIENT__<KEY> variables. A key that is missing or not a whole number in range keeps
+// its default. They stay out of Settings, whose reply and debugging form do not list them.
+struct HttpClientSettings {
+  // A buffered backend request ends within this many seconds; 0 for no limit.
+  std::uint64_t request_timeout_secs = 120;
+  // Least average rate, in bytes per second, over each 60-second window; 0 for none.
+  std::uint64_t min_average_rate = 64;
+  // The largest buffered reply body (at least 1).
+  std::uint64_t max_reply_bytes = std::uint64_t{64} << 20;
+  // The largest single event of a streamed answer (at least 1).
+  std::uint64_t max_event_bytes = std::uint64_t{1} << 20;
+  bool operator==(const HttpClientSettings&) const = default;
+};
+
+HttpClientSettings load_http_client_settings(const std::filesystem::path& resource_dir);
+// The same over explicit variables, for tests.
+HttpClientSettings load_http_client_settings(
+    const std::filesystem::path& resource_dir,
+    const std::vector<std::pair<std::string, std::string>>& variables);
 
 }  // namespace zephyn::configuration

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +84,49 @@ class StallWatch {
   std::chrono::steady_clock::time_point last_activity_;
   curl_off_t last_bytes_ = 0;
   bool stalled_ = false;
+};
+
+inline constexpr std::string_view kSlowCause = "the transfer moved too few bytes for too long";
+inline constexpr std::string_view kTooLargeCause = "the reply is larger than the limit";
+
+// Aborts a transfer whose average rate over the last `window` fell below `min_rate` bytes per
+// second, once the transfer has run that long. Samples are kept at most every window/16, so
+// memory stays bounded and the window is measured to within that step.
+class RateWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RateWatch(std::chrono::milliseconds window, std::uint64_t min_rate,
+            Clock::time_point start = Clock::now())
+      : window_(window), step_(window / 16), min_rate_(min_rate), start_(start) {
+    samples_.push_back({start, 0});
+  }
+
+  bool expired(curl_off_t moved, Clock::time_point now = Clock::now()) {
+    if (min_rate_ == 0 || window_.count() <= 0 || slow_) return slow_;
+    if (now - samples_.back().at >= step_) samples_.push_back({now, moved});
+    // Keep the newest sample at or before the window's start as the baseline.
+    while (samples_.size() > 1 && samples_[1].at <= now - window_) samples_.pop_front();
+    if (now - start_ < window_) return false;
+    const auto& base = samples_.front();
+    const double seconds = std::chrono::duration<double>(now - base.at).count();
+    const double needed = static_cast<double>(min_rate_) * seconds;
+    if (static_cast<double>(moved - base.moved) < needed) slow_ = true;
+    return slow_;
+  }
+  bool slow() const { return slow_; }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    curl_off_t moved;
+  };
+  std::chrono::milliseconds window_;
+  std::chrono::milliseconds step_;
+  std::uint64_t min_rate_;
+  Clock::time_point start_;
+  std::deque<Sample> samples_;
+  bool slow_ = false;
 };
 
 }  // namespace zephyn::im_request_client::detail

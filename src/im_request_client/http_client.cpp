@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -15,12 +17,19 @@ namespace {
 using detail::HeadLine;
 
 struct Transfer {
-  explicit Transfer(std::chrono::milliseconds stall_timeout) : stall(stall_timeout) {}
+  Transfer(const HttpClientOptions& options, std::uint64_t reply_limit)
+      : stall(options.stall_timeout),
+        rate(options.stall_timeout, options.min_average_rate),
+        reply_limit(reply_limit) {}
   const HttpClient::ChunkSink* sink = nullptr;
   HttpResponse response;
   bool head_complete = false;
   bool sink_aborted = false;
+  bool too_large = false;
   detail::StallWatch stall;
+  detail::RateWatch rate;
+  std::uint64_t reply_limit;
+  std::uint64_t received = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -71,6 +80,11 @@ void reserve_declared_length(HttpResponse& response) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (n > t->reply_limit - t->received) {
+    t->too_large = true;
+    return 0;  // nothing more is read
+  }
+  t->received += n;
   if (t->sink && *t->sink) {
     if (!(*t->sink)(t->response.status, std::string_view(data, n))) {
       t->sink_aborted = true;
@@ -84,7 +98,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  return static_cast<Transfer*>(user)->stall.expired(dlnow + ulnow) ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  const curl_off_t moved = dlnow + ulnow;
+  // Both watches see every sample, so either may be the one that ends the transfer.
+  const bool stalled = t->stall.expired(moved);
+  const bool slow = t->rate.expired(moved);
+  return stalled || slow ? 1 : 0;
 }
 
 }  // namespace
@@ -111,7 +130,7 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults,
   curl_easy_reset(easy);
 
   detail::CurlHeaders headers = detail::build_headers(request.headers, defaults);
-  Transfer t(options.stall_timeout);
+  Transfer t(options, request.max_reply_bytes.value_or(options.max_reply_bytes));
   t.sink = &sink;
 
   const auto stall_seconds =
@@ -119,6 +138,11 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults,
   detail::set_transfer_options(easy, request, options, headers.get());
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (options.total_timeout)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  // A declared length over the limit is refused before any of the body is read.
+  if (t.reply_limit < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.reply_limit));
   detail::set_callbacks(easy, &t, {&on_header, &on_body, &on_progress});
 
   const CURLcode rc = curl_easy_perform(easy);
@@ -126,8 +150,12 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
-    std::string cause =
-        t.stall.stalled() ? std::string(detail::kStalledCause) : curl_easy_strerror(rc);
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return Err(
+          HttpError{HttpError::Kind::Body, std::nullopt, std::string(detail::kTooLargeCause)});
+    std::string cause = t.stall.stalled() ? std::string(detail::kStalledCause)
+                        : t.rate.slow()   ? std::string(detail::kSlowCause)
+                                          : curl_easy_strerror(rc);
     if (t.head_complete || t.sink_aborted)
       return Err(HttpError{HttpError::Kind::Body, std::nullopt, std::move(cause)});
     return Err(send_error(std::move(cause)));

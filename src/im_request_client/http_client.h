@@ -1,11 +1,16 @@
 // HttpClient: the shared HTTP transport of the backend client, over one reused libcurl handle.
 // TLS is always verified; redirects are never followed; every transfer is bounded by a
-// connect time-out and an abort when no byte has moved for a while.
+// connect time-out and an abort when no byte has moved for a while. A buffered request is also
+// bounded in total time, in its least average rate and in the size of its reply, so that a
+// peer can neither hold the client nor fill the memory.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +29,18 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{15000};
   // The transfer is aborted when no byte has moved for this long (head or body).
   std::chrono::milliseconds stall_timeout{60000};
+  // execute() only (streamed answers and uploads keep the stall rule alone): the whole
+  // exchange must end within this; none for no limit.
+  std::optional<std::chrono::milliseconds> total_timeout{std::chrono::seconds(120)};
+  // execute() only: over every stall_timeout window, at least this many bytes per second must
+  // move (in both directions together); 0 for no such rule. Catches a reply that trickles
+  // just fast enough to escape the stall rule.
+  std::uint64_t min_average_rate = 64;
+  // The largest reply body execute() takes (buffered or handed to a sink); the transfer fails
+  // as soon as more arrives. A request may set its own limit.
+  std::uint64_t max_reply_bytes = std::uint64_t{64} << 20;
+  // The largest single event of a server-sent-event stream read through this client.
+  std::size_t max_event_bytes = std::size_t{1} << 20;
   // Trust anchors in PEM. Unset: $CURL_CA_BUNDLE when set, else the system store.
   std::optional<std::filesystem::path> ca_file;
 };
@@ -33,7 +50,12 @@ struct HttpRequest {
   std::string url;     // absolute http(s) URL, already checked
   HeaderList headers;  // override the client's default headers of the same name
   std::string body;    // sent with every method, GET and DELETE included
+  // Replaces the client's max_reply_bytes for this request; kNoReplyLimit lifts the cap for a
+  // caller that decodes the body as it arrives instead of keeping it whole.
+  std::optional<std::uint64_t> max_reply_bytes;
 };
+
+inline constexpr std::uint64_t kNoReplyLimit = std::numeric_limits<std::uint64_t>::max();
 
 struct HttpResponse {
   long status = 0;

@@ -133,15 +133,19 @@ Result<HttpResponse, HttpError> execute(ImRequestClient& client, const HttpReque
 // The flow with the envelope read by `read_envelope(const HttpResponse&)`, which returns
 // Result<Envelope, HttpError> for an envelope with `code`, `msg` and an optional `data`
 // (model::ApiResult<T> for typed records, read in one pass). Used by the typed request paths.
+// `max_reply_bytes` replaces the client's reply cap for these requests (kNoReplyLimit for a
+// reader that decodes the reply without keeping it whole).
 template <class Envelope, class Reader>
 auto run_request_flow(ImRequestClient& client, ImUrl kind, const std::string& body_json,
-                      const nlohmann::json* query, Reader&& read_envelope)
+                      const nlohmann::json* query, Reader&& read_envelope,
+                      std::optional<std::uint64_t> max_reply_bytes = std::nullopt)
     -> Result<decltype(std::declval<Envelope&>().data), RequestError> {
   const Endpoint& ep = endpoint(kind);
   std::uint8_t refreshes = 0;
   for (;;) {
     RequestBuilder builder = build_request_text(client, ep.method, ep.path, body_json, query);
     if (!builder.request) return Err(RequestError::network(builder.request.error()));
+    builder.request->max_reply_bytes = max_reply_bytes;
     auto response = detail::execute(client, *builder.request);
     if (!response) return Err(RequestError::network(response.error()));
     Result<Envelope, HttpError> envelope = read_envelope(*response);

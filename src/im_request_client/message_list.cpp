@@ -317,9 +317,11 @@ Result<MessageListEnvelope, HttpError> parse_message_list_envelope(HttpResponse&
 
 MessageListResult fetch_message_list_blocking(ImRequestClient& client,
                                               const std::string& body_json) {
+  // A first synchronisation legitimately runs to hundreds of megabytes; the list is decoded
+  // from its text without a tree, so the reply cap for buffered answers does not apply.
   return run_request_flow<MessageListEnvelope>(
       client, ImUrl::GetMsgList, body_json, nullptr,
-      [](HttpResponse& r) { return parse_message_list_envelope(r); });
+      [](HttpResponse& r) { return parse_message_list_envelope(r); }, kNoReplyLimit);
 }
 
 Awaitable<MessageListResult> fetch_message_list(ImRequestClient& client,

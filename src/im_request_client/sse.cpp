@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace zephyn::im_request_client {
@@ -43,8 +44,8 @@ struct Boundary {
   std::size_t next;
 };
 
-std::optional<Boundary> find_boundary(const std::string& buf) {
-  for (std::size_t i = buf.find('\n'); i != std::string::npos; i = buf.find('\n', i + 1)) {
+std::optional<Boundary> find_boundary(const std::string& buf, std::size_t from) {
+  for (std::size_t i = buf.find('\n', from); i != std::string::npos; i = buf.find('\n', i + 1)) {
     if (i + 1 < buf.size() && buf[i + 1] == '\n') return Boundary{i, i + 2};
     if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return Boundary{i, i + 3};
   }
@@ -105,6 +106,10 @@ SseEvent parse_sse_event(std::string text) {
 
 SseFeed SseParser::feed(std::string_view chunk) {
   SseFeed out;
+  if (too_large_) {
+    out.too_large = true;
+    return out;
+  }
   std::string bytes = std::move(carry_);
   carry_.clear();
   bytes.append(chunk);
@@ -118,17 +123,41 @@ SseFeed SseParser::feed(std::string_view chunk) {
   buffer_ += bytes;
   out.text = std::move(bytes);
 
-  while (auto b = find_boundary(buffer_)) {
-    std::string text = buffer_.substr(0, b->event_end);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    buffer_.erase(0, b->next);
+  std::size_t start = 0;  // events are cut from the front once, after the loop
+  for (;;) {
+    // A boundary may begin up to two bytes before the text already scanned.
+    const std::size_t from = std::max(start, scanned_ > 2 ? scanned_ - 2 : std::size_t{0});
+    auto b = find_boundary(buffer_, from);
+    if (!b) break;
+    std::size_t end = b->event_end;
+    if (end > start && buffer_[end - 1] == '\r') --end;
+    if (end - start > max_event_bytes_) break;
+    std::string text = buffer_.substr(start, end - start);
+    start = b->next;
+    scanned_ = start;  // nothing before the next event needs another look
     out.events.push_back(parse_sse_event(std::move(text)));
+  }
+  buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+  // The event's own line ends may wait there for the empty line: they do not count.
+  std::size_t pending = buffer_.size();
+  for (int i = 0;
+       i < 3 && pending > 0 && (buffer_[pending - 1] == '\n' || buffer_[pending - 1] == '\r'); ++i)
+    --pending;
+  if (pending > max_event_bytes_) {
+    too_large_ = true;
+    out.too_large = true;
+    out.text.clear();
+    carry_.clear();
+    buffer_.clear();
   }
   return out;
 }
 
 SseParser::Finish SseParser::finish() {
   Finish out;
+  scanned_ = 0;
+  if (too_large_) return out;
   out.dangling_bytes = !carry_.empty();
   carry_.clear();
   std::string text = std::move(buffer_);

@@ -6,6 +6,9 @@
 //   next chunk; a chunk that holds bytes which can never be UTF-8 is dropped whole.
 // - Lines end with LF or CR LF; an empty line ends an event.
 // - finish() hands out a last event that the stream ended without an empty line.
+// - One event may hold at most max_event_bytes of text: a larger one ends the stream's parse
+//   (too_large) as soon as it is passed, whether or not the event's end has arrived, so a
+//   peer cannot fill the memory.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +41,16 @@ struct SseFeed {
   bool decoded = true;
   std::string text;  // the text this chunk added, without bytes kept back for the next one
   std::vector<SseEvent> events;
+  // An event grew past the parser's limit: `events` holds those completed before it, `text`
+  // is empty, and the parser takes no more input.
+  bool too_large = false;
 };
 
 class SseParser {
  public:
+  explicit SseParser(std::size_t max_event_bytes = std::size_t(-1))
+      : max_event_bytes_(max_event_bytes) {}
+
   SseFeed feed(std::string_view chunk);
 
   struct Finish {
@@ -58,6 +67,10 @@ class SseParser {
  private:
   std::string carry_;   // the start of a UTF-8 character whose rest has not arrived
   std::string buffer_;  // decoded text not yet split into events
+  // buffer_ before this offset holds no event boundary, so a long event is scanned once.
+  std::size_t scanned_ = 0;
+  std::size_t max_event_bytes_;
+  bool too_large_ = false;
 };
 
 // Splits one event's text into lines (LF, with one CR before it removed) and classifies

@@ -216,6 +216,7 @@ Awaitable<Result<ResponseStream, HttpError>> ResponseStream::open(const HttpClie
   if (first->kind == Kind::Failed) co_return Err(std::move(first->error));
   stream.status_ = first->status;
   stream.headers_ = std::move(first->headers);
+  stream.max_event_bytes_ = client.options().max_event_bytes;
   co_return std::move(stream);
 }
 
@@ -228,6 +229,7 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& o) noexcept {
     items_ = std::move(o.items_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
+    max_event_bytes_ = o.max_event_bytes_;
     done_ = o.done_;
   }
   return *this;

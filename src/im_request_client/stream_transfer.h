@@ -37,6 +37,8 @@ class ResponseStream {
 
   long status() const { return status_; }
   const HeaderList& headers() const { return headers_; }
+  // The client's limit on one event, for the caller's event parser.
+  std::size_t max_event_bytes() const { return max_event_bytes_; }
 
   // The next chunk of the body as it arrived; nullopt at the body's end; a Body error when
   // reading failed (the stream is over then).
@@ -57,6 +59,7 @@ class ResponseStream {
   std::unique_ptr<Receiver<detail::StreamItem>> items_;
   long status_ = 0;
   HeaderList headers_;
+  std::size_t max_event_bytes_ = 0;
   bool done_ = false;
 };
 

@@ -55,6 +55,24 @@ std::string base64(std::string_view text) {
   return out;
 }
 
+// The request client's limits from the settings; the defaults when no resource folder exists.
+im_request_client::HttpClientOptions request_client_options(const shell::App& app) {
+  im_request_client::HttpClientOptions options;
+  auto resource_dir = app.path().resource_dir();
+  if (!resource_dir) return options;
+  const configuration::HttpClientSettings limits =
+      configuration::load_http_client_settings(*resource_dir);
+  if (limits.request_timeout_secs == 0) {
+    options.total_timeout.reset();
+  } else {
+    options.total_timeout = std::chrono::seconds(limits.request_timeout_secs);
+  }
+  options.min_average_rate = limits.min_average_rate;
+  options.max_reply_bytes = limits.max_reply_bytes;
+  options.max_event_bytes = static_cast<std::size_t>(limits.max_event_bytes);
+  return options;
+}
+
 }  // namespace
 
 std::optional<std::string> basic_authorization(const shell::App& app) {
@@ -114,7 +132,8 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     im_request_client::HeaderList headers{{"Content-Type", "application/json"}};
     if (auto auth = basic_authorization(app))
       headers.push_back({"Authorization", std::move(*auth)});
-    auto http = im_request_client::HttpClient::create(std::move(headers));
+    auto http =
+        im_request_client::HttpClient::create(std::move(headers), request_client_options(app));
     if (!http) {
       co_return Err(
           AppError::wrapped("Failed to create request client: Failed to create HTTP client: the "

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json_kind.h"
 #include "base/log.h"
 #include "shell/core_modules.h"
 #include "shell/languages.h"
@@ -171,6 +172,9 @@ Result<void, std::string> App::emit_from_page(std::string_view source_window,
         "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
         event));
   }
+  // Every window writes the payload out: one nested past the limit is refused here.
+  if (zephyn::json::deeper_than(payload, zephyn::json::kMaxDepth))
+    return Err(fmt::format("invalid payload for event `{}`: {}", event, too_deep_text()));
   deliver(target, event, payload, source_window);
   return {};
 }

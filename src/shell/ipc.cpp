@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
+
+#include "base/json_decode.h"
 
 namespace zephyn::shell {
 
@@ -37,48 +40,76 @@ namespace {
 // The binary subtype that marks raw JSON text; no other binary value crosses the bridge.
 constexpr std::uint64_t kRawJsonSubtype = 0x4a;
 
-void write_to(std::string& out, const nlohmann::json& v) {
+void write_scalar(std::string& out, const nlohmann::json& v) {
   using nlohmann::json;
-  switch (v.type()) {
-    case json::value_t::binary: {
-      const auto& b = v.get_binary();
-      if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
-        out.append(b.begin(), b.end());
-      } else {
-        out += v.dump();
-      }
-      return;
+  if (v.is_binary()) {
+    const auto& b = v.get_binary();
+    if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
+      out.append(b.begin(), b.end());
+    } else {
+      out += v.dump();
     }
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
-        out.push_back(':');
-        write_to(out, it.value());
-      }
-      out.push_back('}');
-      return;
+    return;
+  }
+  out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Iterative, with an explicit stack of open containers: a value of any depth is written
+// without using the call stack.
+void write_to(std::string& out, const nlohmann::json& root) {
+  using nlohmann::json;
+  struct Open {
+    const json* container;
+    json::const_iterator next;
+    bool first = true;
+  };
+  std::vector<Open> stack;
+  auto begin = [&](const json& v) {
+    if (!v.is_structured()) return write_scalar(out, v);
+    out.push_back(v.is_object() ? '{' : '[');
+    stack.push_back({&v, v.cbegin()});
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.container->cend()) {
+      out.push_back(top.container->is_object() ? '}' : ']');
+      stack.pop_back();
+      continue;
     }
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_to(out, e);
-      }
-      out.push_back(']');
-      return;
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    const auto item = top.next++;
+    if (top.container->is_object()) {
+      out += json(item.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      out.push_back(':');
     }
-    default:
-      out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+    begin(*item);  // may grow the stack: `top` is not used after this
   }
 }
 
 }  // namespace
+
+OutsideJson parse_outside_json(std::string_view text) {
+  using nlohmann::json;
+  OutsideJson out;
+  // `depth` counts the containers already open, so a container starting at depth d is the
+  // (d+1)-th level; one past the limit is left out with all it holds.
+  json::parser_callback_t keep_shallow = [&out](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= zephyn::json::kMaxDepth) {
+      out.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  out.value = json::parse(text.begin(), text.end(), keep_shallow, false);
+  return out;
+}
+
+std::string too_deep_text() {
+  return fmt::format("nested deeper than {} levels", zephyn::json::kMaxDepth);
+}
 
 nlohmann::json raw_json(std::string text) {
   return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()),

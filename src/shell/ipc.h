@@ -27,6 +27,18 @@ struct Origin {
   bool is_local() const { return kind == Kind::Local; }
 };
 
+// JSON that comes from outside the program (protocol lines, page messages, script results):
+// arrays and objects nested deeper than the base kit's limit are left out while parsing, so no
+// later copy or writer of the value recurses without bound. `value` is discarded for text that
+// is not JSON; `too_deep` tells that something was left out and the input must be refused.
+struct OutsideJson {
+  nlohmann::json value;
+  bool too_deep = false;
+};
+OutsideJson parse_outside_json(std::string_view text);
+// "nested deeper than 128 levels".
+std::string too_deep_text();
+
 // A value already written as JSON text (a record in its declared field order), carried
 // inside a JSON value until it is written out; anywhere in a reply, event payload or
 // channel message. Back ends write every value with write_json().

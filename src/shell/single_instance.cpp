@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "shell/app.h"
+#include "shell/ipc.h"
 
 namespace zephyn::shell {
 namespace {
@@ -158,8 +159,9 @@ Result<void, std::string> SingleInstanceModule::init(ModuleContext& ctx) {
       }
       set_timeouts(conn);
       std::string text = read_all(conn, 1 << 20);
-      auto msg = nlohmann::json::parse(text, nullptr, false);
-      if (!msg.is_object()) {
+      OutsideJson parsed = parse_outside_json(text);
+      const nlohmann::json& msg = parsed.value;
+      if (!msg.is_object() || parsed.too_deep) {
         ::close(conn);
         logging::warn(kTarget, "ignored a malformed second-start message");
         continue;

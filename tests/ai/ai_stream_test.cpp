@@ -272,6 +272,28 @@ TEST_F(AiStreamTest, ReadFailurePostsErrorThenDoneWithWhatArrived) {
   EXPECT_EQ(logs.count(Level::Info, "SSE 流正常结束"), 0u);
 }
 
+TEST_F(AiStreamTest, EventPastTheLimitEndsTheStreamAsAFailedRead) {
+  irc::HttpClientOptions options;
+  options.connect_timeout = 2000ms;
+  options.max_event_bytes = 64;
+  auto client = irc::make_im_request_client(backend.base_url(), "Basic x", options);
+  client.token = "tok-1";
+  *data.request_client->lock_blocking() = std::move(client);
+  LogCapture logs;
+  backend.on("POST", kPath,
+             sse({{0ms, "data: part\n\n"},
+                  {0ms, "data: " + std::string(100, 'x') + "\n\n"},
+                  {0ms, "data: after\n\n"}}));
+  Events events;
+  ASSERT_TRUE(start("r1", events));
+  ASSERT_TRUE(events.wait_done());
+  run(stream_task("r1")->join());
+  EXPECT_EQ(events.items(),
+            (std::vector<std::string>{chunk("part"), error("request or response body error"),
+                                      done("part")}));
+  EXPECT_EQ(logs.count(Level::Error, "读取流数据失败: request or response body error"), 1u);
+}
+
 TEST_F(AiStreamTest, CancelStopsTheStreamAndPostsNothingMore) {
   backend.on("POST", kPath, sse({{0ms, "data: first\n\n"}}, /*stall=*/true));
   Events events;

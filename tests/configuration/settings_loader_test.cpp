@@ -455,5 +455,56 @@ TEST_F(LoaderTest, ShippedFilesLoadAndCarryTheBuiltInCredential) {
   EXPECT_EQ(load_basic_auth_setting(res_ / "nowhere"), std::nullopt);
 }
 
+TEST_F(LoaderTest, HttpClientLimitsFromTheBaseFileAndVariables) {
+  const HttpClientSettings defaults;
+  EXPECT_EQ(defaults.request_timeout_secs, 120u);
+  EXPECT_EQ(defaults.max_reply_bytes, 64u << 20);
+  EXPECT_EQ(defaults.max_event_bytes, 1u << 20);
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string base;
+    Vars vars;
+    HttpClientSettings want;
+    std::size_t warnings = 0;
+  };
+  auto with = [](std::uint64_t timeout, std::uint64_t rate, std::uint64_t reply,
+                 std::uint64_t event) {
+    return HttpClientSettings{timeout, rate, reply, event};
+  };
+  const std::vector<Case> cases = {
+      {"no section", "active_config: local\n", {}, defaults},
+      {"every key",
+       "http_client:\n  request_timeout_secs: 5\n  min_average_rate: 0\n"
+       "  max_reply_bytes: 1000\n  max_event_bytes: 10\n",
+       {},
+       with(5, 0, 1000, 10)},
+      {"variables win, any case",
+       "http_client:\n  request_timeout_secs: 5\n",
+       {{"APP_HTTP_CLIENT__REQUEST_TIMEOUT_SECS", "0"}, {"app_http_client__max_event_bytes", "7"}},
+       with(0, 64, 64u << 20, 7)},
+      {"refused values keep the defaults",
+       "http_client:\n  request_timeout_secs: -1\n  min_average_rate: fast\n"
+       "  max_reply_bytes: 0\n  max_event_bytes: 99999999999999999999\n",
+       {},
+       defaults,
+       4},
+      {"section that is not a map", "http_client: 5\n", {}, defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.clear();
+    write("base.yaml", c.base);
+    EXPECT_EQ(load_http_client_settings(res_, c.vars), c.want);
+    EXPECT_EQ(logged(Level::Warn).size(), c.warnings);
+  }
+  EXPECT_EQ(load_http_client_settings(res_ / "nowhere", {}), defaults);
+
+  // The shipped file states the defaults.
+  fs::copy_file(fs::path(ZEPHYN_SOURCE_DIR) / "configuration" / "base.yaml", cfg() / "base.yaml",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(load_http_client_settings(res_, {}), defaults);
+}
+
 }  // namespace
 }  // namespace zephyn::configuration

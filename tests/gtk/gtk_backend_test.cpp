@@ -421,6 +421,27 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                   },
                   next);
             })
+      .step(
+          "arguments nested past the limit are refused with an answer",
+          [&](Harness::Next next) {
+            const int before = hello_calls;
+            h.script(
+                "login", R"JS(
+          let deep = [];
+          for (let i = 1; i < 200; ++i) deep = [deep];
+          let refused = null;
+          try { await __ZEPHYN__.core.invoke('hello', { deep }); } catch (e) { refused = e; }
+          return [refused, await __ZEPHYN__.core.invoke('hello')];
+        )JS",
+                [&, before](const json& out) {
+                  EXPECT_EQ(
+                      out,
+                      json::parse(
+                          R"(["invalid args for command `hello`: nested deeper than 128 levels","hi login local"])"));
+                  EXPECT_EQ(hello_calls, before + 1);
+                },
+                next);
+          })
       .step("application origin",
             [&](Harness::Next next) {
               h.script(

@@ -157,6 +157,69 @@ TEST(SseParser, FinishReportsDanglingBytes) {
   EXPECT_FALSE(again.event);
 }
 
+// Events up to the limit pass, whatever the chunking; one byte more ends the parse, on the
+// chunk that passes the limit even before the event's end has arrived.
+TEST(SseParser, EventSizeLimit) {
+  const std::string at_limit = "data: " + std::string(10, 'x');  // 16 bytes of event text
+  const std::string over = at_limit + "y";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t too_large_at;  // index of the first chunk reported too large; npos: none
+    std::size_t events;        // events handed out, all before the oversized one
+  };
+  constexpr auto npos = std::string::npos;
+  const std::vector<Case> cases = {
+      {"at the limit, one chunk", {at_limit + "\n\n" + at_limit + "\r\n\r\n"}, npos, 2},
+      {"at the limit, CRLF split", {at_limit + "\r\n\r", "\n"}, npos, 1},
+      {"at the limit, byte by byte", {}, npos, 1},
+      {"over, complete in one chunk", {"data: a\n\n" + over + "\n\ndata: b\n\n"}, 0, 1},
+      {"over, never ended", {"data: a\n\n", over, "more"}, 1, 1},
+      {"over, growing in small chunks", {"data: ", "xxxxx", "xxxxx", "xxxxx"}, 3, 0},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chunks.empty())
+      for (char ch : at_limit + "\n\n") c.chunks.emplace_back(1, ch);
+    SseParser p(16);
+    std::size_t events = 0;
+    std::size_t first_too_large = npos;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      SseFeed f = p.feed(c.chunks[i]);
+      if (first_too_large != npos) {
+        EXPECT_TRUE(f.too_large);
+        EXPECT_TRUE(f.events.empty()) << "input taken after the limit was passed";
+      }
+      if (f.too_large && first_too_large == npos) first_too_large = i;
+      if (f.too_large) EXPECT_TRUE(f.text.empty());
+      events += f.events.size();
+    }
+    EXPECT_EQ(first_too_large, c.too_large_at);
+    EXPECT_EQ(events, c.events);
+    if (first_too_large != npos) {
+      EXPECT_TRUE(p.feed("data: late\n\n").too_large);
+      EXPECT_FALSE(p.finish().event);  // nothing of the oversized event is handed out
+    }
+  }
+}
+
+// A long event arriving in many chunks is scanned for its end once, not once per chunk.
+TEST(SseParser, LongEventInSmallChunksKeepsItsText) {
+  SseParser p;
+  std::string payload;
+  std::size_t events = 0;
+  EXPECT_TRUE(p.feed("data: ").events.empty());
+  for (int i = 0; i < 1000; ++i) {
+    std::string piece(100, static_cast<char>('a' + i % 26));
+    payload += piece;
+    events += p.feed(piece).events.size();
+  }
+  SseFeed last = p.feed("\r\n\r\n");
+  EXPECT_EQ(events, 0u);
+  ASSERT_EQ(last.events.size(), 1u);
+  EXPECT_EQ(last.events[0].lines[0].payload, payload);
+}
+
 TEST(Utf8CompletePrefix, Table) {
   struct Case {
     std::string in;

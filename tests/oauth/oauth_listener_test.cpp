@@ -1,6 +1,10 @@
 // The sign-in callback listener on a port of the test's choosing: request handling as pure
 // functions, then raw TCP clients against a running listener.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -200,6 +204,44 @@ TEST_F(ListenerFixture, SilentConnectionIsClosedAfterTheReadTimeout) {
       send_callback(started->port, "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
       kOAuthSuccessPage);
   EXPECT_EQ(events.take().size(), 1u);
+}
+
+// Idle connections, however many, do not keep the browser's callback waiting: the clock is
+// never advanced, so none of them ever reaches its read time-out.
+TEST_F(ListenerFixture, ThousandIdleConnectionsThenACallbackIsAnsweredAtOnce) {
+  ManualClock clock;
+  auto started = start(ephemeral(&clock));
+  ASSERT_TRUE(started) << started.error();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(started->port);
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    idle.push_back(fd);
+  }
+
+  EXPECT_EQ(
+      send_callback(started->port, "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
+      kOAuthSuccessPage);
+  EXPECT_EQ(events.take(),
+            (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"c\""}}));
+  // The oldest idle connection made room and was closed without a reply.
+  timeval tv{5, 0};
+  setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte = 0;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+
+  // The connections still served end once their peers close; none may be left asleep on the
+  // clock when it goes.
+  for (int fd : idle) ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST_F(ListenerFixture, NewStartReplacesTheListenerAndItsSecret) {

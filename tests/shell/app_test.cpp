@@ -37,6 +37,7 @@ class Harness {
     if (!context.env) context.env = env_reader(data_dir());
     auto backend = std::make_unique<HeadlessBackend>([this](const std::string& line) {
       std::lock_guard lock(mu_);
+      raw_lines_.push_back(line);
       lines_.push_back(json::parse(line));
     });
     backend_ = backend.get();
@@ -68,6 +69,10 @@ class Harness {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  std::vector<std::string> raw_lines() {
+    std::lock_guard lock(mu_);
+    return raw_lines_;
+  }
 
   // Sends a page call and returns its reply line.
   json call(const std::string& cmd, json args = json::object(), std::string window = "main",
@@ -87,6 +92,7 @@ class Harness {
  private:
   std::mutex mu_;
   std::vector<json> lines_;
+  std::vector<std::string> raw_lines_;
   HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<App> app_;
   std::optional<int> exit_code_;
@@ -258,6 +264,62 @@ TEST(AppEvents, EventLinesCarryThePayloadAsWritten) {
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw.back(), c.line);
   }
+}
+
+// `depth` arrays nested in one another, as text.
+std::string nested_text(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Deep input is refused where it enters, and its reply names the request when its id was
+// readable; nothing recurses over the input's depth on the way.
+TEST(AppInput, RequestsNestedPastTheLimitAreRefused) {
+  // The protocol's lines have their keys in alphabetical order.
+  const std::string refused = "{\"error\":\"malformed request: nested deeper than 128 levels\"";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> out;
+  };
+  // The request object is the first level: a payload of 127 arrays reaches the limit.
+  const std::vector<Case> cases{
+      {"deep id",
+       "{\"id\":" + nested_text(50'000) + ",\"cmd\":\"plugin:app|version\"}",
+       {refused + ",\"id\":null}"}},
+      {"deep args",
+       "{\"id\":7,\"cmd\":\"plugin:app|version\",\"args\":{\"a\":" + nested_text(130'000) + "}}",
+       {refused + ",\"id\":7}"}},
+      {"deep emit payload",
+       "{\"id\":8,\"emit\":\"logout\",\"payload\":" + nested_text(130'000) + "}",
+       {refused + ",\"id\":8}"}},
+      {"one level past the limit",
+       "{\"id\":9,\"emit\":\"logout\",\"payload\":" + nested_text(128) + "}",
+       {refused + ",\"id\":9}"}},
+      {"at the limit",
+       "{\"id\":10,\"emit\":\"logout\",\"payload\":" + nested_text(127) + "}",
+       {"{\"event\":\"logout\",\"payload\":" + nested_text(127) + ",\"target\":\"*\"}",
+        "{\"id\":10,\"ok\":null}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h{AppBuilder{}};
+    auto inbox = h.backend().inbox();
+    inbox->push_line(c.line);
+    inbox->close();
+    ASSERT_EQ(h.app().run(), 0);
+    EXPECT_EQ(h.raw_lines(), c.out);
+  }
+}
+
+TEST(AppEvents, PayloadsNestedPastTheLimitAreRefused) {
+  Harness h{AppBuilder{}};
+  json deep = json::array();
+  json* inner = &deep;
+  for (int i = 1; i < 130'000; ++i) inner = &inner->emplace_back(json::array());
+  auto r = h.app().emit("logout", deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid payload for event `logout`: nested deeper than 128 levels");
+  EXPECT_TRUE(h.lines().empty());
 }
 
 TEST(AppState, TheFirstRegistrationOfATypeWins) {

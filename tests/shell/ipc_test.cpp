@@ -114,5 +114,55 @@ TEST(WriteJson, RawRecordsKeepTheirKeyOrderWhereverTheyAre) {
   EXPECT_EQ(write_json(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 is replaced, not thrown
 }
 
+TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool too_deep;
+    bool discarded;
+  };
+  const std::vector<Case> cases{
+      {"flat object", R"({"a":1})", false, false},
+      {"at the limit", nested(128), false, false},
+      {"one past the limit", nested(129), true, false},
+      {"objects count as levels", "{\"a\":" + nested(127) + "}", false, false},
+      {"objects past the limit", "{\"a\":{\"b\":" + nested(127) + "}}", true, false},
+      {"brackets inside a text do not count", "[\"" + std::string(1000, '[') + "\"]", false, false},
+      {"very deep", nested(1'000'000), true, false},
+      {"not JSON", "{\"a\":", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutsideJson got = parse_outside_json(c.text);
+    EXPECT_EQ(got.too_deep, c.too_deep);
+    EXPECT_EQ(got.value.is_discarded(), c.discarded);
+    if (!c.too_deep && !c.discarded) EXPECT_EQ(write_json(got.value), c.text);
+  }
+  EXPECT_EQ(too_deep_text(), "nested deeper than 128 levels");
+}
+
+// Values built in the program are not bounded by the parser: the writer keeps no call per level.
+TEST(WriteJson, DeepValuesAreWrittenWithoutRecursion) {
+  constexpr int kDepth = 200'000;
+  json root = json::object();
+  json* inner = &root;
+  std::string want;
+  for (int i = 0; i < kDepth; ++i) {
+    if (i % 2 == 0) {
+      inner = &(*inner)["k"];
+      *inner = json::array();
+      want += "{\"k\":";
+    } else {
+      inner->push_back(1);
+      inner = &inner->emplace_back(json::object());
+      want += "[1,";
+    }
+  }
+  want += "{}";
+  for (int i = kDepth - 1; i >= 0; --i) want += i % 2 == 0 ? "}" : "]";
+  EXPECT_EQ(write_json(root), want);
+}
+
 }  // namespace
 }  // namespace zephyn::shell

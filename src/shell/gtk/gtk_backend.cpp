@@ -352,7 +352,11 @@ void GtkBackend::run_script(std::string_view label, std::string body,
         nlohmann::json out = nullptr;
         if (!jsc_value_is_undefined(value)) {
           char* text = jsc_value_to_json(value, 0);
-          if (text) out = nlohmann::json::parse(text, nullptr, false);
+          if (text) {
+            OutsideJson parsed = parse_outside_json(text);
+            // A page's result nested past the limit is not taken.
+            if (!parsed.too_deep) out = std::move(parsed.value);
+          }
           g_free(text);
         }
         g_object_unref(value);

@@ -58,7 +58,8 @@ std::size_t GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
 }
 
 void GtkAppWindow::on_script_message(const std::string& text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  OutsideJson parsed = parse_outside_json(text);
+  nlohmann::json& message = parsed.value;
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
@@ -75,6 +76,14 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   }
   const std::uint64_t id = message["id"].get<std::uint64_t>();
   const std::uint64_t generation = generation_.load();
+  if (parsed.too_deep) {
+    // Refused whole, with an answer so that the page's call does not wait for ever.
+    send_reply(generation, id,
+               InvokeReply(Err(fmt::format("invalid args for command `{}`: {}",
+                                           message["cmd"].get_ref<const std::string&>(),
+                                           too_deep_text()))));
+    return;
+  }
   const std::weak_ptr<GtkAppWindow> weak = weak_from_this();
 
   Invocation inv;

@@ -236,12 +236,19 @@ void HeadlessBackend::maybe_finish_input() {
 
 void HeadlessBackend::handle_line(App& app, const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  json request = json::parse(line, nullptr, false);
+  OutsideJson parsed = parse_outside_json(line);
+  json request = std::move(parsed.value);
   if (!request.is_object()) {
     write({{"id", nullptr}, {"error", "malformed request: expected one JSON object per line"}});
     return;
   }
   json id = request.value("id", json(nullptr));
+  if (parsed.too_deep) {
+    // What was kept of a nested id may have been cut: only a plain id is echoed.
+    write({{"id", id.is_structured() ? json(nullptr) : id},
+           {"error", fmt::format("malformed request: {}", too_deep_text())}});
+    return;
+  }
   auto str = [&](const char* key, std::string fallback) {
     auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
