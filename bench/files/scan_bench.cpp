@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,9 +25,17 @@ const bool kQuiet = (logging::set_console_enabled(false), true);
 struct Tree {
   fs::path root;
   std::size_t files = 0;
+  bool owned = true;
   Tree() {
     const char* n = std::getenv("ZEPHYN_SCAN_BENCH_FILES");
     files = n ? std::strtoull(n, nullptr, 10) : 200'000;
+    // A tree made by an earlier run (its ZEPHYN_SCAN_BENCH_FILES given too), kept afterwards:
+    // a million files take long to make.
+    if (const char* given = std::getenv("ZEPHYN_SCAN_BENCH_ROOT")) {
+      root = given;
+      owned = false;
+      return;
+    }
     std::string tmpl = (fs::temp_directory_path() / "zephyn-scan-bench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     constexpr std::size_t kFolders = 2'000;
@@ -43,6 +52,7 @@ struct Tree {
     }
   }
   ~Tree() {
+    if (!owned) return;
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -96,8 +106,20 @@ void BM_DuBaseline(benchmark::State& state) { run_shell(state, "du -sb"); }
 const bool kWarm =
     (tree(), std::system(("du -sb '" + tree().root.string() + "' > /dev/null").c_str()), true);
 
-BENCHMARK(BM_FindAwkBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_DuBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ScanDirectoryUsage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// ZEPHYN_SCAN_BENCH_ITERATIONS (default 5) runs of each.
+const benchmark::IterationCount kIterations = [] {
+  const char* n = std::getenv("ZEPHYN_SCAN_BENCH_ITERATIONS");
+  return n ? std::max<benchmark::IterationCount>(1, std::strtoll(n, nullptr, 10)) : 5;
+}();
+
+BENCHMARK(BM_FindAwkBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kIterations)
+    ->UseRealTime();
+BENCHMARK(BM_DuBaseline)->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_ScanDirectoryUsage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kIterations)
+    ->UseRealTime();
 
 }  // namespace

@@ -57,6 +57,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // An absolute URL (scheme required); the failure text is Boost.URL's.
 Result<boost::urls::url, std::string> parse_url(std::string_view s);
 
+// `s` in double quotes as log lines show text: \" \\ \n \r \t \0 escaped, any other
+// control byte and DEL as \u{hex}; every other byte kept as it is.
+std::string debug_quoted(std::string_view s);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view s);
 

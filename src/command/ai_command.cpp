@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <map>
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "im_request_client/im_request_client.h"
+#include "im_request_client/reason_phrase.h"
 #include "im_request_client/sse.h"
 #include "shell/ipc.h"
 
@@ -52,80 +53,15 @@ Result<irc::ResponseStream, std::string> check_status(irc::ResponseStream respon
 }  // namespace
 
 std::string status_text(long status) {
-  static const std::map<long, std::string_view> kReasons = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  auto it = kReasons.find(status);
   return fmt::format("{:03} {}", status,
-                     it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
+                     irc::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 std::string describe_request(const model::AiMessageRequest& body) {
   return fmt::format(
       "AiMessageRequest {{ conversation_id: {}, content: {}, use_context: {}, reasoning_enabled: "
       "{} }}",
-      irc::quote_escaped(body.conversation_id), irc::quote_escaped(body.content),
+      text::debug_quoted(body.conversation_id), text::debug_quoted(body.content),
       debug_option(body.use_context), debug_option(body.reasoning_enabled));
 }
 
@@ -181,7 +117,7 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
       continue;
     }
     logging::info(kAiLogTarget, "收到原始数据块 (长度: {}): {}", chunk.size(),
-                  irc::quote_escaped(fed.text));
+                  text::debug_quoted(fed.text));
     for (const auto& event : fed.events) post_chunk(event);
   }
 

@@ -81,8 +81,4 @@ SseEvent parse_sse_event(std::string text);
 // of a character still to come; nullopt when `s` holds a byte sequence that is not UTF-8.
 std::optional<std::size_t> utf8_complete_prefix(std::string_view s);
 
-// `s` as a double-quoted literal with \", \\, \n, \r, \t and other control characters
-// escaped, for log lines.
-std::string quote_escaped(std::string_view s);
-
 }  // namespace zephyn::im_request_client

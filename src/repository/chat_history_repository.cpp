@@ -20,22 +20,6 @@ void add(entity::Select<entity::im_message::Model>& select, SqlCondition c) {
 
 }  // namespace
 
-SqlCondition message_type_eq(std::uint8_t n) {
-  return {entity::im_message_table_ref() + "." + entity::quote("message_type") + " = ?",
-          {sql_int(std::int64_t{n})}};
-}
-
-SqlCondition any_of(const std::vector<SqlCondition>& conditions) {
-  SqlCondition out{"(", {}};
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (i) out.sql += " OR ";
-    out.sql += conditions[i].sql;
-    out.params.insert(out.params.end(), conditions[i].params.begin(), conditions[i].params.end());
-  }
-  out.sql += ")";
-  return out;
-}
-
 AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
                                                       const ChatHistoryQuery& query) {
   auto select = entity::im_message_select();
@@ -76,7 +60,8 @@ AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
 
   auto rows = select.all(db);
   if (!rows) {
-    return Err(AppError::wrapped(fmt::format("查询聊天历史记录失败: {}", rows.error().text)));
+    return Err(AppError::wrapped_database(
+        fmt::format("查询聊天历史记录失败: {}", rows.error().text), rows.error()));
   }
   auto paired = query_thumbnail_paths(db, std::move(*rows));
   if (!paired) return Err(AppError::database(std::move(paired).error()));
@@ -87,7 +72,8 @@ AppResult<MessageStats> message_stats(const SqlExecutor& db, const std::string& 
   MessageStats stats;
   auto total = entity::im_message_select().eq("login_uid", sql_text(login_uid)).count(db);
   if (!total)
-    return Err(AppError::wrapped(fmt::format("查询总消息数失败: {}", total.error().text)));
+    return Err(AppError::wrapped_database(fmt::format("查询总消息数失败: {}", total.error().text),
+                                          total.error()));
   stats.total = *total;
 
   for (std::uint8_t t = 0; t < kCountedTypes; ++t) {
@@ -96,7 +82,8 @@ AppResult<MessageStats> message_stats(const SqlExecutor& db, const std::string& 
     add(select, message_type_eq(t));
     auto n = select.count(db);
     if (!n) {
-      return Err(AppError::wrapped(fmt::format("查询类型 {} 消息数失败: {}", t, n.error().text)));
+      return Err(AppError::wrapped_database(
+          fmt::format("查询类型 {} 消息数失败: {}", t, n.error().text), n.error()));
     }
     stats.by_type[t] = *n;
   }
@@ -107,7 +94,9 @@ AppResult<MessageStats> message_stats(const SqlExecutor& db, const std::string& 
       .order_by_desc("send_time")
       .limit(5);
   auto rows = sample.all(db);
-  if (!rows) return Err(AppError::wrapped(fmt::format("查询样例消息失败: {}", rows.error().text)));
+  if (!rows)
+    return Err(AppError::wrapped_database(fmt::format("查询样例消息失败: {}", rows.error().text),
+                                          rows.error()));
   stats.samples = std::move(*rows);
   return stats;
 }

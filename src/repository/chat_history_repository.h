@@ -18,17 +18,6 @@
 
 namespace zephyn::repository {
 
-// A WHERE fragment with its bound values, for the im_message select.
-struct SqlCondition {
-  std::string sql;
-  configuration::SqlParams params;
-};
-
-// `message_type` equals n.
-SqlCondition message_type_eq(std::uint8_t n);
-// The conditions joined with OR, in parentheses.
-SqlCondition any_of(const std::vector<SqlCondition>& conditions);
-
 inline constexpr std::size_t kMaxKeywordCodePoints = 200;
 
 struct ChatHistoryQuery {

@@ -262,6 +262,22 @@ std::string db_error_debug(const DbError& e) {
 
 }  // namespace
 
+SqlCondition message_type_eq(std::uint8_t n) {
+  return {entity::im_message_table_ref() + "." + entity::quote("message_type") + " = ?",
+          {sql_int(std::int64_t{n})}};
+}
+
+SqlCondition any_of(const std::vector<SqlCondition>& conditions) {
+  SqlCondition out{"(", {}};
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i) out.sql += " OR ";
+    out.sql += conditions[i].sql;
+    out.params.insert(out.params.end(), conditions[i].params.begin(), conditions[i].params.end());
+  }
+  out.sql += ")";
+  return out;
+}
+
 AppError find_message_error(const DbError& e) {
   return AppError::wrapped_database(fmt::format("Failed to find message: {}", e.text), e);
 }
@@ -420,14 +436,14 @@ AppResult<std::vector<MessageRow>> search_file_messages(
   select.eq("login_uid", sql_text(login_uid));
   if (room_id) select.eq("room_id", sql_text(*room_id));
   if (message_types) {
-    std::string group;
-    SqlParams params;
-    for (auto t : *message_types) {
-      if (!group.empty()) group += " OR ";
-      group += select.qualified("message_type") + " = ?";
-      params.push_back(sql_int(std::int64_t{t}));
+    std::vector<SqlCondition> each;
+    for (auto t : *message_types) each.push_back(message_type_eq(t));
+    if (each.empty()) {
+      select.filter("0", {});
+    } else {
+      auto any = any_of(each);
+      select.filter(std::move(any.sql), std::move(any.params));
     }
-    select.filter(group.empty() ? std::string("0") : "(" + group + ")", std::move(params));
   }
   if (keyword) {
     auto trimmed = text::trim(*keyword);

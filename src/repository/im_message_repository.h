@@ -21,6 +21,17 @@ namespace zephyn::repository {
 
 using configuration::SqlExecutor;
 
+// A WHERE fragment with its bound values, for the im_message select.
+struct SqlCondition {
+  std::string sql;
+  configuration::SqlParams params;
+};
+
+// `message_type` equals n.
+SqlCondition message_type_eq(std::uint8_t n);
+// The conditions joined with OR, in parentheses.
+SqlCondition any_of(const std::vector<SqlCondition>& conditions);
+
 // A stored message row together with its thumbnail path, which the entity does not map.
 struct MessageRow {
   entity::im_message::Model model;

@@ -68,6 +68,25 @@ TEST(TextTest, Digests) {
   EXPECT_EQ(hex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
 }
 
+TEST(TextTest, DebugQuotedEscapesAsLogLinesShowText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain 你好", R"("plain 你好")"},
+      {"data: \"你\"\\\r\n\t\x01", R"("data: \"你\"\\\r\n\t\u{1}")"},
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\x1b[0m\x7f\x1f", R"("\u{1b}[0m\u{7f}\u{1f}")"},
+      {"'single' and /slash/", R"("'single' and /slash/")"},
+      {"\xff\xfe", "\"\xff\xfe\""},  // bytes that are not UTF-8 are kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(debug_quoted(c.in), c.out);
+  }
+}
+
 TEST(TextTest, PercentAndFormEncoding) {
   EXPECT_EQ(percent_encode("a b/c~d_e.f-g*中"), "a%20b%2Fc~d_e.f-g%2A%E4%B8%AD");
   EXPECT_EQ(percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");

@@ -244,9 +244,5 @@ TEST(Utf8CompletePrefix, Table) {
   }
 }
 
-TEST(QuoteEscaped, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quote_escaped("data: \"你\"\\\r\n\t\x01"), "\"data: \\\"你\\\"\\\\\\r\\n\\t\\u{1}\"");
-}
-
 }  // namespace
 }  // namespace zephyn::im_request_client

@@ -9,6 +9,7 @@
 #include "command/chat_history_command.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
+#include "repository/chat_history_repository.h"
 #include "repository/im_message_repository.h"
 #include "shell/ipc.h"
 
@@ -200,6 +201,19 @@ TEST_F(ChatHistoryTest, ReplyTextAndFailure) {
   auto failed = query(param());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("查询聊天历史记录失败: ", 0), 0u) << failed.error();
+
+  // The repository's failures keep SQLite's result code behind their own text.
+  repository::ChatHistoryQuery q;
+  q.login_uid = "me";
+  q.room_id = "r";
+  q.limit = 20;
+  auto page = repository::query_chat_history(db(), q);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().db_primary_code(), 1);  // SQLITE_ERROR: no such table
+  auto stats = repository::message_stats(db(), "me");
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().text().rfind("查询总消息数失败: ", 0), 0u) << stats.error().text();
+  EXPECT_EQ(stats.error().db_primary_code(), 1);
 }
 
 TEST(OptionText, IsWrittenAsTheLogsShowIt) {

@@ -2,22 +2,15 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
-#include "support/temp_dir.h"
-#include "support/test_cert.h"
+#include "support/loopback_server.h"
 
 namespace zephyn::testing {
 
@@ -87,24 +80,14 @@ ScriptedReply ScriptedReply::stall() {
 }
 
 struct FakeBackend::Impl {
-  // Declared before `io` so that they outlive the session frames io's destructor frees.
   Options options;
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, Handler> prefixes;
   std::vector<RecordedRequest> recorded;
-  // Open connections, closed on stop so that stalled sessions end at once.
-  std::mutex sockets_mu;
-  std::set<tcp::socket*> sockets;
-  std::optional<asio::ssl::context> tls;
-  std::optional<TempDir> cert_dir;  // TLS only: the CA file clients trust
-
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  std::uint16_t port = 0;
-  bool stopped = false;
+  // Last: its destruction ends the sessions, which use everything above.
+  std::optional<LoopbackServer> server;
 
   ScriptedReply decide(const RecordedRequest& req) {
     std::optional<Handler> handler;
@@ -223,42 +206,6 @@ struct FakeBackend::Impl {
       co_return;
     }
   }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    {
-      std::lock_guard lock(sockets_mu);
-      sockets.insert(&socket);
-    }
-    struct Forget {
-      Impl* self;
-      tcp::socket* s;
-      ~Forget() {
-        std::lock_guard lock(self->sockets_mu);
-        self->sockets.erase(s);
-      }
-    } forget{this, &socket};
-
-    if (tls) {
-      beast::ssl_stream<tcp::socket&> stream(socket, *tls);
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      co_await serve(stream);
-    } else {
-      co_await serve(socket);
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
@@ -267,52 +214,26 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   // Every sign-in synchronises messages; an empty list unless a test serves one.
   on("POST", "/im/chat/msg/list", ScriptedReply::envelope(200, nlohmann::json::array()));
+  Impl* impl = impl_.get();
   if (options.tls) {
-    TestCertificate cert = make_test_certificate();
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
-    impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    impl_->cert_dir.emplace("zephyn-fake-backend");
-    std::ofstream(*impl_->cert_dir / "ca.pem") << cert.cert_pem;
+    impl_->server.emplace("zephyn-fake-backend", [impl](LoopbackServer::TlsStream& stream) {
+      return impl->serve(stream);
+    });
+  } else {
+    impl_->server.emplace([impl](tcp::socket& socket) { return impl->serve(socket); });
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
 FakeBackend::~FakeBackend() { stop(); }
 
-void FakeBackend::stop() {
-  if (impl_->stopped) return;
-  impl_->stopped = true;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    std::lock_guard lock(impl->sockets_mu);
-    for (auto* s : impl->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ignored);
-      s->close(ignored);
-    }
-  });
-  // Sessions waiting on timers would keep run() alive; stopping the context ends them all.
-  asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+void FakeBackend::stop() { impl_->server->stop(); }
 
-std::string FakeBackend::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string FakeBackend::base_url() const { return impl_->server->base_url(); }
 
-std::uint16_t FakeBackend::port() const { return impl_->port; }
+std::uint16_t FakeBackend::port() const { return impl_->server->port(); }
 
 std::optional<std::filesystem::path> FakeBackend::ca_file() const {
-  if (!impl_->cert_dir) return std::nullopt;
-  return *impl_->cert_dir / "ca.pem";
+  return impl_->server->ca_file();
 }
 
 void FakeBackend::on(std::string method, std::string path, ScriptedReply reply) {

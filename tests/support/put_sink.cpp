@@ -4,20 +4,14 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <set>
-#include <thread>
 
-#include "support/temp_dir.h"
-#include "support/test_cert.h"
+#include "support/loopback_server.h"
 
 namespace zephyn::testing {
 
@@ -64,17 +58,8 @@ struct PutSink::Impl {
   std::deque<SinkReply> queued;
   SinkReply standing = SinkReply::status_only(200);
   std::vector<ReceivedUpload> uploads;
-  std::size_t connections = 0;
-  std::mutex sockets_mu;
-  std::set<tcp::socket*> sockets;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  TempDir cert_dir{"zephyn-put-sink"};  // the CA file clients trust
-
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  std::uint16_t port = 0;
-  bool stopped = false;
+  // Last: its destruction ends the sessions, which use everything above.
+  std::optional<LoopbackServer> server;
 
   SinkReply next_reply() {
     std::lock_guard lk(mu);
@@ -92,7 +77,7 @@ struct PutSink::Impl {
     arrived.notify_all();
   }
 
-  asio::awaitable<void> serve(beast::ssl_stream<tcp::socket&>& stream) {
+  asio::awaitable<void> serve(LoopbackServer::TlsStream& stream) {
     beast::flat_buffer buffer;
     std::vector<char> chunk(256 * 1024);
     for (;;) {
@@ -154,75 +139,21 @@ struct PutSink::Impl {
       if (wec || !keep_alive) co_return;
     }
   }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    {
-      std::lock_guard lk(sockets_mu);
-      sockets.insert(&socket);
-    }
-    {
-      std::lock_guard lk(mu);
-      ++connections;
-    }
-    beast::ssl_stream<tcp::socket&> stream(socket, tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await serve(stream);
-    {
-      std::lock_guard lk(sockets_mu);
-      sockets.erase(&socket);
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 PutSink::PutSink() : impl_(std::make_unique<Impl>()) {
-  TestCertificate cert = make_test_certificate();
-  impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
-  impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-  std::ofstream(impl_->cert_dir / "ca.pem") << cert.cert_pem;
-
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+  Impl* impl = impl_.get();
+  impl_->server.emplace("zephyn-put-sink",
+                        [impl](LoopbackServer::TlsStream& stream) { return impl->serve(stream); });
 }
 
 PutSink::~PutSink() { stop(); }
 
-void PutSink::stop() {
-  if (impl_->stopped) return;
-  impl_->stopped = true;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    std::lock_guard lk(impl->sockets_mu);
-    for (auto* s : impl->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ignored);
-      s->close(ignored);
-    }
-  });
-  asio::post(impl_->io, [impl = impl_.get()] { impl->io.stop(); });
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+void PutSink::stop() { impl_->server->stop(); }
 
-std::string PutSink::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string PutSink::base_url() const { return impl_->server->base_url(); }
 
-std::filesystem::path PutSink::ca_file() const { return impl_->cert_dir / "ca.pem"; }
+std::filesystem::path PutSink::ca_file() const { return *impl_->server->ca_file(); }
 
 void PutSink::enqueue(SinkReply reply) {
   std::lock_guard lk(impl_->mu);
@@ -244,9 +175,6 @@ bool PutSink::wait_for_uploads(std::size_t n, std::chrono::milliseconds timeout)
   return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->uploads.size() >= n; });
 }
 
-std::size_t PutSink::connections() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->connections;
-}
+std::size_t PutSink::connections() const { return impl_->server->connections(); }
 
 }  // namespace zephyn::testing
