@@ -40,7 +40,7 @@ shell::gtk::GtkBackendOptions backend_options() {
     response.status = answer.status;
     response.mime_type = answer.mime_type;
     if (answer.status == 200) {
-      response.file = answer.file;
+      response.file = answer.opened;
     } else {
       response.body.assign(answer.message.begin(), answer.message.end());
     }

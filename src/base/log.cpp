@@ -1,10 +1,14 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -170,8 +174,99 @@ std::string format_line(const LocalTime& time, Level level, std::string_view tar
                      level_name(level), target, message);
 }
 
-void log(std::string_view target, Level level, std::string_view message) {
+namespace {
+
+// Whether `text` may hold a control escape_controls() rewrites (a quick look: any byte that
+// could begin or be part of one).
+bool may_have_controls(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
+std::size_t utf8_length(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = at(0);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((at(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (at(i) & 0x3f);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8_length(text.substr(i));
+    if (n == 1) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      i += 1;
+    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: the C1 controls.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      // Not UTF-8: kept as it is, except a byte a terminal in an 8-bit mode takes as C1.
+      if (c >= 0x80 && c <= 0x9f)
+        out += fmt::format("\\x{:02x}", c);
+      else
+        out.push_back(static_cast<char>(c));
+      i += 1;
+    }
+  }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  if (!may_have_controls(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_escaped(out, text);
+  return out;
+}
+
+void log(std::string_view target, Level level, std::string_view raw_message) {
   if (!enabled(target, level)) return;
+  // Text from outside reaches the log as one line that cannot drive the terminal.
+  std::string escaped_target, escaped_message;
+  if (may_have_controls(target)) target = escaped_target = escape_controls(target);
+  std::string_view message = raw_message;
+  if (may_have_controls(message)) message = escaped_message = escape_controls(message);
   auto& s = state();
   std::shared_ptr<spdlog::sinks::sink> console;
   std::shared_ptr<const WebviewSink> webview;
@@ -209,7 +304,16 @@ void log(std::string_view target, Level level, std::string_view message) {
 
 Result<void, std::string> init_logging(const std::filesystem::path& log_dir) {
   std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
+  // The folders above are the application's; the log folder itself is the user's alone, and
+  // is tightened when an earlier version left it open to others.
+  if (log_dir.has_parent_path()) std::filesystem::create_directories(log_dir.parent_path(), ec);
+  if (!ec && ::mkdir(log_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    ec = std::error_code(errno, std::generic_category());
+  if (!ec) {
+    const int fd = ::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fchmod(fd, 0700) != 0) ec = std::error_code(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+  }
   if (ec)
     return Err(fmt::format("cannot create log directory {}: {}", log_dir.string(), ec.message()));
   std::shared_ptr<SizeCappedFileSink> sink;

@@ -127,6 +127,12 @@ struct LocalTime {
 };
 LocalTime to_local_time(std::chrono::system_clock::time_point t);
 
+// `text` with every control character but tab written out as an escape ("\n", "\r", "\x1b",
+// "\u0085"), so that text from outside (a page, the backend, a peer) can neither start a line
+// of its own nor drive the terminal. log() applies it to every target and message; the line's
+// own colour codes are added afterwards. Other bytes, valid UTF-8 or not, are kept.
+std::string escape_controls(std::string_view text);
+
 // One record as every output shows it, without the line break:
 // "[2026-01-02][03:04:05][\x1b[32mINFO\x1b[0m][target] message".
 std::string format_line(const LocalTime& time, Level level, std::string_view target,

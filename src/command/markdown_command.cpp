@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/safe_open.h"
 #include "base/text.h"
 
 #ifndef ZEPHYN_MARKDOWN_DEV_DIR
@@ -63,15 +64,10 @@ struct FdCloser {
   }
 };
 
-// The whole content of a regular file, read from one open. The open does not block, so a
-// FIFO or a device neither hangs the read nor passes as a file.
-Result<std::string, std::string> read_regular_file(const std::string& path,
-                                                   std::uint64_t limit = UINT64_MAX) {
-  if (path.find('\0') != std::string::npos) return Err(std::string(std::strerror(EINVAL)));
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return Err(std::string(std::strerror(errno)));
+// The whole content of the regular file open as `fd`.
+Result<std::string, std::string> read_regular_fd(int fd, std::uint64_t limit) {
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Err(std::string(std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return Err(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return Err(std::string(std::strerror(EISDIR)));
   if (!S_ISREG(st.st_mode)) return Err(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(std::string("file too large"));
@@ -79,7 +75,7 @@ Result<std::string, std::string> read_regular_file(const std::string& path,
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(std::string(std::strerror(errno)));
@@ -89,6 +85,27 @@ Result<std::string, std::string> read_regular_file(const std::string& path,
     if (out.size() > limit) return Err(std::string("file too large"));
   }
   return out;
+}
+
+// The whole content of a regular file, read from one open. The open does not block, so a
+// FIFO or a device neither hangs the read nor passes as a file.
+Result<std::string, std::string> read_regular_file(const std::string& path,
+                                                   std::uint64_t limit = UINT64_MAX) {
+  if (path.find('\0') != std::string::npos) return Err(std::string(std::strerror(EINVAL)));
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) return Err(std::string(std::strerror(errno)));
+  return read_regular_fd(f.fd, limit);
+}
+
+// As read_regular_file, for a checked path `canonical` inside `root`: opened beneath the root,
+// so a folder swapped for a link after the check cannot lead the read out of it.
+Result<std::string, std::string> read_regular_file_beneath(const std::string& root,
+                                                           const std::string& canonical,
+                                                           std::uint64_t limit = UINT64_MAX) {
+  const fs::path relative = fs::path(canonical).lexically_relative(root);
+  auto fd = safe_open::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return Err(fd.error().message());
+  return read_regular_fd(fd->get(), limit);
 }
 
 Result<std::string, std::string> read_text_file(const std::string& path) {
@@ -354,7 +371,7 @@ std::string embed_markdown_image(std::string_view src, const fs::path& base) {
   if (!inside(*image, root)) return source;
   auto mime = image_mime(*image);
   if (!mime) return source;
-  auto bytes = read_regular_file(*image, kMaxInlinedImageBytes);
+  auto bytes = read_regular_file_beneath(root, *image, kMaxInlinedImageBytes);
   if (!bytes) return source;
   return fmt::format("data:{};base64,{}", *mime, text::base64_encode(*bytes));
 }
@@ -405,19 +422,22 @@ Result<std::string, std::string> parse_markdown_file(const std::string& file_pat
   auto resolved = canonical(*found);
   if (!resolved) return Err(fmt::format("无法解析文件路径 {}: {}", *found, resolved.error()));
 
-  bool admitted = false;
+  std::optional<std::string> admitted_root;
   for (const auto* base : bases) {
     if (!*base) continue;
     auto root = canonical((*base)->string());
     if (root && inside(*resolved, *root)) {
-      admitted = true;
+      admitted_root = *root;
       break;
     }
   }
-  if (!admitted) return Err(fmt::format("拒绝访问越界文件路径: {}", *found));
+  if (!admitted_root) return Err(fmt::format("拒绝访问越界文件路径: {}", *found));
 
-  // Read through the path that passed the check, so a link swapped in meanwhile is not read.
-  auto content = read_text_file(*resolved);
+  // Read through the path that passed the check, opened beneath the folder that admitted it, so
+  // a link swapped in meanwhile is not followed out of it.
+  auto content = read_regular_file_beneath(*admitted_root, *resolved);
+  if (content && !text::is_utf8(*content))
+    content = Err(std::string("stream did not contain valid UTF-8"));
   if (!content) return Err(fmt::format("无法读取文件 {}: {}", *found, content.error()));
 
   fs::path image_base = fs::path(*found).parent_path();

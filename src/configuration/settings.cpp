@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -20,6 +21,33 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib::configuration";
 
 // --- JSON and debugging forms -------------------------------------------------------
+
+// `url` with the value of each "Token=" query parameter (any letter case) replaced by "***".
+std::string mask_url_token(std::string_view url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, query + 1));
+  std::size_t pos = query + 1;
+  while (pos <= url.size()) {
+    std::size_t end = url.find_first_of("&#", pos);
+    if (end == std::string_view::npos) end = url.size();
+    const std::string_view param = url.substr(pos, end - pos);
+    constexpr std::string_view kKey = "token=";
+    const bool token = param.size() >= kKey.size() &&
+                       std::equal(kKey.begin(), kKey.end(), param.begin(), [](char k, char c) {
+                         return k == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+                       });
+    out += token ? std::string(param.substr(0, kKey.size())) + "***" : std::string(param);
+    if (end == url.size()) break;
+    if (url[end] == '#') {
+      out += url.substr(end);  // the fragment is not part of the query
+      break;
+    }
+    out += '&';
+    pos = end + 1;
+  }
+  return out;
+}
 
 class DebugWriter {
  public:
@@ -46,6 +74,11 @@ class DebugWriter {
     out_ += debug_quote(value);
     first_ = false;
     return *this;
+  }
+  // An address, with the value of a "Token=" query parameter masked: a connection address may
+  // carry the user's token.
+  DebugWriter& url(std::string_view name, std::string_view value) {
+    return text(name, mask_url_token(value));
   }
   // Secrets never reach a log line.
   DebugWriter& secret(std::string_view name) {
@@ -298,8 +331,8 @@ std::string debug_string(const Settings& s) {
   w.field("database").open("DatabaseSettings").text("sqlite_file", s.database.sqlite_file).close();
   w.field("backend")
       .open("BackendSettings")
-      .text("base_url", s.backend.base_url)
-      .text("ws_url", s.backend.ws_url)
+      .url("base_url", s.backend.base_url)
+      .url("ws_url", s.backend.ws_url)
       .close();
   optional_debug(w, "youdao", s.youdao, [&](const Youdao& y) {
     w.open("Youdao").text("app_key", y.app_key).secret("app_secret").close();
@@ -309,19 +342,19 @@ std::string debug_string(const Settings& s) {
   });
   optional_debug(w, "minio", s.minio, [&](const MinioSettings& m) {
     w.open("MinioSettings")
-        .text("endpoint", m.endpoint)
+        .url("endpoint", m.endpoint)
         .text("bucket", m.bucket)
         .secret("access_key")
         .secret("secret_key")
         .text("region", m.region)
-        .text("download_domain", m.download_domain)
+        .url("download_domain", m.download_domain)
         .close();
   });
   optional_debug(w, "ice_server", s.ice_server, [&](const IceServer& ice) {
     w.open("IceServer").field("urls").raw("[");
     for (std::size_t i = 0; i < ice.urls.size(); ++i) {
       if (i > 0) w.raw(", ");
-      w.raw(debug_quote(ice.urls[i]));
+      w.raw(debug_quote(mask_url_token(ice.urls[i])));
     }
     w.raw("]").text("username", ice.username).secret("credential").close();
   });

@@ -1,7 +1,10 @@
 #include "manifest/asset_local_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include "manifest/asset_server.h"
@@ -52,20 +55,30 @@ LocalFileAnswer local_file_answer(std::string_view url_path, const BaseDirectori
   if (decoded.find('\0') != std::string::npos) return refused(400, "invalid path");
   const std::filesystem::path path(decoded);
   if (!path.is_absolute()) return refused(400, "invalid path: " + decoded);
-  if (!local_file_allowed(path, dirs)) return refused(403, forbidden_path_text(path));
+  const auto place = locate_in_fs_scope(path, dirs);
+  if (!place) return refused(403, forbidden_path_text(path));
 
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
+  // Not blocking on open: a FIFO in the scope must neither hang the request nor pass as a file.
+  auto fd = safe_open::open_beneath(place->root, place->relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    const std::error_code ec = fd.error();
+    if (ec == std::errc::cross_device_link || ec == std::errc::too_many_symbolic_link_levels)
+      return refused(403, forbidden_path_text(path));
+    return refused(404, "file not found: " + decoded);
+  }
+  auto real = safe_open::real_path(fd->get());
+  if (!real || !local_file_allowed(*real, dirs)) return refused(403, forbidden_path_text(path));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
     return refused(404, "file not found: " + decoded);
 
   std::array<char, 64> head{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refused(404, "file not found: " + decoded);
-  in.read(head.data(), head.size());
-  const auto read = static_cast<std::size_t>(in.gcount());
+  const ssize_t got = ::pread(fd->get(), head.data(), head.size(), 0);
+  const auto read = got > 0 ? static_cast<std::size_t>(got) : 0;
 
   LocalFileAnswer answer;
-  answer.file = path;
+  answer.file = std::move(*real);
+  answer.opened = std::make_shared<FileDescriptor>(std::move(*fd));
   answer.mime_type =
       asset_mime_type(path.filename().string(),
                       std::span(reinterpret_cast<const std::uint8_t*>(head.data()), read));

@@ -4,18 +4,23 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/safe_open.h"
 #include "manifest/scope.h"
 
 namespace zephyn::manifest {
 
 struct LocalFileAnswer {
   int status = 200;            // 200, 400 (not an absolute path), 403 (outside the scope), 404
-  std::filesystem::path file;  // the file to send, when 200
-  std::string mime_type;       // of the file, or "text/plain" for the refusal text
-  std::string message;         // the refusal text, when not 200
+  std::filesystem::path file;  // the real path of the file to send, when 200
+  // The file to send, when 200: opened beneath its scope folder and checked where it lies, so
+  // the bytes sent are those of the checked file whatever the name leads to by then.
+  std::shared_ptr<FileDescriptor> opened;
+  std::string mime_type;  // of the file, or "text/plain" for the refusal text
+  std::string message;    // the refusal text, when not 200
 };
 
 // Percent-decodes `text` into raw bytes (file names need not be UTF-8); a malformed escape

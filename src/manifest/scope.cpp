@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <optional>
+#include <string>
 
 #include "manifest/glob.h"
 
@@ -72,25 +74,29 @@ std::optional<fs::path> base_directory(std::string_view variable, const BaseDire
   return std::nullopt;
 }
 
-bool matches_canonical(std::string_view pattern, const fs::path& path,
-                       const BaseDirectories& dirs) {
-  // The pattern's base: a known "$VARIABLE" as the first component, else the pattern as written.
+// A pattern's base folder (canonical) and the part of the pattern below it.
+std::optional<std::pair<fs::path, std::string_view>> pattern_base(std::string_view pattern,
+                                                                  const BaseDirectories& dirs) {
+  // A known "$VARIABLE" as the first component, else the pattern as written.
   std::string_view first = pattern.substr(0, pattern.find('/'));
-  fs::path base;
-  std::string_view rest;
   if (std::find(std::begin(kVariables), std::end(kVariables), first) != std::end(kVariables)) {
     auto dir = base_directory(first, dirs);
-    if (!dir) return false;
+    if (!dir) return std::nullopt;
     auto c = canonical_form(*dir);
-    if (!c) return false;
-    base = *c;
-    rest = first.size() < pattern.size() ? pattern.substr(first.size() + 1) : std::string_view{};
-  } else if (pattern.starts_with('/')) {
-    base = "/";
-    rest = pattern.substr(1);
-  } else {
-    return false;  // a relative pattern ("$MUSIC/**") never names an absolute path
+    if (!c) return std::nullopt;
+    return std::pair{
+        *c, first.size() < pattern.size() ? pattern.substr(first.size() + 1) : std::string_view{}};
   }
+  if (pattern.starts_with('/')) return std::pair{fs::path("/"), pattern.substr(1)};
+  return std::nullopt;  // a relative pattern ("$MUSIC/**") never names an absolute path
+}
+
+bool matches_canonical(std::string_view pattern, const fs::path& path,
+                       const BaseDirectories& dirs) {
+  auto found = pattern_base(pattern, dirs);
+  if (!found) return false;
+  const fs::path& base = found->first;
+  const std::string_view rest = found->second;
   // The base is compared literally, so a glob character in a folder name means itself.
   auto base_parts = components(base);
   auto path_parts = components(path);
@@ -113,6 +119,36 @@ std::optional<std::string_view> entry_text(const nlohmann::json& entry, const ch
   auto it = entry.find(kind);
   if (it == entry.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
+}
+
+// The base folder of the first entry that admits `canonical`.
+std::optional<fs::path> admitting_base(const std::vector<nlohmann::json>& entries,
+                                       const fs::path& canonical, const BaseDirectories& dirs) {
+  for (const auto& e : entries) {
+    auto p = entry_text(e, "path");
+    if (!p || !matches_canonical(*p, canonical, dirs)) continue;
+    if (auto base = pattern_base(*p, dirs)) return base->first;
+  }
+  return std::nullopt;
+}
+
+std::optional<ScopedPath> place_below(const fs::path& root, const fs::path& canonical) {
+  fs::path relative = canonical.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return ScopedPath{root, std::move(relative)};
+}
+
+// The canonical form of the folder holding `path`, with `path`'s own last component kept as
+// written: the place of a link itself rather than of what it points to.
+std::optional<fs::path> canonical_parent_form(const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return std::nullopt;
+  fs::path p = path.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return canonical_form(p);
+  auto parent = canonical_form(p.parent_path());
+  if (!parent) return std::nullopt;
+  return *parent / name;
 }
 
 bool any_path_entry(const std::vector<nlohmann::json>& entries, const fs::path& canonical,
@@ -193,6 +229,16 @@ bool path_pattern_matches(std::string_view pattern, const fs::path& path,
   return c && matches_canonical(pattern, *c, dirs);
 }
 
+std::optional<ScopedPath> locate_in_fs_scope(const fs::path& path, const BaseDirectories& dirs) {
+  auto c = canonical_form(path);
+  if (!c) return std::nullopt;
+  for (auto p : kPathPatterns) {
+    if (!matches_canonical(p, *c, dirs)) continue;
+    if (auto base = pattern_base(p, dirs)) return place_below(base->first, *c);
+  }
+  return std::nullopt;
+}
+
 bool fs_scope_allows(const fs::path& path, const BaseDirectories& dirs) {
   auto c = canonical_form(path);
   if (!c) return false;
@@ -241,10 +287,41 @@ Result<void, std::string> check_http_url(const ResolvedScope& scope, std::string
   return {};
 }
 
+bool mailto_attaches_file(std::string_view url) {
+  auto lowered = scheme_lowered(url);
+  if (!lowered || !lowered->starts_with("mailto:")) return false;
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view rest = url.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view param = rest.substr(0, amp);
+    // The name as the mail program reads it: percent-decoded, in any letter case.
+    std::string name;
+    const std::string_view raw = param.substr(0, param.find('='));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        c = static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      }
+      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (name == "attach" || name == "attachment") return true;
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
 Result<void, std::string> check_open_url(const ResolvedScope& scope, std::string_view url,
                                          std::string_view with) {
-  // No scope entry names a program, so a page may not pick the program that gets launched.
-  if (!with.empty() || !url_scope_allows(scope, url)) return Err(open_url_refused_text(url, with));
+  // No scope entry names a program, so a page may not pick the program that gets launched;
+  // nor may it have the mail program attach a private file to a message.
+  if (!with.empty() || !url_scope_allows(scope, url) || mailto_attaches_file(url))
+    return Err(open_url_refused_text(url, with));
   return {};
 }
 
@@ -292,6 +369,33 @@ bool FsScope::is_allowed(const ResolvedScope& command_scope, const fs::path& pat
   // A deny entry of the command's scope wins over everything added at run time.
   if (any_path_entry(command_scope.deny, *c, dirs_)) return false;
   return any_path_entry(command_scope.allow, *c, dirs_) || runtime_allows(*c);
+}
+
+std::optional<fs::path> FsScope::runtime_root(const fs::path& canonical) const {
+  auto target = components(canonical);
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    auto base = components(e.path);
+    if (target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin()))
+      continue;
+    size_t depth = target.size() - base.size();
+    if (depth == 0 || (e.directory && (e.recursive || depth == 1)))
+      return e.directory && depth > 0 ? e.path : e.path.parent_path();
+  }
+  return std::nullopt;
+}
+
+Result<ScopedPath, std::string> FsScope::locate(const ResolvedScope& command_scope,
+                                                const fs::path& path, bool follow_last) const {
+  if (!is_allowed(command_scope, path)) return Err(forbidden_path_text(path));
+  auto c = follow_last ? canonical_form(path) : canonical_parent_form(path);
+  if (c && !any_path_entry(command_scope.deny, *c, dirs_)) {
+    std::optional<fs::path> root = admitting_base(command_scope.allow, *c, dirs_);
+    if (!root) root = runtime_root(*c);
+    if (root)
+      if (auto located = place_below(*root, *c)) return std::move(*located);
+  }
+  return Err(forbidden_path_text(path));
 }
 
 Result<void, std::string> FsScope::check(const ResolvedScope& command_scope,

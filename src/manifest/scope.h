@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ bool path_pattern_matches(std::string_view pattern, const std::filesystem::path&
 // Whether `path` lies inside the thirteen file-system patterns.
 bool fs_scope_allows(const std::filesystem::path& path, const BaseDirectories& dirs);
 
+// Where an admitted path lies: the folder its admitting pattern or entry starts from
+// (canonical), and the path below it. Files are opened beneath `root` (base/safe_open.h), never
+// by the whole name, so a folder swapped for a link after the check cannot lead elsewhere.
+struct ScopedPath {
+  std::filesystem::path root;
+  std::filesystem::path relative;  // never empty, never climbing out
+};
+
+// The place of `path` in the thirteen file-system patterns; nullopt when none admits it.
+std::optional<ScopedPath> locate_in_fs_scope(const std::filesystem::path& path,
+                                             const BaseDirectories& dirs);
+
 // The local-file scheme serves only paths inside the file-system patterns, not the whole disk.
 inline bool local_file_allowed(const std::filesystem::path& path, const BaseDirectories& dirs) {
   return fs_scope_allows(path, dirs);
@@ -54,6 +67,10 @@ bool url_scope_allows(const ResolvedScope& scope, std::string_view url);
 bool http_scope_allows(std::string_view url);
 // The opener's URL scope: its global scope and the scope of "open_url".
 bool opener_scope_allows(std::string_view url);
+
+// Whether `url` is a mailto: address whose query names a file to attach ("attach" or
+// "attachment", in any letter case or percent-encoding): the mail program would send it.
+bool mailto_attaches_file(std::string_view url);
 
 // Refusal texts.
 std::string forbidden_path_text(const std::filesystem::path& path);  // "forbidden path: {}"
@@ -88,6 +105,12 @@ class FsScope {
   Result<void, std::string> check(const ResolvedScope& command_scope,
                                   const std::filesystem::path& path) const;
 
+  // check(), then the place of the path for opening beneath its root. With `follow_last`
+  // false the last component is located as written (a link itself, for lstat and remove).
+  Result<ScopedPath, std::string> locate(const ResolvedScope& command_scope,
+                                         const std::filesystem::path& path,
+                                         bool follow_last = true) const;
+
   const BaseDirectories& directories() const { return dirs_; }
 
  private:
@@ -97,6 +120,7 @@ class FsScope {
     bool recursive = false;
   };
   bool runtime_allows(const std::filesystem::path& canonical) const;
+  std::optional<std::filesystem::path> runtime_root(const std::filesystem::path& canonical) const;
 
   BaseDirectories dirs_;
   mutable std::mutex mu_;

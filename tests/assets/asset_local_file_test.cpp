@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "support/link_flipper.h"
 
 namespace zephyn::manifest {
 namespace {
@@ -83,6 +85,31 @@ TEST_F(LocalFileScheme, RefusesEverythingElse) {
   EXPECT_EQ(
       local_file_answer(url("/private/secret.txt"), dirs_).message.rfind("forbidden path: ", 0),
       0u);
+}
+
+// A folder in the scope keeps trading places with a link to the private folder: whatever the
+// timing, the file handed over is the one inside, never the private one of the same name.
+TEST_F(LocalFileScheme, AFolderSwappedForALinkNeverServesTheFileOutside) {
+  fs::create_directories(root_ / "Downloads" / "flip");
+  write(root_ / "Downloads" / "flip" / "secret.txt", "inside");
+  testing::LinkFlipper flipper(root_ / "Downloads" / "flip", root_ / "private");
+  int served = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const LocalFileAnswer answer = local_file_answer(url("/Downloads/flip/secret.txt"), dirs_);
+    if (answer.status != 200) {
+      EXPECT_TRUE(answer.status == 403 || answer.status == 404) << answer.status;
+      continue;
+    }
+    ++served;
+    ASSERT_TRUE(answer.opened && answer.opened->valid());
+    char buf[16] = {};
+    const ssize_t n = ::pread(answer.opened->get(), buf, sizeof buf, 0);
+    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "inside") << i;
+    // Served from the real folder, whichever of the two names it had at that moment.
+    ASSERT_EQ(answer.file.parent_path().parent_path(), root_ / "Downloads");
+  }
+  EXPECT_GT(flipper.swaps(), 0u);
+  RecordProperty("served", served);
 }
 
 TEST(PercentDecodeBytes, KeepsRawBytesAndMalformedEscapes) {

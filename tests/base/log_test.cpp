@@ -281,5 +281,80 @@ TEST_F(LogTest, ConsoleWritesToStdoutOrToStderrWhenRedirected) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
 }
 
+TEST(LogEscape, ControlsButTabAreWrittenOutOtherTextIsKept) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tstays", "tab\tstays"},
+      {"line\nbreak\r\n", "line\\nbreak\\r\\n"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"next line\xc2\x85 csi\xc2\x9b", "next line\\u0085 csi\\u009b"},
+      {"lone\x9b", "lone\\x9b"},  // not UTF-8, yet a C1 control to an 8-bit terminal
+      // UTF-8 whose continuation bytes fall in the C1 range is text, not controls.
+      {"\xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0",
+       "\xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"\xff\xfe bytes", "\xff\xfe bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(escape_controls(c.in), c.out);
+  }
+}
+
+TEST_F(LogTest, ForgedLinesStayInsideOneRecordInEveryOutput) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  std::vector<std::string> hooked;
+  set_webview_sink([&](std::string_view m, Level) { hooked.emplace_back(m); });
+  set_console_enabled(true);
+  set_console_to_stderr(true);
+  const std::string forged =
+      "hi\n[2023-11-14][22:13:20][\x1b[31mERROR\x1b[0m][zephyn_app_lib] forged\r\x1b[2K";
+  ::testing::internal::CaptureStderr();
+  info("webview:page\nx", "{}", forged);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  // The line's own colour codes stay; the ones that came with the text are written out.
+  const std::string line = format_line(
+      LocalTime{2023, 11, 14, 22, 13, 20}, Level::Info, "webview:page\\nx",
+      "hi\\n[2023-11-14][22:13:20][\\x1b[31mERROR\\x1b[0m][zephyn_app_lib] forged\\r\\x1b[2K");
+  EXPECT_EQ(console, line + "\n");
+  EXPECT_EQ(read_file(log_file()), line + "\n");
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0], line);
+}
+
+// The log folder and file are the user's alone, whatever the umask, and are tightened when
+// they already exist with wider modes.
+TEST_F(LogTest, FolderAndFileAreReadableByTheUserAlone) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::to_string(mask) + (existing ? " existing" : " fresh"));
+      close_log_file();
+      fs::remove_all(dir_);
+      const mode_t old = ::umask(mask);
+      if (existing) {
+        fs::create_directories(dir_);
+        std::ofstream(log_file()) << "earlier\n";
+        fs::permissions(dir_, fs::perms::all);
+        fs::permissions(log_file(), fs::perms(0666));
+      }
+      const auto r = init_logging(dir_);
+      ::umask(old);
+      ASSERT_TRUE(r.ok()) << r.error();
+      info("zephyn_app_lib", "written");
+      struct stat folder {
+      }, file{};
+      ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
+      ASSERT_EQ(::stat(log_file().c_str(), &file), 0);
+      EXPECT_EQ(folder.st_mode & 07777, 0700u);
+      EXPECT_EQ(file.st_mode & 07777, 0600u);
+      EXPECT_NE(read_file(log_file()).find("written"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zephyn::logging

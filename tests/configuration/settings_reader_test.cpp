@@ -242,5 +242,38 @@ TEST(SettingsText, DebugFormShowsEveryFieldAndMasksSecrets) {
       R"("ice_server":{"urls":["stun:a","turn:b"],"username":"user","credential":"ICE-CRED"}})");
 }
 
+// A token carried in an address is a secret like the others.
+TEST(SettingsText, DebugFormMasksATokenInAnyAddress) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"ws://h/ws?uid=1&Token=SECRET-1&x=2", "ws://h/ws?uid=1&Token=***&x=2"},
+      {"ws://h/ws?token=SECRET-2#Token=frag", "ws://h/ws?token=***#Token=frag"},
+      {"ws://h/ws?TOKEN=SECRET-3&Token=SECRET-4", "ws://h/ws?TOKEN=***&Token=***"},
+      {"ws://h/ws?mytoken=kept&Token=", "ws://h/ws?mytoken=kept&Token=***"},
+      {"ws://h/Token=path", "ws://h/Token=path"},  // not a query parameter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Settings s;
+    s.backend = {c.url, c.url};
+    s.minio = MinioSettings{c.url, "b", "AK", "SK", "r", c.url};
+    s.ice_server = IceServer{{c.url}, "user", "CRED"};
+    const std::string q = "\"" + c.shown + "\"";
+    EXPECT_EQ(debug_string(s),
+              "Settings { database: DatabaseSettings { sqlite_file: \"\" }, backend: "
+              "BackendSettings { base_url: " +
+                  q + ", ws_url: " + q +
+                  " }, youdao: None, "
+                  "tencent: None, minio: Some(MinioSettings { endpoint: " +
+                  q +
+                  ", bucket: \"b\", "
+                  "access_key: \"***\", secret_key: \"***\", region: \"r\", download_domain: " +
+                  q + " }), ice_server: Some(IceServer { urls: [" + q +
+                  "], username: \"user\", "
+                  "credential: \"***\" }) }");
+  }
+}
+
 }  // namespace
 }  // namespace zephyn::configuration

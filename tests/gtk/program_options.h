@@ -15,14 +15,14 @@ inline GtkBackendOptions program_options() {
   o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
     auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
     if (!asset) return std::nullopt;
-    return SchemeResponse{200, asset->mime_type, std::move(asset->body), std::nullopt,
+    return SchemeResponse{200, asset->mime_type, std::move(asset->body), nullptr,
                           asset->headers};
   };
   o.serve_local_file = [dirs = Paths("com.zephyn.pc").variables()](std::string_view path) {
     auto answer = manifest::local_file_answer(path, dirs);
-    SchemeResponse r{answer.status, answer.mime_type, {}, std::nullopt, {}};
+    SchemeResponse r{answer.status, answer.mime_type, {}, nullptr, {}};
     if (answer.status == 200)
-      r.file = answer.file;
+      r.file = answer.opened;
     else
       r.body.assign(answer.message.begin(), answer.message.end());
     return r;

@@ -420,6 +420,64 @@ TEST_F(HeadlessTest, RequestsOfTheWrongShapeAreRefusedAndTheProgramGoesOn) {
   EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 
+TEST_F(HeadlessTest, OutsideInputIsRefusedWithItsIdAndTheProgramGoesOn) {
+  write(root_ / "home/Downloads/note.txt", "hello");
+  auto c = start_ready();
+  auto reply_to = [&](const json& id) {
+    return c->wait_for([&](const json& l) { return l.contains("error") && l["id"] == id; });
+  };
+  const std::string malformed = "malformed request: expected one JSON object per line";
+
+  // An origin that is not a text is not taken for the program's own page.
+  const std::string note = (root_ / "home/Downloads/note.txt").string();
+  for (const json& origin : {json(5), json(nullptr), json::object(), json::array({"local"})}) {
+    SCOPED_TRACE(origin.dump());
+    const json id = "origin " + origin.dump();
+    c->send({{"id", id},
+             {"cmd", "plugin:fs|read_text_file"},
+             {"args", {{"path", note}}},
+             {"origin", origin}});
+    EXPECT_EQ(reply_to(id),
+              (json{{"id", id}, {"error", "malformed request: `origin` must be a string"}}));
+  }
+
+  // Bytes that are not UTF-8 make the line malformed; its id is still echoed when readable.
+  const struct {
+    std::string line;
+    json id;
+  } broken[] = {
+      {"{\"id\":\"u1\",\"cmd\":\"get_settings\",\"args\":{\"x\":\"\xff\"}}\n", "u1"},
+      {"{\"id\":7,\"emit\":\"x\xc0\xaf\"}\n", 7},
+      {"{\"id\":\"\xfe\",\"cmd\":\"get_settings\"}\n", nullptr},
+  };
+  for (const auto& b : broken) {
+    c->send_bytes(b.line);
+    EXPECT_EQ(reply_to(b.id), (json{{"id", b.id}, {"error", malformed}}));
+  }
+
+  // A line over the cap is answered without being kept; the next one is read as usual.
+  c->send_bytes(std::string(std::size_t{64} << 20, 'x') + "x\n");
+  auto too_long = c->wait_for([](const json& l) {
+    return l.contains("error") && l["error"].get<std::string>().find("longer") != std::string::npos;
+  });
+  EXPECT_EQ(too_long, (json{{"id", nullptr},
+                            {"error", "malformed request: line longer than 67108864 bytes"}}));
+  EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
+
+  // A page's log record stays one line: its breaks and escapes are written out.
+  EXPECT_TRUE(
+      c->invoke("plugin:log|log", {{"level", 3},
+                                   {"location", "page\n[x]"},
+                                   {"message", "hi\n[2026-01-01][00:00:00][INFO] forged\x1b[2J"}})
+          .contains("ok"));
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+  const std::string err = c->error_output();
+  EXPECT_NE(err.find("[webview:page\\n[x]] hi\\n[2026-01-01][00:00:00][INFO] forged\\x1b[2J\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\n[2026-01-01][00:00:00][INFO] forged"), std::string::npos);
+}
+
 TEST_F(HeadlessTest, UnreadableSettingsEndStartUpWithoutTray) {
   fs::remove(root_ / "resources/configuration/base.yaml");
   auto c = start();

@@ -193,6 +193,32 @@ TEST(UrlScopes, Opener) {
   }
 }
 
+// A mail address may carry a subject or body, never a file for the mail program to attach.
+TEST(OpenerScope, MailtoWithAnAttachmentIsRefused) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"mailto:a@b.c", true},
+      {"mailto:a@b.c?subject=hi&body=attach%20this", true},
+      {"mailto:a@b.c?attachments-note=x", true},
+      {"mailto:a@b.c?attach=/home/u/.ssh/id_rsa", false},
+      {"mailto:a@b.c?subject=x&attachment=file:///home/u/.ssh/id_rsa", false},
+      {"MAILTO:a@b.c?ATTACH=~/.gnupg/secring.gpg", false},
+      {"mailto:a@b.c?%61ttach=/etc/shadow", false},
+      {"mailto:a@b.c?subject=x&Attachment", false},
+      {"https://example.com/?attach=x", true},  // only the mail program attaches
+  };
+  auto scope = resolve_scope(permission_table(), "plugin:opener|open_url", "home", true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(mailto_attaches_file(c.url), !c.allowed);
+    auto r = check_open_url(scope, c.url);
+    EXPECT_EQ(r.ok(), c.allowed);
+    if (!r.ok()) EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+  }
+}
+
 TEST_F(ScopeDirs, OpenerHasNoPathScope) {
   auto scope = resolve_scope(permission_table(), "plugin:opener|open_path", "home", true);
   auto r = check_open_path(scope, root_ / "Downloads/file.txt", dirs_);

@@ -102,9 +102,9 @@ void HeadlessClient::read_stderr() {
   }
 }
 
-void HeadlessClient::send(const json& request) {
-  std::string line = request.dump() + "\n";
-  std::string_view rest = line;
+void HeadlessClient::send(const json& request) { send_bytes(request.dump() + "\n"); }
+
+void HeadlessClient::send_bytes(std::string_view rest) {
   while (!rest.empty() && in_fd_ >= 0) {
     ssize_t n = ::write(in_fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;

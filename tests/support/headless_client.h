@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,8 @@ class HeadlessClient {
 
   // Sends one request as a line.
   void send(const nlohmann::json& request);
+  // Sends bytes as they are (line breaks included): for malformed input.
+  void send_bytes(std::string_view bytes);
 
   // Sends a command and returns its reply line ({"id", "ok"} or {"id", "error"}), or null
   // when the program ended first or the deadline passed.

@@ -134,7 +134,7 @@ std::unique_ptr<shell::Module> shell_module() {
     if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
     // Only mail, telephone and web addresses are opened.
     static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    if (!std::regex_match(*path, allowed)) {
+    if (!std::regex_match(*path, allowed) || manifest::mailto_attaches_file(*path)) {
       return (void)inv.responder.reject(
           fmt::format("Scoped shell IO error: not allowed to open {}", *path));
     }

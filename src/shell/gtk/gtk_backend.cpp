@@ -1,6 +1,10 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <mutex>
@@ -32,23 +36,19 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
   GInputStream* stream = nullptr;
   gint64 length = -1;
-  if (response.file) {
-    GFile* file = g_file_new_for_path(response.file->c_str());
-    GFileInputStream* in = g_file_read(file, nullptr, nullptr);
-    if (in != nullptr) {
-      if (GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                           nullptr, nullptr)) {
-        length = g_file_info_get_size(info);
-        g_object_unref(info);
-      }
-      stream = G_INPUT_STREAM(in);
+  if (response.file && response.file->valid()) {
+    struct stat st {};
+    const int fd = ::fcntl(response.file->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      length = static_cast<gint64>(st.st_size);
+      stream = g_unix_input_stream_new(fd, TRUE);  // closes its copy of the descriptor
     } else {
+      if (fd >= 0) ::close(fd);
       response.status = 404;
       response.mime_type = "text/plain";
       const std::string text = "not found";
       response.body.assign(text.begin(), text.end());
     }
-    g_object_unref(file);
   }
   if (stream == nullptr) {
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/safe_open.h"
 #include "shell/app.h"
 
 namespace zephyn::shell::gtk {
@@ -29,8 +30,9 @@ struct SchemeResponse {
   int status = 200;
   std::string mime_type;
   std::vector<std::uint8_t> body;
-  // Streamed instead of `body` when set (local files can be large).
-  std::optional<std::filesystem::path> file;
+  // Streamed instead of `body` when set (local files can be large): a file already opened and
+  // checked, never opened again by name.
+  std::shared_ptr<FileDescriptor> file;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/text.h"
 #include "shell/headless/headless_window.h"
 #include "shell/heap_release.h"
 
@@ -93,6 +94,18 @@ std::optional<TrayRect> tray_rect(const json& request) {
                   PhysicalSize{r.value("width", 0u), r.value("height", 0u)}};
 }
 
+// The `id` of a line that is not valid JSON only because of bytes that are not UTF-8: those
+// bytes read as U+FFFD, and the id counts when none of them fell inside it. Null otherwise.
+json readable_id(std::string_view line) {
+  if (text::is_utf8(line)) return nullptr;
+  const json request = json::parse(text::utf8_lossy_bytewise(line), nullptr, false);
+  if (!request.is_object()) return nullptr;
+  auto id = request.find("id");
+  if (id == request.end()) return nullptr;
+  if (id->dump().find("\xEF\xBF\xBD") != std::string::npos) return nullptr;
+  return *id;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Inbox
@@ -103,6 +116,17 @@ void HeadlessBackend::Inbox::push_line(std::string line) {
   HeadlessBackend* b = backend;
   queue.push_back([b, line = std::move(line)] {
     if (b->app_) b->handle_line(*b->app_, line);
+  });
+  cv.notify_all();
+}
+
+void HeadlessBackend::Inbox::push_oversized(std::size_t cap) {
+  std::lock_guard lock(mu);
+  if (backend_gone || input_ended) return;
+  HeadlessBackend* b = backend;
+  queue.push_back([b, cap] {
+    b->write({{"id", nullptr},
+              {"error", fmt::format("malformed request: line longer than {} bytes", cap)}});
   });
   cv.notify_all();
 }
@@ -239,7 +263,8 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
   OutsideJson parsed = parse_outside_json(line);
   json request = std::move(parsed.value);
   if (!request.is_object()) {
-    write({{"id", nullptr}, {"error", "malformed request: expected one JSON object per line"}});
+    write({{"id", readable_id(line)},
+           {"error", "malformed request: expected one JSON object per line"}});
     return;
   }
   json id = request.value("id", json(nullptr));
@@ -253,6 +278,9 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
     auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
   };
+  // A page's origin decides what it may call: one that is not a text is not taken as local.
+  if (auto origin = request.find("origin"); origin != request.end() && !origin->is_string())
+    return write({{"id", id}, {"error", "malformed request: `origin` must be a string"}});
 
   if (auto cmd = request.find("cmd"); cmd != request.end()) {
     if (!cmd->is_string()) return write({{"id", id}, {"error", "`cmd` must be a string"}});
@@ -422,12 +450,45 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   fail(fmt::format("unknown control `{}`", control));
 }
 
+void read_request_lines(std::istream& in, HeadlessBackend::Inbox& inbox, std::size_t cap) {
+  std::string line;
+  bool dropping = false;  // the current line passed the cap: its bytes are skipped
+  std::vector<char> buf(65536);
+  auto end_line = [&] {
+    if (dropping)
+      inbox.push_oversized(cap);
+    else
+      inbox.push_line(std::move(line));
+    line.clear();
+    dropping = false;
+  };
+  for (;;) {
+    const std::streamsize n =
+        in.rdbuf() ? in.rdbuf()->sgetn(buf.data(), static_cast<std::streamsize>(buf.size())) : 0;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!dropping) {
+        if (line.size() + part.size() > cap) {
+          dropping = true;
+          std::string().swap(line);  // give the memory back at once
+        } else {
+          line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      end_line();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (dropping || !line.empty()) end_line();
+  inbox.close();
+}
+
 void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox) {
-  std::thread([inbox] {
-    std::string line;
-    while (std::getline(std::cin, line)) inbox->push_line(line);
-    inbox->close();
-  }).detach();
+  std::thread([inbox] { read_request_lines(std::cin, *inbox); }).detach();
 }
 
 }  // namespace zephyn::shell

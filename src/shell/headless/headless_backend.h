@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,8 @@ class HeadlessBackend : public Backend {
   class Inbox {
    public:
     void push_line(std::string line);
+    // A request line longer than the reader's cap, dropped unread: answered with an error.
+    void push_oversized(std::size_t cap);
     void close();
 
    private:
@@ -90,6 +93,14 @@ class HeadlessBackend : public Backend {
   std::mutex windows_mu_;
   std::vector<std::weak_ptr<HeadlessWindow>> windows_;
 };
+
+// The longest request line read; the bytes of a longer one are dropped as they arrive.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
+
+// Hands each line of `in` to the inbox (a line over `cap` bytes as push_oversized, never
+// kept whole), and closes the inbox at the end of input.
+void read_request_lines(std::istream& in, HeadlessBackend::Inbox& inbox,
+                        std::size_t cap = kMaxRequestLine);
 
 // Reads request lines from standard input on a detached thread of its own and hands them
 // to the inbox, closing it at the end of input.
