@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/temp_dir.h"
 #include "support/link_flipper.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::manifest {
 namespace {

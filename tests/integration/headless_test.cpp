@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -316,29 +317,31 @@ TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   EXPECT_EQ(c->finish(), 0);
 }
 
-// File work runs beside the main thread: a read that waits (a pipe nobody writes yet) holds
-// no other call up, and still gets its one reply once the data comes.
-TEST_F(HeadlessTest, FileReadsThatWaitHoldNoOtherCallUp) {
+// File work runs beside the main thread: a call sent behind a long directory read is answered
+// before it, and a pipe in the scope is refused at once instead of holding its call.
+TEST_F(HeadlessTest, FileWorkHoldsNoOtherCallUp) {
+  const fs::path many = root_ / "home/Downloads/many";
+  fs::create_directories(many);
+  constexpr std::size_t kFiles = 20000;
+  for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(many / ("f" + std::to_string(i)));
   const fs::path pipe = root_ / "home/Downloads/later.txt";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   auto c = start_ready();
-  c->send({{"id", "waiting"},
-           {"cmd", "plugin:fs|read_text_file"},
-           {"args", {{"path", pipe.string()}}}});
-  EXPECT_EQ(c->invoke("plugin:os|platform")["ok"], "linux");
-  EXPECT_EQ(c->invoke("plugin:fs|exists", {{"path", pipe.string()}})["ok"], true);
-  // Opening the pipe for writing waits for the program's read to open it.
-  std::thread writer([&] {
-    std::ofstream out(pipe, std::ios::binary);
-    out << "written late";
-  });
-  auto reply = c->wait_for([](const json& l) { return l.value("id", json()) == "waiting"; });
-  // A reader of our own releases the writer should the program never have opened the pipe.
-  const int release = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-  writer.join();
-  ::close(release);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["ok"], "written late");
+  c->send({{"id", "listing"}, {"cmd", "plugin:fs|read_dir"}, {"args", {{"path", many.string()}}}});
+  c->send({{"id", "platform"}, {"cmd", "plugin:os|platform"}});
+  auto listing = c->wait_for([](const json& l) { return l.value("id", json()) == "listing"; });
+  ASSERT_TRUE(listing);
+  ASSERT_TRUE((*listing)["ok"].is_array()) << listing->dump().substr(0, 200);
+  EXPECT_EQ((*listing)["ok"].size(), kFiles);
+  std::vector<std::string> order;
+  for (const auto& l : c->lines())
+    if (l.contains("id") && l["id"].is_string()) order.push_back(l["id"].get<std::string>());
+  const auto at = [&](const std::string& id) {
+    return std::find(order.begin(), order.end(), id) - order.begin();
+  };
+  EXPECT_LT(at("platform"), at("listing"));
+  EXPECT_EQ(error_of(c->invoke("plugin:fs|read_text_file", {{"path", pipe.string()}})),
+            "failed to open file at path: " + pipe.string());
   EXPECT_EQ(c->finish(), 0);
 }
 
