@@ -100,8 +100,7 @@ class GtkBackendTest : public ::testing::Test {
     o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
       auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
       if (!asset) return std::nullopt;
-      return SchemeResponse{200, asset->mime_type, std::move(asset->body), nullptr,
-                            asset->headers};
+      return SchemeResponse{200, asset->mime_type, std::move(asset->body), nullptr, asset->headers};
     };
     o.serve_local_file =
         [dirs = manifest::BaseDirectories{{"$APPDATA", root_ / "data"}}](std::string_view path) {

@@ -15,8 +15,7 @@ inline GtkBackendOptions program_options() {
   o.serve_app = [](std::string_view path) -> std::optional<SchemeResponse> {
     auto asset = manifest::get_asset(manifest::embedded_asset_table(), path);
     if (!asset) return std::nullopt;
-    return SchemeResponse{200, asset->mime_type, std::move(asset->body), nullptr,
-                          asset->headers};
+    return SchemeResponse{200, asset->mime_type, std::move(asset->body), nullptr, asset->headers};
   };
   o.serve_local_file = [dirs = Paths("com.zephyn.pc").variables()](std::string_view path) {
     auto answer = manifest::local_file_answer(path, dirs);
