@@ -1,7 +1,9 @@
 #include "shell/headless/headless_backend.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "base/text.h"
@@ -450,7 +452,7 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   fail(fmt::format("unknown control `{}`", control));
 }
 
-void read_request_lines(std::istream& in, HeadlessBackend::Inbox& inbox, std::size_t cap) {
+void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap) {
   std::string line;
   bool dropping = false;  // the current line passed the cap: its bytes are skipped
   std::vector<char> buf(65536);
@@ -463,8 +465,9 @@ void read_request_lines(std::istream& in, HeadlessBackend::Inbox& inbox, std::si
     dropping = false;
   };
   for (;;) {
-    const std::streamsize n =
-        in.rdbuf() ? in.rdbuf()->sgetn(buf.data(), static_cast<std::streamsize>(buf.size())) : 0;
+    // Whatever has arrived, not a full buffer: a request must not wait for the next one.
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
@@ -488,7 +491,7 @@ void read_request_lines(std::istream& in, HeadlessBackend::Inbox& inbox, std::si
 }
 
 void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox) {
-  std::thread([inbox] { read_request_lines(std::cin, *inbox); }).detach();
+  std::thread([inbox] { read_request_lines(STDIN_FILENO, *inbox); }).detach();
 }
 
 }  // namespace zephyn::shell

@@ -97,10 +97,9 @@ class HeadlessBackend : public Backend {
 // The longest request line read; the bytes of a longer one are dropped as they arrive.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
 
-// Hands each line of `in` to the inbox (a line over `cap` bytes as push_oversized, never
-// kept whole), and closes the inbox at the end of input.
-void read_request_lines(std::istream& in, HeadlessBackend::Inbox& inbox,
-                        std::size_t cap = kMaxRequestLine);
+// Hands each line read from the descriptor `fd` to the inbox (a line over `cap` bytes as
+// push_oversized, never kept whole), and closes the inbox at the end of input.
+void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap = kMaxRequestLine);
 
 // Reads request lines from standard input on a detached thread of its own and hands them
 // to the inbox, closing it at the end of input.
