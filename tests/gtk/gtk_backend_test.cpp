@@ -115,7 +115,7 @@ class GtkBackendTest : public ::testing::Test {
     return o;
   }
 
-  testing::TempDir tmp_{"zephyn-gtk"};
+  zephyn::testing::TempDir tmp_{"zephyn-gtk"};
   fs::path root_ = tmp_.path();
 };
 

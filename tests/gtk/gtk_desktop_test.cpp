@@ -164,6 +164,10 @@ TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
               update.url = "/update";
               update.visible = false;
               ASSERT_TRUE(app->create_window(update));
+              // The pop-up hides itself when another window takes the focus, and showing capture
+              // or making notify may do so at any moment: hide it first, so that what logout does
+              // to it is all that can change it.
+              ASSERT_TRUE(app->get_window("tray")->hide());
               ASSERT_TRUE(app->get_window("capture")->show());
               const auto old_notify = app->get_window("notify");
               const bool tray_visible = app->get_window("tray")->is_visible();

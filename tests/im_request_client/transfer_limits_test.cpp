@@ -153,7 +153,7 @@ TEST(BufferedLimitsFlow, OversizedAndDrippingRepliesGiveTheNetworkErrorTexts) {
                   ScriptedReply::envelope(200, nlohmann::json{{"pad", std::string(2000, 'p')}}));
   auto oversized = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
   ASSERT_FALSE(oversized.ok());
-  EXPECT_EQ(oversized.error(), "network_error: request or response body error");
+  EXPECT_EQ(oversized.error().text(), "network_error: request or response body error");
 
   // A reader that decodes the reply as it comes may lift the cap for its own requests.
   backend.enqueue("GET", path,
@@ -161,7 +161,7 @@ TEST(BufferedLimitsFlow, OversizedAndDrippingRepliesGiveTheNetworkErrorTexts) {
   auto lifted = run_request_flow<ApiResult>(
       client, ImUrl::GetMsgPage, "{}", nullptr,
       [](const HttpResponse& r) { return parse_api_result(r); }, kNoReplyLimit);
-  ASSERT_TRUE(lifted.ok()) << lifted.error();
+  ASSERT_TRUE(lifted.ok()) << lifted.error().text();
   EXPECT_EQ(**lifted, (nlohmann::json{{"pad", std::string(2000, 'p')}}));
 
   ScriptedReply dripping = drip("{", 1, 0ms);
@@ -170,7 +170,7 @@ TEST(BufferedLimitsFlow, OversizedAndDrippingRepliesGiveTheNetworkErrorTexts) {
   backend.enqueue("GET", path, dripping);
   auto slow = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error(), "network_error: request or response body error");
+  EXPECT_EQ(slow.error().text(), "network_error: request or response body error");
   backend.stop();
 }
 

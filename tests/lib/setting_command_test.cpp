@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_harness.h"
+#include "support/app_data_builder.h"
 #include "support/log_capture.h"
 
 namespace zephyn::command {

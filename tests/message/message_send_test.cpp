@@ -723,10 +723,11 @@ TEST_F(MessageSendTest, BackendCopyStoredFirstStandsAndTheFailedUpdateChangesNot
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].first, "error");
     EXPECT_EQ(messages[0].second, R"("m1")");
+    // A record stays one line: the log writes its line breaks as \n.
     EXPECT_EQ(logs.count(Level::Error,
                          "Database error: Execution Error: error returned from database: (code: "
-                         "1811) no thumbnails\n\nCaused by:\n\tExecution Error: error returned "
-                         "from database: (code: 1811) no thumbnails\n"),
+                         "1811) no thumbnails\\n\\nCaused by:\\n\tExecution Error: error returned "
+                         "from database: (code: 1811) no thumbnails\\n"),
               1u);
     EXPECT_EQ(row("m1")->send_status, "pending");
     EXPECT_FALSE(row("s1").has_value());
