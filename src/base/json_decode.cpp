@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/counting_iterator.h"
 #include "base/json_write.h"
 
 namespace zephyn::json {
@@ -87,32 +88,6 @@ std::size_t Decoder::error_offset() const {
 }
 
 namespace {
-
-// Walks the text for nlohmann's input adapter and publishes how far it has read, so that
-// failures found by the frames can name the line and column.
-struct CountingIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** sink = nullptr;
-
-  reference operator*() const { return *p; }
-  CountingIterator& operator++() {
-    ++p;
-    *sink = p;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p == o.p; }
-};
 
 // The reader's syntax failures in the program's wording (single line, position added).
 std::string syntax_message(std::string_view what, std::string_view text, std::size_t pos) {

@@ -7,40 +7,18 @@
 #include <iterator>
 #include <limits>
 
+#include "base/counting_iterator.h"
 #include "base/json.h"
 
 namespace zephyn::im_request_client {
+
+using zephyn::json::CountingIterator;
+
 namespace {
 
 constexpr int kMaxDepth = 128;
 constexpr std::array<std::string_view, 5> kFields{"success", "code", "msg", "version", "data"};
 constexpr int kData = 4;
-
-// Walks the text for nlohmann's reader and publishes how far it has read, so that a record's
-// first and last characters can be found from the events around it.
-struct CountingIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** sink = nullptr;
-
-  reference operator*() const { return *p; }
-  CountingIterator& operator++() {
-    ++p;
-    *sink = p;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p == o.p; }
-};
 
 // One pass over the envelope. Members other than `data` are scalars and read as they come;
 // `data`, when a list, is not built: each record's span and send time are noted.
