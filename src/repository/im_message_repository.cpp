@@ -1,6 +1,7 @@
 #include "repository/im_message_repository.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <iterator>
@@ -53,8 +54,7 @@ using PathMap = std::unordered_map<std::string, std::string>;
 
 // Stored non-NULL thumbnail paths of the given keys, read in chunks of kKeyLookupChunk pairs.
 Result<PathMap, DbError> lookup_thumbnail_paths(
-    const SqlExecutor& db, const std::vector<std::pair<std::string, std::string>>& keys,
-    std::vector<std::pair<std::string, std::string>>* stored = nullptr) {
+    const SqlExecutor& db, const std::vector<std::pair<std::string, std::string>>& keys) {
   PathMap paths;
   for (std::size_t start = 0; start < keys.size(); start += kKeyLookupChunk) {
     const std::size_t n = std::min(kKeyLookupChunk, keys.size() - start);
@@ -75,19 +75,11 @@ Result<PathMap, DbError> lookup_thumbnail_paths(
           auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
           if (!path) return Err(std::move(path).error());
           if (*path) paths.insert_or_assign(key_of(*id, *uid), std::move(**path));
-          if (stored) stored->emplace_back(std::move(*id), std::move(*uid));
           return true;
         });
     if (!r) return Err(std::move(r).error());
   }
   return paths;
-}
-
-std::vector<std::pair<std::string, std::string>> keys_of(const std::vector<MessageRow>& rows) {
-  std::vector<std::pair<std::string, std::string>> keys;
-  keys.reserve(rows.size());
-  for (const auto& r : rows) keys.emplace_back(r.model.id, r.model.login_uid);
-  return keys;
 }
 
 // "column IN (?, ?, ...)" with n placeholders.
@@ -193,54 +185,77 @@ Result<std::vector<bool>, DbError> hidden_flags(const SqlExecutor& db,
   return hidden;
 }
 
-// Steps of a batch save after the hidden test; `db` is a transaction.
-AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
-  // One lookup gives both the stored paths and the keys already stored.
-  auto keys = keys_of(rows);
-  std::vector<std::pair<std::string, std::string>> existing;
-  auto paths = lookup_thumbnail_paths(db, keys, &existing);
-  if (!paths) return Err(AppError::database(std::move(paths).error()));
-  for (auto& r : rows) {
-    if (r.thumbnail_path) continue;  // a row's own path always wins
-    auto it = paths->find(key_of(r.model.id, r.model.login_uid));
-    if (it != paths->end()) r.thumbnail_path = it->second;
-  }
+// Every column of the entity; the thumbnail path is written afterwards.
+constexpr std::string_view kInsertRowSql =
+    "INSERT INTO \"im_message\" (\"id\", \"uid\", \"nickname\", \"room_id\", \"send_time\", "
+    "\"message_type\", \"body\", \"message_marks\", \"create_time\", \"update_time\", "
+    "\"login_uid\", \"send_status\", \"time_block\") "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-  if (!existing.empty()) {
-    for (std::size_t start = 0; start < existing.size(); start += kKeyLookupChunk) {
-      const std::size_t n = std::min(kKeyLookupChunk, existing.size() - start);
-      SqlParams params;
-      for (std::size_t i = start; i < start + n; ++i) {
-        params.push_back(sql_text(existing[i].first));
-        params.push_back(sql_text(existing[i].second));
+Result<std::uint64_t, DbError> insert_row(const SqlExecutor& db, const MessageRow& row,
+                                          SqlParams& params) {
+  const auto& m = row.model;
+  params.clear();
+  params.push_back(sql_text(m.id));
+  params.push_back(sql_text(m.uid));
+  params.push_back(sql_text(m.nickname));
+  params.push_back(sql_text(m.room_id));
+  params.push_back(sql_int(m.send_time));
+  params.push_back(sql_int(m.message_type));
+  params.push_back(sql_text(m.body));
+  params.push_back(sql_text(m.message_marks));
+  params.push_back(sql_int(m.create_time));
+  params.push_back(sql_int(m.update_time));
+  params.push_back(sql_text(m.login_uid));
+  params.push_back(sql_text(m.send_status));
+  params.push_back(sql_int(m.time_block));
+  return db.execute(kInsertRowSql, params);
+}
+
+bool is_key_conflict(const DbError& e) { return e.code == SQLITE_CONSTRAINT_PRIMARYKEY; }
+
+// Steps of a batch save after the hidden test; `db` is a transaction. Each row is inserted by
+// one prepared single-row statement: a row statement never needs a statement journal, which a
+// multi-row one writes for every page it touches. A row whose key is stored already fails its
+// insert before writing anything; the stored copy then gives way, leaving its thumbnail path
+// to a row that brings none.
+AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
+  std::size_t replaced = 0;
+  SqlParams params;
+  params.reserve(13);
+  for (auto& r : rows) {
+    auto inserted = insert_row(db, r, params);
+    if (!inserted && is_key_conflict(inserted.error())) {
+      const auto& m = r.model;
+      if (!r.thumbnail_path) {
+        auto stored = db.query_one(
+            "SELECT thumbnail_path FROM im_message WHERE id = ? AND login_uid = ? LIMIT 1",
+            {sql_text(m.id), sql_text(m.login_uid)});
+        if (!stored) return Err(AppError::database(std::move(stored).error()));
+        if (*stored) {
+          auto path = entity::read_column<std::optional<std::string>>(**stored, "thumbnail_path");
+          if (!path) return Err(AppError::database(std::move(path).error()));
+          r.thumbnail_path = std::move(*path);
+        }
       }
-      const std::string table = entity::im_message_table_ref();
-      auto deleted =
-          entity::im_message_delete_many()
-              .filter(
-                  "(" +
-                      key_chain(
-                          n, [&](std::string_view c) { return table + "." + entity::quote(c); }) +
-                      ")",
-                  std::move(params))
-              .exec(db);
+      auto deleted = entity::im_message_delete_many()
+                         .eq("id", sql_text(m.id))
+                         .eq("login_uid", sql_text(m.login_uid))
+                         .exec(db);
       if (!deleted) {
         return Err(AppError::wrapped_database(
             fmt::format("Failed to delete existing messages: {}", deleted.error().text),
             deleted.error()));
       }
+      ++replaced;
+      inserted = insert_row(db, r, params);
     }
-    logging::debug(kTarget, "Deleted {} existing messages", existing.size());
+    if (!inserted)
+      return Err(AppError::wrapped_database(
+          fmt::format("Failed to batch insert messages: {}", inserted.error().text),
+          inserted.error()));
   }
-
-  std::vector<entity::im_message::ActiveModel> models;
-  models.reserve(rows.size());
-  for (const auto& r : rows) models.push_back(entity::im_message::to_set_active_model(r.model));
-  auto inserted = entity::insert_im_messages(models, db);
-  if (!inserted)
-    return Err(AppError::wrapped_database(
-        fmt::format("Failed to batch insert messages: {}", inserted.error().text),
-        inserted.error()));
+  if (replaced > 0) logging::debug(kTarget, "Deleted {} existing messages", replaced);
 
   // The insert left every new row without a path; only the rows that have one need a write.
   for (const auto& r : rows) {
