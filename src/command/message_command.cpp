@@ -327,22 +327,6 @@ AppResult<void> assign_time_blocks(Records& records, const configuration::SqlExe
 // A reply at least this large is followed by giving the freed heap back to the system.
 constexpr std::size_t kTrimAfterBytes = 8u << 20;
 
-// A run of at least this many messages ends by reading one page of its newest room, so that
-// the first page the user opens afterwards does not prepare the paging statements and load
-// the indexes' upper pages on its own path.
-constexpr std::size_t kWarmPagingAfterRows = 10'000;
-
-void warm_paging(const configuration::DatabaseConnection& db, const std::string& uid,
-                 const std::string& room_id) {
-  model::CursorPageMessageParam param;
-  param.room_id = room_id;
-  param.base.page_size = 20;
-  auto page = read_page(db, uid, param);
-  if (!page) return;
-  sort_rows_by_send_time(page->rows);
-  (void)page_time_blocks(db, uid, page->rows);
-}
-
 AppError undecodable(const std::string& cause) {
   return AppError::wrapped(
       im_request_client::format_network_error(im_request_client::HttpError::decode(cause)));
@@ -393,7 +377,6 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   // stored; a record the strict decoder refuses fails the run as an undecodable reply.
   PreviousSendTimes previous;
   bool source_failed = false;
-  std::string newest_room;
   repository::ChunkSource source = [&](std::size_t first,
                                        std::size_t count) -> AppResult<std::vector<MessageRow>> {
     Records records;
@@ -413,7 +396,6 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
     std::vector<MessageRow> rows;
     rows.reserve(records.size());
     for (auto& r : records) rows.push_back(message_resp_to_row(std::move(r), uid));
-    if (!rows.empty()) newest_room = rows.back().model.room_id;
     return rows;
   };
 
@@ -445,8 +427,6 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   // The reply and the run's records were freed; a large run leaves the heap far above what
   // the program needs from now on.
   if (reply_bytes >= kTrimAfterBytes) co_await blocking([] { (void)::malloc_trim(0); });
-  if (total >= kWarmPagingAfterRows && !newest_room.empty())
-    co_await blocking([&] { warm_paging(db, uid, newest_room); });
   co_return AppResult<void>{};
 }
 
