@@ -6,7 +6,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <boost/url/parse.hpp>
+#include <cstring>
 
 namespace zephyn::text {
 namespace {
@@ -190,20 +192,73 @@ std::string utf8_lossy_bytewise(std::string_view bytes) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes, bool padded, Base64Alphabet alphabet) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  if (alphabet == Base64Alphabet::UrlSafe) {
-    for (char& c : out) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
+namespace {
+
+constexpr std::string_view kBase64Standard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64UrlSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Both characters of every 12-bit value: one lookup per two output characters (8 KiB, which
+// stays in the first-level cache while a large buffer is encoded).
+struct Base64Pairs {
+  std::array<char, 2 * 4096> pairs{};
+  constexpr explicit Base64Pairs(std::string_view alphabet) {
+    for (std::size_t i = 0; i < 4096; ++i) {
+      pairs[2 * i] = alphabet[i >> 6];
+      pairs[2 * i + 1] = alphabet[i & 63];
     }
   }
-  if (!padded)
-    while (!out.empty() && out.back() == '=') out.pop_back();
+};
+constexpr Base64Pairs kPairsStandard(kBase64Standard);
+constexpr Base64Pairs kPairsUrlSafe(kBase64UrlSafe);
+
+std::uint64_t load_big_endian_64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
+std::size_t base64_encode_into(std::string_view bytes, char* out, Base64Alphabet alphabet) {
+  const bool url = alphabet == Base64Alphabet::UrlSafe;
+  const char* pairs = url ? kPairsUrlSafe.pairs.data() : kPairsStandard.pairs.data();
+  const std::string_view letters = url ? kBase64UrlSafe : kBase64Standard;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  char* const start = out;
+  // Six bytes per step through an eight-byte load, while eight bytes remain readable.
+  while (left >= 8) {
+    const std::uint64_t v = load_big_endian_64(in);
+    std::memcpy(out, pairs + 2 * ((v >> 52) & 0xfff), 2);
+    std::memcpy(out + 2, pairs + 2 * ((v >> 40) & 0xfff), 2);
+    std::memcpy(out + 4, pairs + 2 * ((v >> 28) & 0xfff), 2);
+    std::memcpy(out + 6, pairs + 2 * ((v >> 16) & 0xfff), 2);
+    in += 6;
+    left -= 6;
+    out += 8;
+  }
+  for (; left >= 3; in += 3, left -= 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, pairs + 2 * (v >> 12), 2);
+    std::memcpy(out + 2, pairs + 2 * (v & 0xfff), 2);
+  }
+  if (left > 0) {
+    const std::uint32_t v =
+        (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0u);
+    *out++ = letters[v >> 18];
+    *out++ = letters[(v >> 12) & 63];
+    if (left == 2) *out++ = letters[(v >> 6) & 63];
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+std::string base64_encode(std::string_view bytes, bool padded, Base64Alphabet alphabet) {
+  const std::size_t bare = base64_length(bytes.size());
+  std::string out(padded ? (bare + 3) / 4 * 4 : bare, '=');
+  base64_encode_into(bytes, out.data(), alphabet);
   return out;
 }
 

@@ -31,6 +31,15 @@ enum class Base64Alphabet {
 // `padded` adds "=" up to a multiple of four.
 std::string base64_encode(std::string_view bytes, bool padded = true,
                           Base64Alphabet alphabet = Base64Alphabet::Standard);
+// Characters of the unpadded Base64 of `size` bytes.
+constexpr std::size_t base64_length(std::size_t size) {
+  return size / 3 * 4 + (size % 3 ? size % 3 + 1 : 0);
+}
+// Writes the unpadded Base64 of `bytes` to `out` (base64_length(bytes.size()) characters) and
+// returns the count. Pieces whose sizes are multiples of three, written one after another,
+// make the Base64 of the whole.
+std::size_t base64_encode_into(std::string_view bytes, char* out,
+                               Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Accepts standard alphabet text with or without padding; nullopt on anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -60,6 +60,41 @@ TEST(TextTest, Base64PaddedAndUnpadded) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
+// Lengths on both sides of the six-bytes-at-a-time path and its tail, with every character
+// of both alphabets' last two places.
+TEST(TextTest, Base64ExactAcrossLengthsAndAlphabets) {
+  struct Case {
+    std::string raw, standard, url_safe;
+  } cases[] = {
+      {std::string("\xfb\xff\xbf\x00\x10\x83", 6), "+/+/ABCD", "-_-_ABCD"},
+      {"Many hands", "TWFueSBoYW5kcw==", "TWFueSBoYW5kcw=="},
+      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07\xf8\xf9\xfa\xfb\xfc\xfd\xfe", 15),
+       "AAECAwQFBgf4+fr7/P3+", "AAECAwQFBgf4-fr7_P3-"},
+      {"\xc8\xc9\xca\xcb\xcc\xcd\xce\xcf\xd0\xd1\xd2\xd3\xd4\xd5",
+       "yMnKy8zNzs/Q0dLT1NU=", "yMnKy8zNzs_Q0dLT1NU="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.standard);
+    EXPECT_EQ(base64_encode(c.raw, true, Base64Alphabet::UrlSafe), c.url_safe);
+  }
+  // Every length up to 64 over bytes of every value decodes back, and pieces of a multiple of
+  // three bytes encoded one after another give the text of the whole.
+  std::string bytes;
+  for (int i = 0; i < 64; ++i) bytes.push_back(static_cast<char>(i * 67 + 13));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string_view raw(bytes.data(), n);
+    const std::string whole = base64_encode(raw, false);
+    EXPECT_EQ(whole.size(), base64_length(n)) << n;
+    EXPECT_EQ(base64_decode(whole), std::string(raw)) << n;
+    std::string pieces(base64_length(n), '?');
+    const std::size_t first = n / 3 / 2 * 3;
+    std::size_t written = base64_encode_into(raw.substr(0, first), pieces.data());
+    written += base64_encode_into(raw.substr(first), pieces.data() + written);
+    EXPECT_EQ(written, whole.size()) << n;
+    EXPECT_EQ(pieces, whole) << n;
+  }
+}
+
 TEST(TextTest, Digests) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"),
