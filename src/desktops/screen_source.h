@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 
@@ -17,17 +18,20 @@ struct MonitorInfo {
   double scale = 1.0;  // device pixels per logical pixel
 };
 
+// Receives a capture's RGBA bytes (fourth byte 255) in order, top row first, a band of whole
+// rows at a time; the bytes are valid during the call only.
+using PixelSink = std::function<void(std::span<const std::uint8_t>)>;
+
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
   // The first monitor that contains the point, or why there is none.
   virtual Result<MonitorInfo, std::string> monitor_at(std::int64_t x, std::int64_t y) = 0;
-  // RGBA bytes (fourth byte 255), top row first, of a rectangle in device pixels relative to
-  // the monitor's top-left corner; the rectangle lies inside the monitor.
-  virtual Result<std::vector<std::uint8_t>, std::string> capture(const MonitorInfo& monitor,
-                                                                 std::uint32_t x, std::uint32_t y,
-                                                                 std::uint32_t width,
-                                                                 std::uint32_t height) = 0;
+  // Hands `sink` the pixels of a rectangle in device pixels relative to the monitor's
+  // top-left corner (the rectangle lies inside the monitor), all of them unless it fails.
+  virtual Result<void, std::string> capture(const MonitorInfo& monitor, std::uint32_t x,
+                                            std::uint32_t y, std::uint32_t width,
+                                            std::uint32_t height, const PixelSink& sink) = 0;
 };
 
 }  // namespace zephyn::desktops

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "base/text.h"
 #include "desktops/x11_screen.h"
@@ -26,6 +27,45 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t
   }
   return value;
 }
+
+// Unpadded Base64 of bytes that arrive in pieces of any size: up to two bytes wait for the
+// next piece, so that every piece encoded is a multiple of three bytes.
+class Base64Stream {
+ public:
+  explicit Base64Stream(std::uint64_t size) : text_(text::base64_length(size), '\0') {}
+  void add(std::span<const std::uint8_t> bytes) {
+    received_ += bytes.size();
+    if (end_ + text::base64_length(held_ + bytes.size()) > text_.size()) return;  // too many
+    while (held_ > 0 && held_ < 3 && !bytes.empty()) {
+      held_bytes_[held_++] = bytes.front();
+      bytes = bytes.subspan(1);
+    }
+    if (held_ == 3) {
+      encode({held_bytes_, 3});
+      held_ = 0;
+    }
+    const std::size_t whole = bytes.size() / 3 * 3;
+    encode(bytes.first(whole));
+    for (std::uint8_t b : bytes.subspan(whole)) held_bytes_[held_++] = b;
+  }
+  std::uint64_t received() const { return received_; }
+  std::string finish() {
+    encode({held_bytes_, held_});
+    held_ = 0;
+    return std::move(text_);
+  }
+
+ private:
+  void encode(std::span<const std::uint8_t> bytes) {
+    end_ += text::base64_encode_into({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                     text_.data() + end_);
+  }
+  std::string text_;
+  std::size_t end_ = 0;
+  std::uint8_t held_bytes_[3] = {};
+  std::size_t held_ = 0;
+  std::uint64_t received_ = 0;
+};
 
 }  // namespace
 
@@ -92,10 +132,17 @@ Result<std::string, std::string> take_screenshot(
 
   auto area = clip_capture_area(*monitor, *x, *y, *width, *height);
   if (!area) return Err(fmt::format("截图失败: {}", area.error()));
-  auto pixels = (*source)->capture(*monitor, area->x, area->y, area->width, area->height);
-  if (!pixels) return Err(fmt::format("截图失败: {}", pixels.error()));
-  std::string_view bytes(reinterpret_cast<const char*>(pixels->data()), pixels->size());
-  return text::base64_encode(bytes, /*padded=*/false);
+  // Each band is encoded as it arrives, so the pixels never exist as one whole buffer.
+  const std::uint64_t size = std::uint64_t{area->width} * area->height * 4;
+  Base64Stream encoded(size);
+  auto captured =
+      (*source)->capture(*monitor, area->x, area->y, area->width, area->height,
+                         [&](std::span<const std::uint8_t> band) { encoded.add(band); });
+  if (!captured) return Err(fmt::format("截图失败: {}", captured.error()));
+  if (encoded.received() != size) {
+    return Err(fmt::format("截图失败: the screen gave {} bytes of {}", encoded.received(), size));
+  }
+  return encoded.finish();
 }
 
 CommandResult screenshot(CommandContext& ctx) {

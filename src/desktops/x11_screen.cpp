@@ -1,5 +1,7 @@
 // Screen capture from an X server: monitors from RandR, pixels through MIT-SHM where the
-// server shares memory with us, else through a plain GetImage round trip.
+// server shares memory with us, else through a plain GetImage round trip. The connection and
+// the shared segment are kept from one capture to the next: opening them again costs more than
+// the copy of a large screen.
 #include "desktops/x11_screen.h"
 
 #include <X11/Xlib.h>
@@ -7,12 +9,16 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zephyn::desktops {
 namespace {
@@ -82,53 +88,194 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask, int shift, int bit
   return static_cast<std::uint8_t>((v * 255) / ((1ul << bits) - 1));
 }
 
-// The image's pixels as RGBA, by its colour masks; the common 32-bit layouts take a fast path.
-std::vector<std::uint8_t> to_rgba(XImage* img, std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
-  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
-                    img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
-                    img->blue_mask == 0xff;
-  std::uint8_t* dst = out.data();
-  if (fast) {
-    for (std::uint32_t row = 0; row < height; ++row) {
-      const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
-                        static_cast<std::size_t>(row) * img->bytes_per_line;
-      for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
+// How an image's pixels become RGBA: a direct rewrite of each 32-bit word for the usual
+// 24-bit colour layouts, the colour masks pixel by pixel for any other.
+enum class Layout { Bgrx32, Xrgb32Msb, Rgbx32, Bgr24, Masks };
+
+Layout layout_of(const XImage* img) {
+  const bool bgr = img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff;
+  const bool rgb = img->red_mask == 0xff && img->green_mask == 0xff00 && img->blue_mask == 0xff0000;
+  if (img->bits_per_pixel == 32 && bgr) {
+    return img->byte_order == LSBFirst ? Layout::Bgrx32 : Layout::Xrgb32Msb;
+  }
+  if (img->bits_per_pixel == 32 && rgb && img->byte_order == LSBFirst) return Layout::Rgbx32;
+  if (img->bits_per_pixel == 24 && bgr && img->byte_order == LSBFirst) return Layout::Bgr24;
+  return Layout::Masks;
+}
+
+// Rows [first, first + count) of the image as RGBA into `dst`.
+void convert_rows(XImage* img, Layout layout, std::uint32_t first, std::uint32_t count,
+                  std::uint32_t width, std::uint8_t* dst) {
+  for (std::uint32_t row = first; row < first + count; ++row) {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
+                      static_cast<std::size_t>(row) * img->bytes_per_line;
+    switch (layout) {
+      case Layout::Bgrx32:  // bytes B G R x
+        for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
+          std::uint32_t p;
+          std::memcpy(&p, src, 4);
+          p = (__builtin_bswap32(p) >> 8) | 0xff000000u;
+          std::memcpy(dst, &p, 4);
+        }
+        break;
+      case Layout::Xrgb32Msb:  // bytes x R G B
+        for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
+          std::uint32_t p;
+          std::memcpy(&p, src, 4);
+          p = (p >> 8) | 0xff000000u;
+          std::memcpy(dst, &p, 4);
+        }
+        break;
+      case Layout::Rgbx32:  // bytes R G B x
+        for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
+          std::memcpy(dst, src, 3);
+          dst[3] = 255;
+        }
+        break;
+      case Layout::Bgr24:  // bytes B G R
+        for (std::uint32_t col = 0; col < width; ++col, src += 3, dst += 4) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+          dst[3] = 255;
+        }
+        break;
+      case Layout::Masks: {
+        const int rs = mask_shift(img->red_mask), gs = mask_shift(img->green_mask),
+                  bs = mask_shift(img->blue_mask);
+        const int rb = mask_bits(img->red_mask), gb = mask_bits(img->green_mask),
+                  bb = mask_bits(img->blue_mask);
+        for (std::uint32_t col = 0; col < width; ++col, dst += 4) {
+          unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
+          dst[0] = channel(p, img->red_mask, rs, rb);
+          dst[1] = channel(p, img->green_mask, gs, gb);
+          dst[2] = channel(p, img->blue_mask, bs, bb);
+          dst[3] = 255;
+        }
+        break;
       }
     }
-    return out;
   }
-  const int rs = mask_shift(img->red_mask), gs = mask_shift(img->green_mask),
-            bs = mask_shift(img->blue_mask);
-  const int rb = mask_bits(img->red_mask), gb = mask_bits(img->green_mask),
-            bb = mask_bits(img->blue_mask);
-  for (std::uint32_t row = 0; row < height; ++row) {
-    for (std::uint32_t col = 0; col < width; ++col, dst += 4) {
-      unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
-      dst[0] = channel(p, img->red_mask, rs, rb);
-      dst[1] = channel(p, img->green_mask, gs, gb);
-      dst[2] = channel(p, img->blue_mask, bs, bb);
-      dst[3] = 255;
-    }
+}
+
+// Hands the image to `sink` as RGBA in bands of about 128 KiB, small enough to stay in cache
+// between the conversion and whatever the sink does with them.
+void deliver_rgba(XImage* img, std::uint32_t width, std::uint32_t height, const PixelSink& sink) {
+  const Layout layout = layout_of(img);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  const auto band_rows =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{128} << 10) / row_bytes));
+  std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[row_bytes * std::min(band_rows, height)]);
+  for (std::uint32_t row = 0; row < height; row += band_rows) {
+    const std::uint32_t rows = std::min(band_rows, height - row);
+    convert_rows(img, layout, row, rows, width, band.get());
+    sink({band.get(), row_bytes * rows});
   }
-  return out;
+}
+
+// Xlib ends the process when a connection breaks: its default handler exits, and so does
+// GTK's. While a capture runs, the handler returns instead and the display's own exit handler
+// marks the kept connection broken; the previous handler comes back after.
+class ScopedIoErrors {
+ public:
+  ScopedIoErrors() : previous_(XSetIOErrorHandler(&ignore)) {}
+  ~ScopedIoErrors() { XSetIOErrorHandler(previous_); }
+  ScopedIoErrors(const ScopedIoErrors&) = delete;
+  ScopedIoErrors& operator=(const ScopedIoErrors&) = delete;
+
+ private:
+  static int ignore(Display*) { return 0; }
+  int (*previous_)(Display*);
+};
+
+// The process's connection to one X server, and the shared segment the server copies into.
+struct Connection {
+  std::string name;
+  Display* dpy = nullptr;
+  bool broken = false;
+  XShmSegmentInfo shm{};
+  std::size_t shm_size = 0;  // 0: no segment
+  bool shm_refused = false;  // the server cannot attach our memory (another host or namespace)
+};
+
+struct KeptConnection {
+  std::mutex mu;
+  std::optional<Connection> conn;
+};
+
+// Never destroyed: a capture may run while statics go, and the system frees both at exit.
+KeptConnection& kept_connection() {
+  static auto* kept = new KeptConnection;
+  return *kept;
+}
+
+void mark_broken(Display*, void* conn) { static_cast<Connection*>(conn)->broken = true; }
+
+// Whether the server is still there: a closed socket reads as end of file. Requests made
+// later on a connection that breaks meanwhile fail through the handlers above.
+bool still_connected(const Connection& c) {
+  if (c.broken) return false;
+  pollfd p{ConnectionNumber(c.dpy), POLLIN, 0};
+  if (poll(&p, 1, 0) < 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (p.revents & POLLIN) {
+    char byte;
+    if (recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+  }
+  return true;
+}
+
+void release_segment(Connection& c) {
+  if (c.shm_size == 0) return;
+  if (!c.broken) {
+    ScopedXErrors errors(c.dpy);
+    XShmDetach(c.dpy, &c.shm);
+  }
+  shmdt(c.shm.shmaddr);
+  c.shm = {};
+  c.shm_size = 0;
+}
+
+void close_connection(std::optional<Connection>& conn) {
+  if (!conn) return;
+  release_segment(*conn);
+  XCloseDisplay(conn->dpy);
+  conn.reset();
+}
+
+std::string lost_text(const Connection& c) {
+  return fmt::format("lost the connection to the X11 display {}", c.name);
 }
 
 class X11ScreenSource final : public ScreenSource {
  public:
-  explicit X11ScreenSource(Display* dpy) : dpy_(dpy) {}
-  ~X11ScreenSource() override { XCloseDisplay(dpy_); }
+  explicit X11ScreenSource(KeptConnection& kept) : lock_(kept.mu), conn_(kept.conn) {}
+
+  // The kept connection when it is to `name` and alive, else a new one.
+  Result<void, std::string> connect(const std::string& name) {
+    if (conn_ && (conn_->name != name || !still_connected(*conn_))) close_connection(conn_);
+    if (conn_) return {};
+    Display* dpy = XOpenDisplay(name.c_str());
+    if (!dpy) return Err(fmt::format("cannot open the X11 display {}", name));
+    conn_.emplace();
+    conn_->name = name;
+    conn_->dpy = dpy;
+    XSetIOErrorExitHandler(dpy, &mark_broken, &*conn_);
+    return {};
+  }
+
+  ~X11ScreenSource() override {
+    // A connection found broken goes now, so the next capture connects afresh.
+    if (conn_ && conn_->broken) close_connection(conn_);
+  }
 
   Result<MonitorInfo, std::string> monitor_at(std::int64_t px, std::int64_t py) override {
-    Window root = DefaultRootWindow(dpy_);
+    Display* dpy = conn_->dpy;
+    Window root = DefaultRootWindow(dpy);
     int event_base = 0, error_base = 0;
-    if (XRRQueryExtension(dpy_, &event_base, &error_base)) {
+    if (XRRQueryExtension(dpy, &event_base, &error_base)) {
       int count = 0;
-      XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root, True, &count);
+      XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
       if (monitors && count > 0) {
         std::optional<MonitorInfo> found;
         for (int i = 0; i < count && !found; ++i) {
@@ -145,78 +292,98 @@ class X11ScreenSource final : public ScreenSource {
       }
       if (monitors) XRRFreeMonitors(monitors);
     }
-    // Without RandR monitors the whole screen is the one monitor.
-    Screen* screen = DefaultScreenOfDisplay(dpy_);
-    MonitorInfo whole{0, 0, static_cast<std::uint32_t>(WidthOfScreen(screen)),
-                      static_cast<std::uint32_t>(HeightOfScreen(screen)), 1.0};
+    // Without RandR monitors the whole screen is the one monitor, at its size of now (the
+    // connection's record of it is from when it opened).
+    Window ignored_root;
+    int gx = 0, gy = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(dpy, root, &ignored_root, &gx, &gy, &width, &height, &border, &depth) ||
+        conn_->broken) {
+      return Err(lost_text(*conn_));
+    }
+    MonitorInfo whole{0, 0, width, height, 1.0};
     if (px < 0 || py < 0 || px >= whole.width || py >= whole.height) {
       return Err(fmt::format("no monitor contains the point ({}, {})", px, py));
     }
     return whole;
   }
 
-  Result<std::vector<std::uint8_t>, std::string> capture(const MonitorInfo& m, std::uint32_t x,
-                                                         std::uint32_t y, std::uint32_t width,
-                                                         std::uint32_t height) override {
+  Result<void, std::string> capture(const MonitorInfo& m, std::uint32_t x, std::uint32_t y,
+                                    std::uint32_t width, std::uint32_t height,
+                                    const PixelSink& sink) override {
     const std::int64_t left = m.x + x, top = m.y + y;
-    if (auto pixels = capture_shm(left, top, width, height)) return std::move(*pixels);
-    ScopedXErrors errors(dpy_);
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), static_cast<int>(left),
+    if (capture_shm(left, top, width, height, sink)) return {};
+    if (conn_->broken) return Err(lost_text(*conn_));
+    Display* dpy = conn_->dpy;
+    ScopedXErrors errors(dpy);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(left),
                             static_cast<int>(top), width, height, AllPlanes, ZPixmap);
     int code = errors.sync_and_take();
     if (!img) {
-      return Err(code ? x_error_text(dpy_, code) : std::string("the X server returned no image"));
+      if (conn_->broken) return Err(lost_text(*conn_));
+      return Err(code ? x_error_text(dpy, code) : std::string("the X server returned no image"));
     }
-    auto out = to_rgba(img, width, height);
+    deliver_rgba(img, width, height, sink);
     XDestroyImage(img);
-    return out;
+    return {};
   }
 
  private:
-  // Shared memory copy; nothing when the server cannot share memory with us (another host,
-  // another IPC namespace), and the caller falls back to GetImage.
-  std::optional<std::vector<std::uint8_t>> capture_shm(std::int64_t left, std::int64_t top,
-                                                       std::uint32_t width, std::uint32_t height) {
-    if (!XShmQueryExtension(dpy_)) return std::nullopt;
-    Screen* screen = DefaultScreenOfDisplay(dpy_);
+  // A segment of at least `size` bytes attached on both sides; false when there can be none.
+  bool ensure_segment(std::size_t size) {
+    Connection& c = *conn_;
+    if (c.shm_size >= size) return true;
+    release_segment(c);
     XShmSegmentInfo shm{};
-    XImage* img = XShmCreateImage(dpy_, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen),
-                                  ZPixmap, nullptr, &shm, width, height);
-    if (!img) return std::nullopt;
-    const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * height;
     shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (shm.shmid < 0) {
-      XDestroyImage(img);
-      return std::nullopt;
-    }
-    shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-    // Marked for removal at once: the segment goes away with its last attachment.
+    if (shm.shmid < 0) return false;
+    shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    // Marked for removal at once: the segment goes away with its last attachment, also when
+    // the process ends without detaching.
     shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
-      img->data = nullptr;
-      XDestroyImage(img);
-      return std::nullopt;
-    }
+    if (shm.shmaddr == reinterpret_cast<char*>(-1)) return false;
     shm.readOnly = False;
-    std::optional<std::vector<std::uint8_t>> out;
-    {
-      ScopedXErrors errors(dpy_);
-      bool attached = XShmAttach(dpy_, &shm) && errors.sync_and_take() == 0;
-      if (attached) {
-        bool got = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, static_cast<int>(left),
-                                static_cast<int>(top), AllPlanes);
-        if (got && errors.sync_and_take() == 0) out = to_rgba(img, width, height);
-        XShmDetach(dpy_, &shm);
-        errors.sync_and_take();
-      }
+    ScopedXErrors errors(c.dpy);
+    if (!XShmAttach(c.dpy, &shm) || errors.sync_and_take() != 0 || c.broken) {
+      shmdt(shm.shmaddr);
+      c.shm_refused = !c.broken;
+      return false;
     }
-    shmdt(shm.shmaddr);
-    img->data = nullptr;
-    XDestroyImage(img);
-    return out;
+    c.shm = shm;
+    c.shm_size = size;
+    return true;
   }
 
-  Display* dpy_;
+  // Shared memory copy; false when the server cannot share memory with us, and the caller
+  // falls back to GetImage.
+  bool capture_shm(std::int64_t left, std::int64_t top, std::uint32_t width, std::uint32_t height,
+                   const PixelSink& sink) {
+    Connection& c = *conn_;
+    if (c.shm_refused || !XShmQueryExtension(c.dpy)) return false;
+    Screen* screen = DefaultScreenOfDisplay(c.dpy);
+    XImage* img =
+        XShmCreateImage(c.dpy, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), ZPixmap,
+                        nullptr, &c.shm, width, height);
+    if (!img) return false;
+    const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * height;
+    bool got = false;
+    if (ensure_segment(size)) {
+      img->data = c.shm.shmaddr;
+      img->obdata = reinterpret_cast<char*>(&c.shm);
+      ScopedXErrors errors(c.dpy);
+      got = XShmGetImage(c.dpy, DefaultRootWindow(c.dpy), img, static_cast<int>(left),
+                         static_cast<int>(top), AllPlanes) &&
+            errors.sync_and_take() == 0 && !c.broken;
+    }
+    if (got) deliver_rgba(img, width, height, sink);
+    img->data = nullptr;
+    XDestroyImage(img);
+    return got;
+  }
+
+  std::unique_lock<std::mutex> lock_;
+  ScopedIoErrors io_errors_;
+  std::optional<Connection>& conn_;
 };
 
 }  // namespace
@@ -224,9 +391,9 @@ class X11ScreenSource final : public ScreenSource {
 Result<std::unique_ptr<ScreenSource>, std::string> open_x11_screen_source() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return Err(std::string("no X11 display: DISPLAY is not set"));
-  Display* dpy = XOpenDisplay(name);
-  if (!dpy) return Err(fmt::format("cannot open the X11 display {}", name));
-  return std::unique_ptr<ScreenSource>(std::make_unique<X11ScreenSource>(dpy));
+  auto source = std::make_unique<X11ScreenSource>(kept_connection());
+  if (auto connected = source->connect(name); !connected) return Err(connected.error());
+  return std::unique_ptr<ScreenSource>(std::move(source));
 }
 
 }  // namespace zephyn::desktops

@@ -2,11 +2,14 @@
 // screen, and real pixels from a private X server.
 #include "desktops/screenshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "base/text.h"
 #include "desktops/x11_screen.h"
@@ -102,13 +105,25 @@ class FakeScreen : public ScreenSource {
     if (!monitor) return Err(std::string("no monitor here"));
     return *monitor;
   }
-  Result<std::vector<std::uint8_t>, std::string> capture(const MonitorInfo&, std::uint32_t x,
-                                                         std::uint32_t y, std::uint32_t w,
-                                                         std::uint32_t h) override {
+  // Handed over in pieces of these sizes in turn (bytes; the last piece takes what is left),
+  // so that pieces split the three-byte groups of the Base64 at every place.
+  static inline std::vector<std::size_t> pieces{1 << 20};
+  // Bytes short of the whole (a source that loses some) or past it.
+  static inline std::ptrdiff_t size_error = 0;
+
+  Result<void, std::string> capture(const MonitorInfo&, std::uint32_t x, std::uint32_t y,
+                                    std::uint32_t w, std::uint32_t h,
+                                    const PixelSink& sink) override {
     captures.push_back({x, y, w, h});
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4 + size_error);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
-    return px;
+    std::span<const std::uint8_t> rest(px);
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      const std::size_t n = std::min(pieces[i % pieces.size()], rest.size());
+      sink(rest.first(n));
+      rest = rest.subspan(n);
+    }
+    return {};
   }
   static Result<std::unique_ptr<ScreenSource>, std::string> open() {
     return std::unique_ptr<ScreenSource>(std::make_unique<FakeScreen>());
@@ -166,6 +181,29 @@ TEST(Screenshot, RepliesTheScaledPixelsAsUnpaddedBase64) {
   EXPECT_EQ(one->find('='), std::string::npos);
 }
 
+TEST(Screenshot, PixelsArrivingInPiecesMakeTheBase64OfTheWhole) {
+  FakeScreen::monitor = MonitorInfo{0, 0, 100, 100, 1.0};
+  std::string whole;
+  for (std::uint8_t i = 0; i < 7 * 5 * 4; ++i) whole.push_back(static_cast<char>(i));
+  const std::string expected = text::base64_encode(whole, false);
+  const std::vector<std::vector<std::size_t>> splits{{1}, {2},  {4},   {1, 1, 5}, {2, 2, 7},
+                                                     {3}, {28}, {139}, {140}};
+  for (const auto& split : splits) {
+    FakeScreen::pieces = split;
+    auto r = take_screenshot({"0", "0", "7", "5"}, &FakeScreen::open);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, expected) << split.front();
+  }
+  FakeScreen::pieces = {1 << 20};
+  for (std::ptrdiff_t error : {-1, 1}) {
+    FakeScreen::size_error = error;
+    auto r = take_screenshot({"0", "0", "7", "5"}, &FakeScreen::open);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("截图失败: the screen gave {} bytes of 140", 140 + error));
+  }
+  FakeScreen::size_error = 0;
+}
+
 std::vector<std::uint8_t> crop(const std::vector<std::uint8_t>& full, int full_width, int x, int y,
                                int w, int h) {
   std::vector<std::uint8_t> out;
@@ -201,6 +239,23 @@ TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByte) {
   EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
   EXPECT_EQ(shot({"-20", "10", "100", "50"}), crop(expected, 320, 0, 10, 100, 50));
   EXPECT_EQ(shot({"300", "230", "100", "100"}), crop(expected, 320, 300, 230, 20, 10));
+}
+
+// The connection is kept from one capture to the next; a server that goes away between two
+// captures is an error for the one after, not the end of the process.
+TEST_F(X11Screenshot, OutlivesADisplayThatGoesAway) {
+  start("320x240x24");
+  EXPECT_EQ(shot({"0", "0", "320", "240"}), testing::draw_pattern(xvfb_->display(), 320, 240));
+  const std::string gone = xvfb_->display();
+  xvfb_.reset();
+  auto r = take_screenshot({"0", "0", "1", "1"}, &open_x11_screen_source);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "获取屏幕信息失败: cannot open the X11 display " + gone);
+  // A new server, perhaps under the same name, and a larger screen than the kept memory.
+  start("400x300x24");
+  auto expected = testing::draw_pattern(xvfb_->display(), 400, 300);
+  EXPECT_EQ(shot({"0", "0", "400", "300"}), expected);
+  EXPECT_EQ(shot({"3", "5", "7", "11"}), crop(expected, 400, 3, 5, 7, 11));
 }
 
 TEST_F(X11Screenshot, UsesTheMonitorThatHoldsTheProbePoint) {
