@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <algorithm>
 
 #include "base/log.h"
 #include "desktops/media_input.h"
@@ -171,10 +169,9 @@ void play_audio_file(const shell::Paths& paths, const std::string& filename, Pla
   (*output)->close(!stop.requested());
 }
 
-struct Playbacks::Entry {
-  std::thread thread;
+struct Playbacks::Job {
+  std::function<void(PlaybackStop&)> body;
   PlaybackStop stop;
-  std::atomic<bool> done{false};
 };
 
 Playbacks& Playbacks::shared() {
@@ -185,45 +182,72 @@ Playbacks& Playbacks::shared() {
 Playbacks::Playbacks() = default;
 Playbacks::~Playbacks() { stop_all(); }
 
-void Playbacks::reap_locked() {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+bool Playbacks::start(std::function<void(PlaybackStop&)> body, const Defer& defer) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || active_.size() >= kMaxPlaybacks) return false;
+    auto job = std::make_unique<Job>();
+    job->body = std::move(body);
+    active_.push_back(job.get());
+    waiting_.push_back(std::move(job));
   }
+  if (defer) {
+    defer([this] { hand_over(); });
+  } else {
+    hand_over();
+  }
+  return true;
 }
 
-bool Playbacks::start(std::function<void(PlaybackStop&)> body) {
-  std::lock_guard lock(mu_);
-  reap_locked();
-  if (entries_.size() >= kMaxPlaybacks) return false;
-  auto entry = std::make_unique<Entry>();
-  Entry* e = entry.get();
-  entry->thread = std::thread([e, body = std::move(body)] {
-    body(e->stop);
-    e->done.store(true);
-  });
-  entries_.push_back(std::move(entry));
-  return true;
+// Every playback has a thread: one is made while there are fewer threads than playbacks
+// (never more than the cap), else a waiting one is woken.
+void Playbacks::spawn_locked() {
+  threads_.emplace_back([this] { work(); });
+}
+
+void Playbacks::hand_over() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (threads_.size() < active_.size()) return spawn_locked();
+  }
+  wake_.notify_one();
+}
+
+void Playbacks::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    std::unique_ptr<Job> job = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    job->body(job->stop);
+    lock.lock();
+    std::erase(active_, job.get());
+  }
 }
 
 std::size_t Playbacks::running() {
   std::lock_guard lock(mu_);
-  reap_locked();
-  return entries_.size();
+  return active_.size();
 }
 
 void Playbacks::stop_all() {
-  std::vector<std::unique_ptr<Entry>> entries;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    entries.swap(entries_);
+    stopping_ = true;
+    for (Job* job : active_) job->stop.request();
+    // A playback whose hand-over has not come yet still gets a thread.
+    while (threads_.size() < active_.size()) spawn_locked();
+    threads.swap(threads_);
   }
-  for (auto& e : entries) e->stop.request();
-  for (auto& e : entries) e->thread.join();
+  wake_.notify_all();
+  // Every thread takes what is still waiting before it sees the stop and returns.
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  stopping_ = false;
 }
 
 void stop_audio_playbacks() { Playbacks::shared().stop_all(); }
@@ -235,8 +259,13 @@ CommandResult audio(CommandContext& ctx) {
   auto body = [paths = std::move(paths), name = std::move(*filename)](PlaybackStop& stop) {
     play_audio_file(paths, name, stop);
   };
+  // The thread is woken from the main loop once this reply is written.
+  shell::Backend& backend = ctx.app().backend();
+  auto after_reply = [&backend](std::function<void()> hand_over) {
+    backend.post(std::move(hand_over));
+  };
   // Refused rather than queued: a sound that comes late is worse than none.
-  if (!Playbacks::shared().start(std::move(body))) {
+  if (!Playbacks::shared().start(std::move(body), after_reply)) {
     log_failure(fmt::format("同时播放的音频已达上限: {}", kMaxPlaybacks));
   }
   return nlohmann::json(nullptr);

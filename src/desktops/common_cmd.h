@@ -2,10 +2,16 @@
 // own. The command only starts the thread and answers null; failures are logged.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "context/command_registry.h"
@@ -29,25 +35,37 @@ Result<std::filesystem::path, std::string> resolve_audio_path(
 // play to the end (or until `stop`), close. Logs "Audio playback failed: {}" on failure.
 void play_audio_file(const shell::Paths& paths, const std::string& filename, PlaybackStop& stop);
 
-// Runs playbacks on threads of their own, at most kMaxPlaybacks at a time; the program stops
-// them (closing their outputs) before it exits, since a thread left running meets the
-// destruction of the program's statics.
+// Runs playbacks on a few threads of their own, at most kMaxPlaybacks at a time, counted from
+// the call until the playback returns. The threads are made when first needed and then wait
+// for the next sound, so a call only hands its playback over. The program stops them (closing
+// their outputs) before it exits, since a thread left running meets the destruction of the
+// program's statics.
 class Playbacks {
  public:
   static Playbacks& shared();
   Playbacks();
   ~Playbacks();
-  // False, starting nothing, when kMaxPlaybacks are running.
-  bool start(std::function<void(PlaybackStop&)> body);
-  // Stops every playback and waits for their threads.
+  // Runs `hand_over` later, where the caller's own work is done (the main loop, after the
+  // reply): a thread woken at once may take the caller's processor before it answers.
+  using Defer = std::function<void(std::function<void()> hand_over)>;
+  // False, starting nothing, when kMaxPlaybacks are running or the playbacks are stopping.
+  // The playback counts from now; its thread is woken at once, or through `defer`.
+  bool start(std::function<void(PlaybackStop&)> body, const Defer& defer = {});
+  // Stops every playback (one not yet begun still runs, told to stop) and ends the threads.
   void stop_all();
   std::size_t running();
 
  private:
-  struct Entry;
-  void reap_locked();
+  struct Job;
+  void hand_over();
+  void spawn_locked();
+  void work();
   std::mutex mu_;
-  std::vector<std::unique_ptr<Entry>> entries_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> waiting_;  // handed over, no thread has taken them yet
+  std::vector<Job*> active_;                  // waiting or playing
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
 };
 
 // Stops every sound; called once the event loop has ended.

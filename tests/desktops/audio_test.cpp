@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "desktops/common_cmd.h"
 #include "media_fixture.h"
@@ -249,6 +251,34 @@ TEST_F(Playback, AtMostFourPlayAtOnceAndExitStopsThemLeavingTheirFilesUnfinished
   ASSERT_TRUE(playbacks.start([&](PlaybackStop&) { ran = true; }));
   playbacks.stop_all();
   EXPECT_TRUE(ran);
+}
+
+// The command hands a playback to its thread only after the reply: until the hand-over comes
+// nothing runs, yet the playback counts towards the cap, and the exit still runs it, stopped.
+TEST(Playbacks, ADeferredHandOverStartsThePlaybackWhenItComes) {
+  Playbacks playbacks;
+  std::vector<std::function<void()>> later;
+  auto defer = [&](std::function<void()> hand_over) { later.push_back(std::move(hand_over)); };
+  std::promise<bool> first;
+  auto first_ran = first.get_future();
+  ASSERT_TRUE(playbacks.start([&](PlaybackStop& s) { first.set_value(s.requested()); }, defer));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(playbacks.running(), 1u);
+  EXPECT_EQ(first_ran.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  later[0]();
+  EXPECT_FALSE(first_ran.get());  // ran, not told to stop
+
+  Playbacks others;
+  std::atomic<int> stopped{0};
+  auto counted = [&](PlaybackStop& s) { stopped += s.requested() ? 1 : 0; };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(others.start(counted, defer));
+  EXPECT_FALSE(others.start(counted, defer));
+  EXPECT_EQ(later.size(), 5u);
+  others.stop_all();
+  EXPECT_EQ(stopped, 4);
+  EXPECT_EQ(others.running(), 0u);
+  for (std::size_t i = 1; i < later.size(); ++i) later[i]();  // late hand-overs do nothing
+  EXPECT_EQ(others.running(), 0u);
 }
 
 }  // namespace
