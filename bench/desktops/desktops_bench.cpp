@@ -17,6 +17,7 @@
 #include "media_fixture.h"
 #include "support/headless_client.h"
 #include "support/headless_env.h"
+#include "support/temp_dir.h"
 #include "x11_pattern.h"
 
 namespace {
@@ -53,7 +54,7 @@ void BM_BaselineXwd(benchmark::State& state) {
 BENCHMARK(BM_BaselineXwd)->Arg(0)->Arg(1)->ArgName("uhd")->Unit(benchmark::kMillisecond);
 
 const fs::path& long_clip() {
-  static zephyn::testing::ScratchDir dir;
+  static zephyn::testing::TempDir dir;
   static fs::path clip = [] {
     fs::path p = dir.path() / "clip.mp4";
     run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -87,7 +88,7 @@ BENCHMARK(BM_BaselineFfmpegThumbnail)->Unit(benchmark::kMillisecond);
 
 // One zephyn-headless for the reply benchmarks, sounds going nowhere.
 zephyn::testing::HeadlessClient& program() {
-  static zephyn::testing::ScratchDir dir;
+  static zephyn::testing::TempDir dir;
   static std::unique_ptr<zephyn::testing::HeadlessClient> client = [] {
     fs::create_directories(dir.path() / "resources/configuration");
     fs::create_directories(dir.path() / "resources/audio");
@@ -107,11 +108,31 @@ zephyn::testing::HeadlessClient& program() {
   return *client;
 }
 
+bool is_playback_failure(const nlohmann::json& line) {
+  return line.value("event", "") == "log://log" &&
+         line["payload"].value("message", "").find("Audio playback failed") != std::string::npos;
+}
+
+// The reply alone: the playback's failure is logged after it, off the caller's path, and the
+// next call waits (untimed) for that record so that each starts from a quiet program.
 void BM_AudioReply(benchmark::State& state) {
+  auto& c = program();
+  for (auto _ : state) {
+    const std::size_t from = c.line_count();
+    benchmark::DoNotOptimize(c.invoke("audio", {{"filename", "missing.mp3"}}));
+    state.PauseTiming();
+    if (!c.wait_for(&is_playback_failure, from)) state.SkipWithError("no failure record");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AudioReply)->Unit(benchmark::kMicrosecond);
+
+// Calls back to back: each reply also waits behind the previous playback's log record.
+void BM_AudioReplyBackToBack(benchmark::State& state) {
   auto& c = program();
   for (auto _ : state) benchmark::DoNotOptimize(c.invoke("audio", {{"filename", "missing.mp3"}}));
 }
-BENCHMARK(BM_AudioReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AudioReplyBackToBack)->Unit(benchmark::kMicrosecond);
 
 void BM_BaselineIsAppStateReady(benchmark::State& state) {
   auto& c = program();
@@ -129,7 +150,7 @@ int thread_count() {
 }
 
 void BM_ThreadsDuringABurstOf50(benchmark::State& state) {
-  static zephyn::testing::ScratchDir dir;
+  static zephyn::testing::TempDir dir;
   fs::create_directories(dir.path() / "audio");
   run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                "sine=frequency=440:duration=5", (dir.path() / "audio/tone.wav").string()});

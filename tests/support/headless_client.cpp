@@ -113,11 +113,17 @@ void HeadlessClient::send_bytes(std::string_view rest) {
   }
 }
 
-std::optional<json> HeadlessClient::wait_for(const std::function<bool(const json&)>& match) {
+std::optional<json> HeadlessClient::wait_for(const std::function<bool(const json&)>& match,
+                                             std::size_t from) {
   std::unique_lock lock(mu_);
-  auto index = wait_index(lock, match);
+  auto index = wait_index(lock, match, from);
   if (!index) return std::nullopt;
   return lines_[*index];
+}
+
+std::size_t HeadlessClient::line_count() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
 }
 
 std::optional<std::string> HeadlessClient::wait_for_raw(
@@ -128,9 +134,10 @@ std::optional<std::string> HeadlessClient::wait_for_raw(
   return raw_lines_[*index];
 }
 
-std::optional<std::size_t> HeadlessClient::wait_index(
-    std::unique_lock<std::mutex>& lock, const std::function<bool(const json&)>& match) {
-  std::size_t seen = 0;
+std::optional<std::size_t> HeadlessClient::wait_index(std::unique_lock<std::mutex>& lock,
+                                                      const std::function<bool(const json&)>& match,
+                                                      std::size_t from) {
+  std::size_t seen = from;
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
     for (; seen < lines_.size(); ++seen) {
@@ -142,6 +149,14 @@ std::optional<std::size_t> HeadlessClient::wait_index(
   }
 }
 
+std::optional<json> HeadlessClient::wait_for_reply(std::int64_t id, std::size_t from) {
+  std::unique_lock lock(mu_);
+  auto index = wait_index(
+      lock, [&](const json& l) { return l.contains("id") && l["id"] == id; }, from);
+  if (!index) return std::nullopt;
+  return lines_[*index];
+}
+
 std::optional<json> HeadlessClient::wait_for_event(const std::string& name) {
   return wait_for([&](const json& l) { return l.contains("event") && l["event"] == name; });
 }
@@ -149,40 +164,46 @@ std::optional<json> HeadlessClient::wait_for_event(const std::string& name) {
 json HeadlessClient::invoke(const std::string& cmd, json args, const std::string& window,
                             const std::string& origin) {
   std::int64_t id;
+  std::size_t from;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
+    from = lines_.size();
   }
   send({{"id", id},
         {"cmd", cmd},
         {"args", std::move(args)},
         {"window", window},
         {"origin", origin}});
-  auto reply = wait_for([&](const json& l) { return l.contains("id") && l["id"] == id; });
+  auto reply = wait_for_reply(id, from);
   return reply ? *reply : json(nullptr);
 }
 
 json HeadlessClient::control(const std::string& control, json fields) {
   std::int64_t id;
+  std::size_t from;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
+    from = lines_.size();
   }
   fields["id"] = id;
   fields["control"] = control;
   send(fields);
-  auto reply = wait_for([&](const json& l) { return l.contains("id") && l["id"] == id; });
+  auto reply = wait_for_reply(id, from);
   return reply ? *reply : json(nullptr);
 }
 
 json HeadlessClient::emit(const std::string& event, json payload, const std::string& window) {
   std::int64_t id;
+  std::size_t from;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
+    from = lines_.size();
   }
   send({{"id", id}, {"emit", event}, {"payload", std::move(payload)}, {"window", window}});
-  auto reply = wait_for([&](const json& l) { return l.contains("id") && l["id"] == id; });
+  auto reply = wait_for_reply(id, from);
   return reply ? *reply : json(nullptr);
 }
 

@@ -56,8 +56,12 @@ class HeadlessClient {
   nlohmann::json emit(const std::string& event, nlohmann::json payload,
                       const std::string& window = "login");
 
-  // The first output line (from the beginning) that matches, waiting for it if needed.
-  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match);
+  // The first output line from index `from` (0: the beginning) that matches, waiting for it
+  // if needed.
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                         std::size_t from = 0);
+  // How many output lines have come so far: an index for wait_for.
+  std::size_t line_count() const;
   // The same line exactly as written (key order kept), or nullopt.
   std::optional<std::string> wait_for_raw(const std::function<bool(const nlohmann::json&)>& match);
   // Waits for the event line of this name.
@@ -81,9 +85,13 @@ class HeadlessClient {
   int wait_exit();
 
  private:
-  // Index of the first line that matches, waiting for it; the caller holds mu_.
+  // The reply to request `id`, looked for among the lines from index `from` (the count when
+  // the request was sent: no reply comes before its request).
+  std::optional<nlohmann::json> wait_for_reply(std::int64_t id, std::size_t from);
+  // Index of the first line from `from` on that matches, waiting for it; the caller holds mu_.
   std::optional<std::size_t> wait_index(std::unique_lock<std::mutex>& lock,
-                                        const std::function<bool(const nlohmann::json&)>& match);
+                                        const std::function<bool(const nlohmann::json&)>& match,
+                                        std::size_t from = 0);
   void read_stdout();
   void read_stderr();
   int reap(bool close_input);
