@@ -184,7 +184,9 @@ void HeadlessBackend::post(std::function<void()> fn) {
   inbox_->cv.notify_all();
 }
 
-bool HeadlessBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool HeadlessBackend::is_main_thread() const {
+  return std::this_thread::get_id() == main_thread_.load();
+}
 
 Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
     App& app, const WindowConfig& config) {
