@@ -322,6 +322,8 @@ TEST(AppInput, ControlNumbersOutOfRangeAreRefused) {
   auto tray_line = [](int id, const std::string& rect) {
     return fmt::format(R"({{"id":{},"control":"tray_event","kind":"click","rect":{}}})", id, rect);
   };
+  const std::string created =
+      R"({"state":{"hasIcon":false,"id":"tray","tooltip":null,"visible":true},"tray":"created"})";
   struct Case {
     const char* name;
     std::string line;
@@ -359,7 +361,7 @@ TEST(AppInput, ControlNumbersOutOfRangeAreRefused) {
     inbox->push_line(c.line);
     inbox->close();
     EXPECT_EQ(h.app().run(), c.status);
-    EXPECT_EQ(h.raw_lines(), std::vector<std::string>{c.out});
+    EXPECT_EQ(h.raw_lines(), (std::vector<std::string>{created, c.out}));
   }
 }
 
