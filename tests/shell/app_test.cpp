@@ -3,6 +3,7 @@
 // single-instance hand-over.
 #include "shell/app.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -308,6 +309,59 @@ TEST(AppInput, RequestsNestedPastTheLimitAreRefused) {
     inbox->close();
     ASSERT_EQ(h.app().run(), 0);
     EXPECT_EQ(h.raw_lines(), c.out);
+  }
+}
+
+// A driver's number that the field cannot hold is refused, never converted (the conversion
+// would be undefined); numbers in range keep working, fractions cut as before.
+TEST(AppInput, ControlNumbersOutOfRangeAreRefused) {
+  auto refused = [](int id, const char* key) {
+    return fmt::format("{{\"error\":\"malformed request: `{}` is out of range\",\"id\":{}}}", key,
+                       id);
+  };
+  auto tray_line = [](int id, const std::string& rect) {
+    return fmt::format(R"({{"id":{},"control":"tray_event","kind":"click","rect":{}}})", id, rect);
+  };
+  const std::string created =
+      R"({"state":{"hasIcon":false,"id":"tray","tooltip":null,"visible":true},"tray":"created"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"huge exit code", R"({"id":1,"control":"exit","code":1e300})", refused(1, "code"), 0},
+      {"huge negative exit code", R"({"id":1,"control":"exit","code":-1e300})", refused(1, "code"),
+       0},
+      {"exit code past int", R"({"id":1,"control":"exit","code":2147483648})", refused(1, "code"),
+       0},
+      {"exit code below int", R"({"id":1,"control":"exit","code":-2147483649})", refused(1, "code"),
+       0},
+      {"fractional exit code", R"({"id":1,"control":"exit","code":7.9})", R"({"id":1,"ok":null})",
+       7},
+      {"largest exit code", R"({"id":1,"control":"exit","code":2147483647})",
+       R"({"id":1,"ok":null})", 2147483647},
+      {"negative width", tray_line(2, R"({"x":0,"y":0,"width":-1.0,"height":1})"),
+       refused(2, "width"), 0},
+      {"huge x", tray_line(2, R"({"x":1e300,"y":0,"width":1,"height":1})"), refused(2, "x"), 0},
+      {"negative height", tray_line(2, R"({"x":0,"y":0,"width":1,"height":-3})"),
+       refused(2, "height"), 0},
+      {"edges of the range",
+       tray_line(2, R"({"x":-2147483648,"y":0,"width":-0.5,"height":4294967295})"),
+       R"({"id":2,"ok":null})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h{AppBuilder{}};
+    TrayOptions o;
+    o.id = "tray";
+    ASSERT_TRUE(h.app().create_tray(o).ok());
+    auto inbox = h.backend().inbox();
+    inbox->push_line(c.line);
+    inbox->close();
+    EXPECT_EQ(h.app().run(), c.status);
+    EXPECT_EQ(h.raw_lines(), (std::vector<std::string>{created, c.out}));
   }
 }
 

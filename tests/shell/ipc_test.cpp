@@ -1,12 +1,16 @@
 // The IPC bridge's small parts: one reply per invocation, command keys, channel
-// references and the writer that keeps records in their field order.
+// references, the calls read from page messages and the writer that keeps records in order.
 #include "shell/ipc.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "shell/bridge_message.h"
 
 namespace zephyn::shell {
 namespace {
@@ -140,6 +144,47 @@ TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
     if (!c.too_deep && !c.discarded) EXPECT_EQ(write_json(got.value), c.text);
   }
   EXPECT_EQ(too_deep_text(), "nested deeper than 128 levels");
+}
+
+// What the bridge takes from a page's message: a call needs an unsigned id and a text command;
+// a key that is not a text counts as no key, and null arguments as none.
+TEST(BridgeMessage, ReadsOnlyWellFormedCalls) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> written;  // id, command, key, args, too_deep; nullopt: refused
+  };
+  auto read = [](std::string_view text) -> std::optional<std::string> {
+    auto m = read_bridge_message(text);
+    if (!m) return std::nullopt;
+    return std::to_string(m->id) + " " + m->command + " " + (m->key ? "key=" + *m->key : "nokey") +
+           " " + write_json(m->args) + (m->too_deep ? " deep" : "");
+  };
+  const std::vector<Case> cases{
+      {"full call", R"({"id":7,"cmd":"greet","key":"k1","args":{"a":[1]}})",
+       R"(7 greet key=k1 {"a":[1]})"},
+      {"no args", R"({"cmd":"c","id":0,"key":"k"})", "0 c key=k {}"},
+      {"null args", R"({"id":1,"cmd":"c","key":"k","args":null})", "1 c key=k {}"},
+      {"key not a text", R"({"id":1,"cmd":"c","key":5})", "1 c nokey {}"},
+      {"no key", R"({"id":18446744073709551615,"cmd":"c"})", "18446744073709551615 c nokey {}"},
+      {"negative id", R"({"id":-1,"cmd":"c","key":"k"})", std::nullopt},
+      {"fractional id", R"({"id":1.5,"cmd":"c","key":"k"})", std::nullopt},
+      {"id too big", R"({"id":18446744073709551616,"cmd":"c","key":"k"})", std::nullopt},
+      {"id as text", R"({"id":"1","cmd":"c","key":"k"})", std::nullopt},
+      {"cmd not a text", R"({"id":1,"cmd":["c"],"key":"k"})", std::nullopt},
+      {"no cmd", R"({"id":1,"key":"k"})", std::nullopt},
+      {"not an object", R"([{"id":1,"cmd":"c"}])", std::nullopt},
+      {"not JSON", R"({"id":1,"cmd":"c")", std::nullopt},
+      {"deep args",
+       R"({"id":2,"cmd":"c","key":"k","args":)" + std::string(200, '[') + std::string(200, ']') +
+           "}",
+       // what is kept: the levels up to the limit, the object being the first
+       "2 c key=k " + std::string(127, '[') + std::string(127, ']') + " deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.text), c.written);
+  }
 }
 
 // Values built in the program are not bounded by the parser: the writer keeps no call per level.

@@ -37,14 +37,15 @@ GdkPixbuf* pixbuf_from_image(const Image& image);
 
 struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   GtkBackendOptions options;
-  std::thread::id main_thread;
+  // Set again when the loop starts; other threads ask on_main_thread() at any time.
+  std::atomic<std::thread::id> main_thread;
   App* app = nullptr;
   int exit_code = 0;
   bool quit_requested = false;
   WebKitWebContext* context = nullptr;
   std::vector<std::weak_ptr<GtkAppWindow>> windows;  // main thread only
 
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread.load(); }
 
   // Runs `fn` on the main thread and waits for its result. From the main thread it runs at
   // once; from another thread it blocks until the loop gets to it. Once the loop has ended,

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/heap_release.h"
 
@@ -58,38 +59,31 @@ std::size_t GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
 }
 
 void GtkAppWindow::on_script_message(const std::string& text) {
-  OutsideJson parsed = parse_outside_json(text);
-  nlohmann::json& message = parsed.value;
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
+  std::optional<BridgeMessage> message = read_bridge_message(text);
+  if (!message) {
     logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
     return;
   }
   // Frames inside the page see the message handler too, but not the key of the top frame;
   // a key from an earlier page is refused too.
-  const auto key = message.find("key");
-  if (key == message.end() || !key->is_string() ||
-      (key->get_ref<const std::string&>() != page_key_ &&
-       key->get_ref<const std::string&>() != next_page_key_)) {
+  if (!message->key || (*message->key != page_key_ && *message->key != next_page_key_)) {
     logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
     return;
   }
-  const std::uint64_t id = message["id"].get<std::uint64_t>();
+  const std::uint64_t id = message->id;
   const std::uint64_t generation = generation_.load();
-  if (parsed.too_deep) {
+  if (message->too_deep) {
     // Refused whole, with an answer so that the page's call does not wait for ever.
     send_reply(generation, id,
-               InvokeReply(Err(fmt::format("invalid args for command `{}`: {}",
-                                           message["cmd"].get_ref<const std::string&>(),
+               InvokeReply(Err(fmt::format("invalid args for command `{}`: {}", message->command,
                                            too_deep_text()))));
     return;
   }
   const std::weak_ptr<GtkAppWindow> weak = weak_from_this();
 
   Invocation inv;
-  inv.command = message["cmd"].get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null())
-    inv.args = std::move(*args);
+  inv.command = std::move(message->command);
+  inv.args = std::move(message->args);
   inv.window_label = config_.label;
   inv.webview_label = config_.label;
   // Where the call comes from is what this webview shows now, never what the page says.

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "shell/headless/headless_window.h"
@@ -83,6 +86,31 @@ double number_of(const json& o, const char* key) {
   return it != o.end() && it->is_number() ? it->get<double>() : 0;
 }
 
+// The integer under `key` (`fallback` when absent), as the driver wrote it; a fraction is cut
+// as before. A number that T cannot hold is refused rather than converted: the conversion
+// would be undefined. Another type throws the JSON kit's type error, answered as malformed.
+template <class T>
+T integer_of(const json& o, const char* key, T fallback) {
+  auto it = o.find(key);
+  if (it == o.end()) return fallback;
+  using Limits = std::numeric_limits<T>;
+  bool fits = true;
+  if (it->is_number_unsigned()) {
+    fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(Limits::max());
+  } else if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    fits = v >= static_cast<std::int64_t>(Limits::min()) &&
+           (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(Limits::max()));
+  } else if (it->is_number_float()) {
+    // Every value strictly between min - 1 and max + 1 truncates into range.
+    const double v = it->get<double>();
+    fits = v > static_cast<double>(Limits::min()) - 1.0 &&
+           v < static_cast<double>(Limits::max()) + 1.0;
+  }
+  if (!fits) throw std::range_error(fmt::format("`{}` is out of range", key));
+  return it->get<T>();
+}
+
 // The `rect` of a tray_event request: physical integers, or fractions with "unit":"logical".
 std::optional<TrayRect> tray_rect(const json& request) {
   auto it = request.find("rect");
@@ -92,8 +120,8 @@ std::optional<TrayRect> tray_rect(const json& request) {
     return TrayRect{LogicalPosition{number_of(r, "x"), number_of(r, "y")},
                     LogicalSize{number_of(r, "width"), number_of(r, "height")}};
   }
-  return TrayRect{PhysicalPosition{r.value("x", 0), r.value("y", 0)},
-                  PhysicalSize{r.value("width", 0u), r.value("height", 0u)}};
+  return TrayRect{PhysicalPosition{integer_of(r, "x", 0), integer_of(r, "y", 0)},
+                  PhysicalSize{integer_of(r, "width", 0u), integer_of(r, "height", 0u)}};
 }
 
 // The `id` of a line that is not valid JSON only because of bytes that are not UTF-8: those
@@ -184,7 +212,9 @@ void HeadlessBackend::post(std::function<void()> fn) {
   inbox_->cv.notify_all();
 }
 
-bool HeadlessBackend::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool HeadlessBackend::is_main_thread() const {
+  return std::this_thread::get_id() == main_thread_.load();
+}
 
 Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
     App& app, const WindowConfig& config) {
@@ -355,6 +385,8 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
       handle_control(app, request, id);
     } catch (const nlohmann::json::exception& e) {
       write({{"id", id}, {"error", fmt::format("malformed request: {}", e.what())}});
+    } catch (const std::range_error& e) {
+      write({{"id", id}, {"error", fmt::format("malformed request: {}", e.what())}});
     }
     return;
   }
@@ -444,7 +476,7 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   }
   if (control == "languages") return ok(app.preferred_languages());
   if (control == "exit") {
-    const int code = request.value("code", 0);
+    const int code = integer_of(request, "code", 0);
     ok(nullptr);
     app.exit(code);
     return;

@@ -87,7 +87,8 @@ class HeadlessBackend : public Backend {
 
   std::shared_ptr<Inbox> inbox_;
   std::optional<int> exit_code_;  // guarded by inbox_->mu
-  std::thread::id main_thread_;
+  // Set when the loop starts; other threads ask is_main_thread() at any time.
+  std::atomic<std::thread::id> main_thread_;
   std::atomic<int> pending_replies_{0};
   App* app_ = nullptr;
   std::mutex windows_mu_;

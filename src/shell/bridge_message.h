@@ -1,0 +1,25 @@
+// The messages pages post through the bridge, read into the call they carry.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zephyn::shell {
+
+// A call a page posts through the bridge: {"id": <unsigned>, "cmd": <text>, "key": <text>,
+// "args": <any>}. `key` is absent when the message has none or not a text (a frame's call);
+// `too_deep` tells that the message was nested past the limit and must be refused.
+struct BridgeMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  std::optional<std::string> key;
+  nlohmann::json args = nlohmann::json::object();
+  bool too_deep = false;
+};
+// The call in a page's message text; nullopt when it is not one (no unsigned id or text cmd).
+std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
+}  // namespace zephyn::shell
