@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "command/message_command.h"
+#include "command/message_paging.h"
+#include "command/message_sync.h"
 #include "configuration/database.h"
 #include "migration/src/lib.h"
 #include "repository/im_message_repository.h"

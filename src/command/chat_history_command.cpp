@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "command/message_command.h"
+#include "command/message_rows.h"
 #include "repository/chat_history_repository.h"
 
 namespace zephyn::command {

@@ -8,12 +8,10 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
-#include "entity/src/im_message.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -366,21 +364,13 @@ Result<void, std::string> search_into(Gathered& out, const configuration::Databa
   return {};
 }
 
-// Rooms the user has written in, each once, in the order their messages were read.
+// Rooms in which `sender` wrote to the user, each once, in the order their messages were read.
 Result<std::vector<std::string>, std::string> rooms_of_sender(
     const configuration::DatabaseConnection& db, const std::string& uid,
     const std::string& sender) {
-  auto rows = entity::im_message_select()
-                  .eq("login_uid", configuration::sql_text(uid))
-                  .eq("uid", configuration::sql_text(sender))
-                  .all(db);
-  if (!rows) return Err(fmt::format("查询联系人消息失败: {}", rows.error().text));
-  std::vector<std::string> rooms;
-  std::unordered_set<std::string> seen;
-  for (auto& r : *rows) {
-    if (seen.insert(r.room_id).second) rooms.push_back(std::move(r.room_id));
-  }
-  return rooms;
+  auto rooms = repository::rooms_with_messages_from(db, uid, sender);
+  if (!rooms) return Err(fmt::format("查询联系人消息失败: {}", rooms.error().text));
+  return std::move(*rooms);
 }
 
 Result<Gathered, std::string> gather(const configuration::DatabaseConnection& db,

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "command/message_command.h"
+#include "command/message_rows.h"
 #include "repository/message_edit_repository.h"
 
 namespace zephyn::command {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "command/message_command.h"
+#include "command/message_rows.h"
 #include "command/token_helper.h"
 #include "im_request_client/async_request.h"
 #include "repository/im_user_repository.h"

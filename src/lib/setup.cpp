@@ -8,7 +8,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
-#include "command/message_command.h"
+#include "command/message_sync.h"
 #include "command/oauth_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"

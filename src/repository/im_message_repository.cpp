@@ -7,11 +7,11 @@
 #include <iterator>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
-#include "entity/src/im_user.h"
 #include "entity/src/row_reader.h"
 #include "repository/hidden_messages.h"
 #include "repository/message_chunks.h"
@@ -21,13 +21,13 @@ namespace zephyn::repository {
 namespace {
 
 constexpr std::string_view kTarget = "zephyn_app_lib::repository::im_message_repository";
-constexpr std::string_view kUserTarget = "zephyn_app_lib::repository::im_user_repository";
 
 using configuration::DatabaseConnection;
 using configuration::sql_int;
 using configuration::sql_null;
 using configuration::sql_text;
 using configuration::SqlParams;
+using configuration::Transaction;
 using entity::im_message::Model;
 
 std::string key_of(const std::string& id, const std::string& login_uid) {
@@ -266,15 +266,6 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
   return {};
 }
 
-std::string db_error_debug(const DbError& e) {
-  std::string causes;
-  for (std::size_t i = 0; i < e.causes.size(); ++i) {
-    if (i) causes += ", ";
-    causes += fmt::format("\"{}\"", e.causes[i]);
-  }
-  return fmt::format("DbError {{ text: \"{}\", causes: [{}] }}", e.text, causes);
-}
-
 }  // namespace
 
 SqlCondition message_type_eq(std::uint8_t n) {
@@ -404,9 +395,12 @@ Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor
   return out;
 }
 
-AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExecutor& db) {
-  if (rows.empty()) return {};
+namespace {
 
+// The rows of a fetched batch that are to be written: of several rows with one key only the
+// last, and none that the user hid.
+AppResult<std::vector<MessageRow>> rows_to_store(std::vector<MessageRow> rows,
+                                                 const SqlExecutor& db) {
   // Of several rows with one key only the last is kept: one insert cannot hold the key twice.
   std::unordered_map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < rows.size(); ++i)
@@ -424,14 +418,27 @@ AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExe
   for (std::size_t i = 0; i < unique.size(); ++i) {
     if (!(*hidden)[i]) kept.push_back(std::move(unique[i]));
   }
-  if (kept.empty()) return {};
+  return kept;
+}
 
-  if (db.in_transaction()) return store_batch(kept, db);
-  const auto* conn = dynamic_cast<const DatabaseConnection*>(&db);
-  if (conn == nullptr) return store_batch(kept, db);
-  auto tx = conn->begin();
+}  // namespace
+
+AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const Transaction& tx) {
+  if (rows.empty()) return {};
+  auto kept = rows_to_store(std::move(rows), tx);
+  if (!kept) return Err(std::move(kept).error());
+  if (kept->empty()) return {};
+  return store_batch(*kept, tx);
+}
+
+AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const DatabaseConnection& db) {
+  if (rows.empty()) return {};
+  auto kept = rows_to_store(std::move(rows), db);
+  if (!kept) return Err(std::move(kept).error());
+  if (kept->empty()) return {};
+  auto tx = db.begin();
   if (!tx) return Err(AppError::database(std::move(tx).error()));
-  auto stored = store_batch(kept, *tx);
+  auto stored = store_batch(*kept, *tx);
   if (!stored) return stored;  // the transaction rolls back as it goes
   auto committed = tx->commit();
   if (!committed) return Err(AppError::database(std::move(committed).error()));
@@ -488,6 +495,22 @@ AppResult<std::vector<MessageRow>> search_file_messages(
   return std::move(*paired);
 }
 
+Result<std::vector<std::string>, DbError> rooms_with_messages_from(const SqlExecutor& db,
+                                                                   const std::string& login_uid,
+                                                                   const std::string& sender) {
+  auto rows = entity::im_message_select()
+                  .eq("login_uid", sql_text(login_uid))
+                  .eq("uid", sql_text(sender))
+                  .all(db);
+  if (!rows) return Err(std::move(rows).error());
+  std::vector<std::string> rooms;
+  std::unordered_set<std::string> seen;
+  for (auto& r : *rows) {
+    if (seen.insert(r.room_id).second) rooms.push_back(std::move(r.room_id));
+  }
+  return rooms;
+}
+
 Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor& db,
                                                               const std::string& room_id,
                                                               const std::string& login_uid) {
@@ -526,22 +549,6 @@ Result<void, DbError> ensure_paging_index(const DatabaseConnection& db) {
   return configuration::ensure_message_index(db);
 }
 
-AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value) {
-  entity::im_user::ActiveModel a;
-  a.id = uid;
-  a.is_init = value;
-  auto r = entity::im_user::update(db, a);
-  if (!r) {
-    logging::error(kUserTarget, "Failed to update user is_init status: {}",
-                   db_error_debug(r.error()));
-    return Err(AppError::wrapped_database(fmt::format("Failed to update user is_init status: {}",
-                                                      AppError::database(r.error()).text()),
-                                          r.error()));
-  }
-  logging::info(kUserTarget, "User {} is_init status updated to {}", uid, value);
-  return {};
-}
-
 namespace {
 
 enum class BatchOutcome { Done, Failed, TimedOut };
@@ -549,7 +556,7 @@ enum class BatchOutcome { Done, Failed, TimedOut };
 // The chunk loop, on one blocking-pool thread: a hop back to the runtime per chunk would cost
 // more than a chunk on a busy machine. The time limit is checked after every chunk, since a
 // statement in progress cannot be interrupted anyway.
-BatchOutcome save_chunks(const SqlExecutor& db, std::size_t total, const ChunkSource& source,
+BatchOutcome save_chunks(const Transaction& db, std::size_t total, const ChunkSource& source,
                          std::size_t chunk_size, const ChunkSaver& save, Clock& clock,
                          Clock::Instant deadline, AppResult<void>& result) {
   if (total <= chunk_size) {
@@ -588,12 +595,15 @@ BatchOutcome save_chunks(const SqlExecutor& db, std::size_t total, const ChunkSo
 
 }  // namespace
 
-Awaitable<AppResult<void>> save_message_chunks(const SqlExecutor& db, std::size_t total,
+Awaitable<AppResult<void>> save_message_chunks(const Transaction& db, std::size_t total,
                                                ChunkSource source, BatchSaveOptions options) {
   if (total == 0) co_return AppResult<void>{};
   Clock& clock = options.clock ? *options.clock : Clock::system();
   const ChunkSaver save =
-      options.save_chunk ? options.save_chunk : ChunkSaver(&save_fetched_messages);
+      options.save_chunk ? options.save_chunk
+                         : ChunkSaver([](std::vector<MessageRow> chunk, const Transaction& tx) {
+                             return save_fetched_messages(std::move(chunk), tx);
+                           });
   const std::size_t chunk_size = options.chunk_size == 0 ? 50 : options.chunk_size;
   const Clock::Instant deadline = clock.now() + options.limit;
 
@@ -608,7 +618,7 @@ Awaitable<AppResult<void>> save_message_chunks(const SqlExecutor& db, std::size_
   co_return result;
 }
 
-Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
+Awaitable<AppResult<void>> save_messages_in_batches(const Transaction& db,
                                                     std::vector<MessageRow> rows,
                                                     BatchSaveOptions options) {
   const std::size_t total = rows.size();

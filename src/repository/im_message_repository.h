@@ -84,9 +84,12 @@ Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(
 
 // Stores a fetched batch: hidden rows are dropped, stored copies replaced, stored thumbnail
 // paths kept where a row brings none. Of several rows with one key the last wins. The writes
-// run in one transaction (the caller's, or one of its own on a plain connection), so a
-// failure never leaves stored messages deleted.
-AppResult<void> save_fetched_messages(std::vector<MessageRow> rows, const SqlExecutor& db);
+// run in one transaction, so a failure never leaves stored messages deleted: the caller's
+// (which it rolls back on failure), or on a connection one of its own.
+AppResult<void> save_fetched_messages(std::vector<MessageRow> rows,
+                                      const configuration::Transaction& tx);
+AppResult<void> save_fetched_messages(std::vector<MessageRow> rows,
+                                      const configuration::DatabaseConnection& db);
 
 // The user's messages that carry files, newest first, one page (page 0 counts as 1), each
 // with its stored thumbnail path. `keyword` is matched, lower-cased, against the body's file
@@ -95,6 +98,12 @@ AppResult<std::vector<MessageRow>> search_file_messages(
     const SqlExecutor& db, const std::string& login_uid, const std::optional<std::string>& room_id,
     const std::optional<std::vector<std::uint8_t>>& message_types,
     const std::optional<std::string>& keyword, std::uint32_t page, std::uint32_t page_size);
+
+// The rooms in which `sender` wrote messages stored for the user, each once, in the order the
+// rows are read.
+Result<std::vector<std::string>, DbError> rooms_with_messages_from(const SqlExecutor& db,
+                                                                   const std::string& login_uid,
+                                                                   const std::string& sender);
 
 // The OFFSET of a file-search page: (page - 1) x page_size, page 0 counting as 1, in 64 bits
 // and capped at SQLite's largest integer.
@@ -116,13 +125,9 @@ Result<std::optional<std::int64_t>, DbError> newest_send_time(const SqlExecutor&
 // failure is returned and paging still works, only slower.
 Result<void, DbError> ensure_paging_index(const configuration::DatabaseConnection& db);
 
-// Sets only is_init of the user's im_user row. No such row is a failure too:
-// "Failed to update user is_init status: {}".
-AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value);
-
 // How save_messages_in_batches stores one chunk; tests replace it.
-using ChunkSaver =
-    std::function<AppResult<void>(std::vector<MessageRow> chunk, const SqlExecutor& db)>;
+using ChunkSaver = std::function<AppResult<void>(std::vector<MessageRow> chunk,
+                                                 const configuration::Transaction& tx)>;
 
 struct BatchSaveOptions {
   std::size_t chunk_size = 50;
@@ -135,8 +140,8 @@ struct BatchSaveOptions {
 // whole routine. A failed chunk stops the loop: "Failed to process batch {} of messages: {}".
 // A limit that runs out during a chunk ends the routine when that chunk returns, with nothing
 // further saved: "Batch save messages operation timeout, please check database connection status".
-// `db` is usually the caller's transaction, which it rolls back on failure.
-Awaitable<AppResult<void>> save_messages_in_batches(const SqlExecutor& db,
+// Everything runs in the caller's transaction, which it rolls back on failure.
+Awaitable<AppResult<void>> save_messages_in_batches(const configuration::Transaction& tx,
                                                     std::vector<MessageRow> rows,
                                                     BatchSaveOptions options = {});
 

@@ -1,5 +1,7 @@
 #include "repository/im_user_repository.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace zephyn::repository {
@@ -8,6 +10,16 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib::repository::im_user_repository";
 using entity::im_user::ActiveModel;
 using entity::im_user::Model;
+
+std::string db_error_debug(const DbError& e) {
+  std::string causes;
+  for (std::size_t i = 0; i < e.causes.size(); ++i) {
+    if (i) causes += ", ";
+    causes += fmt::format("\"{}\"", e.causes[i]);
+  }
+  return fmt::format("DbError {{ text: \"{}\", causes: [{}] }}", e.text, causes);
+}
+
 }  // namespace
 
 Result<std::optional<Model>, DbError> find_user_by_id(const SqlExecutor& db,
@@ -81,6 +93,21 @@ Result<void, DbError> save_user_tokens(const SqlExecutor& db, const std::string&
     return Err(std::move(r).error());
   }
   logging::info(kTarget, "New user {} created with token info", uid);
+  return {};
+}
+
+AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value) {
+  entity::im_user::ActiveModel a;
+  a.id = uid;
+  a.is_init = value;
+  auto r = entity::im_user::update(db, a);
+  if (!r) {
+    logging::error(kTarget, "Failed to update user is_init status: {}", db_error_debug(r.error()));
+    return Err(AppError::wrapped_database(fmt::format("Failed to update user is_init status: {}",
+                                                      AppError::database(r.error()).text()),
+                                          r.error()));
+  }
+  logging::info(kTarget, "User {} is_init status updated to {}", uid, value);
   return {};
 }
 

@@ -1,4 +1,5 @@
-// Users of this device: lookups, creation, the last-operation time, and the stored token pair.
+// Users of this device: lookups, creation, the last-operation time, whether the first
+// synchronisation is still due, and the stored token pair.
 #pragma once
 
 #include <optional>
@@ -31,5 +32,9 @@ Result<void, DbError> update_user_last_opt_time_row(const SqlExecutor& db,
 // creates the row (is_init true) when the user has none. The only writer of the two columns.
 Result<void, DbError> save_user_tokens(const SqlExecutor& db, const std::string& uid,
                                        const std::string& token, const std::string& refresh_token);
+
+// Sets only is_init of the user's row. No such row is a failure too:
+// "Failed to update user is_init status: {}".
+AppResult<void> update_user_init_status(const SqlExecutor& db, const std::string& uid, bool value);
 
 }  // namespace zephyn::repository

@@ -18,7 +18,8 @@ using ChunkSource =
 
 // save_messages_in_batches over `total` rows made chunk by chunk by `source`, each chunk
 // dropped once stored. A failure of `source` ends the routine with that error as it is.
-Awaitable<AppResult<void>> save_message_chunks(const SqlExecutor& db, std::size_t total,
-                                               ChunkSource source, BatchSaveOptions options = {});
+Awaitable<AppResult<void>> save_message_chunks(const configuration::Transaction& tx,
+                                               std::size_t total, ChunkSource source,
+                                               BatchSaveOptions options = {});
 
 }  // namespace zephyn::repository

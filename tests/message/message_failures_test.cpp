@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "command/message_command.h"
+#include "command/message_fetch.h"
+#include "command/message_paging.h"
+#include "command/message_sync.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
 #include "migration/src/lib.h"

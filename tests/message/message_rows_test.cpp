@@ -1,10 +1,11 @@
+#include "command/message_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "command/message_command.h"
 #include "support/log_capture.h"
 
 namespace zephyn::command {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "command/message_command.h"
+#include "command/message_rows.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
 #include "migration/src/lib.h"

@@ -1,3 +1,5 @@
+#include "command/message_sync.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "command/message_command.h"
+#include "command/message_paging.h"
+#include "command/message_rows.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
 #include "migration/src/lib.h"

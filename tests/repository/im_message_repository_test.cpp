@@ -486,7 +486,9 @@ TEST_F(BatchSaveTest, ChunksOfFiftyWithTheirLogLines) {
   }
 
   testing::LogCapture logs;
-  auto none = testing::block_on(rt.executor(), save_messages_in_batches(db, {}));
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.ok());
+  auto none = testing::block_on(rt.executor(), save_messages_in_batches(*tx, {}));
   EXPECT_TRUE(none.ok());
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -495,7 +497,7 @@ TEST_F(BatchSaveTest, FailingChunkStopsTheLoopAndTheTransactionUndoesEarlierChun
   std::vector<std::size_t> seen;
   BatchSaveOptions options;
   options.save_chunk = [&](std::vector<MessageRow> chunk,
-                           const SqlExecutor& tx) -> AppResult<void> {
+                           const configuration::Transaction& tx) -> AppResult<void> {
     seen.push_back(chunk.size());
     if (seen.size() == 3)
       return Err(AppError::wrapped("Failed to batch insert messages: disk on fire"));
@@ -522,7 +524,7 @@ TEST_F(BatchSaveTest, TimeLimitEndsTheRoutineAfterTheChunkInProgress) {
   BatchSaveOptions options;
   options.clock = &clock;
   options.save_chunk = [&](std::vector<MessageRow> chunk,
-                           const SqlExecutor& tx) -> AppResult<void> {
+                           const configuration::Transaction& tx) -> AppResult<void> {
     if (++calls == 1) {
       entered.set_value();
       release_future.wait();  // the chunk is still running when the limit runs out

@@ -1,0 +1,76 @@
+// Synchronisation runs that bring the local store up to date from the backend: what the runs
+// share (cooldown per user, one run at a time), the run every sign-in waits for, and the run
+// the front end asks for (`sync_messages`).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "configuration/database.h"
+#include "context/app_data.h"
+#include "im_request_client/im_request_client.h"
+#include "repository/im_message_repository.h"
+
+namespace zephyn::command {
+
+struct SyncMessagesParam {
+  std::optional<bool> async_data;  // absent: true
+  std::optional<bool> full_sync;   // absent: false
+  std::optional<std::string> uid;  // absent or empty: the signed-in user
+};
+const json::RecordInfo& describe(json::Tag<SyncMessagesParam>);
+
+// Runs are skipped within this long of the last run that fetched for the same user.
+inline constexpr std::int64_t kSyncCooldownMs = 10'000;
+
+// What the runs share: the clock, one permit for the whole process, and per user the start
+// time of the last run that fetched from the backend.
+class MessageSyncState {
+ public:
+  explicit MessageSyncState(Clock& clock = Clock::system()) : clock_(&clock) {}
+  MessageSyncState(const MessageSyncState&) = delete;
+  MessageSyncState& operator=(const MessageSyncState&) = delete;
+
+  // The one the program uses.
+  static MessageSyncState& shared();
+
+  Clock& clock() const { return *clock_; }
+  Semaphore& permit() { return permit_; }
+  std::optional<std::int64_t> last_run(const std::string& uid) const;
+  void record_run(const std::string& uid, std::int64_t started_ms);
+
+  // How the fetched rows are saved (time limit and clock; tests shorten or replace them).
+  repository::BatchSaveOptions batch_options;
+
+ private:
+  Clock* clock_;
+  Semaphore permit_{1};
+  mutable std::mutex mu_;
+  std::map<std::string, std::int64_t> last_run_;
+};
+
+// A synchronisation run unless the user's cooldown or another run holds it back; without an
+// im_user row nothing is fetched. The caller holds the request client and a read lock of
+// `db` for the whole call, as the sign-in does.
+Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid,
+                                                        im_request_client::ImRequestClient& client,
+                                                        const configuration::DatabaseConnection& db,
+                                                        bool async_data, bool full_sync);
+Awaitable<AppResult<void>> check_init_and_sync_messages_in(
+    MessageSyncState& state, std::string uid, im_request_client::ImRequestClient& client,
+    const configuration::DatabaseConnection& db, bool async_data, bool full_sync);
+
+// Resolves the param, takes the request client then the database read lock, and runs.
+// A uid other than the signed-in user's is refused: the run would stamp rows and store
+// renewed tokens under that id.
+Awaitable<Result<void, std::string>> sync_user_messages(
+    std::optional<SyncMessagesParam> param, AppData data,
+    MessageSyncState& state = MessageSyncState::shared());
+
+}  // namespace zephyn::command
