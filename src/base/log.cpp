@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -69,14 +70,75 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
+// Appends `value` as exactly `width` decimal digits (zero-padded), or all its digits when
+// it has more.
+template <class Out>
+void append_padded(Out& out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 11);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+template <class Out>
+void append_text(Out& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+// The line every output shows, appended by hand: it is written for every record, and a
+// general formatter costs more than the rest of a record's path.
+template <class Out>
+void append_line(Out& out, const LocalTime& time, Level level, std::string_view target,
+                 std::string_view message) {
+  std::string_view colour = "37";
+  switch (level) {
+    case Level::Error:
+      colour = "31";
+      break;
+    case Level::Warn:
+      colour = "33";
+      break;
+    case Level::Info:
+      colour = "32";
+      break;
+    case Level::Debug:
+    case Level::Trace:
+      break;
+  }
+  out.push_back('[');
+  append_padded(out, time.year, 4);
+  out.push_back('-');
+  append_padded(out, time.month, 2);
+  out.push_back('-');
+  append_padded(out, time.day, 2);
+  append_text(out, "][");
+  append_padded(out, time.hour, 2);
+  out.push_back(':');
+  append_padded(out, time.minute, 2);
+  out.push_back(':');
+  append_padded(out, time.second, 2);
+  append_text(out, "][\x1b[");
+  append_text(out, colour);
+  out.push_back('m');
+  append_text(out, level_name(level));
+  append_text(out, "\x1b[0m][");
+  append_text(out, target);
+  append_text(out, "] ");
+  append_text(out, message);
+}
+
 // Formats every sink's records as our line: the target travels as the logger name.
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const auto line = format_line(to_local_time(msg.time), from_spdlog(msg.level),
-                                  std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                  std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.append(line.data(), line.data() + line.size());
+    append_line(dest, to_local_time(msg.time), from_spdlog(msg.level),
+                std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                std::string_view(msg.payload.data(), msg.payload.size()));
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
@@ -153,25 +215,10 @@ LocalTime to_local_time(std::chrono::system_clock::time_point t) {
 
 std::string format_line(const LocalTime& time, Level level, std::string_view target,
                         std::string_view message) {
-  int colour = 37;
-  switch (level) {
-    case Level::Error:
-      colour = 31;
-      break;
-    case Level::Warn:
-      colour = 33;
-      break;
-    case Level::Info:
-      colour = 32;
-      break;
-    case Level::Debug:
-    case Level::Trace:
-      colour = 37;
-      break;
-  }
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][\x1b[{}m{}\x1b[0m][{}] {}", time.year,
-                     time.month, time.day, time.hour, time.minute, time.second, colour,
-                     level_name(level), target, message);
+  std::string out;
+  out.reserve(48 + target.size() + message.size());
+  append_line(out, time, level, target, message);
+  return out;
 }
 
 namespace {
@@ -323,16 +370,41 @@ Result<void, std::string> init_logging(const std::filesystem::path& log_dir) {
     return Err(std::string(e.what()));
   }
   sink->set_formatter(std::make_unique<LineFormatter>());
+  // The state outlives static destruction, so what the file holds back is written at exit.
+  static const bool flushed_at_exit = [] { return std::atexit([] { flush_log_file(); }) == 0; }();
+  (void)flushed_at_exit;
   auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.file = std::move(sink);
-  return {};
+  std::shared_ptr<SizeCappedFileSink> previous;
+  {
+    std::lock_guard lock(s.mu);
+    previous = std::move(s.file);
+    s.file = std::move(sink);
+  }
+  return {};  // the previous file, if any, is written out and closed outside the lock
 }
 
 void close_log_file() {
   auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.file.reset();
+  std::shared_ptr<SizeCappedFileSink> file;
+  {
+    std::lock_guard lock(s.mu);
+    file = std::move(s.file);
+  }
+}
+
+void flush_log_file() {
+  auto& s = state();
+  std::shared_ptr<SizeCappedFileSink> file;
+  {
+    std::lock_guard lock(s.mu);
+    file = s.file;
+  }
+  if (!file) return;
+  try {
+    file->flush();
+  } catch (const spdlog::spdlog_ex&) {
+    // As for a record written at once: what was held is lost, logging goes on.
+  }
 }
 
 void set_webview_sink(WebviewSink sink) {

@@ -1,12 +1,14 @@
 // The log file output: one file that is begun afresh instead of growing past a limit.
 #pragma once
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace zephyn::logging {
 
@@ -14,10 +16,25 @@ namespace zephyn::logging {
 // is emptied; before a record that would take a non-empty file past `limit` bytes, the
 // file is emptied and the record becomes its first line. The file is truncated in place
 // rather than deleted, so another process appending to the same path keeps a valid file.
+//
+// Records below Warn are held back and written together (a write per record is most of a
+// busy connection's cost): once `hold_bytes` are held, once the oldest has waited
+// `hold_time`, at flush() and when the sink goes. A Warn or Error record is written at once,
+// with everything held before it.
+// Writes out the records the log file output holds back (see below); everything held is
+// also written at exit and when the file is closed or switched.
+void flush_log_file();
+
 class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  static constexpr std::size_t kHoldBytes = 8192;
+  static constexpr std::chrono::milliseconds kHoldTime{200};
+
   // Throws spdlog::spdlog_ex when the file cannot be opened.
-  SizeCappedFileSink(const std::filesystem::path& file, std::uintmax_t limit);
+  SizeCappedFileSink(const std::filesystem::path& file, std::uintmax_t limit,
+                     std::size_t hold_bytes = kHoldBytes,
+                     std::chrono::milliseconds hold_time = kHoldTime);
+  ~SizeCappedFileSink() override;
 
   std::filesystem::path path() const { return path_; }
 
@@ -26,9 +43,28 @@ class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
+  void write_held();
+  void run_timer();
+  // Opens the file for appending, emptied in place (same file) when `truncate`.
+  void open_file(bool truncate);
+  std::uintmax_t file_size() const;
+
   std::filesystem::path path_;
   std::uintmax_t limit_;
-  spdlog::details::file_helper file_;
+  std::size_t hold_bytes_;
+  std::chrono::milliseconds hold_time_;
+  int fd_ = -1;
+  // The file's size as of the last write (appends by another process included) plus what
+  // this sink wrote or holds since.
+  std::uintmax_t size_ = 0;
+  spdlog::memory_buf_t held_;
+
+  // The timer thread writes what has been held for hold_time.
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  bool holding_ = false;   // guarded by timer_mu_
+  bool stopping_ = false;  // guarded by timer_mu_
+  std::thread timer_;
 };
 
 }  // namespace zephyn::logging

@@ -40,8 +40,16 @@ namespace {
 // The binary subtype that marks raw JSON text; no other binary value crosses the bridge.
 constexpr std::uint64_t kRawJsonSubtype = 0x4a;
 
-void write_scalar(std::string& out, const nlohmann::json& v) {
+// What dump(-1, ' ', false, replace) gives, written straight onto `out` without a string of
+// its own: event payloads carry whole chat messages.
+void dump_onto(std::string& out, const nlohmann::json& v) {
   using nlohmann::json;
+  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                       json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
+
+void write_scalar(std::string& out, const nlohmann::json& v) {
   if (v.is_binary()) {
     const auto& b = v.get_binary();
     if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
@@ -51,7 +59,7 @@ void write_scalar(std::string& out, const nlohmann::json& v) {
     }
     return;
   }
-  out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  dump_onto(out, v);
 }
 
 // Iterative, with an explicit stack of open containers: a value of any depth is written
@@ -81,7 +89,7 @@ void write_to(std::string& out, const nlohmann::json& root) {
     top.first = false;
     const auto item = top.next++;
     if (top.container->is_object()) {
-      out += json(item.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      dump_onto(out, json(item.key()));
       out.push_back(':');
     }
     begin(*item);  // may grow the stack: `top` is not used after this

@@ -224,10 +224,13 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
     auto handles = co_await client->task_handles.write();
     handles->push_back(std::move(heartbeat));
   }
-  Task send =
-      spawn_on(client, run_send_task(client, generation, transport, std::move(frames.receiver),
-                                     std::move(closes.receiver)));
-  Task receive = spawn_on(client, run_receive_task(client, generation, transport));
+  // The reader and the writer share the connection's strand: an acknowledgement queued
+  // while a frame is handled is written by the same thread once the reader waits again.
+  boost::asio::any_io_executor io = transport->executor();
+  if (!io) io = client->executor;
+  Task send = spawn(io, run_send_task(client, generation, transport, std::move(frames.receiver),
+                                      std::move(closes.receiver)));
+  Task receive = spawn(io, run_receive_task(client, generation, transport));
   Task supervisor = spawn_on(client, supervise_connection_tasks(client, generation, send, receive));
   {
     auto handles = co_await client->task_handles.write();

@@ -118,7 +118,7 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
   const nlohmann::json* data = nullptr;
   if (frame.is_object()) {
     auto t = frame.find("type");
-    if (t != frame.end() && t->is_string()) type = t->get<std::string>();
+    if (t != frame.end() && t->is_string()) type = t->get_ref<const std::string&>();
     auto d = frame.find("data");
     if (d != frame.end()) data = &*d;
   }
@@ -137,7 +137,8 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
     held.emplace(co_await holder.lock().read());
     co_await acknowledge(data, **held);
   }
-  const nlohmann::json payload = data ? *data : nlohmann::json();
+  static const nlohmann::json kNoData;
+  const nlohmann::json& payload = data ? *data : kNoData;
   if (row->home_only)
     (void)emit_to_home(host, row->event, payload);
   else

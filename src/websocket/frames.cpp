@@ -23,6 +23,20 @@ const json::RecordInfo& describe(json::Tag<HeartbeatResponseRecord>) {
   return info;
 }
 
+// A heartbeat response, from the text and its parsed value: only a "3" is read again by the
+// strict reader, which catches what a parsed object hides (a repeated key, a sign or a
+// fraction on the time stamp).
+std::optional<HeartbeatResponse> read_heartbeat_response(std::string_view text,
+                                                         const nlohmann::json& parsed) {
+  if (!parsed.is_object()) return std::nullopt;
+  auto type = parsed.find("type");
+  if (type == parsed.end() || !type->is_string() || type->get_ref<const std::string&>() != "3")
+    return std::nullopt;
+  auto strict = json::decode<HeartbeatResponseRecord>(text);
+  if (!strict) return std::nullopt;
+  return HeartbeatResponse{strict->timestamp};
+}
+
 void emit_plain(const WsClient& client, const WsClientEvent& event) {
   // A failed emission is dropped without a line: the receive task goes on regardless.
   (void)client->app_handle->emit("websocket-event", shell::raw_json(event_text(event)));
@@ -38,11 +52,9 @@ std::optional<WsMessage> read_ws_message(std::string_view text) {
   const auto& tag = type->get_ref<const std::string&>();
   if (tag == "2") return WsMessage(Heartbeat{});
   if (tag == "3") {
-    // The strict reader catches what a parsed object hides: a repeated key, a sign or a
-    // fraction on the time stamp.
-    auto strict = json::decode<HeartbeatResponseRecord>(text);
-    if (!strict) return std::nullopt;
-    return WsMessage(HeartbeatResponse{strict->timestamp});
+    auto response = read_heartbeat_response(text, value);
+    if (!response) return std::nullopt;
+    return WsMessage(*response);
   }
   if (tag == "Message") {
     value.erase("type");
@@ -66,11 +78,13 @@ Result<nlohmann::json, std::string> ws_message_to_value(const WsMessage& message
 std::string heartbeat_text() { return json::dump(*ws_message_to_value(WsMessage(Heartbeat{}))); }
 
 Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint64_t generation) {
-  logging::info(kLogTarget, "Received message: {}", frame_summary(text));
+  // Parsed once: the log line, the heartbeat check and the fan-out all read this value.
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (logging::enabled(kLogTarget, logging::Level::Info))
+    logging::info(kLogTarget, "Received message: {}", frame_summary(value, text.size()));
   if (logging::enabled(kFramesTarget, logging::Level::Debug))
     logging::debug(kFramesTarget, "Received message: {}", text);
-  auto message = read_ws_message(text);
-  if (message && std::holds_alternative<HeartbeatResponse>(*message)) {
+  if (read_heartbeat_response(text, value)) {
     if (client->generation.load() != generation) co_return;  // an old connection's reply
     const std::int64_t now = client->clock->now_millis();
     client->last_pong_time.store(now);
@@ -83,7 +97,6 @@ Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint
     emit_plain(client, WsClientEvent(std::move(event)));
     co_return;
   }
-  auto value = nlohmann::json::parse(text, nullptr, false);
   MessageReceived event;
   if (!value.is_discarded()) {
     co_await handle_business_message(value, *client->app_handle, *client->holder);

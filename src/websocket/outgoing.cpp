@@ -23,14 +23,16 @@ Awaitable<void> queue_value(WsClient& client, nlohmann::json value, bool log_len
 }  // namespace
 
 std::string frame_summary(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return frame_summary(nlohmann::json::parse(text, nullptr, false), text.size());
+}
+
+std::string frame_summary(const nlohmann::json& parsed, std::size_t size) {
   if (parsed.is_object()) {
     auto it = parsed.find("type");
     if (it != parsed.end() && it->is_string())
-      return fmt::format("Text(type \"{}\", {} bytes)", it->get_ref<const std::string&>(),
-                         text.size());
+      return fmt::format("Text(type \"{}\", {} bytes)", it->get_ref<const std::string&>(), size);
   }
-  return fmt::format("Text({} bytes)", text.size());
+  return fmt::format("Text({} bytes)", size);
 }
 
 Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::json value) {
@@ -44,7 +46,7 @@ Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::
       auto sender = co_await client->sender.read();
       if (sender->has_value()) {
         std::string text = json::dump(value);
-        const std::string summary = frame_summary(text);
+        const std::string summary = frame_summary(value, text.size());
         if (logging::enabled(kFramesTarget, logging::Level::Debug))
           logging::debug(kFramesTarget, "Message sent {}", text);
         if (!(*sender)->send(std::move(text)))

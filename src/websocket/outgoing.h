@@ -23,5 +23,8 @@ Awaitable<void> disconnect_websocket(WsClient client);
 
 // One line summary of a frame for info logs: its type and size, never its content.
 std::string frame_summary(std::string_view text);
+// The same from the frame already parsed (a discarded value when it is not JSON), so a
+// frame is read once.
+std::string frame_summary(const nlohmann::json& parsed, std::size_t size);
 
 }  // namespace zephyn::websocket

@@ -118,6 +118,8 @@ class BeastTransport final : public Transport,
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
+  boost::asio::any_io_executor executor() const override { return strand_; }
+
   // Keeps what the stream refers to (the TLS context) alive as long as the stream.
   void keep(std::shared_ptr<void> p) { keep_alive_ = std::move(p); }
 
@@ -161,6 +163,9 @@ class BeastTransport final : public Transport,
     if (rec || timed_out) co_return fail(rec);
     auto [cec, ep] = co_await asio::async_connect(lowest(self->ws_), endpoints, kUse);
     if (cec || timed_out) co_return fail(cec);
+    // Small frames (acknowledgements, heartbeats) go out at once, not held for a TCP ACK.
+    boost::system::error_code nec;
+    lowest(self->ws_).set_option(tcp::no_delay(true), nec);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       SSL* ssl = self->ws_.next_layer().native_handle();
       boost::system::error_code aec;

@@ -47,6 +47,9 @@ class Transport {
   virtual Awaitable<Result<void, std::string>> close() = 0;
   // Closes the socket now, without a close frame. Any thread.
   virtual void abandon() = 0;
+  // Where the connection's reader and writer run best: the connection's own strand, so a
+  // frame read and the answer it queues pass without waking another thread. Empty: anywhere.
+  virtual boost::asio::any_io_executor executor() const { return {}; }
 };
 
 // Opens a full "ws://" or "wss://" URL (query included) and performs the upgrade, adding

@@ -1,6 +1,9 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spdlog/pattern_formatter.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_file_sink.h"
+
 namespace zephyn::logging {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The file as it stands once what the log holds back is written.
 std::string read_file(const fs::path& p) {
+  flush_log_file();
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -354,6 +361,100 @@ TEST_F(LogTest, FolderAndFileAreReadableByTheUserAlone) {
       EXPECT_NE(read_file(log_file()).find("written"), std::string::npos);
     }
   }
+}
+
+// Records below Warn are held back and written together; nothing held is lost or reordered.
+class LogFileHold : public LogTest {
+ protected:
+  std::unique_ptr<SizeCappedFileSink> sink(std::size_t hold_bytes,
+                                           std::chrono::milliseconds hold_time) {
+    fs::create_directories(dir_);
+    auto s = std::make_unique<SizeCappedFileSink>(log_file(), 100, hold_bytes, hold_time);
+    s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+    return s;
+  }
+  static void put(SizeCappedFileSink& s, spdlog::level::level_enum level, std::string_view text) {
+    s.log(spdlog::details::log_msg("t", level, spdlog::string_view_t(text.data(), text.size())));
+  }
+  std::string on_disk() const {
+    std::ifstream in(log_file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(LogFileHold, HeldRecordsGoOutWithAWarningAtTheSizeAtFlushAndWithTheSink) {
+  using L = spdlog::level::level_enum;
+  const auto hour = std::chrono::hours(1);
+  struct Step {
+    L level;
+    std::string_view text;
+    std::string_view after;  // the file after this record
+  };
+  struct Case {
+    std::string name;
+    std::size_t hold_bytes;
+    std::vector<Step> steps;
+    std::string_view at_end;  // once flushed (or the sink is gone)
+    bool by_destruction;
+  };
+  const std::vector<Case> cases = {
+      {"a warning writes what is held before it",
+       64,
+       {{L::info, "a", ""},
+        {L::debug, "b", ""},
+        {L::warn, "c", "a\nb\nc\n"},
+        {L::info, "d", "a\nb\nc\n"}},
+       "a\nb\nc\nd\n",
+       false},
+      {"an error too", 64, {{L::info, "a", ""}, {L::err, "e", "a\ne\n"}}, "a\ne\n", false},
+      {"reaching the held size writes",
+       6,
+       {{L::info, "aa", ""}, {L::info, "bb", "aa\nbb\n"}},
+       "aa\nbb\n",
+       false},
+      {"the sink's end writes", 64, {{L::info, "a", ""}, {L::info, "b", ""}}, "a\nb\n", true},
+      // 100 bytes at most: the record that would pass the limit empties the file and what
+      // was held, and starts it.
+      {"held records go with a truncation",
+       64,
+       {{L::warn,
+         std::string_view("0123456789012345678901234567890123456789012345678901234567890123456789"),
+         "0123456789012345678901234567890123456789012345678901234567890123456789\n"},
+        {L::info, "held",
+         "0123456789012345678901234567890123456789012345678901234567890123456789\n"},
+        {L::info, "012345678901234567890123456789", ""}},
+       "012345678901234567890123456789\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto s = sink(c.hold_bytes, hour);
+    for (const auto& step : c.steps) {
+      put(*s, step.level, step.text);
+      EXPECT_EQ(on_disk(), step.after) << step.text;
+    }
+    if (c.by_destruction)
+      s.reset();
+    else
+      s->flush();
+    EXPECT_EQ(on_disk(), c.at_end);
+  }
+}
+
+TEST_F(LogFileHold, AHeldRecordIsWrittenWithinTheHoldTimeWithoutAnotherRecord) {
+  auto s = sink(4096, std::chrono::milliseconds(20));
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, log_file().c_str(), IN_MODIFY), 0);
+  put(*s, spdlog::level::info, "quiet");
+  // Waits for the write itself, not for a time.
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(on_disk(), "quiet\n");
+  ::close(watch);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // the log file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include "support/fake_backend.h"
@@ -65,6 +68,55 @@ TEST(HeadlessWebSocket, SignInConnectReceiveAndDisconnect) {
   EXPECT_NE(log_text.find("Connecting to WebSocket: "), std::string::npos);
   EXPECT_NE(log_text.find("Token=***"), std::string::npos);
   EXPECT_EQ(log_text.find("T-secret-u1"), std::string::npos);
+  backend.stop();
+  server.stop();
+}
+
+// A server close: the client makes a new handshake and then synchronises the signed-in user's
+// messages once, in the background ({"async":true}), through the program's own sync path.
+TEST(HeadlessWebSocket, ServerCloseBringsANewHandshakeAndOneBackgroundSync) {
+  HeadlessProgram program("zephyn-ws-headless");
+  FakeBackend backend;
+  FakeWsServer server;
+  server.on_text(FakeWsServer::heartbeat_responder());
+  auto listed = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  backend.on("POST", kMessageListPath, [listed, first](const RecordedRequest&) {
+    if (first->exchange(false)) listed->set_value();
+    return ScriptedReply::envelope(200, json::array());
+  });
+  program.write_settings("active_config: test\n", test_settings(backend.base_url(), server.url()));
+  program.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+  {
+    auto client = program.start_ready();
+    HeadlessClient& app = *client;
+    // Signed in by handing over the tokens, which synchronises nothing (a password sign-in
+    // would, and its cooldown would hold back the reconnection's run).
+    auto handed = app.invoke(
+        "update_token",
+        json{{"req", {{"uid", "u1"}, {"token", "T-secret-u1"}, {"refreshToken", "R-u1"}}}});
+    ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+    ASSERT_TRUE(app.invoke("save_user_info", json{{"userInfo", {{"uid", "u1"}}}}).contains("ok"));
+    ASSERT_TRUE(backend.requests_to(kMessageListPath).empty());
+
+    auto init = app.invoke("ws_init_connection", json{{"params", {{"clientId", "pc-1"}}}}, "home");
+    ASSERT_TRUE(init.contains("ok")) << init.dump();
+    ASSERT_TRUE(server.wait_for_upgrades(1));
+    EXPECT_TRUE(backend.requests_to(kMessageListPath).empty())
+        << "a first connection syncs nothing";
+    server.send_close(0);
+    ASSERT_TRUE(server.wait_for_upgrades(2));
+    ASSERT_EQ(listed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto bye = app.invoke("ws_disconnect", json::object(), "home");
+    EXPECT_TRUE(bye.contains("ok")) << bye.dump();
+    ASSERT_TRUE(server.wait_for_closed(1));
+  }
+  // The program has ended: every request it made is in.
+  const auto lists = backend.requests_to(kMessageListPath);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].body, R"({"async":true})");
+  EXPECT_EQ(server.connection_count(), 2u);
   backend.stop();
   server.stop();
 }

@@ -309,44 +309,6 @@ TEST(WsSupervisor, StopIsSeenWithinAPeriod) {
   d.advance(std::chrono::hours(2));
 }
 
-TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
-  FakeWsServer server;
-  // The first heartbeat is answered, the next five are not; the new connection's all are.
-  auto count = std::make_shared<std::atomic<int>>(0);
-  server.on_text([count](const std::string& text) {
-    const int n = ++*count;
-    if (n == 1 || n >= 7) return FakeWsServer::heartbeat_responder()(text);
-    return std::vector<std::string>{};
-  });
-  LogCapture logs;  // outlives the runtime, whose threads log into it
-  Runtime runtime(2, 1);
-  WsClientHolder holder;
-  ClientEnv env;
-  env.executor = runtime.executor();
-  env.holder = &holder;
-  env.timing.min_heartbeat_interval_ms = 10;
-  env.timing.watch_period = milliseconds(5);
-  WsClient client(std::make_shared<RecordingHost>(), std::move(env));
-  WsConfig config;
-  config.url = server.url();
-  config.clientId = "c";
-  config.heartbeatInterval = 100;
-  config.heartbeatTimeout = 250;
-  Task loop = spawn(runtime.executor(), connect_websocket(client, config));
-  ASSERT_TRUE(server.wait_for_upgrades(2));
-  EXPECT_EQ(
-      logs.count(logging::Level::Error, "Consecutive heartbeat timeouts, triggering reconnection"),
-      1u);
-  EXPECT_GE(logs.count(logging::Level::Warn, "Heartbeat timeout (foreground mode"), 3u);
-  // Fresh heartbeat data: the new connection is not held to the old one's time-outs.
-  ASSERT_TRUE(server.wait_for_frames(1, 6));
-  EXPECT_FALSE(server.connection(1).closed.has_value());
-  EXPECT_EQ(server.connection_count(), 2u);
-  EXPECT_TRUE(client->connected.load());
-  zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
-  zephyn::testing::block_on(runtime.executor(), loop.join());
-}
-
 // Whether at least n coroutines went to sleep on the clock (on the client's runtime threads)
 // before the deadline: a test advances the clock only once the code it drives waits on it.
 bool wait_for_sleepers(const ManualClock& clock, std::size_t n,
@@ -389,6 +351,65 @@ struct ClockedLoop {
   WsClient client;
   WsConfig config;
 };
+
+TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
+  FakeWsServer server;
+  // The first heartbeat is answered, the next five are not; the new connection's all are.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server.on_text([count](const std::string& text) {
+    const int n = ++*count;
+    if (n == 1 || n >= 7) return FakeWsServer::heartbeat_responder()(text);
+    return std::vector<std::string>{};
+  });
+  LogCapture logs;
+  ClockedLoop l(server);
+  l.config.heartbeatInterval = 1000;
+  l.config.heartbeatTimeout = 2500;
+  constexpr std::string_view kPong = "Received heartbeat response";
+  constexpr std::string_view kTimeOut = "Heartbeat timeout (foreground mode";
+  // Asleep on the clock between ticks: the loop's watch, the supervisor and the heartbeat.
+  constexpr std::size_t kAsleep = 3;
+  Task loop = spawn(l.runtime.executor(), connect_websocket(l.client, l.config));
+  ASSERT_TRUE(server.wait_for_frames(0, 1));
+  ASSERT_TRUE(logs.wait_for_count(kPong, 1));
+  ASSERT_TRUE(wait_for_sleepers(l.clock, kAsleep));
+  // Pong ages 1000 and 2000 ms are within the time-out; 3000, 4000 and 5000 ms are not.
+  for (std::size_t beat = 2; beat <= 6; ++beat) {
+    l.clock.advance(milliseconds(1000));
+    ASSERT_TRUE(server.wait_for_frames(0, beat));
+    const std::size_t timeouts = beat <= 3 ? 0 : beat - 3;
+    ASSERT_TRUE(timeouts == 0 || logs.wait_for_count(kTimeOut, timeouts)) << beat;
+    // After the third time-out the heartbeat task has ended.
+    ASSERT_TRUE(wait_for_sleepers(l.clock, beat < 6 ? kAsleep : kAsleep - 1)) << beat;
+    EXPECT_EQ(logs.count(logging::Level::Warn, kTimeOut), timeouts) << beat;
+  }
+  ASSERT_TRUE(logs.wait_for("Consecutive heartbeat timeouts, triggering reconnection"));
+  // The loop's next watch tick (or the one woken with the last heartbeat) replaces it.
+  l.clock.advance(l.client->timing.watch_period);
+  ASSERT_TRUE(server.wait_for_upgrades(2));
+  ASSERT_TRUE(server.wait_for_closed(0)) << "the dead connection's socket is closed";
+  // Fresh heartbeat data: the new connection is not held to the old one's time-outs, however
+  // long ago the old pong was.
+  ASSERT_TRUE(server.wait_for_frames(1, 1));
+  ASSERT_TRUE(logs.wait_for_count(kPong, 2));
+  ASSERT_TRUE(wait_for_sleepers(l.clock, kAsleep));
+  for (std::size_t beat = 2; beat <= 6; ++beat) {
+    l.clock.advance(milliseconds(1000));
+    ASSERT_TRUE(server.wait_for_frames(1, beat));
+    ASSERT_TRUE(logs.wait_for_count(kPong, beat + 1)) << beat;
+    ASSERT_TRUE(wait_for_sleepers(l.clock, kAsleep)) << beat;
+  }
+  EXPECT_EQ(logs.count(logging::Level::Warn, kTimeOut), 3u);
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, "Consecutive heartbeat timeouts, triggering reconnection"),
+      1u);
+  EXPECT_FALSE(server.connection(1).closed.has_value());
+  EXPECT_EQ(server.connection_count(), 2u);
+  EXPECT_TRUE(l.client->connected.load());
+  zephyn::testing::block_on(l.runtime.executor(), disconnect_websocket(l.client));
+  l.clock.advance(l.client->timing.watch_period);
+  zephyn::testing::block_on(l.runtime.executor(), loop.join());
+}
 
 TEST(WsLiveLoop, RefusedUpgradesAreRetriedAfterTheBackOffDelays) {
   FakeWsServer server;
