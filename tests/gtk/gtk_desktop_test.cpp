@@ -1,8 +1,9 @@
 // Desktop behaviour on real windows (run under xvfb-run): the scale info from the X
-// server's resources, set_height visible in the window's geometry, the tray pop-up placed
-// after a right press, and logout. Run with ZEPHYN_TEST_XFT_DPI=144, the test puts
-// "Xft.dpi: 144" into the root window's resources before the display is opened.
+// server's resources, before and after they change, set_height visible in the window's geometry,
+// the tray pop-up placed after a right press, and logout. Run with ZEPHYN_TEST_XFT_DPI=144, the
+// test puts "Xft.dpi: 144" into the root window's resources before the display is opened.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -35,6 +36,21 @@ void set_root_resources(const std::string& resources) {
                   PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
                   static_cast<int>(resources.size()));
   XSync(display, False);
+}
+
+// Runs the function at `data` once, from the loop, after the root window's resources change.
+GdkFilterReturn on_resources_changed(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<XEvent*>(xevent);
+  if (event->type == PropertyNotify && event->xproperty.atom == XA_RESOURCE_MANAGER) {
+    gdk_window_remove_filter(gdk_get_default_root_window(), &on_resources_changed, data);
+    g_idle_add(
+        [](gpointer fn) {
+          (*static_cast<std::function<void()>*>(fn))();
+          return G_SOURCE_REMOVE;
+        },
+        data);
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 // Calls a command as a page of the program would, and hands over the reply's JSON text.
@@ -97,11 +113,29 @@ TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
                       EXPECT_EQ(*reply, R"({"system_dpi":96,"system_scale":1.0,)"
                                         R"("text_scale":1.0,"has_text_scaling":false})");
                     }
-                    // The rest concerns windows, the same whatever the resources say.
-                    if (dpi != nullptr) h.finish(0);
                     next();
                   });
          })
+      .step("a change of the resources shows in the next answer",
+            [&](Harness::Next next) {
+              static std::function<void()> on_change;
+              on_change = [&, next] {
+                invoke(*app, "get_windows_scale_info", json::object(),
+                       [&, next](Result<std::string, std::string> reply) {
+                         ASSERT_TRUE(reply) << reply.error();
+                         EXPECT_EQ(*reply, R"({"system_dpi":120,"system_scale":1.25,)"
+                                           R"("text_scale":1.0,"has_text_scaling":false})");
+                         // The rest concerns windows, the same whatever the resources say.
+                         if (dpi != nullptr) h.finish(0);
+                         next();
+                       });
+              };
+              // Filters run in the order they were added, the program's own (added by the
+              // first answer) before this one; the answer is asked for once GDK is done.
+              gdk_window_add_filter(gdk_get_default_root_window(), &on_resources_changed,
+                                    &on_change);
+              set_root_resources("Xft.dpi:\t120\n");
+            })
       .step("set_height grows home in its real geometry",
             [&](Harness::Next next) {
               WindowConfig home;

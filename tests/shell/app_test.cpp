@@ -214,6 +214,33 @@ TEST(AppWindows, CloseRequestsFocusAndDestructionAsAWindowingSystemReportsThem) 
             lines.end());
 }
 
+// A resize to the size a window has already is no resize: a windowing system reports none.
+TEST(AppWindows, ResizeIsReportedOnlyWhenTheSizeChanges) {
+  std::vector<std::string> events;
+  AppBuilder builder;
+  builder.on_window_event([&](App&, WindowEvent& e) {
+    if (e.kind == WindowEventKind::Resized)
+      events.push_back(e.label + " " + std::to_string(e.size.width) + "x" +
+                       std::to_string(e.size.height));
+  });
+  builder.setup([&](App& app) -> Result<void, std::string> {
+    WindowConfig config = window("w");
+    config.width = 800;
+    config.height = 600;
+    auto w = app.create_window(config);
+    EXPECT_TRUE(w.ok());
+    for (const LogicalSize size : {LogicalSize{800, 600}, LogicalSize{800, 750},
+                                   LogicalSize{800, 750}, LogicalSize{800.2, 750}}) {
+      EXPECT_TRUE((*w)->set_size(size).ok());
+    }
+    app.backend().post([&app] { app.exit(0); });
+    return {};
+  });
+  Harness h(std::move(builder));
+  ASSERT_EQ(h.app().run(), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"w 800x750"}));
+}
+
 TEST(AppEvents, EmittedEventsReachPagesAndNativeListeners) {
   Harness h{AppBuilder{}};
   std::vector<std::string> heard;

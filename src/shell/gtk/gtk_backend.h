@@ -88,7 +88,7 @@ class GtkBackend : public Backend {
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
-  // Xft.dpi as the X server's resource database held it when the display was opened.
+  // Xft.dpi of the root window's resources, read again once they change; the text scale.
   DisplaySettings display_settings() const override;
 
   // ----- for tests and tools, main thread only

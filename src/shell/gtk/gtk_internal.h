@@ -98,6 +98,10 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   WindowResult set_position(LogicalPosition position) override;
   WindowResult set_physical_position(PhysicalPosition position) override;
   Result<std::optional<Monitor>, std::string> current_monitor() const override;
+  // From GTK's kept size and scale alone: the full geometry asks the X server for the frame
+  // and the origin, a round trip each.
+  Result<PhysicalSize, std::string> inner_size() const override;
+  Result<double, std::string> scale_factor() const override;
   // Visibility and focus are asked of GTK, not of the kept state.
   bool is_visible() const override;
   bool is_focused() const override;

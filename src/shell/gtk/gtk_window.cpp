@@ -321,6 +321,20 @@ Result<WindowBase::Geometry, std::string> GtkAppWindow::geometry() const {
   });
 }
 
+Result<PhysicalSize, std::string> GtkAppWindow::inner_size() const {
+  return query<PhysicalSize>([this] {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+Result<double, std::string> GtkAppWindow::scale_factor() const {
+  return query<double>([this] { return double(gtk_widget_get_scale_factor(window_)); });
+}
+
 Result<std::optional<Monitor>, std::string> GtkAppWindow::current_monitor() const {
   return query<std::optional<Monitor>>([this]() -> std::optional<Monitor> {
     GdkMonitor* monitor = window_monitor(window_);

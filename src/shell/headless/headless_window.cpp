@@ -125,10 +125,16 @@ WindowResult HeadlessWindow::run(Command command) {
 }
 WindowResult HeadlessWindow::set_size(LogicalSize size) {
   if (size.width <= 0 || size.height <= 0) return Err(std::string("window size must be positive"));
-  ZEPHYN_SET(size_ = size);
+  bool changed = false;
+  const PhysicalSize physical = to_physical(size);
+  ZEPHYN_SET(const PhysicalSize before = to_physical(size_);
+             changed = before.width != physical.width || before.height != physical.height;
+             size_ = size);
+  // A windowing system reports a resize only when the size changes (the GTK back end too).
+  if (!changed) return {};
   WindowEvent e;
   e.kind = WindowEventKind::Resized;
-  e.size = to_physical(size);
+  e.size = physical;
   send_event(e);
   return {};
 }
