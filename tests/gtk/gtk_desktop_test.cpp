@@ -150,13 +150,17 @@ TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
                          ASSERT_TRUE(reply) << reply.error();
                          EXPECT_EQ(*reply, "null");
                        });
-                // The page sees its window grow; the width is set again, unchanged.
+                // The page sees its window grow; the width is set again, unchanged. WebKit
+                // sometimes takes the new size without firing 'resize', so the size is also
+                // looked at again on a short interval.
                 h.script(
                     "home",
                     "await new Promise((resolve) => {"
-                    "  const done = () => innerHeight === 800;"
-                    "  if (done()) resolve(); else addEventListener('resize', () => { if (done()) "
-                    "resolve(); });"
+                    "  const check = () => { if (innerHeight === 800) { clearInterval(timer); "
+                    "resolve(); } };"
+                    "  const timer = setInterval(check, 50);"
+                    "  addEventListener('resize', check);"
+                    "  check();"
                     "});"
                     "return [innerWidth, innerHeight];",
                     [&](const json& size) {

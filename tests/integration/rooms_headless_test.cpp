@@ -88,8 +88,12 @@ TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
   hidden.replace(hidden.find(R"("hide":null)"), 11, R"("hide":true)");
   EXPECT_NE(app.invoke_raw("list_contacts_command").find(R"("ok":[)" + hidden + "]"),
             std::string::npos);
-  if (backend_.requests_to("/im/chat/contact/list").size() < 2) {
-    ASSERT_TRUE(backend_.wait_for_requests(backend_.request_count() + 1));
+  // The count is taken before the path is looked at, so a refresh arriving in between
+  // still ends the wait at once.
+  for (std::size_t seen = backend_.request_count();
+       backend_.requests_to("/im/chat/contact/list").size() < 2 &&
+       backend_.wait_for_requests(seen + 1);
+       ++seen) {
   }
   EXPECT_EQ(backend_.requests_to("/im/chat/contact/list").size(), 2u);
 

@@ -3,34 +3,34 @@
 namespace zephyn::testing {
 
 LogCapture::LogCapture() {
-  logging::set_webview_sink([this](std::string_view message, logging::Level level) {
+  logging::set_webview_sink([state = state_](std::string_view message, logging::Level level) {
     {
-      std::lock_guard lock(mu_);
-      lines_.push_back({std::string(message), level});
+      std::lock_guard lock(state->mu);
+      state->lines.push_back({std::string(message), level});
     }
-    cv_.notify_all();
+    state->cv.notify_all();
   });
 }
 
 LogCapture::~LogCapture() { logging::set_webview_sink(nullptr); }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
+  std::lock_guard lock(state_->mu);
+  return state_->lines;
 }
 
 std::size_t LogCapture::count(logging::Level level, std::string_view needle) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_->mu);
   std::size_t n = 0;
-  for (const auto& l : lines_) {
+  for (const auto& l : state_->lines) {
     if (l.level == level && l.text.find(needle) != std::string::npos) ++n;
   }
   return n;
 }
 
 bool LogCapture::contains(std::string_view needle) const {
-  std::lock_guard lock(mu_);
-  for (const auto& l : lines_) {
+  std::lock_guard lock(state_->mu);
+  for (const auto& l : state_->lines) {
     if (l.text.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -47,10 +47,10 @@ bool LogCapture::wait_for_count(std::string_view needle, std::size_t n,
 
 bool LogCapture::wait_for_total(std::vector<std::string_view> needles, std::size_t n,
                                 std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
     std::size_t k = 0;
-    for (const auto& l : lines_)
+    for (const auto& l : state_->lines)
       for (auto needle : needles)
         if (l.text.find(needle) != std::string::npos) ++k;
     return k >= n;
@@ -58,8 +58,8 @@ bool LogCapture::wait_for_total(std::vector<std::string_view> needles, std::size
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mu_);
-  lines_.clear();
+  std::lock_guard lock(state_->mu);
+  state_->lines.clear();
 }
 
 }  // namespace zephyn::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,9 +44,14 @@ class LogCapture {
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Line> lines_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Line> lines;
+  };
+  // Shared with the log hook: a line that another thread logs while the capture ends must
+  // land in memory that is still alive.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zephyn::testing
