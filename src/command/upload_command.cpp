@@ -185,18 +185,6 @@ Awaitable<Result<im_request_client::HttpResponse, im_request_client::HttpError>>
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 const json::RecordInfo& describe(json::Tag<UploadProgress>) {
   static const json::RecordInfo info =
       json::record("UploadProgress", {json::field<&UploadProgress::progress_total>("progressTotal"),

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/safe_open.h"
 #include "context/command_registry.h"
 #include "im_request_client/http_client.h"
 #include "shell/paths.h"
@@ -32,23 +33,7 @@ const json::RecordInfo& describe(json::Tag<UploadProgress>);
 using PostProgress = std::function<void(const UploadProgress&)>;
 
 // An open file descriptor, closed with its owner.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  ~FileHandle();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using FileHandle = FileDescriptor;
 
 // The file an upload sends: opened once, its real path checked against the base directory.
 struct UploadFile {

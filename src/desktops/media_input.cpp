@@ -62,18 +62,6 @@ std::string av_error_text(int code) {
   return buf;
 }
 
-RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<RegularFile, FileOpenError> open_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return Err(FileOpenError{true, std::strerror(ENOENT)});
@@ -107,7 +95,7 @@ Result<MediaInput, std::string> open_media_input(RegularFile file, const char* d
   MediaInput in;
   in.io_ = std::make_unique<MediaInput::Io>();
   in.io_->file = std::move(file);
-  in.io_->fd = in.io_->file.fd();
+  in.io_->fd = in.io_->file.get();
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(buffer_size)));
   if (!buffer) return Err(av_error_text(AVERROR(ENOMEM)));
   // The descriptor lives in io_, whose address stays put while `in` moves.

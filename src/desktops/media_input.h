@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/safe_open.h"
 
 struct AVFormatContext;
 
@@ -22,23 +23,7 @@ struct FileOpenError {
 
 // An open descriptor of a regular file; directories, FIFOs, sockets and devices are refused
 // without blocking.
-class RegularFile {
- public:
-  RegularFile() = default;
-  explicit RegularFile(int fd) : fd_(fd) {}
-  RegularFile(RegularFile&& o) noexcept : fd_(o.release()) {}
-  RegularFile& operator=(RegularFile&& o) noexcept;
-  ~RegularFile();
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using RegularFile = FileDescriptor;
 Result<RegularFile, FileOpenError> open_regular_file(const std::string& path);
 
 class MediaInput {
