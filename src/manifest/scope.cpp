@@ -351,16 +351,7 @@ Result<void, std::string> FsScope::allow_file(const fs::path& file) {
 }
 
 bool FsScope::runtime_allows(const fs::path& canonical) const {
-  auto target = components(canonical);
-  std::lock_guard lock(mu_);
-  for (const auto& e : entries_) {
-    auto base = components(e.path);
-    if (target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin()))
-      continue;
-    size_t depth = target.size() - base.size();
-    if (depth == 0 || (e.directory && (e.recursive || depth == 1))) return true;
-  }
-  return false;
+  return runtime_root(canonical).has_value();
 }
 
 bool FsScope::is_allowed(const ResolvedScope& command_scope, const fs::path& path) const {
