@@ -8,14 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gtk/gtk_harness.h"
-#include "gtk/program_options.h"
+#include "gtk/program_on_gtk.h"
 #include "gtk/program_root.h"
-#include "lib/run.h"
-#include "manifest/asset_local_file.h"
-#include "manifest/asset_server.h"
 #include "shell/gtk/gtk_backend.h"
-#include "shell/paths.h"
 #include "support/temp_dir.h"
 
 namespace zephyn::shell::gtk {
@@ -24,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Harness;
+using testing::ProgramOnGtk;
 
 struct Declared {
   const char* label;
@@ -71,19 +67,9 @@ class ZephynOnGtk : public ::testing::Test {
 
 TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot) {
   Harness h;
-  GtkBackend* backend = nullptr;
-  App* app = nullptr;
-
-  GtkBackendOptions opts = program_options();
-  opts.on_page_loaded = [&](std::string_view label, std::string_view url) {
-    h.page_loaded(label, url);
-  };
-  opts.on_started = [&](App& started) {
-    app = &started;
-    h.start(started, *backend);
-  };
-  auto owned = std::make_unique<GtkBackend>(std::move(opts));
-  backend = owned.get();
+  ProgramOnGtk program(h);
+  GtkBackend* backend = program.backend;
+  App*& app = program.app;
 
   h.step("five declared windows, hidden, with their sizes and flags",
          [&](Harness::Next next) {
@@ -278,9 +264,7 @@ TEST_F(ZephynOnGtk, DeclaredWindowsBridgeToTheDispatcherEventsAndLoginScreenshot
             });
       });
 
-  RunOptions options;
-  options.args = {"zephyn"};
-  auto result = run(std::move(owned), std::move(options));
+  auto result = program.run();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, 0) << "stopped in step " << h.current_step();
 }

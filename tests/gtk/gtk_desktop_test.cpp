@@ -9,10 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gtk/gtk_harness.h"
-#include "gtk/program_options.h"
+#include "gtk/program_on_gtk.h"
 #include "gtk/program_root.h"
-#include "lib/run.h"
 #include "shell/gtk/gtk_backend.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Harness;
+using testing::ProgramOnGtk;
 
 // Sets the root window's resource string; the connection stays open so that the X server
 // keeps the property while the test runs.
@@ -87,18 +86,9 @@ class DesktopOnGtk : public ::testing::Test {
 
 TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
   Harness h;
-  GtkBackend* backend = nullptr;
-  App* app = nullptr;
-  GtkBackendOptions opts = program_options();
-  opts.on_page_loaded = [&](std::string_view label, std::string_view url) {
-    h.page_loaded(label, url);
-  };
-  opts.on_started = [&](App& started) {
-    app = &started;
-    h.start(started, *backend, 90);
-  };
-  auto owned = std::make_unique<GtkBackend>(std::move(opts));
-  backend = owned.get();
+  ProgramOnGtk program(h, 90);
+  GtkBackend* backend = program.backend;
+  App*& app = program.app;
   const char* dpi = getenv("ZEPHYN_TEST_XFT_DPI");
 
   h.step("scale info from the X server's resources",
@@ -226,9 +216,7 @@ TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
               ASSERT_TRUE(app->emit("logout", nullptr));
             });
 
-  RunOptions options;
-  options.args = {"zephyn"};
-  auto result = run(std::move(owned), std::move(options));
+  auto result = program.run();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, 0) << "stopped in step " << h.current_step();
 }

@@ -2,7 +2,6 @@
 // success channel then carries the stored record; refused arguments store and send nothing;
 // save_msg stores a record that page_msg lists.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <future>
 #include <memory>
 
+#include "support/db_file.h"
 #include "support/fake_backend.h"
 #include "support/headless_program.h"
 #include "support/message_lists.h"
@@ -43,19 +43,7 @@ class HeadlessMessageSend : public ::testing::Test {
 
   // One value read straight from the user's database file.
   std::string query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    const auto file = root_ / "data/com.zephyn.pc/db_u1.sqlite";
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    std::string value = "<none>";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      value = text ? reinterpret_cast<const char*>(text) : "<null>";
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return value;
+    return query_value(root_ / "data/com.zephyn.pc/db_u1.sqlite", sql);
   }
 
   HeadlessProgram program_{"zephyn-send-headless"};

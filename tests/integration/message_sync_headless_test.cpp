@@ -1,7 +1,6 @@
 // zephyn-headless against the fake backend: a sign-in waits for the message synchronisation,
 // the fetched messages land in the user's database, and page_msg pages them back.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/db_file.h"
 #include "support/fake_backend.h"
 #include "support/headless_program.h"
 #include "support/message_lists.h"
@@ -48,18 +48,7 @@ class HeadlessMessageSync : public ::testing::Test {
 
   // One value read straight from the user's database file.
   std::int64_t query_int(const std::string& sql) {
-    sqlite3* db = nullptr;
-    const auto file = root_ / "data/com.zephyn.pc/db_u1.sqlite";
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    std::int64_t value = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      value = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return value;
+    return std::stoll(query_value(root_ / "data/com.zephyn.pc/db_u1.sqlite", sql));
   }
 
   HeadlessProgram program_{"zephyn-message-headless"};

@@ -2,12 +2,12 @@
 // group rooms, members, my name in a room and the user's own row, checked in the replies,
 // in what the backend received and in the user's database file.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "support/db_file.h"
 #include "support/fake_backend.h"
 #include "support/headless_program.h"
 
@@ -16,30 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Rows of one query on the database file, each column as text ("NULL" for null).
-std::vector<std::vector<std::string>> query(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    ADD_FAILURE() << "cannot open " << file;
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      auto* t = sqlite3_column_text(st, i);
-      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
 
 class RoomsHeadless : public ::testing::Test {
  protected:
@@ -143,13 +119,13 @@ TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
 
   const fs::path file = root_ / "data/com.zephyn.pc/db_u1.sqlite";
   // The refresh may or may not have stored its list before the program ended.
-  auto contacts = query(file, "SELECT id, login_uid FROM im_contact");
+  auto contacts = query_rows(file, "SELECT id, login_uid FROM im_contact");
   EXPECT_EQ(contacts, (std::vector<std::vector<std::string>>{{"c1", "u1"}}));
-  EXPECT_EQ(query(file, "SELECT id, my_name, name, login_uid FROM im_room_member"),
+  EXPECT_EQ(query_rows(file, "SELECT id, my_name, name, login_uid FROM im_room_member"),
             (std::vector<std::vector<std::string>>{{"r1_u1", "Me", "", "u1"}}));
-  EXPECT_EQ(query(file, "SELECT is_init FROM im_user WHERE id = 'u9'"),
+  EXPECT_EQ(query_rows(file, "SELECT is_init FROM im_user WHERE id = 'u9'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
-  auto stamped = query(file, "SELECT last_opt_time FROM im_user WHERE id = 'u1'");
+  auto stamped = query_rows(file, "SELECT last_opt_time FROM im_user WHERE id = 'u1'");
   ASSERT_EQ(stamped.size(), 1u);
   EXPECT_EQ(stamped[0][0].size(), 13u);
 }

@@ -1,13 +1,13 @@
 // switch_user_database through zephyn-headless: the start-up file, a user's file with its
 // schema, the argument check, and a settings file broken after start-up.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "support/db_file.h"
 #include "support/headless_program.h"
 
 namespace zephyn::testing {
@@ -39,18 +39,7 @@ class SwitchCommandTest : public ::testing::Test {
 
   // Applied migrations recorded in a file, read with SQLite itself.
   static int recorded_migrations(const fs::path& file) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
+    return std::stoi(query_value(file, "SELECT count(*) FROM schema_migrations"));
   }
 
   HeadlessProgram program_{"zephyn-switch"};
