@@ -4,7 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,13 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Route {
   std::deque<ScriptedReply> queued;
   std::optional<FakeBackend::Handler> standing;
@@ -35,16 +27,25 @@ struct Route {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
+std::size_t count_header(const Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return beast::iequals(h.first, name);
+  }));
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return count_header(headers, name);
 }
 
 ScriptedReply ScriptedReply::envelope(int code, std::optional<nlohmann::json> data,

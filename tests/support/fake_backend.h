@@ -22,6 +22,10 @@ namespace zephyn::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// First header of that name (case-insensitive), and how many of that name there are.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+std::size_t count_header(const Headers& headers, std::string_view name);
+
 struct RecordedRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query

@@ -2,11 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,13 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string to_hex(const unsigned char* d, unsigned n) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -42,14 +33,11 @@ std::string to_hex(const unsigned char* d, unsigned n) {
 }  // namespace
 
 std::optional<std::string> ReceivedUpload::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 std::size_t ReceivedUpload::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return count_header(headers, name);
 }
 
 struct PutSink::Impl {
