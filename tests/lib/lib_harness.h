@@ -3,10 +3,8 @@
 #pragma once
 
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -14,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "support/async_test.h"
+#include "support/headless_app.h"
 #include "support/temp_dir.h"
 
 namespace zephyn::testing {
@@ -25,18 +24,19 @@ class CoreHarness {
                        std::optional<shell::Image> icon = std::nullopt);
   ~CoreHarness();
 
-  shell::App& app() { return *app_; }
+  shell::App& app() { return app_->app(); }
   const std::filesystem::path& root() const { return root_; }
 
   // A page call from the window "login"; returns {"ok": ...} or {"error": ...}.
   nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
-                      bool local = true);
+                      bool local = true) {
+    return app_->call(cmd, std::move(args), local);
+  }
 
  private:
   TempDir dir_{"zephyn-core-test"};
   std::filesystem::path root_ = dir_.path();
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<HeadlessApp> app_;
 };
 
 // Runs a coroutine on the shared runtime and waits for its result.
