@@ -12,6 +12,7 @@
 #include "lib/plugins/platform_modules.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
+#include "shell/heap_release.h"
 
 namespace zephyn {
 namespace {
@@ -94,6 +95,7 @@ const std::vector<std::string>& platform_module_names() {
 }
 
 AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) {
+  shell::return_large_blocks_to_the_system();
   shell::AppBuilder builder;
   auto manifest = build_manifest_on_thread();
   for (auto& m : make_platform_modules(*manifest.permissions, std::move(options.args))) {

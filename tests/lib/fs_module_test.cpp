@@ -3,18 +3,17 @@
 #include "lib/plugins/fs_module.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <memory>
 
 #include "base/safe_open.h"
 #include "manifest/permissions.h"
-#include "shell/app.h"
-#include "shell/headless/headless_backend.h"
+#include "support/headless_app.h"
 #include "support/link_flipper.h"
+#include "support/temp_dir.h"
 
 namespace zephyn {
 namespace {
@@ -26,54 +25,32 @@ using nlohmann::json;
 class FsApp {
  public:
   FsApp() {
-    char tmpl[] = "/tmp/zephyn-fs-module-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    shell::AppContext ctx;
-    ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
     // The temporary folder is in the scope: its own, so that the rest of the test folder is not.
-    fs::create_directories(root_ / "tmp");
-    ctx.env = [root = root_](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return (root / "home").string();
-      if (name == "TMPDIR") return (root / "tmp").string();
-      return std::nullopt;
-    };
-    ctx.permission_check = [](std::string_view key, std::string_view window,
-                              std::string_view webview, bool local) {
-      return manifest::check_plugin_invocation(manifest::permission_table(), key, window, webview,
-                                               local);
-    };
-    shell::AppBuilder builder;
-    builder.module(std::make_unique<FsModule>(manifest::permission_table()));
-    auto built = builder.build(std::move(ctx),
-                               std::make_unique<shell::HeadlessBackend>([](const std::string&) {}));
-    if (built.ok()) app_ = std::move(built->app);
+    fs::create_directories(dir_ / "tmp");
+    app_ = std::make_unique<testing::HeadlessApp>(
+        std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
+                                           {"TMPDIR", (dir_ / "tmp").string()}},
+        [](shell::AppContext& ctx, shell::AppBuilder& builder) {
+          ctx.permission_check = [](std::string_view key, std::string_view window,
+                                    std::string_view webview, bool local) {
+            return manifest::check_plugin_invocation(manifest::permission_table(), key, window,
+                                                     webview, local);
+          };
+          builder.module(std::make_unique<FsModule>(manifest::permission_table()));
+        });
   }
-  ~FsApp() {
-    app_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
 
   // A call from the window "login"; {"ok": ...} or {"error": ...}.
-  json call(const std::string& cmd, json args) {
-    auto reply = std::make_shared<std::promise<shell::InvokeReply>>();
-    auto future = reply->get_future();
-    shell::Invocation inv;
-    inv.command = cmd;
-    inv.args = std::move(args);
-    inv.window_label = inv.webview_label = "login";
-    inv.origin = shell::Origin::local();
-    inv.responder =
-        shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
-    app_->handle_invocation(std::move(inv));
-    auto r = future.get();
-    return r.ok() ? json{{"ok", json::parse(shell::write_json(*r))}} : json{{"error", r.error()}};
+  json call(const std::string& cmd, json args) { return app_->call(cmd, std::move(args)); }
+  // The same reply as written: {"ok":<value>} or {"error":"<text>"}.
+  std::string call_text(const std::string& cmd, json args) {
+    return app_->call_text(cmd, std::move(args));
   }
 
  private:
-  fs::path root_;
-  std::unique_ptr<shell::App> app_;
+  testing::TempDir dir_{"zephyn-fs-module"};
+  std::unique_ptr<testing::HeadlessApp> app_;  // after the folder: goes before it
 };
 
 std::string read(const fs::path& path) {
@@ -136,6 +113,43 @@ TEST_P(FsModuleRace, NoByteOfTheFileOutsideIsReadOrWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, FsModuleRace, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// A listing as the page receives it: each entry's keys in byte order, links reported as
+// what they lead to, names escaped and bytes that are not UTF-8 replaced. One entry per
+// folder, since the order of a listing is the file system's.
+TEST(FsModuleListing, EachEntryIsWrittenInItsFixedForm) {
+  FsApp h;
+  const fs::path downloads = h.root() / "home" / "Downloads";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string entry;
+  } cases[] = {
+      {"file", [](const fs::path& d) { write(d / "a\"b\\c.txt", "x"); },
+       R"({"isDirectory":false,"isFile":true,"isSymlink":false,"name":"a\"b\\c.txt"})"},
+      {"folder", [](const fs::path& d) { fs::create_directory(d / "sub"); },
+       R"({"isDirectory":true,"isFile":false,"isSymlink":false,"name":"sub"})"},
+      {"link to a folder",
+       [&](const fs::path& d) { fs::create_directory_symlink(downloads, d / "up"); },
+       R"({"isDirectory":true,"isFile":false,"isSymlink":true,"name":"up"})"},
+      {"dangling link", [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "gone"); },
+       R"({"isDirectory":false,"isFile":false,"isSymlink":true,"name":"gone"})"},
+      {"not UTF-8", [](const fs::path& d) { write(d / "bad\xff\x01.txt", ""); },
+       "{\"isDirectory\":false,\"isFile\":true,\"isSymlink\":false,\"name\":"
+       "\"bad\xEF\xBF\xBD\\u0001.txt\"}"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = downloads / c.name;
+    fs::create_directories(dir);
+    c.make(dir);
+    EXPECT_EQ(h.call_text("plugin:fs|read_dir", {{"path", dir.string()}}),
+              "{\"ok\":[" + c.entry + "]}")
+        << c.name;
+  }
+  fs::create_directories(downloads / "empty");
+  EXPECT_EQ(h.call_text("plugin:fs|read_dir", {{"path", (downloads / "empty").string()}}),
+            R"({"ok":[]})");
+}
 
 }  // namespace
 }  // namespace zephyn

@@ -258,9 +258,12 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             if (listing == nullptr)
               return Err(failure(std::error_code(errno, std::generic_category())));
             fd->release();  // the listing owns it now
-            json out = json::array();
+            // The reply's text is written here on the pool thread, entry by entry, the way
+            // the tree of objects it stands for would be written (keys in byte order): a
+            // folder of 200,000 files is then one string, never a tree of a million nodes.
+            std::string out = "[";
             while (const dirent* e = ::readdir(listing)) {
-              const std::string name = e->d_name;
+              const std::string_view name = e->d_name;
               if (name == "." || name == "..") continue;
               struct stat own {
               }, target{};
@@ -269,13 +272,21 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                   ::fstatat(at, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
               // Folder or file as the entry leads to, the way a listing reports links.
               const bool seen = ::fstatat(at, e->d_name, &target, 0) == 0;
-              out.push_back({{"name", name},
-                             {"isDirectory", seen && S_ISDIR(target.st_mode)},
-                             {"isFile", seen && S_ISREG(target.st_mode)},
-                             {"isSymlink", link}});
+              auto flag = [](bool b) { return b ? "true" : "false"; };
+              if (out.size() > 1) out += ',';
+              out += "{\"isDirectory\":";
+              out += flag(seen && S_ISDIR(target.st_mode));
+              out += ",\"isFile\":";
+              out += flag(seen && S_ISREG(target.st_mode));
+              out += ",\"isSymlink\":";
+              out += flag(link);
+              out += ",\"name\":";
+              out += shell::write_json(json(name));
+              out += '}';
             }
             ::closedir(listing);
-            return out;
+            out += ']';
+            return shell::raw_json(std::move(out));
           }))
       .on("stat", checked([this](const shell::Invocation& inv, const Target& t) -> R {
             const std::string failure =

@@ -178,6 +178,8 @@ HeadlessBackend::HeadlessBackend(LineWriter out)
 }
 
 HeadlessBackend::~HeadlessBackend() {
+  // Waits for a reply being written from another thread; later ones see the flag.
+  std::unique_lock writing(inbox_->writers);
   std::lock_guard lock(inbox_->mu);
   inbox_->backend_gone = true;
   inbox_->queue.clear();
@@ -328,35 +330,48 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
     inv.responder = Responder(inv.command, [this, id, inbox](InvokeReply reply) {
       auto alive = inbox.lock();
       if (!alive) return;
-      // Held while writing so that the back end cannot go away under a late reply.
-      std::lock_guard lock(alive->mu);
-      if (alive->backend_gone) return;
-      std::size_t sent = 0;
+      // The line is made before any lock is taken: a large reply written out by a pool
+      // thread must not keep the main thread or the reader waiting.
+      std::string line;
       if (reply) {
         // The line of {"id","ok"} with the reply written straight into it, not copied into
         // a second tree first.
-        std::string line = "{\"id\":" + write_json(id) + ",\"ok\":";
+        line = "{\"id\":" + write_json(id) + ",\"ok\":";
         line += write_json(*reply);
         line += '}';
-        reply = InvokeReply(nullptr);
-        write_line(line);
-        sent = line.size();
       } else {
-        write({{"id", id}, {"error", reply.error()}});
+        line = write_json({{"id", id}, {"error", reply.error()}});
       }
-      release_heap_after_sending(sent);
-      if (--pending_replies_ == 0) {
-        alive->queue.push_back([this] { maybe_finish_input(); });
-        alive->cv.notify_all();
+      reply = InvokeReply(nullptr);
+      {
+        // Held while writing so that the back end cannot go away under a late reply.
+        std::shared_lock writing(alive->writers);
+        {
+          std::lock_guard lock(alive->mu);
+          if (alive->backend_gone) return;
+        }
+        write_line(line);
+        const std::size_t sent = line.size();
+        std::string().swap(line);
+        release_heap_after_sending(sent);
+        std::lock_guard lock(alive->mu);
+        if (--pending_replies_ == 0) {
+          alive->queue.push_back([this] { maybe_finish_input(); });
+          alive->cv.notify_all();
+        }
       }
     });
     inv.channel_sink = [this, inbox = std::weak_ptr<Inbox>(inbox_)](std::uint64_t channel,
                                                                     const json& message) {
       auto alive = inbox.lock();
       if (!alive) return false;
-      std::lock_guard lock(alive->mu);
-      if (alive->backend_gone) return false;
-      write({{"channel", channel}, {"message", message}});
+      const std::string line = write_json({{"channel", channel}, {"message", message}});
+      std::shared_lock writing(alive->writers);
+      {
+        std::lock_guard lock(alive->mu);
+        if (alive->backend_gone) return false;
+      }
+      write_line(line);
       return true;
     };
     app.handle_invocation(std::move(inv));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,9 @@ class HeadlessBackend : public Backend {
    private:
     friend class HeadlessBackend;
     std::mutex mu;
+    // Held shared by another thread while it writes a line, exclusively while the back end
+    // goes; taken before `mu`.
+    std::shared_mutex writers;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;  // posted work and request lines, in order
     bool input_ended = false;
