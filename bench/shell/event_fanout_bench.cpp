@@ -1,13 +1,15 @@
 // One 1 KB event emitted to five windows beside the same event to one window, on the
-// headless back end (the line written) and on the GTK back end (emit, then the main loop
-// until the delivery to every target page has been handed to WebKit). The GTK figures need
-// a display: run under xvfb-run.
+// headless back end (the line written) and on the GTK back end (emit, then wait until the
+// event has run in every target page: wall clock, since most of it is the web process's).
+// The GTK figures need a display: run under xvfb-run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
@@ -77,38 +79,65 @@ BENCHMARK(BM_HeadlessEventToFiveWindows)->Unit(benchmark::kMicrosecond);
 
 #ifdef ZEPHYN_BENCH_GTK
 App* g_gtk_app = nullptr;
+gtk::GtkBackend* g_gtk_backend = nullptr;
 
-// Runs the main loop until what was posted before this call has run: a marker posted now,
-// at the same priority, runs after the event's delivery.
-void drain_main_loop() {
-  bool done = false;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &done, nullptr);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+// Each bench page counts the events it has been handed.
+constexpr char kBenchPage[] = R"(<!doctype html><html><body>bench<script>
+window.benchEvents = 0;
+(function arm() {
+  window.__ZEPHYN__.event.once('bench-event', () => { window.benchEvents++; arm(); });
+})();
+</script></body></html>)";
+
+// The events page `label` has been handed so far, read by a script run in it. Every view
+// shares one web process and one connection to it, which keeps the order of what is sent:
+// the answer comes once everything sent earlier to any page has run.
+long events_seen(std::string_view label) {
+  std::optional<long> seen;
+  g_gtk_backend->run_script(label, "return window.benchEvents;",
+                            [&seen](zephyn::Result<json, std::string> r) {
+                              seen = r && r->is_number() ? r->get<long>() : -1;
+                            });
+  while (!seen) g_main_context_iteration(nullptr, TRUE);
+  return *seen;
 }
+
+// Emits `emit` once per iteration and waits until the event has run in every target page
+// (the last of them is asked after each send); then checks every target's count.
+template <class Emit>
+void run_delivery(benchmark::State& state, int targets, Emit emit) {
+  if (!g_gtk_app) return state.SkipWithError("no display: run under xvfb-run");
+  const std::string last = "w" + std::to_string(targets - 1);
+  std::vector<long> before;
+  for (int i = 0; i < targets; ++i) before.push_back(events_seen("w" + std::to_string(i)));
+  long sent = 0;
+  for (auto _ : state) {
+    emit();
+    ++sent;
+    (void)events_seen(last);
+  }
+  for (int i = 0; i < targets; ++i) {
+    if (events_seen("w" + std::to_string(i)) - before[static_cast<std::size_t>(i)] != sent)
+      return state.SkipWithError("an event did not reach its page");
+  }
+}
+
+// What waiting alone costs: the question to the page, with no event before it.
+void BM_GtkDeliveryCheckAlone(benchmark::State& state) {
+  if (!g_gtk_app) return state.SkipWithError("no display: run under xvfb-run");
+  for (auto _ : state) (void)events_seen("w0");
+}
+BENCHMARK(BM_GtkDeliveryCheckAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GtkEventToOneWindow(benchmark::State& state) {
-  if (!g_gtk_app) return state.SkipWithError("no display: run under xvfb-run");
-  for (auto _ : state) {
-    (void)g_gtk_app->emit_to("w0", "bench-event", payload());
-    drain_main_loop();
-  }
+  run_delivery(state, 1, [] { (void)g_gtk_app->emit_to("w0", "bench-event", payload()); });
 }
-BENCHMARK(BM_GtkEventToOneWindow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GtkEventToOneWindow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GtkEventToFiveWindows(benchmark::State& state) {
-  if (!g_gtk_app) return state.SkipWithError("no display: run under xvfb-run");
-  for (auto _ : state) {
-    (void)g_gtk_app->emit("bench-event", payload());
-    drain_main_loop();
-  }
+  run_delivery(state, kWindows, [] { (void)g_gtk_app->emit("bench-event", payload()); });
 }
-BENCHMARK(BM_GtkEventToFiveWindows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GtkEventToFiveWindows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 }  // namespace
@@ -122,7 +151,7 @@ int main(int argc, char** argv) {
     options.serve_app = [](std::string_view) -> std::optional<gtk::SchemeResponse> {
       gtk::SchemeResponse r;
       r.mime_type = "text/html";
-      const std::string html = "<!doctype html><html><body>bench</body></html>";
+      const std::string_view html = kBenchPage;
       r.body.assign(html.begin(), html.end());
       return r;
     };
@@ -135,7 +164,9 @@ int main(int argc, char** argv) {
       g_gtk_app = nullptr;
       app.exit(0);
     };
-    auto built = AppBuilder{}.build(context(), std::make_unique<gtk::GtkBackend>(options));
+    auto backend = std::make_unique<gtk::GtkBackend>(options);
+    g_gtk_backend = backend.get();
+    auto built = AppBuilder{}.build(context(), std::move(backend));
     if (!built || !built->app) return 1;
     const int code = built->app->run();
     benchmark::Shutdown();

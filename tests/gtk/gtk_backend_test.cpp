@@ -265,6 +265,9 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
         )JS",
                   [](const json&) {},
                   [&, next] {
+                    // The pages have loaded, so the extension in their web process is there:
+                    // what follows goes through it, not one script call per page.
+                    EXPECT_TRUE(backend->events_through_extension());
                     EXPECT_TRUE(app.emit("native-said", json{{"k", "v"}}));
                     EXPECT_TRUE(app.emit_to("tray", "only-tray", 1));
                     EXPECT_TRUE(app.emit("after", nullptr));

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/web_extension/event_message.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -20,6 +23,27 @@ namespace {
 // reach the back end that is running now through this.
 std::mutex g_current_mu;
 std::weak_ptr<GtkBackend::Impl> g_current;
+
+// Set once the extension has said it is loaded in the web process; from then on an event
+// crosses to it once for all its target pages. Main thread only.
+bool g_extension_ready = false;
+
+// The extension's folder, beside the program: code is never loaded from a folder that the
+// environment names.
+std::optional<std::string> extension_folder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path folder = exe.parent_path() / "web-extensions";
+  if (!std::filesystem::exists(folder / "libzephyn-web-extension.so", ec)) return std::nullopt;
+  return folder.string();
+}
+
+gboolean on_extension_message(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kExtensionReadyMessage) != 0) return FALSE;
+  g_extension_ready = true;
+  return TRUE;
+}
 
 std::shared_ptr<GtkBackend::Impl> current_backend() {
   std::lock_guard lock(g_current_mu);
@@ -135,19 +159,7 @@ bool display_available() {
 }
 
 bool is_own_page(std::string_view url, const std::optional<std::string>& dev_server_url) {
-  auto under = [&](std::string_view origin) {
-    if (url.substr(0, origin.size()) != origin) return false;
-    // The origin must end there: "zephyn://localhost.evil" is not ours.
-    return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
-           url[origin.size()] == '#';
-  };
-  if (under(kAppOrigin)) return true;
-  if (dev_server_url) {
-    std::string_view dev = *dev_server_url;
-    while (!dev.empty() && dev.back() == '/') dev.remove_suffix(1);
-    if (!dev.empty() && under(dev)) return true;
-  }
-  return false;
+  return under_origin(url, kAppOrigin) || (dev_server_url && under_origin(url, *dev_server_url));
 }
 
 std::string page_url(std::string_view url, const std::optional<std::string>& dev_server_url) {
@@ -172,6 +184,12 @@ WebKitWebContext* GtkBackend::Impl::web_context() {
                                            nullptr, nullptr);
     webkit_web_context_register_uri_scheme(ctx, std::string(kLocalFileScheme).c_str(),
                                            serve_local_file_scheme, nullptr, nullptr);
+    if (auto folder = extension_folder()) {
+      g_signal_connect(ctx, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+      webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());
+    } else {
+      logging::warn(kLogTarget, "The web extension was not found; events go to each page alone");
+    }
     return ctx;
   }();
   return shared;
@@ -282,17 +300,40 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
   post([weak, target, script] {
     auto impl = weak.lock();
     if (!impl) return;
+    std::vector<std::shared_ptr<GtkAppWindow>> targets;
     for (const auto& w : impl->windows) {
       auto window = w.lock();
-      if (!window || !window->is_alive()) continue;
+      if (!window || !window->is_alive() || window->view() == nullptr) continue;
       if (target.kind == EventTarget::Kind::Window && window->label() != target.label) continue;
       // The program's events (tokens among them) are for its own pages only.
-      const char* uri = window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
+      const char* uri = webkit_web_view_get_uri(window->view());
       if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
-      window->deliver_event(*script);
+      targets.push_back(std::move(window));
     }
+    if (targets.empty()) return;
+    if (!g_extension_ready) {
+      for (const auto& window : targets) window->deliver_event(*script);
+      return;
+    }
+    // One message for every target page; the extension looks at each page's origin again.
+    // It travels on the same connection as script calls and replies, so their order holds.
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE_STRING_ARRAY);
+    g_variant_builder_add(&origins, "s", std::string(kAppOrigin).c_str());
+    if (impl->options.dev_server_url)
+      g_variant_builder_add(&origins, "s", impl->options.dev_server_url->c_str());
+    std::vector<guint64> ids;
+    for (const auto& window : targets) ids.push_back(webkit_web_view_get_page_id(window->view()));
+    GVariant* params = g_variant_new(
+        "(as@at@ay)", &origins,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, ids.data(), ids.size(), sizeof(guint64)),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, script->c_str(), script->size() + 1, 1));
+    webkit_web_context_send_message_to_all_extensions(
+        impl->web_context(), webkit_user_message_new(kEventMessage, params));
   });
 }
+
+bool GtkBackend::events_through_extension() const { return g_extension_ready; }
 
 Monitor monitor_info(GdkMonitor* monitor) {
   GdkRectangle area;

@@ -103,6 +103,9 @@ class GtkBackend : public Backend {
   void load_html(std::string_view label, const std::string& html, const std::string& base_url);
   // Whether the window has a visual with an alpha channel (its transparent parts show through).
   bool has_rgba_visual(std::string_view label) const;
+  // Whether events now cross to the web process once for all their target pages, through
+  // the program's extension there, rather than once per page.
+  bool events_through_extension() const;
   // Window-manager hints as GTK holds them.
   struct WindowHints {
     bool decorated = true;
