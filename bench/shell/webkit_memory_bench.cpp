@@ -1,12 +1,14 @@
 // Memory of the desktop program under X: private memory (clean + dirty, from smaps_rollup)
 // summed over `zephyn` and every process it started, once its five declared windows have
 // loaded and the figure has settled; beside the same sum for a bare WebKitGTK program with
-// five views in one web process (bare_webkit_views). Needs a display: run under xvfb-run.
+// the same five views and pages in one web process (bare_webkit_views). Needs a display: run
+// under xvfb-run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,15 +22,31 @@ using zephyn::bench::ChildProcess;
 struct Figure {
   double private_mb = 0;
   std::size_t processes = 0;
+  std::size_t web_processes = 0;
 };
+
+std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 Figure measure(pid_t root) {
   Figure f;
   for (pid_t pid : zephyn::bench::process_tree(root)) {
     f.private_mb += zephyn::bench::private_kb(pid) / 1024.0;
     ++f.processes;
+    if (command_name(pid).starts_with("WebKitWebProces")) ++f.web_processes;
   }
   return f;
+}
+
+// Waits (at most 30 s) until the program has started its web process: before that, its
+// pages have not even begun to load and the figure would leave them out.
+void wait_for_web_process(pid_t root) {
+  for (int i = 0; i < 300 && measure(root).web_processes == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // Samples every half second until three samples in a row agree within 1 MB (at most 30 s).
@@ -62,6 +80,7 @@ std::vector<std::string> display_env(const fs::path& home) {
 void report(benchmark::State& state, const Figure& f) {
   state.counters["private_MB"] = f.private_mb;
   state.counters["processes"] = static_cast<double>(f.processes);
+  state.counters["web_processes"] = static_cast<double>(f.web_processes);
 }
 
 void BM_ZephynUnderX(benchmark::State& state) {
@@ -75,6 +94,7 @@ void BM_ZephynUnderX(benchmark::State& state) {
     auto env = display_env(root / "home");
     env.push_back("ZEPHYN_RESOURCE_DIR=" + (root / "resources").string());
     ChildProcess zephyn({ZEPHYN_PROGRAM}, env);
+    wait_for_web_process(zephyn.pid());
     f = settled(zephyn.pid());
     zephyn.finish(true);
   }
