@@ -1,11 +1,14 @@
 // Desktop media costs beside same-run baselines:
 // - capture + Base64 of a whole 1920x1080 / 3840x2160 Xvfb screen vs `xwd -root -silent`;
 // - the thumbnail of a 5-minute 1080p H.264 clip vs the ffmpeg program's one-frame scale;
-// - the `audio` reply through zephyn-headless vs `is_app_state_ready` on the same program;
+// - the `audio` reply through zephyn-headless vs `is_app_state_ready` on the same program,
+//   call by call in turn;
 // - threads of the process while 50 `audio` calls arrive at once (counter "threads_added").
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,32 +116,59 @@ bool is_playback_failure(const nlohmann::json& line) {
          line["payload"].value("message", "").find("Audio playback failed") != std::string::npos;
 }
 
-// The reply alone: the playback's failure is logged after it, off the caller's path, and the
-// next call waits (untimed) for that record so that each starts from a quiet program.
-void BM_AudioReply(benchmark::State& state) {
+double call_us(zephyn::testing::HeadlessClient& c, const std::string& cmd,
+               const nlohmann::json& args, benchmark::State& state) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto reply = c.invoke(cmd, args);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!reply.contains("ok")) state.SkipWithError(("no reply to " + cmd).c_str());
+  return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The `audio` reply against `is_app_state_ready`'s, both through the same client and the same
+// steps, one call of each in turn (which one goes first alternates), so that both meet the
+// same machine and the same program: run one after the other, each is measured in a different
+// state (a tight loop against calls that each follow the wake of a playback and its record),
+// and on a shared machine at a different load. The sound is a missing file, so the playback
+// logs its failure after the reply. Arg 0: each round waits (untimed) for that record, so
+// that every call starts from a quiet program; arg 1: no wait, the records landing among the
+// calls of both commands. The iteration's time is the audio call's; the counters are the
+// medians of both and their ratio.
+void BM_AudioReplyAgainstIsAppStateReady(benchmark::State& state) {
   auto& c = program();
+  const bool quiet = state.range(0) == 0;
+  const nlohmann::json sound = {{"filename", "missing.mp3"}}, none = nlohmann::json::object();
+  std::vector<double> audio, baseline;
+  bool audio_first = false;
   for (auto _ : state) {
-    const std::size_t from = c.line_count();
-    benchmark::DoNotOptimize(c.invoke("audio", {{"filename", "missing.mp3"}}));
-    state.PauseTiming();
-    if (!c.wait_for(&is_playback_failure, from)) state.SkipWithError("no failure record");
-    state.ResumeTiming();
+    audio_first = !audio_first;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) != audio_first) {
+        baseline.push_back(call_us(c, "is_app_state_ready", none, state));
+        continue;
+      }
+      const std::size_t from = c.line_count();
+      audio.push_back(call_us(c, "audio", sound, state));
+      if (quiet && !c.wait_for(&is_playback_failure, from)) state.SkipWithError("no record");
+    }
+    state.SetIterationTime(audio.back() / 1e6);
   }
+  state.counters["audio_median_us"] = median(audio);
+  state.counters["baseline_median_us"] = median(baseline);
+  state.counters["ratio"] = median(audio) / std::max(median(baseline), 1e-9);
 }
-BENCHMARK(BM_AudioReply)->Unit(benchmark::kMicrosecond);
-
-// Calls back to back: each reply also waits behind the previous playback's log record.
-void BM_AudioReplyBackToBack(benchmark::State& state) {
-  auto& c = program();
-  for (auto _ : state) benchmark::DoNotOptimize(c.invoke("audio", {{"filename", "missing.mp3"}}));
-}
-BENCHMARK(BM_AudioReplyBackToBack)->Unit(benchmark::kMicrosecond);
-
-void BM_BaselineIsAppStateReady(benchmark::State& state) {
-  auto& c = program();
-  for (auto _ : state) benchmark::DoNotOptimize(c.invoke("is_app_state_ready"));
-}
-BENCHMARK(BM_BaselineIsAppStateReady)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AudioReplyAgainstIsAppStateReady)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("back_to_back")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 int thread_count() {
   int n = 0;

@@ -170,6 +170,7 @@ void play_audio_file(const shell::Paths& paths, const std::string& filename, Pla
 }
 
 struct Playbacks::Job {
+  std::uint64_t number = 0;  // names it to its hand-over, which may come after the job is gone
   std::function<void(PlaybackStop&)> body;
   PlaybackStop stop;
 };
@@ -183,18 +184,22 @@ Playbacks::Playbacks() = default;
 Playbacks::~Playbacks() { stop_all(); }
 
 bool Playbacks::start(std::function<void(PlaybackStop&)> body, const Defer& defer) {
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || active_.size() >= kMaxPlaybacks) return false;
     auto job = std::make_unique<Job>();
     job->body = std::move(body);
+    number = job->number = ++started_;
     active_.push_back(job.get());
-    waiting_.push_back(std::move(job));
+    // Out of the threads' sight until its hand-over: a thread just done with another sound
+    // would otherwise take it at once, before the caller has answered.
+    unhanded_.push_back(std::move(job));
   }
   if (defer) {
-    defer([this] { hand_over(); });
+    defer([this, number] { hand_over(number); });
   } else {
-    hand_over();
+    hand_over(number);
   }
   return true;
 }
@@ -205,10 +210,15 @@ void Playbacks::spawn_locked() {
   threads_.emplace_back([this] { work(); });
 }
 
-void Playbacks::hand_over() {
+// A playback that the exit has already run is no longer among the unhanded: nothing to do.
+void Playbacks::hand_over(std::uint64_t number) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    auto it = std::find_if(unhanded_.begin(), unhanded_.end(),
+                           [number](const auto& j) { return j->number == number; });
+    if (stopping_ || it == unhanded_.end()) return;
+    waiting_.push_back(std::move(*it));
+    unhanded_.erase(it);
     if (threads_.size() < active_.size()) return spawn_locked();
   }
   wake_.notify_one();
@@ -239,7 +249,9 @@ void Playbacks::stop_all() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (Job* job : active_) job->stop.request();
-    // A playback whose hand-over has not come yet still gets a thread.
+    // A playback whose hand-over has not come yet still runs (told to stop) on a thread.
+    for (auto& job : unhanded_) waiting_.push_back(std::move(job));
+    unhanded_.clear();
     while (threads_.size() < active_.size()) spawn_locked();
     threads.swap(threads_);
   }
@@ -264,9 +276,10 @@ CommandResult audio(CommandContext& ctx) {
   auto after_reply = [&backend](std::function<void()> hand_over) {
     backend.post(std::move(hand_over));
   };
-  // Refused rather than queued: a sound that comes late is worse than none.
+  // Refused rather than queued: a sound that comes late is worse than none. The refusal is
+  // logged after the reply too, which need not wait for the log's outputs.
   if (!Playbacks::shared().start(std::move(body), after_reply)) {
-    log_failure(fmt::format("同时播放的音频已达上限: {}", kMaxPlaybacks));
+    after_reply([] { log_failure(fmt::format("同时播放的音频已达上限: {}", kMaxPlaybacks)); });
   }
   return nlohmann::json(nullptr);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -57,14 +58,16 @@ class Playbacks {
 
  private:
   struct Job;
-  void hand_over();
+  void hand_over(std::uint64_t number);
   void spawn_locked();
   void work();
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<Job>> waiting_;  // handed over, no thread has taken them yet
-  std::vector<Job*> active_;                  // waiting or playing
+  std::deque<std::unique_ptr<Job>> unhanded_;  // started, their hand-over not come yet
+  std::deque<std::unique_ptr<Job>> waiting_;   // handed over, no thread has taken them yet
+  std::vector<Job*> active_;                   // unhanded, waiting or playing
   std::vector<std::thread> threads_;
+  std::uint64_t started_ = 0;
   bool stopping_ = false;
 };
 

@@ -14,6 +14,8 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -81,18 +83,24 @@ int mask_bits(unsigned long mask) {
   return bits;
 }
 
+// A channel of `bits` bits as the nearest 8-bit level: 5-bit 16 is 132, not 131.
 std::uint8_t channel(unsigned long pixel, unsigned long mask, int shift, int bits) {
   if (!mask || bits == 0) return 0;
-  unsigned long v = (pixel & mask) >> shift;
-  if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
-  return static_cast<std::uint8_t>((v * 255) / ((1ul << bits) - 1));
+  const unsigned long v = (pixel & mask) >> shift;
+  const unsigned long max = (1ul << bits) - 1;
+  return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
 }
 
-// How an image's pixels become RGBA: a direct rewrite of each 32-bit word for the usual
-// 24-bit colour layouts, the colour masks pixel by pixel for any other.
-enum class Layout { Bgrx32, Xrgb32Msb, Rgbx32, Bgr24, Masks };
+// The colours of a screen whose pixels are colour-map cells (depth 8 and less): RGBA by pixel.
+using Palette = std::vector<std::array<std::uint8_t, 4>>;
 
-Layout layout_of(const XImage* img) {
+// How an image's pixels become RGBA: a direct rewrite of each 32-bit word for the usual
+// 24-bit colour layouts, the colour masks pixel by pixel for any other, the colour map's
+// cells for a screen that has one.
+enum class Layout { Bgrx32, Xrgb32Msb, Rgbx32, Bgr24, Masks, Cells };
+
+Layout layout_of(const XImage* img, const Palette& palette) {
+  if (!palette.empty()) return Layout::Cells;
   const bool bgr = img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff;
   const bool rgb = img->red_mask == 0xff && img->green_mask == 0xff00 && img->blue_mask == 0xff0000;
   if (img->bits_per_pixel == 32 && bgr) {
@@ -104,8 +112,8 @@ Layout layout_of(const XImage* img) {
 }
 
 // Rows [first, first + count) of the image as RGBA into `dst`.
-void convert_rows(XImage* img, Layout layout, std::uint32_t first, std::uint32_t count,
-                  std::uint32_t width, std::uint8_t* dst) {
+void convert_rows(XImage* img, Layout layout, const Palette& palette, std::uint32_t first,
+                  std::uint32_t count, std::uint32_t width, std::uint8_t* dst) {
   for (std::uint32_t row = first; row < first + count; ++row) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
                       static_cast<std::size_t>(row) * img->bytes_per_line;
@@ -140,6 +148,14 @@ void convert_rows(XImage* img, Layout layout, std::uint32_t first, std::uint32_t
           dst[3] = 255;
         }
         break;
+      case Layout::Cells: {
+        const std::size_t cells = palette.size();
+        for (std::uint32_t col = 0; col < width; ++col, dst += 4) {
+          const unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
+          std::memcpy(dst, palette[p < cells ? p : 0].data(), 4);
+        }
+        break;
+      }
       case Layout::Masks: {
         const int rs = mask_shift(img->red_mask), gs = mask_shift(img->green_mask),
                   bs = mask_shift(img->blue_mask);
@@ -160,15 +176,16 @@ void convert_rows(XImage* img, Layout layout, std::uint32_t first, std::uint32_t
 
 // Hands the image to `sink` as RGBA in bands of about 128 KiB, small enough to stay in cache
 // between the conversion and whatever the sink does with them.
-void deliver_rgba(XImage* img, std::uint32_t width, std::uint32_t height, const PixelSink& sink) {
-  const Layout layout = layout_of(img);
+void deliver_rgba(XImage* img, const Palette& palette, std::uint32_t width, std::uint32_t height,
+                  const PixelSink& sink) {
+  const Layout layout = layout_of(img, palette);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   const auto band_rows =
       static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{128} << 10) / row_bytes));
   std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[row_bytes * std::min(band_rows, height)]);
   for (std::uint32_t row = 0; row < height; row += band_rows) {
     const std::uint32_t rows = std::min(band_rows, height - row);
-    convert_rows(img, layout, row, rows, width, band.get());
+    convert_rows(img, layout, palette, row, rows, width, band.get());
     sink({band.get(), row_bytes * rows});
   }
 }
@@ -243,6 +260,26 @@ void close_connection(std::optional<Connection>& conn) {
   conn.reset();
 }
 
+// The colour map of a screen whose pixels are its cells, read at each capture since a program
+// may change it; empty for a screen of colour masks.
+Result<Palette, std::string> screen_palette(Display* dpy) {
+  Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  if (visual->c_class == TrueColor || visual->c_class == DirectColor) return Palette{};
+  std::vector<XColor> cells(static_cast<std::size_t>(std::max(visual->map_entries, 0)));
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i].pixel = i;
+  ScopedXErrors errors(dpy);
+  XQueryColors(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), cells.data(),
+               static_cast<int>(cells.size()));
+  if (int code = errors.sync_and_take(); code != 0) return Err(x_error_text(dpy, code));
+  Palette palette(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    palette[i] = {static_cast<std::uint8_t>(cells[i].red >> 8),
+                  static_cast<std::uint8_t>(cells[i].green >> 8),
+                  static_cast<std::uint8_t>(cells[i].blue >> 8), 255};
+  }
+  return palette;
+}
+
 std::string lost_text(const Connection& c) {
   return fmt::format("lost the connection to the X11 display {}", c.name);
 }
@@ -312,7 +349,11 @@ class X11ScreenSource final : public ScreenSource {
                                     std::uint32_t width, std::uint32_t height,
                                     const PixelSink& sink) override {
     const std::int64_t left = m.x + x, top = m.y + y;
-    if (capture_shm(left, top, width, height, sink)) return {};
+    auto read_palette = screen_palette(conn_->dpy);
+    if (conn_->broken) return Err(lost_text(*conn_));
+    if (!read_palette) return Err(std::move(read_palette.error()));
+    const Palette palette = std::move(*read_palette);
+    if (capture_shm(left, top, width, height, palette, sink)) return {};
     if (conn_->broken) return Err(lost_text(*conn_));
     Display* dpy = conn_->dpy;
     ScopedXErrors errors(dpy);
@@ -323,7 +364,7 @@ class X11ScreenSource final : public ScreenSource {
       if (conn_->broken) return Err(lost_text(*conn_));
       return Err(code ? x_error_text(dpy, code) : std::string("the X server returned no image"));
     }
-    deliver_rgba(img, width, height, sink);
+    deliver_rgba(img, palette, width, height, sink);
     XDestroyImage(img);
     return {};
   }
@@ -357,7 +398,7 @@ class X11ScreenSource final : public ScreenSource {
   // Shared memory copy; false when the server cannot share memory with us, and the caller
   // falls back to GetImage.
   bool capture_shm(std::int64_t left, std::int64_t top, std::uint32_t width, std::uint32_t height,
-                   const PixelSink& sink) {
+                   const Palette& palette, const PixelSink& sink) {
     Connection& c = *conn_;
     if (c.shm_refused || !XShmQueryExtension(c.dpy)) return false;
     Screen* screen = DefaultScreenOfDisplay(c.dpy);
@@ -375,7 +416,7 @@ class X11ScreenSource final : public ScreenSource {
                          static_cast<int>(top), AllPlanes) &&
             errors.sync_and_take() == 0 && !c.broken;
     }
-    if (got) deliver_rgba(img, width, height, sink);
+    if (got) deliver_rgba(img, palette, width, height, sink);
     img->data = nullptr;
     XDestroyImage(img);
     return got;

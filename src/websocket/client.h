@@ -64,6 +64,9 @@ struct ClientShared {
   AsyncMutex<std::monostate> connect_lock;
   AsyncRwLock<std::vector<Task>> task_handles;
   AsyncRwLock<std::optional<Sender<CloseSignal>>> close_signal;
+  // The current connection's reading task: a disconnection waits for it to end, so that no
+  // frame of the old connection reaches the pages after the disconnection is done.
+  AsyncRwLock<Task> reader;
 
   // Which connection is current: tasks of an older one never touch the shared flags.
   std::atomic<std::uint64_t> generation{0};

@@ -236,6 +236,10 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
     auto handles = co_await client->task_handles.write();
     handles->push_back(std::move(supervisor));
   }
+  {
+    auto reader = co_await client->reader.write();
+    *reader = receive;
+  }
   logging::info(kLogTarget, "WebSocket connection and background tasks started");
   co_return Result<void, std::string>();
 }

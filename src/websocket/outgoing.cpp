@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/async_timer.h"
 #include "base/json_write.h"
 #include "base/log.h"
 
 namespace zephyn::websocket {
 namespace {
+
+constexpr std::chrono::milliseconds kReaderEndWait{2000};
 
 // Appends the value; drops the oldest above the limit. Logs the length line when asked.
 Awaitable<void> queue_value(WsClient& client, nlohmann::json value, bool log_length) {
@@ -96,6 +99,16 @@ Awaitable<void> disconnect_websocket(WsClient client) {
     sender->reset();
   }
   co_await set_connection_state(client, ConnectionState::Disconnected, false);
+  // The closed socket ends the reader; a frame it is handling now is delivered before the
+  // disconnection is done, never after. A peer that holds the close up is not waited for.
+  Task reader;
+  {
+    auto slot = co_await client->reader.write();
+    std::swap(reader, *slot);
+  }
+  auto joined = reader.join();
+  if (!co_await with_timeout(Clock::system(), kReaderEndWait, std::move(joined)))
+    logging::warn(kLogTarget, "The reading task did not end within {}ms", kReaderEndWait.count());
   client->heartbeat_failures.store(0);
   client->reconnect_attempts.store(0);
   client->heartbeat_active.store(false);

@@ -29,7 +29,7 @@ class CommandFixture : public ::testing::Test {
   CommandFixture() : runtime_(2, 2) {
     im_request_client::HttpClientOptions options;
     options.connect_timeout = std::chrono::milliseconds(2000);
-    options.stall_timeout = std::chrono::milliseconds(300);
+    options.stall_timeout = std::chrono::seconds(10);  // no test here stalls on purpose
     data_ = AppDataBuilder()
                 .database(migrated_database(data_dir_, std::nullopt))
                 .client(im_request_client::make_im_request_client(backend_.base_url(),

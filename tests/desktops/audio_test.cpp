@@ -281,5 +281,29 @@ TEST(Playbacks, ADeferredHandOverStartsThePlaybackWhenItComes) {
   EXPECT_EQ(others.running(), 0u);
 }
 
+// A thread that ends one sound and finds the next already started must still wait for that
+// one's hand-over: the second call's reply may not have gone out yet.
+TEST(Playbacks, AThreadDoneWithOneSoundDoesNotTakeTheNextBeforeItsHandOver) {
+  Playbacks playbacks;
+  std::vector<std::function<void()>> later;
+  auto defer = [&](std::function<void()> hand_over) { later.push_back(std::move(hand_over)); };
+  std::promise<bool> second;
+  auto second_stopped = second.get_future();
+  std::promise<void> first;
+  auto first_done = first.get_future();
+  // The second sound is started while the first plays, on the thread that then comes free.
+  ASSERT_TRUE(playbacks.start([&](PlaybackStop&) {
+    EXPECT_TRUE(playbacks.start([&](PlaybackStop& s) { second.set_value(s.requested()); }, defer));
+    first.set_value();
+  }));
+  first_done.wait();
+  // Never handed over: only the exit runs it, told to stop.
+  playbacks.stop_all();
+  EXPECT_TRUE(second_stopped.get());
+  ASSERT_EQ(later.size(), 1u);
+  later[0]();
+  EXPECT_EQ(playbacks.running(), 0u);
+}
+
 }  // namespace
 }  // namespace zephyn::desktops

@@ -88,5 +88,43 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
   EXPECT_FALSE(fs::exists(root / "out/2.wav"));
 }
 
+// Four sounds play at once; a fifth call still answers null, plays nothing, and leaves one
+// error record, which the page receives as it stands.
+TEST(MediaHeadless, AFifthSoundAtOnceIsRefusedWithOneRecord) {
+  HeadlessProgram program("zephyn-desktops-cap");
+  const fs::path root = program.root();
+  fs::create_directories(root / "resources/audio");
+  program.write_settings(kBaseSettings,
+                         test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+  ASSERT_EQ(
+      run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=60", (root / "resources/audio/long.wav").string()}),
+      0);
+  auto client = program.start_ready({{"ZEPHYN_AUDIO_OUTPUT", "null"}});
+  HeadlessClient& c = *client;
+  for (int i = 0; i < 5; ++i) {
+    auto reply = c.invoke("audio", {{"filename", "long.wav"}});
+    EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << i << ": " << reply.dump();
+  }
+  const auto is_playback_record = [](const std::string& raw) {
+    return raw.starts_with(R"({"event":"log://log")") &&
+           raw.find("Audio playback") != std::string::npos;
+  };
+  ASSERT_TRUE(c.wait_for([&](const json& l) { return is_playback_record(l.dump()); }));
+  EXPECT_EQ(c.finish(), 0) << c.error_output();
+  std::vector<std::string> records;
+  for (const auto& raw : c.raw_lines()) {
+    if (is_playback_record(raw)) records.push_back(raw);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  // The line without the record's date and time ("[2026-01-02][03:04:05]"), which are the clock's.
+  const std::string head = R"({"event":"log://log","payload":{"level":5,"message":")";
+  const std::size_t stamp = std::string_view("[2026-01-02][03:04:05]").size();
+  ASSERT_TRUE(records[0].starts_with(head)) << records[0];
+  EXPECT_EQ(records[0].substr(0, head.size()) + records[0].substr(head.size() + stamp),
+            head + R"([\u001b[31mERROR\u001b[0m][zephyn_app_lib::desktops::common_cmd] Audio )"
+                   R"(playback failed: 同时播放的音频已达上限: 4"},"target":"*"})");
+}
+
 }  // namespace
 }  // namespace zephyn::testing

@@ -233,12 +233,18 @@ class X11Screenshot : public ::testing::Test {
   std::unique_ptr<testing::Xvfb> xvfb_;
 };
 
-TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByte) {
-  start("320x240x24");
-  auto expected = testing::draw_pattern(xvfb_->display(), 320, 240);
-  EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
-  EXPECT_EQ(shot({"-20", "10", "100", "50"}), crop(expected, 320, 0, 10, 100, 50));
-  EXPECT_EQ(shot({"300", "230", "100", "100"}), crop(expected, 320, 300, 230, 20, 10));
+// Every depth Xvfb offers: 24 and 32-bit words rewritten directly, the colour masks of 15, 16
+// and 30 bits (each channel shown as its nearest 8-bit level), and the colour map of depth 8.
+TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByteAtEachDepth) {
+  for (const char* screen : {"320x240x24", "320x240x16", "320x240x15", "320x240x30", "320x240x8"}) {
+    SCOPED_TRACE(screen);
+    start(screen);
+    auto expected = testing::draw_pattern(xvfb_->display(), 320, 240);
+    ASSERT_EQ(expected.size(), 320u * 240 * 4);
+    EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
+    EXPECT_EQ(shot({"-20", "10", "100", "50"}), crop(expected, 320, 0, 10, 100, 50));
+    EXPECT_EQ(shot({"300", "230", "100", "100"}), crop(expected, 320, 300, 230, 20, 10));
+  }
 }
 
 // The connection is kept from one capture to the next; a server that goes away between two

@@ -9,7 +9,9 @@
 namespace zephyn::testing {
 
 // Fills 8x8 blocks of the root window with colours that differ from block to block and
-// returns the screen's expected RGBA bytes (fourth byte 255), top row first.
+// returns the screen's expected RGBA bytes (fourth byte 255), top row first. On a screen of
+// colour masks each channel value shows as the nearest 8-bit level; on a screen with a colour
+// map (depth 8) the blocks share 64 colours, each as the map holds it.
 std::vector<std::uint8_t> draw_pattern(const std::string& display, int width, int height);
 
 // One rectangle of colour 0xRRGGBB on the root window.

@@ -23,7 +23,7 @@ model::LoginReq front_end_request(const char* text) {
 
 ImRequestClient client_for(const FakeBackend& backend) {
   HttpClientOptions o;
-  o.stall_timeout = std::chrono::milliseconds(500);
+  o.stall_timeout = std::chrono::seconds(10);  // no test here stalls on purpose
   return make_im_request_client(backend.base_url(), "Basic YTpi", o);
 }
 

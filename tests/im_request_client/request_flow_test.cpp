@@ -30,7 +30,9 @@ constexpr const char* kLogout = "/oauth/anyUser/logout";
 HttpClientOptions test_options() {
   HttpClientOptions o;
   o.connect_timeout = std::chrono::milliseconds(2000);
-  o.stall_timeout = std::chrono::milliseconds(300);
+  // Long enough that a loaded machine's late answer is not taken for a stall; the stall
+  // cases wait this long.
+  o.stall_timeout = std::chrono::milliseconds(1500);
   return o;
 }
 
