@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktops/media_libraries.h"
+
 namespace zephyn::desktops {
 namespace {
 
@@ -207,6 +209,7 @@ std::vector<std::string> playback_devices() {
 }
 
 Result<std::unique_ptr<AudioOutput>, std::string> open_system_output() {
+  if (auto ready = load_sound_system(); !ready) return Err(std::move(ready.error()));
   static std::once_flag quiet;
   std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa); });
   std::vector<std::string> candidates{"default"};

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "desktops/media_input.h"
+#include "desktops/media_libraries.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +44,7 @@ struct AudioDecoder {
 };
 
 Result<AudioDecoder, std::string> open_decoder(RegularFile file) {
+  if (auto ready = load_audio_decoding(); !ready) return Err(std::move(ready.error()));
   auto input = open_media_input(std::move(file), kAudioDemuxers, kAudioReadBuffer);
   if (!input) return Err(std::move(input.error()));
   AVFormatContext* fmt = input->format();

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "desktops/media_input.h"
+#include "desktops/media_libraries.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -139,6 +140,7 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
 }
 
 Result<RgbImage, std::string> extract_video_frame(const std::string& path) {
+  if (auto ready = load_video_decoding(); !ready) return Err(unsupported(ready.error()));
   auto input = open_media_input(path, kVideoDemuxers);
   if (!input) {
     if (input.error().missing) return Err(fmt::format("视频文件不存在: {}", path));
@@ -216,6 +218,9 @@ Result<RgbImage, std::string> extract_video_frame(const std::string& path) {
 }
 
 Result<std::string, std::string> encode_jpeg(const RgbImage& image) {
+  if (auto ready = load_jpeg_encoding(); !ready) {
+    return Err(fmt::format("转换为 JPEG 失败: {}", ready.error()));
+  }
   tjhandle handle = tjInitCompress();
   if (!handle) return Err(fmt::format("转换为 JPEG 失败: {}", tjGetErrorStr2(nullptr)));
   unsigned char* jpeg = nullptr;

@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include "desktops/media_libraries.h"
+
 namespace zephyn::desktops {
 namespace {
 
@@ -432,6 +434,7 @@ class X11ScreenSource final : public ScreenSource {
 Result<std::unique_ptr<ScreenSource>, std::string> open_x11_screen_source() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return Err(std::string("no X11 display: DISPLAY is not set"));
+  if (auto ready = load_x11_client(); !ready) return Err(std::move(ready.error()));
   auto source = std::make_unique<X11ScreenSource>(kept_connection());
   if (auto connected = source->connect(name); !connected) return Err(connected.error());
   return std::unique_ptr<ScreenSource>(std::move(source));

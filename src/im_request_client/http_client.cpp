@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -108,12 +109,21 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 }  // namespace
 
+// The transfer library starts (and its TLS library with it) at the first request, not when the
+// client is built: start-up has no request to make.
 struct HttpClient::Handle {
   CURL* easy = nullptr;
   std::mutex busy;
-  Handle() : easy(curl_easy_init()) {}
+  Handle() = default;
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
+  }
+  CURL* get() {
+    if (!easy) {
+      detail::curl_init_once();
+      easy = curl_easy_init();
+    }
+    return easy;
   }
 };
 
@@ -185,7 +195,10 @@ std::string HttpError::describe() const {
 
 std::shared_ptr<HttpClient> HttpClient::create(HeaderList default_headers,
                                                HttpClientOptions options) {
-  detail::curl_init_once();
+  // TLS starts here, on the thread that builds the client, rather than inside the first
+  // transfer on a pool thread: OpenSSL's first start leaves that thread's error state behind
+  // when the thread later ends.
+  OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return std::shared_ptr<HttpClient>(
       new HttpClient(std::move(default_headers), std::move(options)));
 }
@@ -200,10 +213,10 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse, HttpError> HttpClient::execute(const HttpRequest& request,
                                                     const ChunkSink& sink) {
   std::unique_lock lock(shared_->busy, std::try_to_lock);
-  if (lock.owns_lock()) return perform(shared_->easy, default_headers_, options_, request, sink);
+  if (lock.owns_lock()) return perform(shared_->get(), default_headers_, options_, request, sink);
   // Another transfer (a stream, an upload) holds the shared handle: use a private one.
   Handle own;
-  return perform(own.easy, default_headers_, options_, request, sink);
+  return perform(own.get(), default_headers_, options_, request, sink);
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "media_fixture.h"
@@ -26,6 +27,20 @@ bool wait_for_file(const fs::path& p) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Which of the libraries behind capture, thumbnails and sound the program has mapped now.
+std::vector<std::string> media_libraries_mapped(pid_t pid) {
+  static const char* const kNames[] = {
+      "libX11.so",    "libXext.so",    "libXrandr.so",     "libavformat.so",  "libavcodec.so",
+      "libavutil.so", "libswscale.so", "libswresample.so", "libturbojpeg.so", "libasound.so"};
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (const char* name : kNames) {
+    if (all.find(std::string("/") + name) != std::string::npos) out.emplace_back(name);
+  }
+  return out;
 }
 
 TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
@@ -58,6 +73,9 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
   auto client = program.start_ready(
       {{"DISPLAY", x.display()}, {"ZEPHYN_AUDIO_OUTPUT", "wav:" + (root / "out").string()}});
   HeadlessClient& c = *client;
+  // Start-up uses none of them: each is opened by the first command that needs it.
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(media_libraries_mapped(c.pid()), Names{});
 
   auto shot = c.invoke("screenshot", {{"x", "70"}, {"y", "0"}, {"width", "20"}, {"height", "2"}});
   ASSERT_TRUE(shot.contains("ok")) << shot.dump();
@@ -67,6 +85,7 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
       want += col < 80 ? std::string("\x10\x20\x30\xff", 4) : std::string("\xa0\xb0\xc0\xff", 4);
   }
   EXPECT_EQ(shot["ok"], text::base64_encode(want, false));
+  EXPECT_EQ(media_libraries_mapped(c.pid()), (Names{"libX11.so", "libXext.so", "libXrandr.so"}));
   EXPECT_EQ(
       c.invoke("screenshot", {{"x", 1}, {"y", "0"}, {"width", "1"}, {"height", "1"}})["error"],
       "invalid args `x` for command `screenshot`: invalid type: integer `1`, expected a string");
@@ -75,10 +94,16 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
       "get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}, {"targetTime", 1.5}});
   EXPECT_NE(raw.find(",\"ok\":{\"thumbnail_base64\":\"/9j/"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\",\"width\":300,\"height\":169}}"), std::string::npos) << raw;
+  const Names decoding{"libX11.so",      "libXext.so",       "libXrandr.so",
+                       "libavformat.so", "libavcodec.so",    "libavutil.so",
+                       "libswscale.so",  "libswresample.so", "libturbojpeg.so"};
+  EXPECT_EQ(media_libraries_mapped(c.pid()), decoding);
 
   auto played = c.invoke("audio", {{"filename", "tone.wav"}});
   EXPECT_TRUE(played.contains("ok") && played["ok"].is_null()) << played.dump();
   EXPECT_TRUE(wait_for_file(root / "out/1.wav"));
+  // Only the system's output needs the sound library.
+  EXPECT_EQ(media_libraries_mapped(c.pid()), decoding);
   auto started = c.invoke("audio", {{"filename", "long.wav"}});
   EXPECT_TRUE(started.contains("ok") && started["ok"].is_null()) << started.dump();
   EXPECT_TRUE(wait_for_file(root / "out/2.wav.part"));
@@ -124,6 +149,50 @@ TEST(MediaHeadless, AFifthSoundAtOnceIsRefusedWithOneRecord) {
   EXPECT_EQ(records[0].substr(0, head.size()) + records[0].substr(head.size() + stamp),
             head + R"([\u001b[31mERROR\u001b[0m][zephyn_app_lib::desktops::common_cmd] Audio )"
                    R"(playback failed: 同时播放的音频已达上限: 4"},"target":"*"})");
+}
+
+// A library that cannot be loaded fails the step that needs it, with that step's text naming
+// the library; the program goes on answering and exits normally.
+TEST(MediaHeadless, AnUnusableLibraryFailsItsStepNamingTheLibrary) {
+  HeadlessProgram program("zephyn-desktops");
+  const fs::path root = program.root();
+  program.write_settings(kBaseSettings,
+                         test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+  // Found before the system's own, and not loadable.
+  const fs::path broken = root / "broken";
+  for (const char* name : {"libswscale.so.6", "libXrandr.so.2", "libasound.so.2"}) {
+    program.write(fs::path("broken") / name, "");
+  }
+  program.write("clip.mp4", "not looked at");
+  program.write("resources/audio/tone.wav", "not looked at");
+  auto unusable = [&](const std::string& soname) {
+    return "cannot load " + soname + ": " + (broken / soname).string() + ": file too short";
+  };
+
+  // No X server is needed: the library is looked for before the display is.
+  auto client = program.start_ready({{"LD_LIBRARY_PATH", broken.string()}, {"DISPLAY", ":0"}});
+  HeadlessClient& c = *client;
+  EXPECT_EQ(c.invoke("screenshot", {{"x", "0"}, {"y", "0"}, {"width", "1"}, {"height", "1"}}),
+            json({{"id", 1}, {"error", "获取屏幕信息失败: " + unusable("libXrandr.so.2")}}));
+  EXPECT_EQ(
+      c.invoke("get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}}),
+      json({{"id", 2},
+            {"error", "获取缩略图失败，可能是视频格式不支持: " + unusable("libswscale.so.6")}}));
+
+  const std::size_t from = c.line_count();
+  EXPECT_EQ(c.invoke("audio", {{"filename", "tone.wav"}}), json({{"id", 3}, {"ok", nullptr}}));
+  const std::string failed =
+      "Audio playback failed: 创建音频输出流失败: " + unusable("libasound.so.2");
+  auto logged = c.wait_for(
+      [&](const json& l) {
+        if (!l.contains("event") || l["event"] != "log://log") return false;
+        const std::string message = l["payload"]["message"];
+        return message.ends_with(failed);
+      },
+      from);
+  ASSERT_TRUE(logged.has_value()) << c.error_output();
+  EXPECT_EQ((*logged)["payload"]["level"], 5);
+  EXPECT_EQ(c.finish(), 0) << c.error_output();
 }
 
 }  // namespace

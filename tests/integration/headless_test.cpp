@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "manifest/updater.h"
@@ -103,6 +104,28 @@ TEST_F(HeadlessTest, DeclaredWindowsThenSetupThenReadyEventThenTray) {
   EXPECT_EQ(login["transparent"], true);
   EXPECT_EQ(login["title"], "登录");
   EXPECT_TRUE(ok_null(c->control("window_state", {{"window", "home"}})));
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+}
+
+// Start-up makes no request, so the transfer library and the TLS, SSH, LDAP and Kerberos
+// libraries behind it are not mapped until the first request needs them.
+TEST_F(HeadlessTest, TheTransferLibraryLoadsAtTheFirstRequestNotAtStart) {
+  auto c = start_ready();
+  auto mapped = [&](std::string_view name) {
+    std::ifstream maps("/proc/" + std::to_string(c->pid()) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(mapped("libcurl"));
+  EXPECT_FALSE(mapped("libssh2"));
+  EXPECT_FALSE(mapped("libldap"));
+  // The backend's port is closed: the sign-in fails, after the library was loaded for it.
+  auto login = c->invoke("login_command", password_login_args());
+  EXPECT_TRUE(login.contains("error")) << login.dump();
+  EXPECT_TRUE(mapped("libcurl"));
   EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 

@@ -83,6 +83,8 @@ class HeadlessClient {
   int finish();
   // Waits for the program to end by itself, without closing its input.
   int wait_exit();
+  // The program's process id, for looking at it from outside (/proc).
+  pid_t pid() const { return pid_; }
 
  private:
   // The reply to request `id`, looked for among the lines from index `from` (the count when
