@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -63,6 +64,9 @@ AppResult<void> assign_time_blocks(Records& records, const configuration::SqlExe
 // A reply at least this large is followed by giving the freed heap back to the system.
 constexpr std::size_t kTrimAfterBytes = 8u << 20;
 
+// The most database cache a run's transaction may keep, in KiB.
+constexpr std::size_t kRunCacheMaxKib = 64u << 10;
+
 AppError undecodable(const std::string& cause) {
   return AppError::wrapped(
       im_request_client::format_network_error(im_request_client::HttpError::decode(cause)));
@@ -108,6 +112,13 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   });
   if (!prepared) co_return Err(AppError::database(std::move(prepared).error()));
   auto tx = std::move(*prepared);
+  // Room for the pages a large run keeps coming back to (the leaves of the room indexes);
+  // half the reply's size, so a small run's memory stays small.
+  const std::size_t cache_kib = std::min(kRunCacheMaxKib, reply_bytes / 2 / 1024);
+  if (auto widened = co_await blocking([&] { return tx.widen_cache(cache_kib); }); !widened) {
+    logging::warn(kMessageCommandTarget, "Failed to widen the database cache: {}",
+                  widened.error().text);
+  }
 
   // Each chunk is decoded, given its time blocks and turned into rows just before it is
   // stored; a record the strict decoder refuses fails the run as an undecodable reply.

@@ -1,6 +1,7 @@
 #include "configuration/database.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +80,16 @@ std::size_t DatabaseConnection::idle_connections() const { return pool_->idle_co
 
 struct Transaction::Lease : ConnectionLease {
   using ConnectionLease::ConnectionLease;
+  // The connection goes back to the pool with its own cache size, its extra pages freed.
+  ~Lease() {
+    if (cache_size_before) {
+      const std::string sql = fmt::format("PRAGMA cache_size = {}", *cache_size_before);
+      (void)sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, nullptr);
+    }
+  }
   bool open = true;
+  // The connection's cache_size setting before widen_cache() changed it.
+  std::optional<std::int64_t> cache_size_before;
 };
 
 Result<Transaction, DbError> DatabaseConnection::begin() const {
@@ -138,6 +148,46 @@ Result<void, DbError> Transaction::rollback() {
   lease_->open = false;
   lease_.reset();
   if (!r) return Err(std::move(r).error());
+  return {};
+}
+
+namespace {
+
+// The integer a one-value PRAGMA reads back.
+Result<std::int64_t, DbError> pragma_value(PooledConnection& conn, std::string_view sql) {
+  std::int64_t value = 0;
+  auto read = run_query(conn, sql, {}, [&](const Row& row) -> Result<bool, DbError> {
+    if (const auto* n = std::get_if<std::int64_t>(&row.values().at(0))) value = *n;
+    return false;
+  });
+  if (!read) return Err(std::move(read).error());
+  return value;
+}
+
+}  // namespace
+
+Result<void, DbError> Transaction::widen_cache(std::size_t kib) {
+  if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
+  auto& conn = lease_->connection();
+  auto setting = pragma_value(conn, "PRAGMA cache_size");
+  if (!setting) return Err(std::move(setting).error());
+  // A negative setting is a size in KiB, a positive one a number of pages.
+  std::int64_t current_kib = -*setting;
+  if (*setting > 0) {
+    auto page_size = pragma_value(conn, "PRAGMA page_size");
+    if (!page_size) return Err(std::move(page_size).error());
+    current_kib = *setting * *page_size / 1024;
+  }
+  const auto wanted = static_cast<std::int64_t>(kib);
+  if (wanted <= current_kib) return {};
+  // PRAGMA takes no bound values; the text holds only an integer of ours.
+  const std::string sql = fmt::format("PRAGMA cache_size = {}", -wanted);
+  if (const int rc = sqlite3_exec(lease_->handle(), sql.c_str(), nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return Err(db_error::execution(sqlite3_extended_errcode(lease_->handle()),
+                                   sqlite3_errmsg(lease_->handle())));
+  }
+  if (!lease_->cache_size_before) lease_->cache_size_before = *setting;
   return {};
 }
 

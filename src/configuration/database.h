@@ -130,6 +130,12 @@ class Transaction : public SqlExecutor {
   Result<void, DbError> commit();
   Result<void, DbError> rollback();
 
+  // Lets the connection keep up to `kib` KiB of database pages in memory until the
+  // transaction ends, when its own size comes back (SQLite's default is 2 MiB). A large batch
+  // of writes spread over several indexes otherwise reads and spills the same pages again and
+  // again. Never narrows the cache.
+  Result<void, DbError> widen_cache(std::size_t kib);
+
   SideTableFlags& side_table_flags() const override;
   bool in_transaction() const override { return true; }
 

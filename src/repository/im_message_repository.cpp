@@ -214,11 +214,57 @@ Result<std::uint64_t, DbError> insert_row(const SqlExecutor& db, const MessageRo
 
 bool is_key_conflict(const DbError& e) { return e.code == SQLITE_CONSTRAINT_PRIMARYKEY; }
 
+// A stored copy takes the incoming row's columns in place and keeps its thumbnail path: the
+// same stored row as deleting it and inserting the new one, without taking the row out of
+// every index and putting it back. The first form leaves the indexed columns (room, send
+// time, type) alone and so touches no index; it applies when they are unchanged, as in a
+// full resynchronisation.
+constexpr std::string_view kUpdateUnindexedSql =
+    "UPDATE \"im_message\" SET \"uid\" = ?, \"nickname\" = ?, \"body\" = ?, "
+    "\"message_marks\" = ?, \"create_time\" = ?, \"update_time\" = ?, \"send_status\" = ?, "
+    "\"time_block\" = ? "
+    "WHERE \"id\" = ? AND \"login_uid\" = ? AND \"room_id\" = ? AND \"send_time\" IS ? AND "
+    "\"message_type\" IS ?";
+constexpr std::string_view kUpdateRowSql =
+    "UPDATE \"im_message\" SET \"uid\" = ?, \"nickname\" = ?, \"body\" = ?, "
+    "\"message_marks\" = ?, \"create_time\" = ?, \"update_time\" = ?, \"send_status\" = ?, "
+    "\"time_block\" = ?, \"room_id\" = ?, \"send_time\" = ?, \"message_type\" = ? "
+    "WHERE \"id\" = ? AND \"login_uid\" = ?";
+
+Result<std::uint64_t, DbError> replace_row(const SqlExecutor& db, const MessageRow& row,
+                                           SqlParams& params) {
+  const auto& m = row.model;
+  params.clear();
+  params.push_back(sql_text(m.uid));
+  params.push_back(sql_text(m.nickname));
+  params.push_back(sql_text(m.body));
+  params.push_back(sql_text(m.message_marks));
+  params.push_back(sql_int(m.create_time));
+  params.push_back(sql_int(m.update_time));
+  params.push_back(sql_text(m.send_status));
+  params.push_back(sql_int(m.time_block));
+  const std::size_t shared = params.size();
+  params.push_back(sql_text(m.id));
+  params.push_back(sql_text(m.login_uid));
+  params.push_back(sql_text(m.room_id));
+  params.push_back(sql_int(m.send_time));
+  params.push_back(sql_int(m.message_type));
+  auto in_place = db.execute(kUpdateUnindexedSql, params);
+  if (!in_place || *in_place > 0) return in_place;
+  params.resize(shared);
+  params.push_back(sql_text(m.room_id));
+  params.push_back(sql_int(m.send_time));
+  params.push_back(sql_int(m.message_type));
+  params.push_back(sql_text(m.id));
+  params.push_back(sql_text(m.login_uid));
+  return db.execute(kUpdateRowSql, params);
+}
+
 // Steps of a batch save after the hidden test; `db` is a transaction. Each row is inserted by
 // one prepared single-row statement: a row statement never needs a statement journal, which a
 // multi-row one writes for every page it touches. A row whose key is stored already fails its
-// insert before writing anything; the stored copy then gives way, leaving its thumbnail path
-// to a row that brings none.
+// insert before writing anything, and then replaces the stored copy in place; a failure there
+// keeps the text of the removal of stored copies it stands for.
 AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
   std::size_t replaced = 0;
   SqlParams params;
@@ -226,29 +272,14 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
   for (auto& r : rows) {
     auto inserted = insert_row(db, r, params);
     if (!inserted && is_key_conflict(inserted.error())) {
-      const auto& m = r.model;
-      if (!r.thumbnail_path) {
-        auto stored = db.query_one(
-            "SELECT thumbnail_path FROM im_message WHERE id = ? AND login_uid = ? LIMIT 1",
-            {sql_text(m.id), sql_text(m.login_uid)});
-        if (!stored) return Err(AppError::database(std::move(stored).error()));
-        if (*stored) {
-          auto path = entity::read_column<std::optional<std::string>>(**stored, "thumbnail_path");
-          if (!path) return Err(AppError::database(std::move(path).error()));
-          r.thumbnail_path = std::move(*path);
-        }
-      }
-      auto deleted = entity::im_message_delete_many()
-                         .eq("id", sql_text(m.id))
-                         .eq("login_uid", sql_text(m.login_uid))
-                         .exec(db);
-      if (!deleted) {
+      auto updated = replace_row(db, r, params);
+      if (!updated) {
         return Err(AppError::wrapped_database(
-            fmt::format("Failed to delete existing messages: {}", deleted.error().text),
-            deleted.error()));
+            fmt::format("Failed to delete existing messages: {}", updated.error().text),
+            updated.error()));
       }
       ++replaced;
-      inserted = insert_row(db, r, params);
+      continue;
     }
     if (!inserted)
       return Err(AppError::wrapped_database(
@@ -257,7 +288,8 @@ AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db
   }
   if (replaced > 0) logging::debug(kTarget, "Deleted {} existing messages", replaced);
 
-  // The insert left every new row without a path; only the rows that have one need a write.
+  // New rows have no path yet and replaced ones their stored one; only a row that brings its
+  // own path needs a write.
   for (const auto& r : rows) {
     if (!r.thumbnail_path) continue;
     auto u = update_thumbnail_path(db, r.model.id, r.model.login_uid, r.thumbnail_path);

@@ -282,6 +282,42 @@ TEST_F(PoolTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(std::get<std::int64_t>(*(*after_commit)->find("n")), 1);
 }
 
+// A transaction's wider cache lasts as long as the transaction, however it ends; a smaller
+// request leaves the cache as it is.
+TEST_F(PoolTest, WidenedCacheEndsWithItsTransaction) {
+  PoolOptions one;
+  one.max_connections = one.min_connections = 1;  // every statement below meets the same cache
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", one);
+  ASSERT_TRUE(db.ok());
+  auto cache_size = [](const SqlExecutor& on) {
+    auto r = on.query_one("PRAGMA cache_size");
+    return r.ok() && *r ? std::get<std::int64_t>((*r)->values().at(0)) : 0;
+  };
+  const std::int64_t own = cache_size(*db);
+  ASSERT_LT(own, 0);
+  ASSERT_TRUE(db->execute("PRAGMA cache_size = 100").ok());  // in pages: 400 KiB
+
+  enum class End { Commit, Rollback, Drop };
+  for (const End end : {End::Commit, End::Rollback, End::Drop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    {
+      auto tx = db->begin();
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(tx->widen_cache(200).ok());  // below what it has: left alone
+      EXPECT_EQ(cache_size(*tx), 100);
+      ASSERT_TRUE(tx->widen_cache(8192).ok());
+      ASSERT_TRUE(tx->widen_cache(4096).ok());
+      EXPECT_EQ(cache_size(*tx), -8192);
+      ASSERT_TRUE(tx->widen_cache(16384).ok());
+      EXPECT_EQ(cache_size(*tx), -16384);
+      if (end == End::Commit) ASSERT_TRUE(tx->commit().ok());
+      if (end == End::Rollback) ASSERT_TRUE(tx->rollback().ok());
+      if (end != End::Drop) EXPECT_FALSE(tx->widen_cache(1 << 20).ok());
+    }
+    EXPECT_EQ(cache_size(*db), 100);
+  }
+}
+
 TEST_F(PoolTest, StatementsRunAgainAreKeptWithoutHoldingTheirTable) {
   auto db = testing::open_db(tmp.path() / "db.sqlite");
   ASSERT_TRUE(db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY)").ok());

@@ -218,6 +218,72 @@ TEST_F(MessageRepositoryTest, FetchedBatchReplacesStoredCopiesAndKeepsTheirThumb
   EXPECT_EQ(stored("3")->model.time_block, std::nullopt);  // the batch computes no blocks
 }
 
+// A stored copy replaced by a fetched row holds exactly the new row's columns, whichever of
+// them changed (the indexed ones included), with the stored thumbnail path unless the row
+// brings its own; the room's newest-message lookup then sees it where it now belongs.
+TEST_F(MessageRepositoryTest, ReplacedRowHoldsTheNewContentWhicheverColumnsChanged) {
+  struct Case {
+    const char* name;
+    void (*change)(Model&);
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"nothing", [](Model&) {}, std::nullopt},
+      {"unindexed columns",
+       [](Model& m) {
+         m.uid = "other";
+         m.nickname = "Nick";
+         m.body = R"({"content":"edited"})";
+         m.message_marks = "{}";
+         m.create_time = 5;
+         m.update_time = 6;
+         m.send_status = "failed";
+         m.time_block = 120000;
+       },
+       std::nullopt},
+      {"a path of its own", [](Model& m) { m.body = "b"; }, "/t/new.jpg"},
+      {"room", [](Model& m) { m.room_id = "r2"; }, std::nullopt},
+      {"send time", [](Model& m) { m.send_time = 999; }, std::nullopt},
+      {"no send time", [](Model& m) { m.send_time = std::nullopt; }, std::nullopt},
+      {"type", [](Model& m) { m.message_type = 3; }, "/t/new.jpg"},
+      {"nullable columns cleared",
+       [](Model& m) {
+         m.nickname = std::nullopt;
+         m.body = std::nullopt;
+         m.message_type = std::nullopt;
+         m.time_block = std::nullopt;
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.execute("DELETE FROM im_message").ok());
+    auto before = row("1", "r1", 100, "/t/old.jpg");
+    before.model.nickname = "Old";
+    before.model.message_type = 1;
+    before.model.time_block = 1;
+    store({before, row("2", "r1", 50)});
+
+    auto after = row("1", "r1", 100, c.path);
+    after.model.nickname = "Old";
+    after.model.message_type = 1;
+    after.model.time_block = 1;
+    c.change(after.model);
+    store({after});
+
+    const auto got = stored("1");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->model, after.model);
+    EXPECT_EQ(got->thumbnail_path, c.path ? c.path : std::optional<std::string>("/t/old.jpg"));
+    EXPECT_EQ(count_rows(), 2);
+    auto newest = newest_send_time(db, after.model.room_id, "u1");
+    ASSERT_TRUE(newest.ok());
+    EXPECT_EQ(*newest, after.model.room_id == "r1" && !after.model.send_time
+                           ? std::optional<std::int64_t>(50)
+                           : after.model.send_time);
+  }
+}
+
 TEST_F(MessageRepositoryTest, FetchedBatchKeepsTheLastOfRowsWithOneKey) {
   auto first = row("1", "r", 10);
   first.model.body = R"({"v":1})";

@@ -20,6 +20,10 @@ using configuration::sql_text;
 
 constexpr const char* kRefuseDelete =
     "CREATE TRIGGER refuse BEFORE DELETE ON im_message BEGIN SELECT RAISE(ABORT, 'refused'); END";
+// Refuses the replacement of a stored copy by a fetched row.
+constexpr const char* kRefuseReplace =
+    "CREATE TRIGGER refuse BEFORE UPDATE OF body ON im_message BEGIN SELECT RAISE(ABORT, "
+    "'refused'); END";
 constexpr const char* kRefuseInsert =
     "CREATE TRIGGER refuse BEFORE INSERT ON im_message BEGIN SELECT RAISE(ABORT, 'refused'); END";
 constexpr const char* kRefusePath =
@@ -156,8 +160,8 @@ TEST_F(MessageStoreFailureTest, FailingBatchStepsLeaveTheStoredRowsAsTheyWere) {
        "Database error: Query Error: error occurred while decoding column \"cleared_at\": "
        "mismatched types; "
        "stored SQL type `TEXT` is not compatible with the field type `i64`"},
-      {"delete of the stored copies",
-       {stored_one, kRefuseDelete},
+      {"replacement of the stored copies",
+       {stored_one, kRefuseReplace},
        save_batch,
        std::string("Failed to delete existing messages: ") + kRefused},
       {"thumbnail path after the insert",
@@ -210,7 +214,7 @@ TEST_F(MessageStoreFailureTest, FailuresKeepSQLitesResultCode) {
     EXPECT_EQ(saved.error().text().rfind(c.text_start, 0), 0u) << saved.error().text();
     EXPECT_EQ(saved.error().db_code(), c.code);
   }
-  auto db = fresh({stored_row("1", "10", "'{}'"), kRefuseDelete});
+  auto db = fresh({stored_row("1", "10", "'{}'"), kRefuseReplace});
   auto batch = save_fetched_messages({row("1", 10), row("2", 20)}, db);
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error().db_primary_code(), 19);  // SQLITE_CONSTRAINT
