@@ -18,25 +18,60 @@ class BlockingPoolService : public asio::execution_context::service {
 
   explicit BlockingPoolService(asio::execution_context& ctx)
       : asio::execution_context::service(ctx) {}
-  BlockingPoolService(asio::execution_context& ctx, asio::thread_pool& pool)
+  BlockingPoolService(asio::execution_context& ctx, BlockingPool& pool)
       : asio::execution_context::service(ctx), pool_(&pool) {}
 
-  asio::thread_pool* pool() const { return pool_; }
+  BlockingPool* pool() const { return pool_; }
 
  private:
   void shutdown() override {}
-  asio::thread_pool* pool_ = nullptr;
+  BlockingPool* pool_ = nullptr;
 };
 
-asio::thread_pool::executor_type blocking_pool_for(const asio::any_io_executor& ex) {
+BlockingPool& blocking_pool_for(const asio::any_io_executor& ex) {
   if (ex) {
     asio::execution_context& ctx = asio::query(ex, asio::execution::context);
     if (asio::has_service<BlockingPoolService>(ctx)) {
-      if (auto* pool = asio::use_service<BlockingPoolService>(ctx).pool())
-        return pool->get_executor();
+      if (auto* pool = asio::use_service<BlockingPoolService>(ctx).pool()) return *pool;
     }
   }
-  return Runtime::shared().blocking_executor();
+  return Runtime::shared().blocking_pool();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)) {
+  work_.emplace(ioc_.get_executor());
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::arrive() {
+  const std::size_t busy = busy_.fetch_add(1) + 1;
+  if (busy <= started_.load()) return;
+  std::lock_guard lock(mu_);
+  if (stopped_ || threads_.size() >= max_threads_ || busy_.load() <= threads_.size()) return;
+  threads_.emplace_back([this] { ioc_.run(); });
+  started_.store(threads_.size());
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return stopped_ ? 0 : threads_.size();
 }
 
 }  // namespace detail
@@ -61,7 +96,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = default_workers();
   if (blocking_threads == 0) blocking_threads = default_blocking();
   ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
-  pool_ = std::make_unique<asio::thread_pool>(blocking_threads);
+  pool_ = std::make_unique<detail::BlockingPool>(blocking_threads);
   asio::make_service<detail::BlockingPoolService>(*ioc_, *pool_);
   work_.emplace(ioc_->get_executor());
   workers_.reserve(threads);
@@ -95,8 +130,6 @@ Runtime& Runtime::shared() {
 
 asio::any_io_executor Runtime::executor() { return ioc_->get_executor(); }
 
-asio::thread_pool::executor_type Runtime::blocking_executor() { return pool_->get_executor(); }
-
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -106,7 +139,6 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   pool_->stop();
-  pool_->join();
 }
 
 bool Runtime::in_worker_thread() const { return tls_current_runtime == this; }

@@ -2,17 +2,18 @@
 // blocking pool for work that must never hold a worker (SQLite, libcurl, file walks).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -23,6 +24,50 @@ namespace zephyn {
 
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
+
+namespace detail {
+
+// Threads for blocking work, started as work arrives rather than all at once: a job that
+// comes while every started thread is busy starts one more, up to the limit. Jobs run in
+// arrival order as threads free up.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();  // stop()s
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F>
+  void post(F&& fn) {
+    arrive();
+    boost::asio::post(ioc_, [this, fn = std::forward<F>(fn)]() mutable {
+      struct Leave {
+        BlockingPool* pool;
+        ~Leave() { pool->leave(); }
+      } leave{this};
+      fn();
+    });
+  }
+
+  // Stops the threads and waits for them; jobs not yet started are not run.
+  void stop();
+  std::size_t thread_count() const;
+
+ private:
+  void arrive();
+  void leave() { busy_.fetch_sub(1); }
+
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  const std::size_t max_threads_;
+  std::atomic<std::size_t> busy_{0};     // posted and not yet finished
+  std::atomic<std::size_t> started_{0};  // threads_.size(), readable without the lock
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace detail
 
 class Runtime {
  public:
@@ -39,8 +84,14 @@ class Runtime {
 
   boost::asio::any_io_executor executor();
   boost::asio::io_context& context() { return *ioc_; }
-  // Executor of the blocking pool, for callers that post plain functions there.
-  boost::asio::thread_pool::executor_type blocking_executor();
+  // Runs a plain function on the blocking pool, for callers that are not coroutines.
+  template <class F>
+  void post_blocking(F&& fn) {
+    pool_->post(std::forward<F>(fn));
+  }
+  detail::BlockingPool& blocking_pool() { return *pool_; }
+  // Blocking-pool threads started so far: none until blocking work first arrives.
+  std::size_t blocking_thread_count() const { return pool_->thread_count(); }
 
   // Stops the workers and waits for them; handlers not yet run are dropped when the
   // runtime is destroyed. Safe to call more than once, not from a worker thread.
@@ -52,7 +103,7 @@ class Runtime {
 
  private:
   std::unique_ptr<boost::asio::io_context> ioc_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<detail::BlockingPool> pool_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
@@ -62,7 +113,7 @@ namespace detail {
 
 // The blocking pool that serves coroutines running on `ex`: the pool of the Runtime that
 // owns ex's io_context, else the shared runtime's pool.
-boost::asio::thread_pool::executor_type blocking_pool_for(const boost::asio::any_io_executor& ex);
+BlockingPool& blocking_pool_for(const boost::asio::any_io_executor& ex);
 
 template <class R>
 struct BlockingOutcome {
@@ -82,12 +133,12 @@ namespace detail {
 template <class R, class F>
 Awaitable<R> run_blocking(std::unique_ptr<F> job) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto pool = detail::blocking_pool_for(ex);
+  detail::BlockingPool* pool = &detail::blocking_pool_for(ex);
   detail::BlockingOutcome<R> out;
   F* fn = job.get();
   // A named initiation, not a temporary inside the co_await: GCC 12 destroys those twice.
   auto initiation = [&out, fn, pool](auto handler) {
-    boost::asio::post(pool, [&out, fn, h = std::move(handler)]() mutable {
+    pool->post([&out, fn, h = std::move(handler)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           (*fn)();

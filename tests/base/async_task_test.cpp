@@ -308,6 +308,36 @@ TEST(Runtime, BlockingOwnsItsFunctionAndReleasesItAfterTheRun) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+// Blocking threads start as work needs them: none at first, one more while every started
+// one is busy, never past the limit; the jobs beyond it wait their turn.
+TEST(Runtime, BlockingThreadsStartAsWorkArrivesUpToTheLimit) {
+  Runtime rt(1, 2);
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::vector<std::promise<void>> started(3);
+  std::vector<std::future<void>> started_f;
+  for (auto& p : started) started_f.push_back(p.get_future());
+  std::promise<void> all_done;
+  std::atomic<int> left{3};
+  for (auto& p : started) {
+    rt.post_blocking([&p, gate, &left, &all_done] {
+      p.set_value();
+      gate.wait();
+      if (--left == 0) all_done.set_value();
+    });
+  }
+  started_f[0].wait();
+  started_f[1].wait();
+  // Two jobs hold both threads; the third is queued, not given a thread of its own.
+  EXPECT_EQ(rt.blocking_thread_count(), 2u);
+  EXPECT_EQ(started_f[2].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  all_done.get_future().wait();
+  EXPECT_EQ(rt.blocking_thread_count(), 2u);
+}
+
 Awaitable<std::string> blocking_that_throws() {
   try {
     co_await blocking([]() -> int { throw std::runtime_error("disk on fire"); });

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -127,7 +126,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                             }};
         inv.responder.reply(work(inv, target));
       };
-      boost::asio::post(Runtime::shared().blocking_executor(), std::move(job));
+      Runtime::shared().post_blocking(std::move(job));
     };
   };
   auto checked = [located](auto work) { return located(true, work); };

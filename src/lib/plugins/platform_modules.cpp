@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <fstream>
 #include <regex>
 
@@ -220,7 +219,7 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
       auto job = [work, path = std::move(*p), name = app.info().name, responder = inv.responder] {
         work(path, name, responder);
       };
-      boost::asio::post(Runtime::shared().blocking_executor(), std::move(job));
+      Runtime::shared().post_blocking(std::move(job));
     };
   };
   using shell::Responder;
