@@ -52,6 +52,8 @@ class BlockingPool {
   // Stops the threads and waits for them; jobs not yet started are not run.
   void stop();
   std::size_t thread_count() const;
+  // Jobs posted and not yet finished (a job counts until its function has returned).
+  std::size_t pending() const { return busy_.load(); }
 
  private:
   void arrive();

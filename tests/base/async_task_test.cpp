@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -336,6 +337,61 @@ TEST(Runtime, BlockingThreadsStartAsWorkArrivesUpToTheLimit) {
   release.set_value();
   all_done.get_future().wait();
   EXPECT_EQ(rt.blocking_thread_count(), 2u);
+}
+
+Awaitable<int> blocking_value(int v) {
+  auto fn = [v] { return v; };
+  co_return co_await blocking(std::move(fn));
+}
+
+// A job posted before any thread exists starts one; later jobs reuse it while it is idle.
+// A runtime whose pool never saw work stops and goes away with no thread to join.
+TEST(Runtime, BlockingThreadStartedByFirstJobServesTheNext) {
+  {
+    Runtime idle(1, 4);
+    EXPECT_EQ(idle.blocking_thread_count(), 0u);
+    idle.stop();
+    EXPECT_EQ(idle.blocking_thread_count(), 0u);
+  }
+  Runtime rt(1, 4);
+  for (int round = 0; round < 3; ++round) {
+    std::promise<std::thread::id> ran;
+    rt.post_blocking([&ran] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+    // The job has answered; it stops counting as busy once its function returns.
+    while (rt.blocking_pool().pending() != 0) std::this_thread::yield();
+    EXPECT_EQ(rt.blocking_thread_count(), 1u) << "round " << round;
+  }
+  // Coroutines reach the same lazily started thread through blocking().
+  EXPECT_EQ(block_on(rt.executor(), blocking_value(5)), 5);
+  while (rt.blocking_pool().pending() != 0) std::this_thread::yield();
+  EXPECT_EQ(rt.blocking_thread_count(), 1u);
+}
+
+// Jobs posted at once from several threads each get a thread of their own while the limit
+// allows: every job waits until all of them are running, so one left queued would hang.
+TEST(Runtime, ConcurrentFirstJobsEachStartAThread) {
+  constexpr int kJobs = 4;
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(1, kJobs);
+    std::latch all_running(kJobs);
+    std::latch all_done(kJobs);
+    std::latch go(1);
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kJobs; ++i) {
+      posters.emplace_back([&] {
+        go.wait();
+        rt.post_blocking([&] {
+          all_running.arrive_and_wait();
+          all_done.count_down();
+        });
+      });
+    }
+    go.count_down();
+    for (auto& t : posters) t.join();
+    all_done.wait();
+    EXPECT_EQ(rt.blocking_thread_count(), static_cast<std::size_t>(kJobs)) << "round " << round;
+  }
 }
 
 Awaitable<std::string> blocking_that_throws() {
