@@ -3,71 +3,18 @@
 // with the database a previous start left; as baselines, a bare program that opens the same
 // SQLite file (new, and as zephyn left it), and starting and ending /bin/true.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> av, ev;
-  for (auto& s : a) av.push_back(s.data());
-  av.push_back(nullptr);
-  for (auto& s : e) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  Child c;
-  if (posix_spawn(&c.pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0)
-    throw std::runtime_error("spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  c.in = in[1];
-  c.out = out[0];
-  return c;
-}
-
-// Reads standard output until a line holding `needle` has arrived.
-bool read_until(int fd, const std::string& needle) {
-  std::string seen;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
-    if (seen.find(needle) != std::string::npos) return true;
-  }
-}
-
-int finish(Child& c) {
-  close(c.in);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  close(c.out);
-  return status;
-}
+using zephyn::bench::ChildProcess;
 
 // A resource folder with the shipped settings, removed at the end of the run.
 struct Resources {
@@ -95,10 +42,8 @@ struct Resources {
 
 // Starts the program in `home` and waits for "app-state-ready"; false when it never came.
 bool start_to_ready(const Resources& r, const fs::path& home) {
-  Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, r.env(home));
-  const bool ready = read_until(c.out, "\"app-state-ready\"");
-  finish(c);
-  return ready;
+  ChildProcess c({ZEPHYN_HEADLESS_PROGRAM}, r.env(home));
+  return c.read_until("\"app-state-ready\"");
 }
 
 void BM_HeadlessStartupToReady(benchmark::State& state) {
@@ -109,10 +54,10 @@ void BM_HeadlessStartupToReady(benchmark::State& state) {
     fs::path home = r.root / ("run" + std::to_string(run++));  // an empty data folder each time
     auto env = r.env(home);
     state.ResumeTiming();
-    Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, env);
-    if (!read_until(c.out, "\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
+    ChildProcess c({ZEPHYN_HEADLESS_PROGRAM}, env);
+    if (!c.read_until("\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
     state.PauseTiming();
-    finish(c);
+    c.finish();
     state.ResumeTiming();
   }
 }
@@ -130,10 +75,10 @@ void BM_HeadlessStartupExistingDatabase(benchmark::State& state) {
   if (!start_to_ready(r, home)) state.SkipWithError("the first start did not get ready");
   const auto env = r.env(home);
   for (auto _ : state) {
-    Child c = spawn({ZEPHYN_HEADLESS_PROGRAM}, env);
-    if (!read_until(c.out, "\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
+    ChildProcess c({ZEPHYN_HEADLESS_PROGRAM}, env);
+    if (!c.read_until("\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
     state.PauseTiming();
-    finish(c);
+    c.finish();
     state.ResumeTiming();
   }
 }
@@ -154,10 +99,10 @@ void BM_BareSqliteOpenNewFile(benchmark::State& state) {
     fs::create_directories(dir);
     const std::string file = (dir / "db.sqlite").string();
     state.ResumeTiming();
-    Child c = spawn({ZEPHYN_SQLITE_OPEN_HELPER, file}, {});
-    if (!read_until(c.out, "ready")) state.SkipWithError("the helper failed");
+    ChildProcess c({ZEPHYN_SQLITE_OPEN_HELPER, file}, {});
+    if (!c.read_until("ready")) state.SkipWithError("the helper failed");
     state.PauseTiming();
-    finish(c);
+    c.finish();
     state.ResumeTiming();
   }
 }
@@ -174,10 +119,10 @@ void BM_BareSqliteOpenExistingFile(benchmark::State& state) {
   if (!start_to_ready(r, home)) state.SkipWithError("the first start did not get ready");
   const std::string file = Resources::database(home).string();
   for (auto _ : state) {
-    Child c = spawn({ZEPHYN_SQLITE_OPEN_HELPER, file}, {});
-    if (!read_until(c.out, "ready")) state.SkipWithError("the helper failed");
+    ChildProcess c({ZEPHYN_SQLITE_OPEN_HELPER, file}, {});
+    if (!c.read_until("ready")) state.SkipWithError("the helper failed");
     state.PauseTiming();
-    finish(c);
+    c.finish();
     state.ResumeTiming();
   }
 }
@@ -190,8 +135,8 @@ BENCHMARK(BM_BareSqliteOpenExistingFile)
 
 void BM_BaselineTrivialProcess(benchmark::State& state) {
   for (auto _ : state) {
-    Child c = spawn({"/bin/true"}, {});
-    finish(c);
+    ChildProcess c({"/bin/true"}, {});
+    c.finish();
   }
 }
 BENCHMARK(BM_BaselineTrivialProcess)
