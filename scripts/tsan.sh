@@ -14,7 +14,19 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-
   -DZEPHYN_SANITIZE=thread -DZEPHYN_BUILD_GTK=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-# Programs the tests start get these too (tests/support/headless_env.h).
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Programs the tests start get these too (tests/support/headless_env.h). Every process writes
+# its reports to a file of its own in REPORTS: a program a test starts has its standard error
+# read by the test, which shows it only when an expectation fails.
+REPORTS=$(cd "$BUILD_DIR" && pwd)/tsan-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan.supp:log_path=$REPORTS/report"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 900 -LE gtk "$@"
+status=0
+ctest --output-on-failure -j "$JOBS" --timeout 900 -LE gtk "$@" || status=$?
+if compgen -G "$REPORTS/report.*" > /dev/null; then
+  cat "$REPORTS"/report.*
+  echo "ThreadSanitizer reports: $(ls "$REPORTS" | wc -l) processes (files in $REPORTS)" >&2
+  exit 1
+fi
+exit "$status"

@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -36,10 +38,34 @@ struct Registry {
     }
     for (auto& t : done) t.join();  // each has returned already; this waits for its exit only
   }
+
+  // At exit nothing starts or waits any more: the finished threads are joined and the running
+  // ones let go, so that no thread is left neither joined nor detached.
+  void release_at_exit() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, thread] : threads) {
+        if (std::find(finished.begin(), finished.end(), id) != finished.end()) {
+          done.push_back(std::move(thread));
+        } else {
+          thread.detach();  // one that ends later finds itself no longer listed
+        }
+      }
+      threads.clear();
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
 };
 
 Registry& registry() {
-  static Registry* r = new Registry;  // outlives threads still ending at exit
+  // Outlives threads still ending at exit.
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    std::atexit([] { registry().release_at_exit(); });
+    return reg;
+  }();
   return *r;
 }
 
