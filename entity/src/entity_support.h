@@ -114,14 +114,22 @@ class Select {
 
   Result<std::vector<Model>, DbError> all(const SqlExecutor& db) const {
     std::vector<Model> out;
-    auto r = db.query_each(sql(), params_, [&](const Row& row) -> Result<bool, DbError> {
-      auto m = reader_(row);
-      if (!m) return Err(std::move(m).error());
-      out.push_back(std::move(*m));
+    auto r = each(db, [&](Model&& m) -> Result<bool, DbError> {
+      out.push_back(std::move(m));
       return true;
     });
     if (!r) return Err(std::move(r).error());
     return out;
+  }
+
+  // Each row's record in turn, none kept; `on_model` answers false to stop early.
+  Result<void, DbError> each(const SqlExecutor& db,
+                             const std::function<Result<bool, DbError>(Model&&)>& on_model) const {
+    return db.query_each(sql(), params_, [&](const Row& row) -> Result<bool, DbError> {
+      auto m = reader_(row);
+      if (!m) return Err(std::move(m).error());
+      return on_model(std::move(*m));
+    });
   }
 
   // The first row (the statement asks for one).

@@ -530,16 +530,17 @@ AppResult<std::vector<MessageRow>> search_file_messages(
 Result<std::vector<std::string>, DbError> rooms_with_messages_from(const SqlExecutor& db,
                                                                    const std::string& login_uid,
                                                                    const std::string& sender) {
-  auto rows = entity::im_message_select()
-                  .eq("login_uid", sql_text(login_uid))
-                  .eq("uid", sql_text(sender))
-                  .all(db);
-  if (!rows) return Err(std::move(rows).error());
+  // Row by row, keeping only the rooms: a sender's messages are never all held at once.
   std::vector<std::string> rooms;
   std::unordered_set<std::string> seen;
-  for (auto& r : *rows) {
-    if (seen.insert(r.room_id).second) rooms.push_back(std::move(r.room_id));
-  }
+  auto read = entity::im_message_select()
+                  .eq("login_uid", sql_text(login_uid))
+                  .eq("uid", sql_text(sender))
+                  .each(db, [&](Model&& m) -> Result<bool, DbError> {
+                    if (seen.insert(m.room_id).second) rooms.push_back(std::move(m.room_id));
+                    return true;
+                  });
+  if (!read) return Err(std::move(read).error());
   return rooms;
 }
 
