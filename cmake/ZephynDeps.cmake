@@ -25,5 +25,42 @@ if(ZEPHYN_BUILD_GTK)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 endif()
 
+# zephyn_dep_<name>: the shared libraries `shared`, or, for a program with the ZEPHYN_STATIC_LIBS
+# property, the static archives named after STATIC (link order). The headless program takes the
+# archives: the dynamic loader's relocation work on each shared C and C++ library was most of its
+# start-up. Tests and the GTK program (which loads GTK's own tree anyway) keep the shared ones.
+function(zephyn_dep name)
+  cmake_parse_arguments(D "" "" "SHARED;STATIC" ${ARGN})
+  set(archives)
+  foreach(a IN LISTS D_STATIC)
+    find_library(ZEPHYN_ARCHIVE_${a} NAMES lib${a}.a REQUIRED)
+    list(APPEND archives ${ZEPHYN_ARCHIVE_${a}})
+  endforeach()
+  set(static "$<BOOL:$<TARGET_PROPERTY:ZEPHYN_STATIC_LIBS>>")
+  add_library(zephyn_dep_${name} INTERFACE)
+  foreach(t IN LISTS D_SHARED)
+    target_include_directories(zephyn_dep_${name} SYSTEM INTERFACE
+      $<TARGET_PROPERTY:${t},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(zephyn_dep_${name} INTERFACE
+      $<TARGET_PROPERTY:${t},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+  target_link_libraries(zephyn_dep_${name} INTERFACE
+    "$<$<NOT:${static}>:${D_SHARED}>" "$<${static}:${archives}>")
+endfunction()
+
+zephyn_dep(openssl SHARED OpenSSL::SSL OpenSSL::Crypto STATIC ssl crypto)
+target_link_libraries(zephyn_dep_openssl INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+zephyn_dep(icu SHARED ICU::i18n ICU::uc STATIC icui18n icuuc icudata)
+target_link_libraries(zephyn_dep_icu INTERFACE ${CMAKE_DL_LIBS})
+zephyn_dep(yaml SHARED yaml-cpp STATIC yaml-cpp)
+zephyn_dep(boost_url SHARED Boost::url STATIC boost_url)
+zephyn_dep(sqlite SHARED SQLite::SQLite3 STATIC sqlite3)
+target_link_libraries(zephyn_dep_sqlite INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
+zephyn_dep(cmark SHARED PkgConfig::CMARK_GFM STATIC cmark-gfm-extensions cmark-gfm)
+zephyn_dep(brotli SHARED PkgConfig::BROTLI STATIC brotlidec brotlienc brotlicommon)
+# SQLiteCpp's archive would otherwise bring the shared SQLite library in ahead of the archive.
+set_property(TARGET SQLiteCpp PROPERTY INTERFACE_LINK_LIBRARIES
+  zephyn_dep_sqlite Threads::Threads ${CMAKE_DL_LIBS})
+
 # nlohmann's ordered keys are not wanted: free-form objects keep byte order of keys.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB)

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "manifest/updater.h"
 #include "support/headless_program.h"
@@ -126,6 +128,45 @@ TEST_F(HeadlessTest, TheTransferLibraryLoadsAtTheFirstRequestNotAtStart) {
   auto login = c->invoke("login_command", password_login_args());
   EXPECT_TRUE(login.contains("error")) << login.dump();
   EXPECT_TRUE(mapped("libcurl"));
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+}
+
+// The shared objects a process has mapped, by file name without its version ("libc.so").
+std::set<std::string> shared_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    const auto so = name.find(".so");
+    if (so == std::string::npos) continue;
+    out.insert(name.substr(0, so + 3));
+  }
+  return out;
+}
+
+// The libraries the program calls are in its own file, or opened at their first use: at start
+// only the C and C++ runtimes (and the sanitizers' in a sanitizer build) are mapped. GLib and
+// GIO come with the first read of the display settings, whose reply is unchanged.
+TEST_F(HeadlessTest, StartUpMapsOnlyTheRuntimesAndGioComesWithTheDisplaySettings) {
+  auto c = start_ready();
+  const std::set<std::string> runtimes{"ld-linux-x86-64.so", "libc.so",     "libm.so",
+                                       "libstdc++.so",       "libgcc_s.so", "libfmt.so",
+                                       "libasan.so",         "libubsan.so", "libtsan.so"};
+  std::vector<std::string> beyond;
+  for (const auto& name : shared_objects(c->pid())) {
+    if (!runtimes.count(name)) beyond.push_back(name);
+  }
+  EXPECT_EQ(beyond, std::vector<std::string>{});
+
+  EXPECT_EQ(c->invoke_raw("get_windows_scale_info"),
+            R"({"id":1,"ok":{"system_dpi":96,"system_scale":1.0,"text_scale":1.0,)"
+            R"("has_text_scaling":false}})");
+  const auto after = shared_objects(c->pid());
+  for (const char* name : {"libgio-2.0.so", "libgobject-2.0.so", "libglib-2.0.so"})
+    EXPECT_TRUE(after.count(name)) << name;
   EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 
