@@ -153,8 +153,8 @@ std::set<std::string> shared_objects(pid_t pid) {
 TEST_F(HeadlessTest, StartUpMapsOnlyTheRuntimesAndGioComesWithTheDisplaySettings) {
   auto c = start_ready();
   const std::set<std::string> runtimes{"ld-linux-x86-64.so", "libc.so",     "libm.so",
-                                       "libstdc++.so",       "libgcc_s.so", "libfmt.so",
-                                       "libasan.so",         "libubsan.so", "libtsan.so"};
+                                       "libstdc++.so",       "libgcc_s.so", "libasan.so",
+                                       "libubsan.so",        "libtsan.so"};
   std::vector<std::string> beyond;
   for (const auto& name : shared_objects(c->pid())) {
     if (!runtimes.count(name)) beyond.push_back(name);
