@@ -65,11 +65,21 @@ Result<std::vector<std::string>, DbError> applied_versions(const configuration::
 
 namespace {
 
+// Schema steps are not synced one by one (begin_unsynced): one lost in a power cut is found
+// missing and done again by the next start, like a run that stopped there.
+template <class Step>
+Result<void, DbError> unsynced(const configuration::DatabaseConnection& db, Step step) {
+  auto tx = db.begin_unsynced();
+  if (!tx) return Err(std::move(tx).error());
+  if (auto r = step(*tx); !r) return r;
+  return tx->commit();
+}
+
 // One migration and its record in one transaction. A failure commits what had completed
 // before it, so the file ends as it would have without the transaction; only the record
 // is missing and the next run tries the migration again.
 Result<void, DbError> apply_one(const configuration::DatabaseConnection& db, const Migration& m) {
-  auto tx = db.begin();
+  auto tx = db.begin_unsynced();
   if (!tx) return Err(std::move(tx).error());
   const SchemaManager manager(*tx);
   logging::info(kTarget, "Applying migration '{}'", m.name());
@@ -91,7 +101,7 @@ Result<void, DbError> apply_one(const configuration::DatabaseConnection& db, con
 }  // namespace
 
 Result<void, DbError> apply_pending_migrations(const configuration::DatabaseConnection& db) {
-  if (auto r = ensure_bookkeeping(db); !r) return r;
+  if (auto r = unsynced(db, ensure_bookkeeping); !r) return r;
   logging::info(kTarget, "Applying all pending migrations");
 
   auto recorded = applied_versions(db);
@@ -123,7 +133,7 @@ Result<void, DbError> apply_pending_migrations(const configuration::DatabaseConn
     if (auto r = apply_one(db, *m); !r) return r;
   }
   // Our own index, kept outside the migrations so their tables stay exactly as written.
-  if (auto idx = configuration::ensure_message_index(db); !idx) {
+  if (auto idx = unsynced(db, configuration::ensure_message_index); !idx) {
     logging::warn(kTarget, "Failed to create message index: {}", idx.error().text);
   }
   return {};

@@ -86,16 +86,46 @@ struct Transaction::Lease : ConnectionLease {
       const std::string sql = fmt::format("PRAGMA cache_size = {}", *cache_size_before);
       (void)sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, nullptr);
     }
+    if (synchronous_before) {
+      // Our own integer, read from the connection: no outside text reaches the PRAGMA.
+      const std::string sql = fmt::format("PRAGMA synchronous = {}", *synchronous_before);
+      (void)sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, nullptr);
+    }
   }
   bool open = true;
   // The connection's cache_size setting before widen_cache() changed it.
   std::optional<std::int64_t> cache_size_before;
+  // Its synchronous setting before begin_unsynced() lowered it.
+  std::optional<std::int64_t> synchronous_before;
 };
 
-Result<Transaction, DbError> DatabaseConnection::begin() const {
+namespace {
+Result<std::int64_t, DbError> pragma_value(PooledConnection& conn, std::string_view sql);
+Result<std::string, DbError> journal_mode(PooledConnection& conn);
+}  // namespace
+
+Result<Transaction, DbError> DatabaseConnection::begin() const { return begin_with(false); }
+Result<Transaction, DbError> DatabaseConnection::begin_unsynced() const { return begin_with(true); }
+
+Result<Transaction, DbError> DatabaseConnection::begin_with(bool unsynced) const {
   auto conn = pool_->acquire();
   if (!conn) return Err(std::move(conn).error());
   auto lease = std::make_unique<Transaction::Lease>(pool_, std::move(*conn));
+  // Only in WAL mode: with a rollback journal an unsynced commit can damage the file.
+  auto mode =
+      unsynced ? journal_mode(lease->connection()) : Result<std::string, DbError>(std::string());
+  if (!mode) return Err(std::move(mode).error());
+  if (*mode == "wal") {
+    auto synchronous = pragma_value(lease->connection(), "PRAGMA synchronous");
+    if (!synchronous) return Err(std::move(synchronous).error());
+    // NORMAL (1) syncs the log only at checkpoints; the setting cannot change inside a
+    // transaction, so it is lowered first and put back once the transaction has ended.
+    if (*synchronous > 1) {
+      auto lowered = run_execute(lease->connection(), "PRAGMA synchronous = NORMAL", {});
+      if (!lowered) return Err(std::move(lowered).error());
+      lease->synchronous_before = *synchronous;
+    }
+  }
   // IMMEDIATE takes the write lock now (waiting up to the busy timeout) instead of failing
   // later when a read snapshot cannot be upgraded.
   auto begun = run_execute(lease->connection(), "BEGIN IMMEDIATE", {});
@@ -162,6 +192,17 @@ Result<std::int64_t, DbError> pragma_value(PooledConnection& conn, std::string_v
   });
   if (!read) return Err(std::move(read).error());
   return value;
+}
+
+Result<std::string, DbError> journal_mode(PooledConnection& conn) {
+  std::string mode;
+  auto read =
+      run_query(conn, "PRAGMA journal_mode", {}, [&](const Row& row) -> Result<bool, DbError> {
+        if (const auto* s = std::get_if<std::string>(&row.values().at(0))) mode = *s;
+        return false;
+      });
+  if (!read) return Err(std::move(read).error());
+  return mode;
 }
 
 }  // namespace

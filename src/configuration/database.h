@@ -96,6 +96,11 @@ class DatabaseConnection : public SqlExecutor {
 
   // Begins a transaction on one pooled connection; it is rolled back unless committed.
   Result<Transaction, DbError> begin() const;
+  // The same for work whose loss in a power cut is harmless because it is done again when
+  // found missing (schema steps with their records): in WAL mode its commit is not synced to
+  // disk, since a lost tail of the log drops whole transactions, newest first, and the next
+  // synced commit makes it durable. The connection goes back to the pool syncing as before.
+  Result<Transaction, DbError> begin_unsynced() const;
 
   const std::filesystem::path& path() const;
   SideTableFlags& side_table_flags() const override;
@@ -108,6 +113,7 @@ class DatabaseConnection : public SqlExecutor {
 
  private:
   explicit DatabaseConnection(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+  Result<Transaction, DbError> begin_with(bool unsynced) const;
   std::shared_ptr<ConnectionPool> pool_;
 };
 

@@ -318,6 +318,53 @@ TEST_F(PoolTest, WidenedCacheEndsWithItsTransaction) {
   }
 }
 
+// An unsynced transaction lowers the connection's sync level to NORMAL only in WAL mode and
+// only from a stricter level, for as long as the transaction lasts; its writes land as usual.
+TEST_F(PoolTest, UnsyncedTransactionLowersTheSyncLevelOnlyInWalModeUntilItEnds) {
+  PoolOptions one;
+  one.max_connections = one.min_connections = 1;  // every statement below meets the same setting
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", one);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY)").ok());
+  auto synchronous = [](const SqlExecutor& on) {
+    auto r = on.query_one("PRAGMA synchronous");
+    return r.ok() && *r ? std::get<std::int64_t>((*r)->values().at(0)) : -1;
+  };
+  enum class End { Commit, Rollback, Drop };
+  struct Case {
+    const char* journal;
+    std::int64_t level;   // the connection's own
+    std::int64_t inside;  // during the transaction
+    End end;
+  };
+  const Case cases[] = {
+      {"WAL", 2, 1, End::Commit},    {"WAL", 2, 1, End::Rollback}, {"WAL", 2, 1, End::Drop},
+      {"WAL", 3, 1, End::Commit},    {"WAL", 0, 0, End::Commit},   {"WAL", 1, 1, End::Commit},
+      {"DELETE", 2, 2, End::Commit}, {"DELETE", 3, 3, End::Drop},
+  };
+  std::int64_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal) + " " + std::to_string(c.level) + " " +
+                 std::to_string(static_cast<int>(c.end)));
+    ASSERT_TRUE(db->execute(std::string("PRAGMA journal_mode = ") + c.journal).ok());
+    ASSERT_TRUE(db->execute("PRAGMA synchronous = " + std::to_string(c.level)).ok());
+    {
+      auto tx = db->begin_unsynced();
+      ASSERT_TRUE(tx.ok()) << tx.error().text;
+      EXPECT_EQ(synchronous(*tx), c.inside);
+      ASSERT_TRUE(tx->execute("INSERT INTO t (k) VALUES (?)", {sql_int(rows + 1)}).ok());
+      if (c.end == End::Commit) {
+        ASSERT_TRUE(tx->commit().ok());
+        ++rows;
+      }
+      if (c.end == End::Rollback) ASSERT_TRUE(tx->rollback().ok());
+    }
+    EXPECT_EQ(synchronous(*db), c.level);
+    auto n = db->query_one("SELECT count(*) AS n FROM t");
+    EXPECT_EQ(std::get<std::int64_t>(*(*n)->find("n")), rows);
+  }
+}
+
 TEST_F(PoolTest, StatementsRunAgainAreKeptWithoutHoldingTheirTable) {
   auto db = testing::open_db(tmp.path() / "db.sqlite");
   ASSERT_TRUE(db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY)").ok());
