@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "command/message_paging.h"
 #include "command/message_rows.h"
 #include "command/token_helper.h"
 #include "im_request_client/async_request.h"
@@ -124,6 +125,10 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   // stored; a record the strict decoder refuses fails the run as an undecodable reply.
   PreviousSendTimes previous;
   bool source_failed = false;
+  // The room of the run's newest message (records come in send-time order): the room a user
+  // most likely opens first, whose first page is read ahead once a large run is stored.
+  std::string newest_room;
+  const std::size_t total = list->entries.size();
   repository::ChunkSource source = [&](std::size_t first,
                                        std::size_t count) -> AppResult<std::vector<MessageRow>> {
     Records records;
@@ -140,6 +145,11 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
       source_failed = true;
       return Err(std::move(blocks).error());
     }
+    if (first + count == total) {
+      for (const auto& r : records) {
+        if (r.message.room_id) newest_room = *r.message.room_id;
+      }
+    }
     std::vector<MessageRow> rows;
     rows.reserve(records.size());
     for (auto& r : records) rows.push_back(message_resp_to_row(std::move(r), uid));
@@ -148,7 +158,6 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
 
   auto rollback = [&]() -> Awaitable<void> { co_await blocking([&] { (void)tx.rollback(); }); };
 
-  const std::size_t total = list->entries.size();
   auto saved = co_await repository::save_message_chunks(tx, total, std::move(source), batch);
   list.reset();
   if (!saved) {
@@ -173,7 +182,16 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
   if (!committed) co_return Err(AppError::database(std::move(committed).error()));
   // The reply and the run's records were freed; a large run leaves the heap far above what
   // the program needs from now on.
-  if (reply_bytes >= kTrimAfterBytes) co_await blocking([] { (void)::malloc_trim(0); });
+  if (reply_bytes >= kTrimAfterBytes) {
+    co_await blocking([] { (void)::malloc_trim(0); });
+    // The connection that stored gave its wide cache back and has never read a page; reading
+    // one now, while the caller still waits for the run, spares the user's first page that
+    // one-time cost. Connections are lent most recently returned first, so this is the one
+    // the next page request gets.
+    if (!newest_room.empty()) {
+      co_await blocking([&] { prime_page_reads(db, uid, newest_room); });
+    }
+  }
   co_return AppResult<void>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "command/message_rows.h"
 #include "im_request_client/model/message_query.h"
@@ -24,6 +25,31 @@ Result<repository::MessagePageRows, std::string> read_page(
                                             param.base.page_size);
   if (!page) return Err(page.error().text());
   return std::move(*page);
+}
+
+// The page's reply text: the rows, re-ordered by send time, with their time blocks. All of
+// page_msg's work in one trip to the blocking pool: each hop between threads is a handover
+// that a busy machine can make slow.
+Result<std::string, std::string> page_reply_text(const configuration::DatabaseConnection& db,
+                                                 const std::string& uid,
+                                                 const model::CursorPageMessageParam& param) {
+  auto page = read_page(db, uid, param);
+  if (!page) return Err(std::move(page).error());
+  sort_rows_by_send_time(page->rows);
+  auto blocks = page_time_blocks(db, uid, page->rows);
+  if (!blocks) return Err(std::move(blocks).error());
+
+  model::MessagePage reply;
+  reply.cursor = std::move(page->cursor);
+  reply.is_last = page->is_last;
+  reply.total = page->total;
+  reply.list.reserve(page->rows.size());
+  for (std::size_t i = 0; i < page->rows.size(); ++i) {
+    auto record = message_from_row(std::move(page->rows[i]), std::nullopt);
+    record.time_block = (*blocks)[i];
+    reply.list.push_back(std::move(record));
+  }
+  return json::encode(reply);
 }
 
 }  // namespace
@@ -55,33 +81,22 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
     uid = session->uid;
   }
 
-  Result<repository::MessagePageRows, std::string> page = Err(std::string());
+  // One read lock through the page and its time-block checks, so both see one database.
+  Result<std::string, std::string> text = Err(std::string());
   {
     auto db = co_await data.db->read();
-    page = co_await blocking([&] { return read_page(*db, uid, param); });
+    text = co_await blocking([&] { return page_reply_text(*db, uid, param); });
   }
-  if (!page) co_return Err(std::move(page).error());
-  sort_rows_by_send_time(page->rows);
+  if (!text) co_return Err(std::move(text).error());
+  co_return shell::raw_json(std::move(*text));
+}
 
-  // All checks of the page in one trip to the blocking pool, under one read lock.
-  Result<std::vector<std::optional<std::int64_t>>, std::string> blocks = Err(std::string());
-  {
-    auto db = co_await data.db->read();
-    blocks = co_await blocking([&] { return page_time_blocks(*db, uid, page->rows); });
-  }
-  if (!blocks) co_return Err(std::move(blocks).error());
-
-  model::MessagePage reply;
-  reply.cursor = std::move(page->cursor);
-  reply.is_last = page->is_last;
-  reply.total = page->total;
-  reply.list.reserve(page->rows.size());
-  for (std::size_t i = 0; i < page->rows.size(); ++i) {
-    auto record = message_from_row(std::move(page->rows[i]), std::nullopt);
-    record.time_block = (*blocks)[i];
-    reply.list.push_back(std::move(record));
-  }
-  co_return reply_record(reply);
+void prime_page_reads(const configuration::DatabaseConnection& db, const std::string& uid,
+                      const std::string& room_id) {
+  model::CursorPageMessageParam param;
+  param.room_id = room_id;
+  param.base.page_size = kPrimedPageSize;
+  (void)page_reply_text(db, uid, param);
 }
 
 }  // namespace zephyn::command

@@ -219,6 +219,25 @@ TEST_F(PageTest, ReplyIsWrittenInDeclaredKeyOrder) {
             R"("total":1})");
 }
 
+// Reading a page ahead (as a large synchronisation does at its end) leaves every later page as
+// it would have been, and its failures stay silent: the page request that follows reports.
+TEST_F(PageTest, ReadingAPageAheadChangesNothing) {
+  store({{"101", 3}, {"102", 1}, {"103", 2}});
+  store({{"201", 5}}, "other");
+  const auto first = page("", 2);
+  const auto next = page("102", 2);
+  const auto other = page("", 20, "other");
+  testing::LogCapture logs;
+  for (const char* room : {"r", "other", "no-such-room"}) prime_page_reads(db(), "me", room);
+  EXPECT_EQ(page("", 2), first);
+  EXPECT_EQ(page("102", 2), next);
+  EXPECT_EQ(page("", 20, "other"), other);
+
+  ASSERT_TRUE(db().execute("DROP TABLE im_message").ok());
+  prime_page_reads(db(), "me", "r");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
 // --- Fetching and synchronisation --------------------------------------------------------
 
 TEST_F(MessageCommandTest, FetchComputesTimeBlocksPerRoomAndClearsInit) {
