@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <utility>
 
 namespace zephyn::configuration {
@@ -262,6 +265,9 @@ Result<void, DbError> run_query(PooledConnection& conn, std::string_view sql,
 Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::path& path,
                                                          const PoolOptions& options) {
   sqlite3* raw = nullptr;
+  std::error_code size_ec;
+  const auto size = std::filesystem::file_size(path, size_ec);
+  const bool empty_file = size_ec || size == 0;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   PooledConnection conn;
@@ -277,7 +283,16 @@ Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
   // WAL lets readers run beside the one writer; the schema read makes a damaged file fail now.
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "SELECT count(*) FROM sqlite_master"}) {
+  // A new, empty file is switched to WAL without syncing (four syncs of a rollback journal):
+  // it holds nothing to lose, and a file left damaged by a power cut is set aside and made
+  // again at the next start. The connection then syncs at SQLite's default level.
+  const char* const new_file[] = {"PRAGMA synchronous = OFF", "PRAGMA journal_mode = WAL",
+                                  "PRAGMA synchronous = FULL",
+                                  "SELECT count(*) FROM sqlite_master"};
+  const char* const old_file[] = {"PRAGMA journal_mode = WAL",
+                                  "SELECT count(*) FROM sqlite_master"};
+  for (const char* sql : empty_file ? std::span<const char* const>(new_file)
+                                    : std::span<const char* const>(old_file)) {
     rc = sqlite3_exec(raw, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(rc);
   }

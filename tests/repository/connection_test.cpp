@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -315,6 +317,41 @@ TEST_F(PoolTest, WidenedCacheEndsWithItsTransaction) {
       if (end != End::Drop) EXPECT_FALSE(tx->widen_cache(1 << 20).ok());
     }
     EXPECT_EQ(cache_size(*db), 100);
+  }
+}
+
+// A new file is switched to WAL without syncing, and every file's connection then syncs at
+// SQLite's default level (FULL) in WAL mode, whether the file was new, empty or already there.
+TEST_F(PoolTest, NewAndExistingFilesOpenInWalModeAtTheDefaultSyncLevel) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path&) {}},
+      {"empty", [](const std::filesystem::path& p) { std::ofstream(p).flush(); }},
+      {"rollback journal",
+       [](const std::filesystem::path& p) {
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(p.c_str(), &raw), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (k INTEGER)", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(raw);
+       }},
+  };
+  PoolOptions one;
+  one.max_connections = one.min_connections = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tmp.path() / (std::string(c.name) + ".sqlite");
+    c.make(path);
+    auto db = DatabaseConnection::open(path, one);
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    auto mode = db->query_one("PRAGMA journal_mode");
+    EXPECT_EQ(std::get<std::string>((*mode)->values().at(0)), "wal");
+    auto level = db->query_one("PRAGMA synchronous");
+    EXPECT_EQ(std::get<std::int64_t>((*level)->values().at(0)), 2);
+    ASSERT_TRUE(db->execute("CREATE TABLE IF NOT EXISTS u (k INTEGER)").ok());
   }
 }
 
