@@ -95,18 +95,26 @@ thread_local const Runtime* tls_current_runtime = nullptr;
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = default_workers();
   if (blocking_threads == 0) blocking_threads = default_blocking();
+  threads_ = threads;
   ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   pool_ = std::make_unique<detail::BlockingPool>(blocking_threads);
   asio::make_service<detail::BlockingPoolService>(*ioc_, *pool_);
   work_.emplace(ioc_->get_executor());
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
+}
+
+void Runtime::start_workers() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(workers_mu_);
+  if (started_.load(std::memory_order_relaxed) || stopped_) return;
+  workers_.reserve(threads_);
+  for (std::size_t i = 0; i < threads_; ++i) {
     workers_.emplace_back([this] {
       tls_current_runtime = this;
       ioc_->run();
       tls_current_runtime = nullptr;
     });
   }
+  started_.store(true, std::memory_order_release);
 }
 
 Runtime::~Runtime() {
@@ -128,14 +136,32 @@ Runtime& Runtime::shared() {
   return *runtime;
 }
 
-asio::any_io_executor Runtime::executor() { return ioc_->get_executor(); }
+asio::any_io_executor Runtime::executor() {
+  start_workers();
+  return ioc_->get_executor();
+}
+
+asio::io_context& Runtime::context() {
+  start_workers();
+  return *ioc_;
+}
+
+std::size_t Runtime::worker_count() const {
+  std::lock_guard lock(workers_mu_);
+  return workers_.size();
+}
 
 void Runtime::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(workers_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    workers.swap(workers_);
+  }
   work_.reset();
   ioc_->stop();
-  for (auto& t : workers_) {
+  for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
   pool_->stop();

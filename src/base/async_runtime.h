@@ -74,7 +74,9 @@ class BlockingPool {
 class Runtime {
  public:
   // `threads` workers run the io_context; `blocking_threads` serve blocking(). Zero picks
-  // a default from the machine's core count.
+  // a default from the machine's core count. The workers start when the executor (or the
+  // context) is first asked for, not here: a program that reaches its first window before
+  // it spawns anything pays for no worker thread on the way.
   explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   ~Runtime();  // stop()s
   Runtime(const Runtime&) = delete;
@@ -85,7 +87,7 @@ class Runtime {
   static Runtime& shared();
 
   boost::asio::any_io_executor executor();
-  boost::asio::io_context& context() { return *ioc_; }
+  boost::asio::io_context& context();
   // Runs a plain function on the blocking pool, for callers that are not coroutines.
   template <class F>
   void post_blocking(F&& fn) {
@@ -99,7 +101,8 @@ class Runtime {
   // runtime is destroyed. Safe to call more than once, not from a worker thread.
   void stop();
 
-  std::size_t worker_count() const { return workers_.size(); }
+  // Worker threads started so far: none until the executor is first asked for.
+  std::size_t worker_count() const;
   // True on one of this runtime's worker threads.
   bool in_worker_thread() const;
 
@@ -107,6 +110,11 @@ class Runtime {
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::unique_ptr<detail::BlockingPool> pool_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  void start_workers();
+
+  std::size_t threads_;
+  std::atomic<bool> started_{false};
+  mutable std::mutex workers_mu_;  // guards workers_ and stopped_
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

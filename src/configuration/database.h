@@ -82,7 +82,8 @@ class Transaction;
 // the last copy released closes its connections.
 class DatabaseConnection : public SqlExecutor {
  public:
-  // Opens the pool on `path` (created when missing) with its minimum number of connections.
+  // Opens the pool on `path` (created when missing) with one connection; more open as
+  // statements overlap, and once open the minimum number stays open.
   static Result<DatabaseConnection, DbError> open(const std::filesystem::path& path,
                                                   PoolOptions options = {});
 

@@ -308,15 +308,13 @@ bool ConnectionPool::expired(const PooledConnection& c,
 }
 
 Result<void, DbError> ConnectionPool::fill() {
-  const std::size_t want =
-      std::max<std::size_t>(1, std::min(options_.min_connections, options_.max_connections));
-  for (std::size_t i = 0; i < want; ++i) {
-    auto c = open_sqlite_connection(path_, options_);
-    if (!c) return Err(std::move(c).error());
-    std::lock_guard lock(mutex_);
-    ++open_;
-    idle_.push_back(std::move(*c));
-  }
+  // One connection proves the file and serves start-up, which runs one statement at a time;
+  // the rest of the minimum opens when statements first overlap and then stays open.
+  auto c = open_sqlite_connection(path_, options_);
+  if (!c) return Err(std::move(c).error());
+  std::lock_guard lock(mutex_);
+  ++open_;
+  idle_.push_back(std::move(*c));
   return {};
 }
 

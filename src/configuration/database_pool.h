@@ -75,7 +75,8 @@ class ConnectionPool {
       : path_(std::move(path)), options_(std::move(options)) {}
   ~ConnectionPool();
 
-  // Opens the minimum number of connections; the first failure is returned.
+  // Opens the first connection, or returns why it could not be opened. The others, up to
+  // the minimum kept open and beyond, open as statements first need them.
   Result<void, DbError> fill();
 
   // A free connection, a new one when the pool may grow, or a wait of at most the acquire

@@ -199,11 +199,12 @@ Result<void, std::string> validate(const Settings& s) {
   return {};
 }
 
-Result<Settings, std::string> load(const fs::path& resource_dir) {
+Result<LoadedSettings, std::string> load(const fs::path& resource_dir) {
   const fs::path folder = resource_dir / "configuration";
   const fs::path base_file = folder / "base.yaml";
 
-  // First read: the base file alone, so that no variable can change the file choice.
+  // The base file alone first, so that no variable can change the file choice. It is read
+  // and parsed once: the merge below starts from a copy of this tree.
   auto base = read_required(base_file);
   if (!base) return Err(std::move(base).error());
   const ConfigValue* active = base->find("active_config");
@@ -230,23 +231,23 @@ Result<Settings, std::string> load(const fs::path& resource_dir) {
                     quoted(env_file->path)));
   }
 
-  // Second read: base file, environment file, then APP_ variables, later ones winning.
-  auto merged = read_required(base_file);
-  if (!merged) return Err(std::move(merged).error());
+  // Base file, environment file, then APP_ variables, later ones winning.
+  auto base_tree = std::make_shared<const ConfigValue>(std::move(*base));
+  ConfigValue merged = *base_tree;
   auto overlay =
       env_file->example ? read_required_yaml(env_file->path) : read_required(env_file->path);
   if (!overlay) return Err(std::move(overlay).error());
-  merge_into(*merged, std::move(*overlay));
-  if (auto r = apply_environment(*merged, process_environment()); !r)
+  merge_into(merged, std::move(*overlay));
+  if (auto r = apply_environment(merged, process_environment()); !r)
     return Err(std::move(r).error());
 
-  auto settings = read_settings(*merged);
+  auto settings = read_settings(merged);
   if (!settings) return Err(std::move(settings).error());
   if (auto r = validate(*settings); !r) return Err(std::move(r).error());
 
   logging::info(kTarget, "配置验证通过 - base_url: {}, ws_url: {}", settings->backend.base_url,
                 settings->backend.ws_url);
-  return settings;
+  return LoadedSettings{std::move(*settings), std::move(base_tree)};
 }
 
 }  // namespace
@@ -367,10 +368,16 @@ SettingsError load_configuration_error(std::string_view resource_dir_failure) {
       fmt::format("missing configuration field \"resource not find: {}\"", resource_dir_failure)};
 }
 
-Result<Settings, SettingsError> load_configuration(const fs::path& resource_dir) {
+Result<LoadedSettings, SettingsError> load_settings_files(const fs::path& resource_dir) {
   auto r = load(resource_dir);
   if (!r) return Err(SettingsError{std::move(r).error()});
   return std::move(*r);
+}
+
+Result<Settings, SettingsError> load_configuration(const fs::path& resource_dir) {
+  auto r = load_settings_files(resource_dir);
+  if (!r) return Err(std::move(r).error());
+  return std::move(r->settings);
 }
 
 Result<Settings, SettingsError> load_configuration() {
@@ -379,12 +386,16 @@ Result<Settings, SettingsError> load_configuration() {
   return load_configuration(*dir);
 }
 
+std::optional<std::string> basic_auth_setting(const ConfigValue& base_file) {
+  const ConfigValue* value = base_file.find("im_basic_auth");
+  if (value == nullptr || value->kind != ConfigValue::Kind::Text) return std::nullopt;
+  return value->text;
+}
+
 std::optional<std::string> load_basic_auth_setting(const fs::path& resource_dir) {
   auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
   if (!base) return std::nullopt;
-  const ConfigValue* value = base->find("im_basic_auth");
-  if (value == nullptr || value->kind != ConfigValue::Kind::Text) return std::nullopt;
-  return value->text;
+  return basic_auth_setting(*base);
 }
 
 HttpClientSettings load_http_client_settings(const fs::path& resource_dir) {
@@ -394,16 +405,23 @@ HttpClientSettings load_http_client_settings(const fs::path& resource_dir) {
 HttpClientSettings load_http_client_settings(
     const fs::path& resource_dir,
     const std::vector<std::pair<std::string, std::string>>& variables) {
+  auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
+  return http_client_settings(base ? &*base : nullptr, variables);
+}
+
+HttpClientSettings http_client_settings(const ConfigValue& base_file) {
+  return http_client_settings(&base_file, process_environment());
+}
+
+HttpClientSettings http_client_settings(
+    const ConfigValue* base_file,
+    const std::vector<std::pair<std::string, std::string>>& variables) {
   HttpClientSettings out;
-  ConfigValue root = ConfigValue::make_map();
-  if (auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
-      base && base->kind == ConfigValue::Kind::Map)
-    root = std::move(*base);
+  const bool base_is_map = base_file != nullptr && base_file->kind == ConfigValue::Kind::Map;
+  ConfigValue root = base_is_map ? *base_file : ConfigValue::make_map();
   if (!apply_environment(root, variables)) {
     // A variable the settings loader refuses is reported there; the file's values stand.
-    if (auto base = parse_yaml_file(resource_dir / "configuration" / "base.yaml");
-        base && base->kind == ConfigValue::Kind::Map)
-      root = std::move(*base);
+    if (base_is_map) root = *base_file;
   }
   const ConfigValue* section = root.find("http_client");
   if (section == nullptr || section->kind != ConfigValue::Kind::Map) return out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -70,6 +71,15 @@ struct SettingsError {
   std::string text;
 };
 
+struct ConfigValue;
+
+// One read of the settings files: the validated Settings, and base.yaml's own tree (before
+// the environment file and the variables) for the other start-up readers of that file.
+struct LoadedSettings {
+  Settings settings;
+  std::shared_ptr<const ConfigValue> base_file;
+};
+
 // The reply of get_settings: snake_case keys in field order, absent sections null,
 // every value written (the secret ones included: the front end needs them).
 nlohmann::ordered_json to_json(const Settings& settings);
@@ -88,6 +98,10 @@ std::string debug_quote(std::string_view text);
 // APP_ environment variables, merged in that order, into a validated Settings.
 Result<Settings, SettingsError> load_configuration(const std::filesystem::path& resource_dir);
 
+// The same, keeping the parsed base.yaml beside the Settings; base.yaml is read once.
+Result<LoadedSettings, SettingsError> load_settings_files(
+    const std::filesystem::path& resource_dir);
+
 // The same, resolving the resource directory first; an unresolved one fails with
 // missing configuration field "resource not find: <reason>".
 Result<Settings, SettingsError> load_configuration();
@@ -98,6 +112,8 @@ SettingsError load_configuration_error(std::string_view resource_dir_failure);
 // The built-in client credential ("<client id>:<client secret>") shipped in base.yaml
 // under im_basic_auth; none when the file or the key is missing or not a text.
 std::optional<std::string> load_basic_auth_setting(const std::filesystem::path& resource_dir);
+// The same from a base.yaml already read.
+std::optional<std::string> basic_auth_setting(const ConfigValue& base_file);
 
 // Limits of the backend request client: the "http_client" section of base.yaml, overridden by
 // APP_HTTP_CLIENT__<KEY> variables. A key that is missing or not a whole number in range keeps
@@ -118,6 +134,11 @@ HttpClientSettings load_http_client_settings(const std::filesystem::path& resour
 // The same over explicit variables, for tests.
 HttpClientSettings load_http_client_settings(
     const std::filesystem::path& resource_dir,
+    const std::vector<std::pair<std::string, std::string>>& variables);
+// The same from a base.yaml already read (none: the file was missing or did not parse).
+HttpClientSettings http_client_settings(const ConfigValue& base_file);
+HttpClientSettings http_client_settings(
+    const ConfigValue* base_file,
     const std::vector<std::pair<std::string, std::string>>& variables);
 
 }  // namespace zephyn::configuration

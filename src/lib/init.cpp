@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "configuration/settings_tree.h"
 #include "migration/src/lib.h"
 
 namespace zephyn {
@@ -55,13 +56,11 @@ std::string base64(std::string_view text) {
   return out;
 }
 
-// The request client's limits from the settings; the defaults when no resource folder exists.
-im_request_client::HttpClientOptions request_client_options(const shell::App& app) {
+// The request client's limits from the base settings file that start-up read.
+im_request_client::HttpClientOptions request_client_options(
+    const configuration::ConfigValue& base_file) {
   im_request_client::HttpClientOptions options;
-  auto resource_dir = app.path().resource_dir();
-  if (!resource_dir) return options;
-  const configuration::HttpClientSettings limits =
-      configuration::load_http_client_settings(*resource_dir);
+  const configuration::HttpClientSettings limits = configuration::http_client_settings(base_file);
   if (limits.request_timeout_secs == 0) {
     options.total_timeout.reset();
   } else {
@@ -76,13 +75,23 @@ im_request_client::HttpClientOptions request_client_options(const shell::App& ap
 }  // namespace
 
 std::optional<std::string> basic_authorization(const shell::App& app) {
+  return basic_authorization(app, nullptr);
+}
+
+std::optional<std::string> basic_authorization(const shell::App& app,
+                                               const configuration::ConfigValue* base_file) {
   if (auto v = env_var(app, kBasicAuthVariable); v && is_valid_utf8(*v)) return base64(*v);
   logging::warn(kRequestClientTarget,
                 "ZEPHYN_IM_BASIC_AUTH not set; falling back to in-source default credentials "
                 "(insecure). Override via env in production.");
-  auto resource_dir = app.path().resource_dir();
-  if (!resource_dir) return std::nullopt;
-  auto shipped = configuration::load_basic_auth_setting(*resource_dir);
+  std::optional<std::string> shipped;
+  if (base_file) {
+    shipped = configuration::basic_auth_setting(*base_file);
+  } else {
+    auto resource_dir = app.path().resource_dir();
+    if (!resource_dir) return std::nullopt;
+    shipped = configuration::load_basic_auth_setting(*resource_dir);
+  }
   if (!shipped) return std::nullopt;
   return base64(*shipped);
 }
@@ -90,15 +99,19 @@ std::optional<std::string> basic_authorization(const shell::App& app) {
 Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
   // 1. Settings.
   auto resource_dir = app.path().resource_dir();
-  auto loaded = resource_dir ? configuration::load_configuration(*resource_dir)
-                             : Result<configuration::Settings, configuration::SettingsError>(Err(
-                                   configuration::load_configuration_error(resource_dir.error())));
+  // base.yaml is read once here; the client credential and limits below come from this read.
+  auto loaded = resource_dir
+                    ? configuration::load_settings_files(*resource_dir)
+                    : Result<configuration::LoadedSettings, configuration::SettingsError>(
+                          Err(configuration::load_configuration_error(resource_dir.error())));
   if (!loaded) {
     co_return Err(
         AppError::wrapped(fmt::format("Failed to load configuration: {}", loaded.error().text)));
   }
+  const std::shared_ptr<const configuration::ConfigValue> base_file = loaded->base_file;
   AppDataCore core;
-  core.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>(std::move(*loaded));
+  core.app_settings =
+      std::make_shared<AsyncMutex<configuration::Settings>>(std::move(loaded->settings));
 
   // 2-3. The start-up database, opened while the settings are locked.
   {
@@ -130,10 +143,10 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     auto settings = co_await core.app_settings->lock();
     std::string base_url = settings->backend.base_url;
     im_request_client::HeaderList headers{{"Content-Type", "application/json"}};
-    if (auto auth = basic_authorization(app))
+    if (auto auth = basic_authorization(app, base_file.get()))
       headers.push_back({"Authorization", std::move(*auth)});
-    auto http =
-        im_request_client::HttpClient::create(std::move(headers), request_client_options(app));
+    auto http = im_request_client::HttpClient::create(std::move(headers),
+                                                      request_client_options(*base_file));
     if (!http) {
       co_return Err(
           AppError::wrapped("Failed to create request client: Failed to create HTTP client: the "

@@ -31,5 +31,8 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app);
 // ZEPHYN_IM_BASIC_AUTH (also when empty), else of the shipped setting (with a warning);
 // none when neither exists.
 std::optional<std::string> basic_authorization(const shell::App& app);
+// The same, taking the shipped setting from a base.yaml already read (none: read the file).
+std::optional<std::string> basic_authorization(const shell::App& app,
+                                               const configuration::ConfigValue* base_file);
 
 }  // namespace zephyn

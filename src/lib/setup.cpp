@@ -3,8 +3,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
-#include <future>
+#include <optional>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -41,21 +42,25 @@ Awaitable<Result<void, std::string>> sync_after_ws_reconnect(shell::App& app) {
   co_return co_await command::sync_user_messages(std::move(param), std::move(shared));
 }
 
-// Runs init_app_data on the runtime and waits for it on this (the main) thread.
+// Runs init_app_data on a loop of this (the main) thread, which waits for it anyway; its
+// blocking steps still go to the blocking pool. The runtime's workers are not needed to
+// reach the first window, so they start with the first task spawned on them instead.
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
-  auto promise = std::make_shared<std::promise<AppResult<AppDataCore>>>();
-  auto future = promise->get_future();
+  boost::asio::io_context loop(1);
+  std::optional<AppResult<AppDataCore>> result;
   boost::asio::co_spawn(
-      Runtime::shared().executor(),
-      [](shell::App& app, auto promise) -> Awaitable<void> {
+      loop,
+      [](shell::App& app, std::optional<AppResult<AppDataCore>>& out) -> Awaitable<void> {
         try {
-          promise->set_value(co_await init_app_data(app));
+          out.emplace(co_await init_app_data(app));
         } catch (const std::exception& e) {
-          promise->set_value(Err(AppError::wrapped(e.what())));
+          out.emplace(Err(AppError::wrapped(e.what())));
         }
-      }(app, promise),
+      }(app, result),
       boost::asio::detached);
-  return future.get();
+  loop.run();
+  if (!result) return Err(AppError::wrapped("application data initialisation did not finish"));
+  return std::move(*result);
 }
 
 }  // namespace

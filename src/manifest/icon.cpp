@@ -4,6 +4,15 @@
 #include <array>
 #include <cmath>
 
+// GCC evaluates the <cmath> calls below in constant expressions, so the picture is painted
+// while compiling and costs the program nothing at start; elsewhere it is painted once, at
+// the first call.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZEPHYN_ICON_CONSTEXPR constexpr
+#else
+#define ZEPHYN_ICON_CONSTEXPR
+#endif
+
 namespace zephyn::manifest {
 namespace {
 
@@ -18,15 +27,16 @@ constexpr Rgb kCream{247, 237, 212};     // the speech bubble
 constexpr Rgb kInk{22, 42, 46};          // the check mark
 constexpr Rgb kTurquoise{64, 224, 208};  // the dot
 
-bool in_rounded_rect(double x, double y, double x0, double y0, double x1, double y1, double r) {
+ZEPHYN_ICON_CONSTEXPR bool in_rounded_rect(double x, double y, double x0, double y0, double x1,
+                                           double y1, double r) {
   if (x < x0 || x > x1 || y < y0 || y > y1) return false;
   double cx = std::clamp(x, x0 + r, x1 - r);
   double cy = std::clamp(y, y0 + r, y1 - r);
   return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
 }
 
-bool in_triangle(double px, double py, double ax, double ay, double bx, double by, double cx,
-                 double cy) {
+ZEPHYN_ICON_CONSTEXPR bool in_triangle(double px, double py, double ax, double ay, double bx,
+                                       double by, double cx, double cy) {
   auto side = [](double x1, double y1, double x2, double y2, double x3, double y3) {
     return (x1 - x3) * (y2 - y3) - (x2 - x3) * (y1 - y3);
   };
@@ -36,7 +46,8 @@ bool in_triangle(double px, double py, double ax, double ay, double bx, double b
   return !(neg && pos);
 }
 
-double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
+ZEPHYN_ICON_CONSTEXPR double segment_distance(double px, double py, double ax, double ay, double bx,
+                                              double by) {
   double dx = bx - ax, dy = by - ay;
   double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
   double qx = ax + t * dx - px, qy = ay + t * dy - py;
@@ -44,7 +55,7 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
 }
 
 // The colour of the topmost shape at a sample point, or none (transparent).
-const Rgb* sample(double x, double y) {
+ZEPHYN_ICON_CONSTEXPR const Rgb* sample(double x, double y) {
   if (std::hypot(x - 26.0, y - 26.0) <= 3.0) return &kTurquoise;
   bool bubble =
       in_rounded_rect(x, y, 6, 6.5, 26, 21.5, 5.5) || in_triangle(x, y, 9, 19, 15, 21, 7.5, 26.5);
@@ -57,7 +68,7 @@ const Rgb* sample(double x, double y) {
   return nullptr;
 }
 
-std::array<std::uint8_t, kSize * kSize * 4> paint() {
+ZEPHYN_ICON_CONSTEXPR std::array<std::uint8_t, kSize * kSize * 4> paint() {
   std::array<std::uint8_t, kSize * kSize * 4> px{};
   for (int y = 0; y < kSize; ++y) {
     for (int x = 0; x < kSize; ++x) {
@@ -86,7 +97,7 @@ std::array<std::uint8_t, kSize * kSize * 4> paint() {
 }  // namespace
 
 IconImage default_window_icon() {
-  static const auto pixels = paint();
+  static ZEPHYN_ICON_CONSTEXPR const auto pixels = paint();
   return IconImage{pixels, kSize, kSize};
 }
 

@@ -412,6 +412,7 @@ std::size_t established_to(std::uint16_t port) {
 
 TEST_F(AiStreamTest, HundredStartAndCancelCyclesLeaveNothingBehind) {
   backend.on("POST", kPath, sse({{0ms, ": keep-alive\n\n"}}, /*stall=*/true));
+  (void)runtime.executor();  // the runtime's workers start here, not counted as left behind
   const std::size_t threads_before = thread_count();
   std::vector<Task> tasks;
   Events events;

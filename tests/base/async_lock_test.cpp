@@ -201,11 +201,12 @@ Awaitable<void> lock_and_count(AsyncMutex<int>& m, std::atomic<int>& done) {
 
 TEST(AsyncMutex, ThousandWaitersUseNoExtraThreads) {
   Runtime rt(2, 2);
+  const auto ex = rt.executor();  // the workers start here
   AsyncMutex<int> m(0);
   auto held = m.lock_blocking();
   const std::size_t before = thread_count();
   std::atomic<int> done{0};
-  for (int i = 0; i < 1000; ++i) spawn(rt.executor(), lock_and_count(m, done));
+  for (int i = 0; i < 1000; ++i) spawn(ex, lock_and_count(m, done));
   while (m.waiting() < 1000) std::this_thread::yield();
   EXPECT_EQ(thread_count(), before);
   EXPECT_EQ(done.load(), 0);

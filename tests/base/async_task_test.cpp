@@ -292,6 +292,30 @@ TEST(Runtime, BlockingRunsOffTheWorkersAndResumesOnThem) {
   EXPECT_EQ(p.value, 42);
 }
 
+Awaitable<bool> on_worker(Runtime& rt) { co_return rt.in_worker_thread(); }
+
+// Workers start when the executor is first asked for: blocking work alone starts none, and a
+// runtime stopped before then never starts any.
+TEST(Runtime, WorkersStartWhenTheExecutorIsFirstAskedFor) {
+  {
+    Runtime idle(2, 1);
+    EXPECT_EQ(idle.worker_count(), 0u);
+    idle.stop();
+    (void)idle.executor();
+    EXPECT_EQ(idle.worker_count(), 0u);
+  }
+  Runtime rt(2, 1);
+  std::promise<void> ran;
+  rt.post_blocking([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_EQ(rt.worker_count(), 0u);
+  auto ex = rt.executor();
+  EXPECT_EQ(rt.worker_count(), 2u);
+  EXPECT_TRUE(block_on(ex, on_worker(rt)));
+  (void)rt.executor();
+  EXPECT_EQ(rt.worker_count(), 2u);
+}
+
 Awaitable<long> blocking_with_owned_state(std::shared_ptr<std::string> shared) {
   auto work = [shared, copy = std::string(64, 'x')] {
     return static_cast<long>(shared->size() + copy.size());

@@ -12,6 +12,7 @@
 #include "base/dotenv.h"
 #include "base/log.h"
 #include "configuration/settings.h"
+#include "configuration/settings_tree.h"
 
 extern char** environ;
 
@@ -504,6 +505,37 @@ TEST_F(LoaderTest, HttpClientLimitsFromTheBaseFileAndVariables) {
   fs::copy_file(fs::path(ZEPHYN_SOURCE_DIR) / "configuration" / "base.yaml", cfg() / "base.yaml",
                 fs::copy_options::overwrite_existing);
   EXPECT_EQ(load_http_client_settings(res_, {}), defaults);
+}
+
+// Start-up reads base.yaml once: the credential and the request client's limits come from
+// that read, as base.yaml alone stated them (not the environment file), even when the file
+// changes afterwards.
+TEST_F(LoaderTest, OneReadOfTheBaseFileServesTheCredentialAndTheClientLimits) {
+  write("base.yaml",
+        "active_config: local\nim_basic_auth: \"id:first\"\n"
+        "http_client:\n  request_timeout_secs: 5\n");
+  write("local.yaml", env_yaml("db") + "http_client:\n  request_timeout_secs: 9\n");
+  auto loaded = load_settings_files(res_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+  EXPECT_EQ(loaded->settings.database.sqlite_file, "db");
+  ASSERT_NE(loaded->base_file, nullptr);
+
+  write("base.yaml", "active_config: local\nim_basic_auth: \"id:second\"\n");
+  EXPECT_EQ(basic_auth_setting(*loaded->base_file), "id:first");
+  EXPECT_EQ(http_client_settings(loaded->base_file.get(), {}).request_timeout_secs, 5u);
+  EXPECT_EQ(http_client_settings(loaded->base_file.get(),
+                                 {{"APP_HTTP_CLIENT__REQUEST_TIMEOUT_SECS", "7"}})
+                .request_timeout_secs,
+            7u);
+  // The file itself now says otherwise.
+  EXPECT_EQ(load_basic_auth_setting(res_), "id:second");
+  EXPECT_EQ(load_http_client_settings(res_, {}).request_timeout_secs, 120u);
+
+  // A failed read gives no tree, only the loader's error.
+  fs::remove(cfg() / "base.yaml");
+  auto missing = load_settings_files(res_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, load_configuration(res_).error().text);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST(ConnectDatabase, NewUserFileIsCreatedPrivateAndLogged) {
   EXPECT_TRUE(logs.has("Database path: " + file.string()));
   EXPECT_TRUE(logs.has("Using app_data_dir database path: " + file.string()));
   EXPECT_FALSE(logs.has("Failed to create app_data_dir"));
-  EXPECT_EQ(db->open_connections(), 2u);
+  // Start-up needs one connection; the others open when statements first overlap.
+  EXPECT_EQ(db->open_connections(), 1u);
 
   // A folder someone else created first is closed to other users too.
   std::filesystem::permissions(
@@ -489,6 +490,39 @@ TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
   EXPECT_EQ(db->open_connections(), 3u);
   *now += std::chrono::seconds(2);
   ASSERT_TRUE(db->execute("SELECT 1").ok());
+  EXPECT_EQ(db->open_connections(), 2u);
+}
+
+// The pool opens one connection; a statement that comes while it is lent out opens the
+// second, which sees what the first committed, and both then stay open as the minimum.
+TEST_F(PoolTest, SecondConnectionOpensAtFirstOverlapAndStays) {
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolOptions options;
+  options.now = [now] { return *now; };
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db->open_connections(), 1u);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (k INTEGER)").ok());
+  ASSERT_TRUE(db->execute("INSERT INTO t (k) VALUES (7)").ok());
+  EXPECT_EQ(db->open_connections(), 1u);  // one statement at a time needs no second
+
+  auto tx = db->begin();  // holds the first connection
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->execute("INSERT INTO t (k) VALUES (8)").ok());
+  auto seen = db->query_one("SELECT group_concat(k) AS ks FROM t");
+  ASSERT_TRUE(seen.ok()) << seen.error().text;
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ(std::get<std::string>(*(*seen)->find("ks")), "7");  // the open transaction is not seen
+  EXPECT_EQ(db->open_connections(), 2u);
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(db->idle_connections(), 2u);
+
+  *now += std::chrono::seconds(601);
+  auto after = db->query_one("SELECT group_concat(k) AS ks FROM t");
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ(std::get<std::string>(*(*after)->find("ks")), "7,8");
   EXPECT_EQ(db->open_connections(), 2u);
 }
 
