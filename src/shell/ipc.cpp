@@ -53,7 +53,7 @@ void write_scalar(std::string& out, const nlohmann::json& v) {
   if (v.is_binary()) {
     const auto& b = v.get_binary();
     if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
-      out.append(b.begin(), b.end());
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
     } else {
       out += v.dump();
     }
@@ -124,11 +124,17 @@ nlohmann::json raw_json(std::string text) {
                                 kRawJsonSubtype);
 }
 
+nlohmann::json raw_json(std::vector<std::uint8_t> text) {
+  return nlohmann::json::binary(std::move(text), kRawJsonSubtype);
+}
+
 std::string write_json(const nlohmann::json& value) {
   std::string out;
   write_to(out, value);
   return out;
 }
+
+void write_json_to(std::string& out, const nlohmann::json& value) { write_to(out, value); }
 
 std::string dropped_reply_text(std::string_view command) {
   return fmt::format("command {} ended without a reply", command);

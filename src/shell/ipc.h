@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -43,8 +44,12 @@ std::string too_deep_text();
 // inside a JSON value until it is written out; anywhere in a reply, event payload or
 // channel message. Back ends write every value with write_json().
 nlohmann::json raw_json(std::string text);
+// The same from bytes already in a buffer of the value's own kind: taken over, not copied.
+nlohmann::json raw_json(std::vector<std::uint8_t> text);
 // Writes a value compactly, splicing raw JSON texts in place.
 std::string write_json(const nlohmann::json& value);
+// The same, appended to `out` (a large reply is then written into its line once).
+void write_json_to(std::string& out, const nlohmann::json& value);
 
 // A reply: the value the page's promise resolves with, or the text it is rejected with.
 using InvokeReply = Result<nlohmann::json, std::string>;

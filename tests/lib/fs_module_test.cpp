@@ -151,5 +151,27 @@ TEST(FsModuleListing, EachEntryIsWrittenInItsFixedForm) {
             R"({"ok":[]})");
 }
 
+// A file's bytes as the page receives them: an array of numbers, each written in its shortest
+// form, whatever the byte.
+TEST(FsModuleReadFile, BytesAreWrittenAsAnArrayOfNumbers) {
+  FsApp h;
+  const fs::path downloads = h.root() / "home" / "Downloads";
+  fs::create_directories(downloads);
+  const struct {
+    std::string content;
+    const char* reply;
+  } cases[] = {
+      {"", R"({"ok":[]})"},
+      {std::string("\0", 1), R"({"ok":[0]})"},
+      {"\x09\x0a\x63\x64\xc7\xff", R"({"ok":[9,10,99,100,199,255]})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path file = downloads / ("f" + std::to_string(n++));
+    write(file, c.content);
+    EXPECT_EQ(h.call_text("plugin:fs|read_file", {{"path", file.string()}}), c.reply) << file;
+  }
+}
+
 }  // namespace
 }  // namespace zephyn

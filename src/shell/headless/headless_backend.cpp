@@ -337,7 +337,9 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
         // The line of {"id","ok"} with the reply written straight into it, not copied into
         // a second tree first.
         line = "{\"id\":" + write_json(id) + ",\"ok\":";
-        line += write_json(*reply);
+        // Room for a raw reply text up front: a 60 MB file listing or file is then copied once.
+        if (reply->is_binary()) line.reserve(line.size() + reply->get_binary().size() + 1);
+        write_json_to(line, *reply);
         line += '}';
       } else {
         line = write_json({{"id", id}, {"error", reply.error()}});
