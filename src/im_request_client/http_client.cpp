@@ -1,6 +1,7 @@
 #include "im_request_client/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -197,8 +198,11 @@ std::shared_ptr<HttpClient> HttpClient::create(HeaderList default_headers,
                                                HttpClientOptions options) {
   // TLS starts here, on the thread that builds the client, rather than inside the first
   // transfer on a pool thread: OpenSSL's first start leaves that thread's error state behind
-  // when the thread later ends.
-  OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  // when the thread later ends. Only when the program calls the shared OpenSSL, which libcurl
+  // shares: a program with its own copy linked in (the headless one) would start a copy no
+  // transfer uses, on its way to the first window.
+  if (::dlsym(RTLD_DEFAULT, "OPENSSL_init_ssl") != nullptr)
+    OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG, nullptr);
   return std::shared_ptr<HttpClient>(
       new HttpClient(std::move(default_headers), std::move(options)));
 }
