@@ -235,6 +235,14 @@ TEST(ConnectDatabase, OnlyNotADatabaseLeadsToDeletion) {
 class PoolTest : public ::testing::Test {
  protected:
   TempDir tmp;
+  // The clock of a pool opened with clocked(), moved by the test.
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  PoolOptions clocked() const {
+    PoolOptions options;
+    options.now = [now = now] { return *now; };
+    return options;
+  }
 };
 
 TEST_F(PoolTest, ConcurrentWritersAllLand) {
@@ -467,11 +475,7 @@ TEST_F(PoolTest, FullPoolFailsAfterTheAcquireTimeout) {
 }
 
 TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
-  auto now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  PoolOptions options;
-  options.now = [now] { return *now; };
-  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", clocked());
   ASSERT_TRUE(db.ok());
   // Hold three statements open at once through nested queries.
   auto nested = db->query_each("SELECT 1", {}, [&](const Row&) -> Result<bool, DbError> {
@@ -496,11 +500,7 @@ TEST_F(PoolTest, SurplusIdleConnectionsCloseAfterTheIdleTimeout) {
 // The pool opens one connection; a statement that comes while it is lent out opens the
 // second, which sees what the first committed, and both then stay open as the minimum.
 TEST_F(PoolTest, SecondConnectionOpensAtFirstOverlapAndStays) {
-  auto now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  PoolOptions options;
-  options.now = [now] { return *now; };
-  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", clocked());
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db->open_connections(), 1u);
   ASSERT_TRUE(db->execute("CREATE TABLE t (k INTEGER)").ok());
@@ -527,11 +527,7 @@ TEST_F(PoolTest, SecondConnectionOpensAtFirstOverlapAndStays) {
 }
 
 TEST_F(PoolTest, ConnectionsPastTheirLifetimeAreReplaced) {
-  auto now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  PoolOptions options;
-  options.now = [now] { return *now; };
-  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", options);
+  auto db = DatabaseConnection::open(tmp.path() / "db.sqlite", clocked());
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->execute("CREATE TABLE t (k INTEGER)").ok());
   auto tx = db->begin();  // lent out across the lifetime limit
