@@ -112,8 +112,7 @@ Result<Transaction, DbError> DatabaseConnection::begin_with(bool unsynced) const
   if (!conn) return Err(std::move(conn).error());
   auto lease = std::make_unique<Transaction::Lease>(pool_, std::move(*conn));
   // Only in WAL mode: with a rollback journal an unsynced commit can damage the file.
-  auto mode =
-      unsynced ? journal_mode(lease->connection()) : Result<std::string, DbError>(std::string());
+  auto mode = unsynced ? journal_mode(lease->connection()) : std::string();
   if (!mode) return Err(std::move(mode).error());
   if (*mode == "wal") {
     auto synchronous = pragma_value(lease->connection(), "PRAGMA synchronous");

@@ -109,28 +109,6 @@ TEST_F(HeadlessTest, DeclaredWindowsThenSetupThenReadyEventThenTray) {
   EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 
-// Start-up makes no request, so the transfer library and the TLS, SSH, LDAP and Kerberos
-// libraries behind it are not mapped until the first request needs them.
-TEST_F(HeadlessTest, TheTransferLibraryLoadsAtTheFirstRequestNotAtStart) {
-  auto c = start_ready();
-  auto mapped = [&](std::string_view name) {
-    std::ifstream maps("/proc/" + std::to_string(c->pid()) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      if (line.find(name) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_FALSE(mapped("libcurl"));
-  EXPECT_FALSE(mapped("libssh2"));
-  EXPECT_FALSE(mapped("libldap"));
-  // The backend's port is closed: the sign-in fails, after the library was loaded for it.
-  auto login = c->invoke("login_command", password_login_args());
-  EXPECT_TRUE(login.contains("error")) << login.dump();
-  EXPECT_TRUE(mapped("libcurl"));
-  EXPECT_EQ(c->finish(), 0) << c->error_output();
-}
-
 // The shared objects a process has mapped, by file name without its version ("libc.so").
 std::set<std::string> shared_objects(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -145,6 +123,26 @@ std::set<std::string> shared_objects(pid_t pid) {
     out.insert(name.substr(0, so + 3));
   }
   return out;
+}
+
+// Start-up makes no request, so the transfer library and the TLS, SSH, LDAP and Kerberos
+// libraries behind it are not mapped until the first request needs them.
+TEST_F(HeadlessTest, TheTransferLibraryLoadsAtTheFirstRequestNotAtStart) {
+  auto c = start_ready();
+  auto mapped = [&](std::string_view prefix) {
+    for (const auto& name : shared_objects(c->pid())) {
+      if (name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(mapped("libcurl"));
+  EXPECT_FALSE(mapped("libssh2"));
+  EXPECT_FALSE(mapped("libldap"));
+  // The backend's port is closed: the sign-in fails, after the library was loaded for it.
+  auto login = c->invoke("login_command", password_login_args());
+  EXPECT_TRUE(login.contains("error")) << login.dump();
+  EXPECT_TRUE(mapped("libcurl"));
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 
 // The libraries the program calls are in its own file, or opened at their first use: at start
