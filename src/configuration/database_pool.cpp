@@ -283,11 +283,13 @@ Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
   // WAL lets readers run beside the one writer; the schema read makes a damaged file fail now.
-  // A new, empty file is switched to WAL without syncing (four syncs of a rollback journal):
-  // it holds nothing to lose, and a file left damaged by a power cut is set aside and made
-  // again at the next start. The connection then syncs at SQLite's default level.
+  // A new, empty file is switched to WAL without syncing (four syncs of a rollback journal),
+  // and its log's first frame is written then too (the log's header is otherwise synced, with
+  // its folder, on the first write): it holds nothing to lose, and a file left damaged by a
+  // power cut is set aside and made again at the next start. The connection then syncs at
+  // SQLite's default level, so the first synced commit makes the log durable.
   const char* const new_file[] = {"PRAGMA synchronous = OFF", "PRAGMA journal_mode = WAL",
-                                  "PRAGMA synchronous = FULL",
+                                  "PRAGMA user_version = 0", "PRAGMA synchronous = FULL",
                                   "SELECT count(*) FROM sqlite_master"};
   const char* const old_file[] = {"PRAGMA journal_mode = WAL",
                                   "SELECT count(*) FROM sqlite_master"};

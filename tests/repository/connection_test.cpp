@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -38,6 +39,64 @@ void expect_usable(const DatabaseConnection& db) {
   auto n = db.query_one("SELECT count(*) AS n FROM im_user");
   ASSERT_TRUE(n.ok()) << n.error().text;
 }
+
+// While alive, the default VFS for new connections: the system's own, counting the syncs
+// asked of every file it opens. Each file is the system's file with a copy of its methods
+// whose xSync counts first; the copy and the original sit after it, in room this VFS asks for.
+// One at a time.
+class SyncCountingVfs {
+ public:
+  SyncCountingVfs() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    active_ = this;
+    vfs_.zName = "sync-counting";
+    vfs_.szOsFile = base_->szOsFile + static_cast<int>(sizeof(Tail));
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCountingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+    active_ = nullptr;
+  }
+  SyncCountingVfs(const SyncCountingVfs&) = delete;
+  SyncCountingVfs& operator=(const SyncCountingVfs&) = delete;
+
+  int syncs() const { return syncs_.load(); }
+
+ private:
+  struct Tail {
+    SyncCountingVfs* owner;
+    const sqlite3_io_methods* original;
+    sqlite3_io_methods counting;
+  };
+  static Tail* tail(sqlite3_file* f) {
+    return reinterpret_cast<Tail*>(reinterpret_cast<char*>(f) + active_->base_->szOsFile);
+  }
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
+                  int* out_flags) {
+    auto* self = static_cast<SyncCountingVfs*>(vfs->pAppData);
+    const int rc = self->base_->xOpen(self->base_, name, f, flags, out_flags);
+    if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
+    Tail* t = tail(f);
+    t->owner = self;
+    t->original = f->pMethods;
+    t->counting = *f->pMethods;
+    t->counting.xSync = &sync;
+    f->pMethods = &t->counting;
+    return rc;
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    Tail* t = tail(f);
+    ++t->owner->syncs_;
+    return t->original->xSync(f, flags);
+  }
+
+  static inline SyncCountingVfs* active_ = nullptr;
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  std::atomic<int> syncs_{0};
+};
 
 TEST(DatabaseFileName, ChosenFromTheUserId) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
@@ -160,6 +219,28 @@ TEST(ConnectDatabase, MessageIndexIsMadeAtOpenAndAfterMigrations) {
   auto again = connect_database(tmp.path(), std::string("u1"));
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->query_one(kIndex)->has_value());
+}
+
+// A first start syncs nothing before its first window: the new file holds nothing to lose.
+// The first ordinary commit then makes it durable, and a later start writes nothing.
+TEST(ConnectDatabase, FirstStartSyncsNothingUntilTheFirstOrdinaryCommit) {
+  TempDir tmp;
+  SyncCountingVfs vfs;
+  {
+    auto db = connect_database(tmp.path(), std::string("u1"));
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_TRUE(migration::apply_pending_migrations(*db).ok());
+    EXPECT_EQ(vfs.syncs(), 0);
+    ASSERT_TRUE(db->execute("PRAGMA user_version = 7").ok());
+    EXPECT_GT(vfs.syncs(), 0);
+  }
+  const int after_first = vfs.syncs();
+  auto again = connect_database(tmp.path(), std::string("u1"));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_TRUE(migration::apply_pending_migrations(*again).ok());
+  EXPECT_EQ(vfs.syncs(), after_first);
+  auto version = again->query_one("PRAGMA user_version");
+  EXPECT_EQ(std::get<std::int64_t>((*version)->values().at(0)), 7);
 }
 
 TEST(ConnectDatabase, PagingIndexIsMadeBeforeAnyPageIsAskedFor) {
