@@ -194,9 +194,8 @@ Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint
     offset_us = std::min<std::int64_t>(1'000'000, fmt->duration / 10);
   }
   const std::int64_t target = start + av_rescale_q(offset_us, AV_TIME_BASE_Q, st->time_base);
-  if (offset_us > 0 && av_seek_frame(fmt, index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-    avcodec_flush_buffers(dec.get());
-  }
+  const bool seeked = offset_us > 0 && av_seek_frame(fmt, index, target, AVSEEK_FLAG_BACKWARD) >= 0;
+  if (seeked) avcodec_flush_buffers(dec.get());
 
   std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), last(av_frame_alloc());
@@ -220,22 +219,32 @@ Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint
       if (pts == AV_NOPTS_VALUE || pts >= target) done = true;
     }
   };
-  for (int packets = 0; !done && packets < kMaxPackets; ++packets) {
-    int rc = av_read_frame(fmt, pkt.get());
-    if (rc < 0) break;
-    if (pkt->stream_index == index) {
-      int sent = avcodec_send_packet(dec.get(), pkt.get());
-      if (sent < 0 && sent != AVERROR(EAGAIN)) last_error = sent;
+  auto decode_on = [&]() {
+    for (int packets = 0; !done && packets < kMaxPackets; ++packets) {
+      int rc = av_read_frame(fmt, pkt.get());
+      if (rc < 0) break;
+      if (pkt->stream_index == index) {
+        int sent = avcodec_send_packet(dec.get(), pkt.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN)) last_error = sent;
+        drain();
+      }
+      av_packet_unref(pkt.get());
+    }
+    if (!done && too_large.empty()) {
+      avcodec_send_packet(dec.get(), nullptr);
       drain();
     }
-    av_packet_unref(pkt.get());
+  };
+  decode_on();
+  // A seek can land past the last picture that decodes on its own (a short clip in a
+  // container that seeks by bytes): the first picture from the start is shown then.
+  if (!have && seeked && too_large.empty() &&
+      avformat_seek_file(fmt, -1, INT64_MIN, 0, 0, 0) >= 0) {
+    avcodec_flush_buffers(dec.get());
+    done = false;
+    decode_on();
   }
   if (!too_large.empty()) return Err(std::move(too_large));
-  if (!done) {
-    avcodec_send_packet(dec.get(), nullptr);
-    drain();
-    if (!too_large.empty()) return Err(std::move(too_large));
-  }
   if (!have) {
     return Err(last_error ? av_error_text(last_error)
                           : std::string("no video frame could be decoded"));

@@ -226,34 +226,6 @@ TEST_F(VideoClips, RefusesWhatIsNotAPlainLocalVideo) {
   }
 }
 
-// Writes `width` x `height` over every size an MJPEG AVI states: the file header's, the
-// stream's, and each picture's own (its JPEG frame header), leaving the pictures' data as it is.
-bool claim_size(const fs::path& path, std::uint16_t width, std::uint16_t height) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(f)), {});
-  auto le32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  std::size_t avih = b.find("avih"), strf = b.find("strf");
-  if (avih == std::string::npos || strf == std::string::npos) return false;
-  le32(avih + 8 + 32, width);  // dwWidth, dwHeight
-  le32(avih + 8 + 36, height);
-  le32(strf + 8 + 4, width);  // biWidth, biHeight
-  le32(strf + 8 + 8, height);
-  int frames = 0;
-  for (std::size_t at = b.find("\xff\xc0"); at != std::string::npos;
-       at = b.find("\xff\xc0", at + 2)) {
-    b[at + 5] = static_cast<char>(height >> 8);
-    b[at + 6] = static_cast<char>(height & 0xff);
-    b[at + 7] = static_cast<char>(width >> 8);
-    b[at + 8] = static_cast<char>(width & 0xff);
-    ++frames;
-  }
-  f.seekp(0);
-  f.write(b.data(), static_cast<std::streamsize>(b.size()));
-  return frames > 0 && static_cast<bool>(f);
-}
-
 // A file may claim any picture size; past 8192 a side, the claim is refused before anything
 // is decoded, so a thumbnail's memory follows the cap, not the file.
 TEST_F(VideoClips, PicturesLargerThanTheCapAreRefusedBeforeDecoding) {
@@ -270,7 +242,7 @@ TEST_F(VideoClips, PicturesLargerThanTheCapAreRefusedBeforeDecoding) {
   for (const auto& c : cases) {
     auto path = make("claim.avi", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=1",
                                    "-c:v", "mjpeg", "-pix_fmt", "yuvj420p"});
-    ASSERT_TRUE(claim_size(path, c.w, c.h));
+    ASSERT_TRUE(testing::claim_mjpeg_avi_size(path, c.w, c.h));
     auto t = make_video_thumbnail(path.string());
     ASSERT_FALSE(t) << c.w << "x" << c.h;
     EXPECT_EQ(t.error(), c.reply);

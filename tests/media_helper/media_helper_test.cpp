@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,48 @@ TEST(PictureSize, EachSideMayBeAt8192AndNoMore) {
       EXPECT_EQ(r.error(), *c.refusal);
     }
   }
+}
+
+// The fuzz target's seeds, one of each container the thumbnail path takes, tiny, odd, turned
+// and cut short, each with its exact answer (its picture's size, or the failure's text).
+TEST(ThumbnailSeeds, EachGivesItsExactAnswer) {
+  const std::map<std::string, std::string> want{
+      {"full.mp4", "9x7"},
+      {"odd.mkv", "7x5"},
+      {"one.mp4", "1x1"},
+      {"rotated.mp4", "9x9"},
+      {"small.3gp", "96x96"},
+      {"small.asf", "16x8"},
+      {"small.mov", "9x9"},
+      {"small.mpg", "16x16"},
+      // Theora whose picture does not fit its frame: refused by the decoder, as by the ffmpeg
+      // program.
+      {"small.ogv", "decode: Operation not permitted"},
+      // Five pictures: the seek past the only key frame falls back to the start.
+      {"small.ts", "16x16"},
+      {"tall.flv", "2x34"},
+      {"truncated-odd.mkv", "decode: no video frame could be decoded"},
+      {"truncated-small.ts", "decode: Invalid argument"},
+      {"truncated-two.webm", "decode: Input/output error"},
+      {"two.webm", "2x2"},
+      {"wide.avi", "33x3"},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& e : std::filesystem::directory_iterator(ZEPHYN_MEDIA_SEEDS)) {
+    FileDescriptor file(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << e.path();
+    auto t = make_thumbnail(std::move(file), 300);
+    std::string answer;
+    if (t) {
+      answer = std::to_string(t->width) + "x" + std::to_string(t->height);
+      EXPECT_EQ(t->jpeg.substr(0, 3), "\xff\xd8\xff") << e.path();
+    } else {
+      answer = (t.error().step == media_ipc::FailureStep::Encode ? "encode: " : "decode: ") +
+               t.error().text;
+    }
+    got[e.path().filename().string()] = answer;
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
