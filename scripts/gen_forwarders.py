@@ -105,6 +105,8 @@ namespace {{
 constexpr const char* kNames[] = {{
     {names}}};
 constexpr unsigned kCount = sizeof kNames / sizeof kNames[0];
+// Opened once and never closed, as every library opened at first use.
+zephyn::DynamicLibrary* g_library = nullptr;
 std::string* g_error = nullptr;  // why the library cannot be used; empty when it can
 
 }}  // namespace
@@ -116,8 +118,7 @@ extern void* const zephyn_forward_missing_{name}[];
 __attribute__((visibility("hidden"))) void zephyn_forward_resolve_{name}() {{
   static std::once_flag once;
   std::call_once(once, [] {{
-    // Opened once and never closed, as every library opened at first use.
-    auto* library = new zephyn::DynamicLibrary("{so}");
+    auto* library = g_library = new zephyn::DynamicLibrary("{so}");
     void* found[kCount];
     for (unsigned i = 0; i < kCount; ++i) library->bind(kNames[i], found[i]);
     g_error = new std::string(library->error());
