@@ -15,7 +15,11 @@ namespace {
   X(g_main_loop_quit) X(g_main_loop_run) X(g_main_loop_unref) X(g_object_unref)                \
   X(g_settings_get_double) X(g_settings_new_full) X(g_settings_schema_has_key)                 \
   X(g_settings_schema_source_get_default) X(g_settings_schema_source_lookup)                   \
-  X(g_settings_schema_unref) X(g_signal_connect_data) X(g_signal_handlers_disconnect_matched)
+  X(g_settings_schema_unref) X(g_signal_connect_data) X(g_signal_handlers_disconnect_matched)   \
+  X(g_bus_get_sync) X(g_dbus_connection_emit_signal)        \
+  X(g_dbus_connection_flush_sync) X(g_error_free) X(g_variant_new_array)                       \
+  X(g_variant_new_boolean) X(g_variant_new_dict_entry) X(g_variant_new_int64)                  \
+  X(g_variant_new_string) X(g_variant_new_tuple) X(g_variant_new_variant)
 // clang-format on
 
 struct Gio {
@@ -101,4 +105,48 @@ ZEPHYN_FORWARDER guint g_signal_handlers_disconnect_matched(gpointer instance,
   return gio().loaded() ? gio().g_signal_handlers_disconnect_matched(instance, mask, signal_id,
                                                                      detail, closure, func, data)
                         : 0;
+}
+
+// The launcher badge's bus: without the library there is no bus, which its caller logs.
+ZEPHYN_FORWARDER GDBusConnection* g_bus_get_sync(GBusType bus_type, GCancellable* cancellable,
+                                                 GError** error) {
+  return gio().loaded() ? gio().g_bus_get_sync(bus_type, cancellable, error) : nullptr;
+}
+ZEPHYN_FORWARDER gboolean g_dbus_connection_emit_signal(
+    GDBusConnection* connection, const gchar* destination_bus_name, const gchar* object_path,
+    const gchar* interface_name, const gchar* signal_name, GVariant* parameters, GError** error) {
+  return gio().loaded()
+             ? gio().g_dbus_connection_emit_signal(connection, destination_bus_name, object_path,
+                                                   interface_name, signal_name, parameters, error)
+             : FALSE;
+}
+ZEPHYN_FORWARDER gboolean g_dbus_connection_flush_sync(GDBusConnection* connection,
+                                                       GCancellable* cancellable, GError** error) {
+  return gio().loaded() ? gio().g_dbus_connection_flush_sync(connection, cancellable, error)
+                        : FALSE;
+}
+ZEPHYN_FORWARDER void g_error_free(GError* error) {
+  if (gio().loaded()) gio().g_error_free(error);
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_array(const GVariantType* child_type,
+                                               GVariant* const* children, gsize n_children) {
+  return gio().loaded() ? gio().g_variant_new_array(child_type, children, n_children) : nullptr;
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_boolean(gboolean value) {
+  return gio().loaded() ? gio().g_variant_new_boolean(value) : nullptr;
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_dict_entry(GVariant* key, GVariant* value) {
+  return gio().loaded() ? gio().g_variant_new_dict_entry(key, value) : nullptr;
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_int64(gint64 value) {
+  return gio().loaded() ? gio().g_variant_new_int64(value) : nullptr;
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_string(const gchar* string) {
+  return gio().loaded() ? gio().g_variant_new_string(string) : nullptr;
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_tuple(GVariant* const* children, gsize n_children) {
+  return gio().loaded() ? gio().g_variant_new_tuple(children, n_children) : nullptr;
+}
+ZEPHYN_FORWARDER GVariant* g_variant_new_variant(GVariant* value) {
+  return gio().loaded() ? gio().g_variant_new_variant(value) : nullptr;
 }

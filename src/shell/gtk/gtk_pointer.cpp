@@ -1,0 +1,96 @@
+// The pointer's place, the application's theme, and the web processes the program runs.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "shell/gtk/gtk_internal.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
+namespace zephyn::shell::gtk {
+
+std::string display_backend_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return "none";
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) return "x11";
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return "wayland";
+#endif
+  return "other";
+}
+
+Result<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
+  return impl_->on_main([]() -> Result<PhysicalPosition, std::string> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return Err(std::string("there is no pointer"));
+    GdkScreen* screen = nullptr;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    // GDK counts in its own units; the monitor under the pointer knows their size.
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+void GtkBackend::set_app_theme(std::optional<Theme> theme) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->on_main([weak, theme] {
+    if (auto impl = weak.lock()) apply_app_theme(theme.value_or(impl->desktop_theme.load()));
+  });
+}
+
+int GtkBackend::web_process_count() {
+  // WebKit's web processes descend from this one (through a sandbox launcher, where there is
+  // one): every process's parent and name, then the web processes whose line reaches us.
+  std::map<int, std::pair<int, std::string>> processes;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    processes[std::stoi(name)] = {ppid, line.substr(open + 1, close - open - 1)};
+  }
+  ::closedir(proc);
+  const int self = static_cast<int>(::getpid());
+  int count = 0;
+  for (const auto& [pid, info] : processes) {
+    if (!info.second.starts_with("WebKitWebProces")) continue;
+    for (int up = info.first, steps = 0; up > 1 && steps < 64; ++steps) {
+      if (up == self) {
+        ++count;
+        break;
+      }
+      auto it = processes.find(up);
+      if (it == processes.end()) break;
+      up = it->second.first;
+    }
+  }
+  return count;
+}
+
+}  // namespace zephyn::shell::gtk
