@@ -23,6 +23,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus-x11 ffmpeg curl x11-apps cmark-gfm
+  # a session bus of the tests' own (the launcher badge)
+  dbus
   # fuzz targets only (tests/fuzz): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
 )

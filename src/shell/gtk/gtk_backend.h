@@ -112,6 +112,14 @@ class GtkBackend : public Backend {
   // Whether events now cross to the web process once for all their target pages, through
   // the program's extension there, rather than once per page.
   bool events_through_extension() const;
+  // Where a child web view sits in its window (GTK's units), as GTK has laid it out.
+  struct Allocation {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Allocation&) const = default;
+  };
+  std::optional<Allocation> webview_allocation(std::string_view label) const;
+  // Whether two views share one web context (so one web process and its session).
+  bool same_web_context(std::string_view a, std::string_view b) const;
   // How many WebKit web processes this program has running now.
   static int web_process_count();
   // Window-manager hints as GTK holds them.

@@ -54,6 +54,20 @@ void GtkBackend::set_app_theme(std::optional<Theme> theme) {
   });
 }
 
+std::optional<GtkBackend::Allocation> GtkBackend::webview_allocation(std::string_view label) const {
+  auto page = impl_->find_page(label);
+  if (!page || page->view() == nullptr) return std::nullopt;
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(page->view()), &a);
+  return Allocation{a.x, a.y, a.width, a.height};
+}
+
+bool GtkBackend::same_web_context(std::string_view a, std::string_view b) const {
+  auto first = impl_->find_page(a), second = impl_->find_page(b);
+  return first && second && first->view() && second->view() &&
+         webkit_web_view_get_context(first->view()) == webkit_web_view_get_context(second->view());
+}
+
 int GtkBackend::web_process_count() {
   // WebKit's web processes descend from this one (through a sandbox launcher, where there is
   // one): every process's parent and name, then the web processes whose line reaches us.
