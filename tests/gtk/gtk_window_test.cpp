@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gtk/gtk_harness.h"
+#include "gtk/web_processes.h"
 #include "manifest/asset_local_file.h"
 #include "manifest/asset_server.h"
 #include "shell/app.h"
@@ -92,7 +93,7 @@ TEST_F(GtkWindowTest, WindowCommandsAndChildWebviews) {
   auto built = builder.build(std::move(context), std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
-  int processes_before_children = 0;
+  std::size_t processes_before_children = 0;
   auto size_of = [&](const char* label) { return *app.get_window(label)->inner_size(); };
 
   h.step("a minimum size grows the window",
@@ -162,8 +163,8 @@ TEST_F(GtkWindowTest, WindowCommandsAndChildWebviews) {
       .step(
           "child views: one of ours, one from elsewhere",
           [&](Harness::Next next) {
-            processes_before_children = GtkBackend::web_process_count();
-            EXPECT_GE(processes_before_children, 1);
+            processes_before_children = testing::web_processes();
+            EXPECT_GE(processes_before_children, 1u);
             h.script(
                 "main",
                 "const remote = " + json("zephyn-file://localhost" + remote_page.string()).dump() +
@@ -189,7 +190,7 @@ TEST_F(GtkWindowTest, WindowCommandsAndChildWebviews) {
             [&](Harness::Next next) {
               EXPECT_TRUE(backend->same_web_context("main", "ours"));
               EXPECT_TRUE(backend->same_web_context("main", "theirs"));
-              EXPECT_EQ(GtkBackend::web_process_count(), processes_before_children);
+              EXPECT_EQ(testing::web_processes(), processes_before_children);
               h.script(
                   "theirs", R"JS(
           try { await __ZEPHYN__.core.invoke('plugin:window|is_enabled'); return 'called'; }

@@ -120,8 +120,6 @@ class GtkBackend : public Backend {
   std::optional<Allocation> webview_allocation(std::string_view label) const;
   // Whether two views share one web context (so one web process and its session).
   bool same_web_context(std::string_view a, std::string_view b) const;
-  // How many WebKit web processes this program has running now.
-  static int web_process_count();
   // Window-manager hints as GTK holds them.
   struct WindowHints {
     bool decorated = true;

@@ -1,13 +1,4 @@
-// The pointer's place, the application's theme, and the web processes the program runs.
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <string>
-
+// The pointer's place, the application's theme, and what tests ask of the web views.
 #include "shell/gtk/gtk_internal.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -66,45 +57,6 @@ bool GtkBackend::same_web_context(std::string_view a, std::string_view b) const 
   auto first = impl_->find_page(a), second = impl_->find_page(b);
   return first && second && first->view() && second->view() &&
          webkit_web_view_get_context(first->view()) == webkit_web_view_get_context(second->view());
-}
-
-int GtkBackend::web_process_count() {
-  // WebKit's web processes descend from this one (through a sandbox launcher, where there is
-  // one): every process's parent and name, then the web processes whose line reaches us.
-  std::map<int, std::pair<int, std::string>> processes;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    processes[std::stoi(name)] = {ppid, line.substr(open + 1, close - open - 1)};
-  }
-  ::closedir(proc);
-  const int self = static_cast<int>(::getpid());
-  int count = 0;
-  for (const auto& [pid, info] : processes) {
-    if (!info.second.starts_with("WebKitWebProces")) continue;
-    for (int up = info.first, steps = 0; up > 1 && steps < 64; ++steps) {
-      if (up == self) {
-        ++count;
-        break;
-      }
-      auto it = processes.find(up);
-      if (it == processes.end()) break;
-      up = it->second.first;
-    }
-  }
-  return count;
 }
 
 }  // namespace zephyn::shell::gtk

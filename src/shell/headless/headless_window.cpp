@@ -259,6 +259,7 @@ Result<std::shared_ptr<ChildWebview>, std::string> HeadlessWindow::add_child_web
   std::lock_guard lock(mu_);
   if (auto r = check_alive(); !r) return Err(r.error());
   auto child = std::make_shared<HeadlessChildWebview>(config_.label, options);
+  std::erase_if(children_, [](const auto& c) { return !c->is_alive(); });
   children_.push_back(child);
   return std::shared_ptr<ChildWebview>(child);
 }
