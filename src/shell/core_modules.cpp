@@ -480,7 +480,7 @@ std::unique_ptr<Module> app_module() {
             if (event == inv.args.end() || !event->is_string())
               return (void)inv.responder.reject(inv.missing_key_text("event"));
             auto id = inv.args.find("id");
-            if (id == inv.args.end() || !id->is_number_unsigned())
+            if (id == inv.args.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
               return (void)inv.responder.reject(inv.missing_key_text("id"));
             if (!app.remove_app_listener(event->get<std::string>(), id->get<std::uint64_t>()))
               return (void)inv.responder.reject(fmt::format("no listener {} for event `{}`",

@@ -38,13 +38,8 @@ class BusThread {
   }
 
   void loop() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      logging::warn(kTarget, "No session bus for the launcher badge: {}",
-                    error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-    }
+    GDBusConnection* bus = nullptr;
+    bool told = false;
     for (;;) {
       std::function<void(GDBusConnection*)> job;
       {
@@ -52,6 +47,17 @@ class BusThread {
         cv_.wait(lock, [&] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
+      }
+      // Asked again for each badge until there is a bus: a session may start one later.
+      if (bus == nullptr) {
+        GError* error = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus == nullptr && !told) {
+          logging::warn(kTarget, "No session bus for the launcher badge: {}",
+                        error ? error->message : "unknown error");
+          told = true;
+        }
+        if (error) g_error_free(error);
       }
       if (bus != nullptr) job(bus);
     }

@@ -66,8 +66,8 @@ WindowResult WindowBase::set_resizable(bool resizable) {
 WindowResult WindowBase::set_fullscreen(bool fullscreen) {
   {
     std::lock_guard lock(mu_);
+    // What the platform has granted stays until it reports the change.
     state_.fullscreen_requested = fullscreen;
-    if (!fullscreen) state_.fullscreen = false;
   }
   return apply(Setting::Fullscreen);
 }

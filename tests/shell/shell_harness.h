@@ -11,6 +11,7 @@
 
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "shell/headless/headless_window.h"
 #include "support/temp_dir.h"
 
 namespace zephyn::shell {
