@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib/plugins/platform_modules.h"
+#include "plugins/platform_modules.h"
 #include "manifest/permissions.h"
 #include "shell/core_modules.h"
 
