@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "plugins/platform_modules.h"
 #include "manifest/permissions.h"
+#include "plugins/platform_modules.h"
 #include "shell/core_modules.h"
 
 namespace zephyn {
@@ -79,7 +79,7 @@ TEST(PlatformModulesDoc, EveryGrantedCommandIsProvidedOrListedAsLeftOutWithItsRe
 
   std::map<std::string, std::unique_ptr<shell::Module>> modules;
   for (auto& m : shell::make_core_modules()) modules[std::string(m->name())] = std::move(m);
-  for (auto& m : make_platform_modules(manifest::permission_table(), {}))
+  for (auto& m : make_platform_modules(manifest::permission_table(), {}, {}))
     modules[std::string(m->name())] = std::move(m);
 
   for (const auto& [module, commands] : granted) {
