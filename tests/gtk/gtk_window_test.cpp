@@ -36,7 +36,7 @@ void when(std::function<bool()> check, Harness::Next next) {
   };
   g_idle_add_full(
       G_PRIORITY_LOW,
-      [](gpointer data) {
+      [](gpointer data) -> gboolean {
         auto* wait = static_cast<Wait*>(data);
         if (!wait->check()) return G_SOURCE_CONTINUE;
         wait->next();

@@ -112,7 +112,7 @@ class GtkBackend : public Backend {
   // Whether events now cross to the web process once for all their target pages, through
   // the program's extension there, rather than once per page.
   bool events_through_extension() const;
-  // Where a child web view sits in its window (GTK's units), as GTK has laid it out.
+  // Where a web view sits in its window's content (GTK's units), as GTK has laid it out.
   struct Allocation {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Allocation&) const = default;

@@ -48,9 +48,15 @@ void GtkBackend::set_app_theme(std::optional<Theme> theme) {
 std::optional<GtkBackend::Allocation> GtkBackend::webview_allocation(std::string_view label) const {
   auto page = impl_->find_page(label);
   if (!page || page->view() == nullptr) return std::nullopt;
+  GtkWidget* view = GTK_WIDGET(page->view());
   GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(page->view()), &a);
-  return Allocation{a.x, a.y, a.width, a.height};
+  gtk_widget_get_allocation(view, &a);
+  // From the top left corner of the window's content: the overlay gives each child view a
+  // window of its own, inside which the view sits at (0, 0).
+  int x = 0, y = 0;
+  if (GtkWidget* top = gtk_widget_get_toplevel(view); gtk_widget_is_toplevel(top))
+    gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y);
+  return Allocation{x, y, a.width, a.height};
 }
 
 bool GtkBackend::same_web_context(std::string_view a, std::string_view b) const {
