@@ -25,6 +25,13 @@ std::string display_backend_name() {
 Result<PhysicalPosition, std::string> GtkBackend::cursor_position() const {
   return impl_->on_main([]() -> Result<PhysicalPosition, std::string> {
     GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    // Wayland gives a program the pointer only over its own windows, never on the screen.
+    if (display != nullptr && !GDK_IS_X11_DISPLAY(display))
+      return Err(std::string(
+          "the pointer's position on the screen needs X11: start the program with DISPLAY set "
+          "(XWayland)"));
+#endif
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return Err(std::string("there is no pointer"));
