@@ -137,24 +137,27 @@ TEST_F(GtkWindowTest, WindowCommandsAndChildWebviews) {
                     "main", R"JS(
           let told;
           window.__told = new Promise((resolve) => { told = resolve; });
-          await __ZEPHYN__.event.listen('theme-changed', (e) => told(e.payload));
+          await __ZEPHYN__.window.getCurrentWindow().onThemeChanged((e) => told(e.payload));
           return getComputedStyle(document.documentElement).colorScheme;
         )JS",
                     [&](const json& scheme) {
                       EXPECT_EQ(scheme, "light");
-                      ASSERT_TRUE(app.get_window("main")->set_theme(Theme::Dark).ok());
                       app.set_app_theme(Theme::Dark);
                     },
                     [&, next] {
                       h.script(
                           "main", R"JS(
+          const w = __ZEPHYN__.window.getCurrentWindow();
+          await w.setTheme('light');  // its own, against the application's dark
           const told = await window.__told;
+          const own = getComputedStyle(document.documentElement).colorScheme;
+          await w.setTheme(null);  // none of its own: the desktop's, light here
           const dark = matchMedia('(prefers-color-scheme: dark)');
           if (!dark.matches) await new Promise((r) => dark.addEventListener('change', r, { once: true }));
-          return [getComputedStyle(document.documentElement).colorScheme, dark.matches, told];
+          return [own, await w.theme(), dark.matches, told];
         )JS",
                           [&](const json& out) {
-                            EXPECT_EQ(out, json::parse(R"(["dark",true,"dark"])"));
+                            EXPECT_EQ(out, json::parse(R"(["light","light",true,"dark"])"));
                           },
                           next);
                     });
