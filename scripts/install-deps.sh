@@ -16,6 +16,8 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libturbojpeg0-dev libasound2-dev libx11-dev libxrandr-dev libxext-dev
+  # the media helper's system-call filter
+  libseccomp-dev
   # display settings: GSettings (GIO) and the schema of the text scale
   libglib2.0-dev gsettings-desktop-schemas
   # windows
