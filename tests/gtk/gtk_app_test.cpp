@@ -10,6 +10,7 @@
 
 #include "gtk/program_on_gtk.h"
 #include "gtk/program_root.h"
+#include "gtk/web_processes.h"
 #include "shell/gtk/gtk_backend.h"
 #include "support/temp_dir.h"
 
