@@ -20,6 +20,7 @@
 #include "lib/logout.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
+#include "websocket/client.h"
 #include "websocket/host.h"
 
 namespace zephyn {
@@ -122,12 +123,13 @@ Result<void, std::string> setup_app(shell::App& app) {
   app.manage(std::make_shared<command::SignInDependencies>(
       command::SignInDependencies{&command::check_init_and_sync_messages}));
   auto data = std::make_shared<AppData>(
-      AppData{core->db, core->user_session, core->request_client, core->app_settings,
-              std::make_shared<AsyncMutex<std::monostate>>(),
+      AppData{core->db, core->user_session, core->request_client, core->credentials,
+              core->backend_url, core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
               std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
   app.manage(std::move(data));
   app.manage(std::make_shared<command::OAuthServerState>());
   websocket::set_message_sync(&sync_after_ws_reconnect);
+  websocket::follow_credentials(core->credentials, &websocket::WsClientHolder::existing);
 
   // 7-8.
   g_app_state_ready.store(true, std::memory_order_seq_cst);

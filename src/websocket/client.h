@@ -18,6 +18,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "session/credentials.h"
 #include "websocket/host.h"
 #include "websocket/types.h"
 
@@ -104,6 +105,8 @@ class WsClientHolder {
   WsClientHolder();
   // Made on first use, once.
   static WsClientHolder& shared();
+  // The shared holder when it has been made; null before.
+  static WsClientHolder* existing();
 
   AsyncRwLock<std::optional<WsClient>>& lock() { return client_; }
 
@@ -122,5 +125,15 @@ Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event);
 
 // Spawns a task of this client on its runtime.
 Task spawn_on(const WsClient& client, Awaitable<void> body);
+
+// Keeps the held client's stored token in step with the credentials: once the pair its token
+// came from is renewed, or installed again for the same user, the next connection attempt
+// carries the new token. A token of another user's pair is never taken.
+Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& credentials);
+
+// Runs follow_pair on the shared runtime after every change of the pair, on the holder that
+// `holder` gives then (none: nothing to follow yet).
+void follow_credentials(const std::shared_ptr<session::Credentials>& credentials,
+                        std::function<WsClientHolder*()> holder);
 
 }  // namespace zephyn::websocket

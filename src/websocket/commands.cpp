@@ -69,7 +69,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
   }
   auto request_client = co_await data->request_client->lock();
   config.clientId = params->clientId;
-  config.token = request_client->token;
+  config.token = data->credentials->pair().first;
   std::optional<std::filesystem::path> ca_file;
   if (request_client->http) ca_file = request_client->http->options().ca_file;
 

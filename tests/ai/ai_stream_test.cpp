@@ -91,8 +91,10 @@ class AiStreamTest : public ::testing::Test {
     options.stall_timeout = 20000ms;
     auto client =
         irc::make_im_request_client(backend.base_url(), "Basic Y2xpZW50OnNlY3JldA==", options);
-    client.token = "tok-1";
-    data = testing::AppDataBuilder().client(std::move(client)).build();
+    data = testing::AppDataBuilder()
+               .tokens("", "tok-1", std::nullopt)
+               .client(std::move(client))
+               .build();
   }
   ~AiStreamTest() override {
     // Nothing may outlive the test: a stream left running would post into freed memory.
@@ -248,7 +250,7 @@ TEST_F(AiStreamTest, UnreachableBackendGivesTheClientsText) {
 }
 
 TEST_F(AiStreamTest, BadTokenFailsBeforeAnythingIsSent) {
-  data.request_client->lock_blocking()->token = "line\nbreak";
+  data.credentials->install("", "line\nbreak", std::nullopt);
   Events events;
   auto r = start("r1", events);
   ASSERT_FALSE(r);
@@ -277,7 +279,7 @@ TEST_F(AiStreamTest, EventPastTheLimitEndsTheStreamAsAFailedRead) {
   options.connect_timeout = 2000ms;
   options.max_event_bytes = 64;
   auto client = irc::make_im_request_client(backend.base_url(), "Basic x", options);
-  client.token = "tok-1";
+  client.tokens = data.credentials;
   *data.request_client->lock_blocking() = std::move(client);
   LogCapture logs;
   backend.on("POST", kPath,

@@ -70,8 +70,11 @@ class Contacts : public testing::CommandFixture {
     im_request_client::HttpClientOptions options;
     options.stall_timeout = std::chrono::seconds(30);
     auto client = data_.request_client->lock_blocking();
-    *client = im_request_client::make_im_request_client(backend_.base_url(),
-                                                        "Y2xpZW50OnNlY3JldA==", options);
+    auto longer = im_request_client::make_im_request_client(backend_.base_url(),
+                                                            "Y2xpZW50OnNlY3JldA==", options);
+    longer.tokens = data_.credentials;
+    longer.base = data_.backend_url;
+    *client = std::move(longer);
   }
   ~Contacts() override { EXPECT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10))); }
 
@@ -281,8 +284,7 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
       data_.request_client->lock_blocking());
   ASSERT_TRUE(list().ok());  // answered from the table; its refresh now waits for the client
   // u2 signs in: its tokens, its database, then the session.
-  (*client)->token = "T2";
-  (*client)->refresh_token = "R2";
+  set_client_tokens("T2", "R2");
   ASSERT_TRUE(run(repository::switch_to_user_database(*data_.db, "u2", false, switch_env_)).ok());
   store_tokens("u2", "T2", "R2");
   set_session("u2", "T2", "R2");
@@ -305,10 +307,7 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
 
 TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   store({row("c1", "r1", "u1")});
-  {
-    auto c = data_.request_client->lock_blocking();
-    c->set_tokens("u1", "T1", "R1");
-  }
+  data_.credentials->install("u1", "T1", "R1");
   LogCapture logs;
   std::optional<MutexGuard<im_request_client::ImRequestClient>> client(
       data_.request_client->lock_blocking());
@@ -316,7 +315,7 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   auto hidden = start(run_hide_contact(data_, HideContactRequest{"r1", true}));
   while (data_.request_client->waiting() < 2) std::this_thread::yield();
   // u2's sign-in has set its pair but not yet its session.
-  (*client)->set_tokens("u2", "T2", "R2");
+  data_.credentials->install("u2", "T2", "R2");
   client.reset();
 
   auto refused = hidden.get();

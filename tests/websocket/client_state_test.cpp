@@ -276,3 +276,48 @@ TEST(WsDisconnect, EndedSendingTaskIsWarnedAboutAndStillSucceeds) {
 
 }  // namespace
 }  // namespace zephyn::websocket
+
+namespace zephyn::websocket {
+namespace {
+
+// The stored token moves to a renewed pair of the same user, never to another user's.
+TEST(WsClientState, StoredTokenFollowsItsUsersPair) {
+  using im_request_client::ImRequestClient;
+  struct Case {
+    const char* name;
+    std::function<void(session::Credentials&)> change;
+    std::optional<std::string> token_after;
+  };
+  const Case cases[] = {
+      {"renewed",
+       [](session::Credentials& c) {
+         ASSERT_TRUE(c.renew_after(ImRequestClient{}, c.token_for_request().version).ok());
+       },
+       "t1"},
+      {"another user signed in", [](session::Credentials& c) { c.install("u2", "T2", "R2"); },
+       "t0"},
+      {"removed", [](session::Credentials& c) { c.clear(); }, "t0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrivenClient d;
+    d.run([](DrivenClient& d) -> Awaitable<void> {
+      (co_await d.client->config.write())->token = "t0";
+      *co_await d.holder.lock().write() = d.client;
+    }(d));
+    session::Credentials credentials([](const ImRequestClient&, const std::optional<std::string>&) {
+      return Result<im_request_client::RenewedPair, im_request_client::RequestError>(
+          im_request_client::RenewedPair{"t1", std::nullopt});
+    });
+    credentials.install("u1", "t0", "r0");
+    c.change(credentials);
+    d.run(follow_pair(d.holder, credentials));
+    auto token = d.run([](WsClient client) -> Awaitable<std::optional<std::string>> {
+      co_return (co_await client->config.read())->token;
+    }(d.client));
+    EXPECT_EQ(token, c.token_after);
+  }
+}
+
+}  // namespace
+}  // namespace zephyn::websocket

@@ -49,9 +49,11 @@ class WsCommands : public ::testing::Test {
     configuration::Settings settings;
     settings.backend.ws_url = server_.url();
     auto client = im_request_client::make_im_request_client(http_.base_url(), "Basic x");
-    client.token = "tok";
-    app_->manage(std::make_shared<AppData>(
-        testing::AppDataBuilder().settings(settings).client(std::move(client)).build()));
+    app_->manage(std::make_shared<AppData>(testing::AppDataBuilder()
+                                               .settings(settings)
+                                               .tokens("", "tok", std::nullopt)
+                                               .client(std::move(client))
+                                               .build()));
     set_message_sync([this](shell::App&) -> Awaitable<Result<void, std::string>> {
       syncs_.fetch_add(1);
       co_return Result<void, std::string>();
