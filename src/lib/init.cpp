@@ -109,6 +109,7 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
         AppError::wrapped(fmt::format("Failed to load configuration: {}", loaded.error().text)));
   }
   const std::shared_ptr<const configuration::ConfigValue> base_file = loaded->base_file;
+  app.set_devtools_enabled(loaded->devtools);
   AppDataCore core;
   core.app_settings =
       std::make_shared<AsyncMutex<configuration::Settings>>(std::move(loaded->settings));

@@ -254,6 +254,12 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
 
 std::vector<Monitor> HeadlessBackend::monitors() const { return {HeadlessWindow::screen()}; }
 
+Result<PhysicalPosition, std::string> HeadlessBackend::cursor_position() const {
+  const auto packed = static_cast<std::uint64_t>(cursor_.load());
+  return PhysicalPosition{static_cast<std::int32_t>(packed >> 32),
+                          static_cast<std::int32_t>(packed & 0xffffffffu)};
+}
+
 Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(std::string("nothing to start"));
   write({{"launch", argv}});
@@ -490,6 +496,12 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
       if (auto t = std::dynamic_pointer_cast<HeadlessTray>(tray)) out.push_back(t->state());
     }
     return ok(out);
+  }
+  if (control == "cursor") {
+    const auto x = static_cast<std::uint32_t>(integer_of(request, "x", 0));
+    const auto y = static_cast<std::uint32_t>(integer_of(request, "y", 0));
+    cursor_ = static_cast<std::int64_t>((std::uint64_t{x} << 32) | y);
+    return ok(nullptr);
   }
   if (control == "languages") return ok(app.preferred_languages());
   if (control == "exit") {
