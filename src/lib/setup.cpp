@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
+#include <mutex>
 #include <optional>
 
 #include "base/async.h"
@@ -46,11 +47,18 @@ Awaitable<Result<void, std::string>> sync_after_ws_reconnect(shell::App& app) {
 // Runs init_app_data on a loop of this (the main) thread, which waits for it anyway; its
 // blocking steps still go to the blocking pool. The runtime's workers are not needed to
 // reach the first window, so they start with the first task spawned on them instead.
+//
+// The loop is never destroyed: the pool thread that hands back the last step can still be
+// inside the loop's post, waking it, when run() has already returned here. One start-up at a
+// time runs it.
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
-  boost::asio::io_context loop(1);
+  static std::mutex in_use;
+  static boost::asio::io_context* const loop = new boost::asio::io_context(1);
+  std::lock_guard lock(in_use);
+  loop->restart();
   std::optional<AppResult<AppDataCore>> result;
   boost::asio::co_spawn(
-      loop,
+      *loop,
       [](shell::App& app, std::optional<AppResult<AppDataCore>>& out) -> Awaitable<void> {
         try {
           out.emplace(co_await init_app_data(app));
@@ -59,7 +67,7 @@ AppResult<AppDataCore> wait_for_init(shell::App& app) {
         }
       }(app, result),
       boost::asio::detached);
-  loop.run();
+  loop->run();
   if (!result) return Err(AppError::wrapped("application data initialisation did not finish"));
   return std::move(*result);
 }

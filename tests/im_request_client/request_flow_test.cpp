@@ -28,14 +28,15 @@ constexpr const char* kPage = "/im/chat/msg/page";
 constexpr const char* kRefresh = "/oauth/anyTenant/refresh";
 constexpr const char* kLogout = "/oauth/anyUser/logout";
 
+// A stall time-out no late answer of a loaded machine reaches; the cases that stall on
+// purpose lower it (kStallTimeout).
 HttpClientOptions test_options() {
   HttpClientOptions o;
   o.connect_timeout = std::chrono::milliseconds(2000);
-  // Long enough that a loaded machine's late answer is not taken for a stall; the stall
-  // cases wait this long.
-  o.stall_timeout = std::chrono::milliseconds(1500);
+  o.stall_timeout = std::chrono::seconds(30);
   return o;
 }
+constexpr std::chrono::milliseconds kStallTimeout{1500};
 
 // Credentials holding (token, refresh), installed as the client's token source.
 std::shared_ptr<session::Credentials> give_tokens(ImRequestClient& client,
@@ -77,6 +78,7 @@ struct FlowCase {
   std::optional<std::string> token_after = "t0";
   std::size_t failure_logs = 0;
   std::function<void(const std::vector<RecordedRequest>&)> check = {};
+  bool stalls = false;  // the peer goes silent: the stall time-out ends the case
 };
 
 std::vector<FlowCase> flow_cases() {
@@ -282,7 +284,8 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({.name = "StalledBackendFailsInsteadOfHanging",
                    .script = {{"GET", kPage, ScriptedReply::stall()}},
                    .expect = fails_with_prefix(
-                       "network_error: error sending request for url (http://127.0.0.1:")});
+                       "network_error: error sending request for url (http://127.0.0.1:"),
+                   .stalls = true});
   cases.push_back({.name = "BodyStallingAfterHeadIsBodyError",
                    .script = {{"GET", kPage,
                                [] {
@@ -291,7 +294,8 @@ std::vector<FlowCase> flow_cases() {
                                  r.stall_after_chunks = true;
                                  return r;
                                }()}},
-                   .expect = fails("network_error: request or response body error")});
+                   .expect = fails("network_error: request or response body error"),
+                   .stalls = true});
   return cases;
 }
 
@@ -301,8 +305,10 @@ TEST_P(RequestFlow, Case) {
   const FlowCase& c = GetParam();
   FakeBackend backend;
   for (const auto& [method, path, reply] : c.script) backend.enqueue(method, path, reply);
-  ImRequestClient client = make_im_request_client(
-      backend.base_url() + (c.base_with_slash ? "/" : ""), kAuth, test_options());
+  HttpClientOptions options = test_options();
+  if (c.stalls) options.stall_timeout = kStallTimeout;
+  ImRequestClient client =
+      make_im_request_client(backend.base_url() + (c.base_with_slash ? "/" : ""), kAuth, options);
   auto credentials = give_tokens(client, c.token, c.refresh);
   LogCapture logs;
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace zephyn::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -97,8 +99,7 @@ class FakeBackend {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   // Waits (on a condition variable, not by polling) until at least n requests have arrived.
-  bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
   void clear_requests();
 
   // Stops serving; stalled and delayed replies end with their connections. Idempotent.

@@ -472,6 +472,9 @@ TEST(WsLiveLoop, SilentServerFailsTheAttemptAtTheHandshakeTimeOut) {
   EXPECT_EQ(logs.count(logging::Level::Error, "timed out after 300 ms"), 1u);
   EXPECT_FALSE(server.connection(0).upgraded);
   ASSERT_TRUE(server.wait_for_closed(0)) << "the timed-out socket is closed";
+  // The next attempt meets a server that answers: only a loaded machine could make it late,
+  // so its handshake gets the usual patience. The loop reads it after the clock wakes it.
+  l.client->timing.handshake_timeout = milliseconds(15000);
   l.clock.advance(milliseconds(1000));
   ASSERT_TRUE(server.wait_for_upgrades(1));
   EXPECT_EQ(server.connection_count(), 2u);
