@@ -193,8 +193,9 @@ TEST_F(WsCommands, ServerCloseBringsOneNewHandshakeAndOneSynchronisation) {
   server_.send_close(0);
   ASSERT_TRUE(server_.wait_for_upgrades(2));
   ASSERT_TRUE(server_.wait_for_closed(0));
-  const auto gap = server_.connection(1).opened - *server_.connection(0).closed;
-  EXPECT_LT(gap, milliseconds(1000));
+  // Closed right after its upgrade: a failed attempt, replaced after the first back-off.
+  EXPECT_EQ(logs.count(logging::Level::Error, "(attempt 1/∞) : connection ended "), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
   ASSERT_TRUE(wait_event(R"("state":"CONNECTED","is_reconnection":true)"));
   ASSERT_TRUE(logs.wait_for("Post-reconnect message sync completed"));
   ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 2));
