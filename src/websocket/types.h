@@ -62,7 +62,8 @@ struct WsTiming {
   std::uint64_t stale_pong_age_ms = 60000;
   // A connection that ends sooner than this after its upgrade counts as a failed attempt.
   std::chrono::milliseconds short_connection{5000};
-  // At most window_attempts connection attempts start in any span of attempt_window.
+  // At most window_attempts connection attempts start in any span of attempt_window (0: no
+  // limit).
   std::uint32_t window_attempts = 5;
   std::chrono::milliseconds attempt_window{10000};
   FrameQueueLimits frame_limits;                                // a live connection's frames
