@@ -5,6 +5,18 @@
 
 namespace zephyn::websocket {
 
+void LinkSlot::set(std::weak_ptr<Transport> transport) {
+  std::lock_guard lk(mu_);
+  transport_ = std::move(transport);
+}
+
+std::shared_ptr<Transport> LinkSlot::take() {
+  std::lock_guard lk(mu_);
+  std::weak_ptr<Transport> taken;
+  taken.swap(transport_);
+  return taken.lock();
+}
+
 ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
     : app_handle(std::move(host)),
       clock(env.clock),

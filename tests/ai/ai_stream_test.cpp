@@ -296,6 +296,54 @@ TEST_F(AiStreamTest, EventPastTheLimitEndsTheStreamAsAFailedRead) {
   EXPECT_EQ(logs.count(Level::Error, "读取流数据失败: request or response body error"), 1u);
 }
 
+TEST_F(AiStreamTest, AnswerPastItsCapEndsTheStreamAsAFailedRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    std::vector<std::string> events;  // chunk payloads, then "error" when cut, then done's data
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"up to the cap", {"data: 12345\n\n", "data: 67890\n\n"}, {"12345", "67890"}, false},
+      {"one byte past it",
+       {"data: 12345\n\n", "data: 678901\n\n", "data: after\n\n"},
+       {"12345"},
+       true},
+      {"two lines of one event", {"data: 12345\ndata: 678901\n\n"}, {"12345"}, true},
+      {"the last event without its blank line",
+       {"data: 12345\n\n", "data: 678901"},
+       {"12345"},
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> parts;
+    for (const auto& p : c.parts) parts.emplace_back(0ms, p);
+    backend.on("POST", kPath, sse(std::move(parts)));
+    const std::string id = "r" + std::to_string(++n);
+    Events events;
+    LogCapture logs;
+    model::AiMessageRequest body{"c1", "hi", true, std::nullopt};
+    ASSERT_TRUE(
+        run(send_ai_stream(data, runtime.executor(), std::move(body), id, events.post(), 10)));
+    ASSERT_TRUE(events.wait_done());
+    run(stream_task(id)->join());
+    std::vector<std::string> want;
+    std::string answer;
+    for (const auto& payload : c.events) {
+      want.push_back(chunk(payload, id));
+      answer += payload;
+    }
+    if (c.cut) want.push_back(error("request or response body error", id));
+    want.push_back(done(answer, id));
+    EXPECT_EQ(events.items(), want);
+    EXPECT_EQ(logs.count(Level::Error, "The answer would pass 10 bytes; the stream is ended"),
+              c.cut ? 1u : 0u);
+    EXPECT_EQ(logs.count(Level::Info, "SSE 流正常结束"), c.cut ? 0u : 1u);
+  }
+}
+
 TEST_F(AiStreamTest, CancelStopsTheStreamAndPostsNothingMore) {
   backend.on("POST", kPath, sse({{0ms, "data: first\n\n"}}, /*stall=*/true));
   Events events;

@@ -44,6 +44,7 @@ class FakeWsServer {
     Refuse,           // answer the upgrade request with HTTP 503
     AcceptThenClose,  // upgrade, then send a close frame at once
     Silent,           // say nothing after the TCP accept (no TLS, no HTTP); read and ignore
+    AcceptThenStall,  // upgrade, then read nothing: the client's writes fill the socket
   };
   struct Options {
     bool tls = false;

@@ -198,9 +198,10 @@ TEST_F(WsCommands, ServerCloseBringsOneNewHandshakeAndOneSynchronisation) {
   server_.send_close(0);
   ASSERT_TRUE(server_.wait_for_upgrades(2));
   ASSERT_TRUE(server_.wait_for_closed(0));
+  // Closed right after its upgrade: a failed attempt, replaced after the first back-off.
+  EXPECT_EQ(logs.count(logging::Level::Error, "(attempt 1/∞) : connection ended "), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
   ASSERT_TRUE(wait_event(R"("state":"CONNECTED","is_reconnection":true)"));
-  // Replaced at the loop's next look, not after a back-off delay.
-  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in"), 0u);
   ASSERT_TRUE(logs.wait_for("Post-reconnect message sync completed"));
   ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 2));
   EXPECT_EQ(syncs_.load(), 1);
