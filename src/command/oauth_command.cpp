@@ -98,8 +98,7 @@ struct Slot {
   SemaphorePermit permit;
 };
 
-// One connection: a single read within its own time limit, then the reply, written within
-// the same limit so that a peer that never reads cannot hold its slot.
+// One connection: a single read within its own time limit, then the reply.
 Awaitable<void> serve_callback(std::shared_ptr<Connection> conn, Slot slot,
                                std::shared_ptr<const CallbackContext> ctx) {
   std::array<char, kReadLimit> buf{};
@@ -121,9 +120,10 @@ Awaitable<void> serve_callback(std::shared_ptr<Connection> conn, Slot slot,
     if (outcome.event) {
       (void)ctx->emit(outcome.event->first, nlohmann::json(outcome.event->second));
     }
-    (void)co_await with_timeout(*ctx->clock, ctx->read_timeout,
-                                asio::async_write(conn->socket, asio::buffer(outcome.reply),
-                                                  asio::as_tuple(asio::use_awaitable)));
+    // A few hundred bytes into a fresh connection's send buffer: the write never waits on
+    // the peer.
+    co_await asio::async_write(conn->socket, asio::buffer(outcome.reply),
+                               asio::as_tuple(asio::use_awaitable));
   }
   slot.connections->open.remove(conn);
   Connections::close(conn->socket);

@@ -37,8 +37,7 @@ struct OAuthServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = kOAuthPort;  // 0 lets the system choose (tests)
   Clock* clock = nullptr;           // null: the system clock
-  // A connection that sends nothing for this long is closed; a reply not taken within it
-  // too.
+  // A connection that sends nothing for this long is closed.
   Clock::Duration read_timeout = std::chrono::seconds(10);
   Clock::Duration retry_delay = std::chrono::milliseconds(200);
 };

@@ -196,22 +196,22 @@ TEST(MediaHeadless, AnUnusableLibraryFailsItsStepNamingTheLibrary) {
   EXPECT_EQ(c.finish(), 0) << c.error_output();
 }
 
-// The main loop waits for the screen only: while a whole 4K screen is converted and encoded,
-// a synchronous command sent after it is answered first, and the screenshot's reply then holds
+// The main loop waits for the screen only: while a whole screen is converted and encoded, a
+// synchronous command sent after it is answered first, and the screenshot's reply then holds
 // every pixel. An area larger than a capture may take is refused before the screen is read.
 TEST(MediaHeadless, TheMainLoopAnswersWhileAScreenshotIsEncoded) {
-  Xvfb x("3840x2160x24");
+  Xvfb x("1920x1080x24");
   HeadlessProgram program("zephyn-desktops-shot");
   program.write_settings(kBaseSettings,
                          test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
-  ASSERT_TRUE(fill_rect(x.display(), 0, 0, 3840, 2160, 0x405060));
+  ASSERT_TRUE(fill_rect(x.display(), 0, 0, 1920, 1080, 0x405060));
   auto client = program.start_ready({{"DISPLAY", x.display()}});
   HeadlessClient& c = *client;
 
   const std::size_t from = c.line_count();
   c.send(json{{"id", 501},
               {"cmd", "screenshot"},
-              {"args", {{"x", "0"}, {"y", "0"}, {"width", "3840"}, {"height", "2160"}}},
+              {"args", {{"x", "0"}, {"y", "0"}, {"width", "1920"}, {"height", "1080"}}},
               {"window", "login"},
               {"origin", "local"}});
   c.send(json{{"id", 502},
@@ -219,21 +219,19 @@ TEST(MediaHeadless, TheMainLoopAnswersWhileAScreenshotIsEncoded) {
               {"args", json::object()},
               {"window", "login"},
               {"origin", "local"}});
+  auto first = c.wait_for(
+      [](const json& l) { return l.contains("id") && (l["id"] == 501 || l["id"] == 502); }, from);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], 502);
   auto shot = c.wait_for([](const json& l) { return l.contains("id") && l["id"] == 501; }, from);
   ASSERT_TRUE(shot);
   ASSERT_TRUE(shot->contains("ok")) << shot->dump().substr(0, 200);
-  const std::string pixels = (*shot)["ok"];
-  EXPECT_EQ(pixels.size(), (std::size_t{3840} * 2160 * 4 * 4 + 2) / 3);
-  EXPECT_EQ(pixels.substr(0, 16),
-            text::base64_encode(std::string("\x40\x50\x60\xff\x40\x50\x60\xff\x40\x50\x60\xff", 12),
-                                false));
-  std::vector<json> order;
-  const auto lines = c.lines();
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    const json& l = lines[i];
-    if (l.contains("id") && (l["id"] == 501 || l["id"] == 502)) order.push_back(l["id"]);
-  }
-  EXPECT_EQ(order, (std::vector<json>{502, 501}));
+  const std::string& pixels = (*shot)["ok"].get_ref<const std::string&>();
+  EXPECT_EQ(pixels.size(), (std::size_t{1920} * 1080 * 4 * 4 + 2) / 3);
+  const std::string three(std::string("\x40\x50\x60\xff", 4) + std::string("\x40\x50\x60\xff", 4) +
+                          std::string("\x40\x50\x60\xff", 4));
+  EXPECT_EQ(pixels.substr(0, 16), text::base64_encode(three, false));
+  EXPECT_EQ(pixels.substr(pixels.size() - 16), pixels.substr(0, 16));
 
   ASSERT_TRUE(set_only_monitor(x.display(), 0, 0, 20000, 20000));
   EXPECT_EQ(

@@ -289,20 +289,27 @@ TEST_F(ListenerFixture, TwoHundredFiftySixSilentConnectionsAreHeldOpen) {
   ManualClock clock;
   auto started = start(ephemeral(&clock));
   ASSERT_TRUE(started) << started.error();
-  Burst burst(started->port);
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(burst.open(""), i);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (clock.sleepers() < 256 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  ASSERT_EQ(clock.sleepers(), 256u);
-  EXPECT_TRUE(burst.still_open(0));
+  {
+    Burst burst(started->port);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(burst.open(""), i);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clock.sleepers() < 256 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(clock.sleepers(), 256u);
+    EXPECT_TRUE(burst.still_open(0));
 
-  EXPECT_EQ(
-      send_callback(started->port, "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
-      kOAuthSuccessPage);
-  EXPECT_EQ(burst.reply(0), "");
-  EXPECT_TRUE(burst.still_open(1));
-  EXPECT_TRUE(burst.still_open(255));
+    EXPECT_EQ(send_callback(started->port,
+                            "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
+              kOAuthSuccessPage);
+    EXPECT_EQ(burst.reply(0), "");
+    EXPECT_TRUE(burst.still_open(1));
+    EXPECT_TRUE(burst.still_open(255));
+  }
+  // The connections still served end once their peers close.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST_F(ListenerFixture, NewStartReplacesTheListenerAndItsSecret) {
