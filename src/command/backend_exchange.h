@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "configuration/database.h"
 #include "context/app_data.h"
+#include "im_request_client/api_result.h"
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/model/api_result.h"
 #include "session/credentials.h"
@@ -49,20 +50,18 @@ Awaitable<CallOwner> begin_call(const ExchangeHandles& h);
 Awaitable<std::optional<ReadGuard<configuration::DatabaseConnection>>> lock_for_store(
     const ExchangeHandles& h, const CallOwner& owner, std::string_view target);
 
-// The typed request flow: the envelope and its `data` read in one strict pass over the reply
-// text, so a repeated key or a `data` of the wrong type fails whatever the code.
+// The typed request flow of the room, member and contact calls: the envelope and its `data`
+// read in one strict pass over the reply text, `success` required, so a repeated key or a
+// `data` of the wrong type fails whatever the code.
 template <class T>
 Result<std::optional<T>, im_request_client::RequestError> send_typed_blocking(
     im_request_client::ImRequestClient& client, im_request_client::ImUrl kind,
     const std::string& body_json, const nlohmann::json* query) {
-  using im_request_client::HttpError;
   using im_request_client::HttpResponse;
   return im_request_client::run_request_flow<model::ApiResult<T>>(
-      client, kind, body_json, query,
-      [](const HttpResponse& r) -> Result<model::ApiResult<T>, HttpError> {
-        auto envelope = model::decode_api_result<T>(r.body);
-        if (!envelope) return Err(HttpError::decode(std::move(envelope.error())));
-        return std::move(*envelope);
+      client, kind, body_json, query, [](const HttpResponse& r) {
+        return im_request_client::decode_typed_api_result<T>(
+            r.body, im_request_client::SuccessField::Required);
       });
 }
 

@@ -156,14 +156,17 @@ Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> confi
     logging::error(kLogTarget, " WebSocket connection initialization failed: {}", outcome.error());
 }
 
-Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
-                                                     std::function<void()> started) {
+Awaitable<Result<void, ReconnectFailure>> force_reconnect(WsClient client,
+                                                          std::function<void()> started) {
   logging::info(kLogTarget, "Force reconnecting");
   client->reconnecting.store(true);
   // The running loop sees `stop` at its next look and frees connect_lock.
   co_await disconnect_websocket(client);
   auto lock = co_await client->connect_lock.lock();
-  if (client->retired.load()) co_return Err(std::string(kNotInitializedText));
+  if (client->retired.load()) {
+    ReconnectFailure retired{ReconnectFailure::Kind::Retired, std::string(kNotInitializedText)};
+    co_return Err(std::move(retired));
+  }
   client->reconnecting.store(true);
   client->reconnect_attempts.store(0);
   client->stop.store(false);
@@ -171,7 +174,11 @@ Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
   if (started) started();
   auto outcome = co_await run_connection_loop(client);
   client->loop_running.store(false);
-  co_return outcome;
+  if (!outcome) {
+    ReconnectFailure failed{ReconnectFailure::Kind::LoopFailed, std::move(outcome).error()};
+    co_return Err(std::move(failed));
+  }
+  co_return Result<void, ReconnectFailure>();
 }
 
 }  // namespace zephyn::websocket

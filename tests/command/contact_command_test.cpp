@@ -44,7 +44,7 @@ constexpr const char* kBareReply =
     R"("unreadCount":null,"createTime":null,"updateTime":null})";
 
 std::string list_body(const std::vector<std::string>& records) {
-  std::string out = R"({"code":200,"data":[)";
+  std::string out = R"({"success":true,"code":200,"data":[)";
   for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
   return out + "]}";
 }
@@ -173,24 +173,32 @@ TEST_F(Contacts, FirstCallFailuresReplyTheirTextAndStoreNothing) {
   const Case cases[] = {
       {"dropped connection", ScriptedReply::drop(),
        "network_error: error sending request for url (" + backend_.base_url() + kList + ")"},
-      {"sign in again", ScriptedReply::envelope(401, std::nullopt, "expired"), "请重新登录"},
-      {"other code", ScriptedReply::envelope(500, std::nullopt, "服务繁忙"), "服务繁忙"},
+      {"sign in again", ScriptedReply::envelope_with_success(401, std::nullopt, "expired"),
+       "请重新登录"},
+      {"other code", ScriptedReply::envelope_with_success(500, std::nullopt, "服务繁忙"),
+       "服务繁忙"},
       {"no code, no msg", ScriptedReply::text(R"({"success":false})"), ""},
-      {"no data", ScriptedReply::envelope(200), "Failed to get contact data"},
-      {"null data", ScriptedReply::envelope(200, Json(nullptr)), "Failed to get contact data"},
+      {"no data", ScriptedReply::envelope_with_success(200), "Failed to get contact data"},
+      {"null data", ScriptedReply::envelope_with_success(200, Json(nullptr)),
+       "Failed to get contact data"},
       {"record without roomId",
-       ScriptedReply::text(R"({"code":200,"data":[{"id":"c","detailId":"d"}]})"), decode},
+       ScriptedReply::text(R"({"success":true,"code":200,"data":[{"id":"c","detailId":"d"}]})"),
+       decode},
       {"key given twice",
        ScriptedReply::text(
-           R"({"code":200,"data":[{"id":"c","id":"c","detailId":"d","roomId":"r"}]})"),
+           R"({"success":true,"code":200,"data":[{"id":"c","id":"c","detailId":"d","roomId":"r"}]})"),
        decode},
       {"negative unread count",
        ScriptedReply::text(
-           R"({"code":200,"data":[{"id":"c","detailId":"d","roomId":"r","unreadCount":-1}]})"),
+           R"({"success":true,"code":200,"data":[{"id":"c","detailId":"d","roomId":"r","unreadCount":-1}]})"),
        decode},
       {"data of the wrong type with another code",
-       ScriptedReply::text(R"({"code":500,"msg":"x","data":5})"), decode},
+       ScriptedReply::text(R"({"success":false,"code":500,"msg":"x","data":5})"), decode},
       {"not JSON", ScriptedReply::text("<html>"), decode},
+      {"no success", ScriptedReply::text(R"({"code":200,"data":[]})"), decode},
+      {"null success", ScriptedReply::text(R"({"success":null,"code":200,"data":[]})"), decode},
+      {"success of the wrong type", ScriptedReply::text(R"({"success":1,"code":200,"data":[]})"),
+       decode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,9 +283,10 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
   store_tokens("u1", "T1", "R1");
   set_client_tokens("T1", "R1");
   // The refresh renews the token once before answering with a list.
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(406));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(406));
   backend_.on("POST", kRefresh,
-              ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
+              ScriptedReply::envelope_with_success(
+                  200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body({record("b1", "rb")})));
 
   std::optional<MutexGuard<im_request_client::ImRequestClient>> client(
@@ -332,7 +341,7 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
 
   // Once the session is u2's, u2's calls go out with u2's pair.
   set_session("u2", "T2", "R2");
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json(true)));
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope_with_success(200, Json(true)));
   ASSERT_TRUE(hide("r9", true).ok());
   ASSERT_EQ(backend_.requests_to(kHide).size(), 1u);
   EXPECT_EQ(backend_.requests_to(kHide)[0].header("token"), "T2");
@@ -342,9 +351,10 @@ TEST_F(Contacts, RenewedTokensAreStoredOnlyAfterASuccess) {
   store_tokens("u1", "T1", "R1");
   set_client_tokens("T1", "R1");
   backend_.on("POST", kRefresh,
-              ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(406));
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(500, std::nullopt, "busy"));
+              ScriptedReply::envelope_with_success(
+                  200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(406));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(500, std::nullopt, "busy"));
   auto failed = list();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "busy");
@@ -357,9 +367,10 @@ TEST_F(Contacts, RenewedTokensAreStoredOnlyAfterASuccess) {
   // again; here the client already holds T-new, so nothing changed during this call.
   EXPECT_EQ(backend_.requests_to(kList).back().header("token"), "T-new");
 
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(406));
-  backend_.on("POST", kRefresh,
-              ScriptedReply::envelope(200, Json{{"token", "T-3"}, {"refreshToken", "R-3"}}));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(406));
+  backend_.on(
+      "POST", kRefresh,
+      ScriptedReply::envelope_with_success(200, Json{{"token", "T-3"}, {"refreshToken", "R-3"}}));
   auto owner = run(begin_call(exchange_handles(data_)));
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body({record("c1", "r1")})));
   ASSERT_TRUE(run(fetch_and_store_contacts(owner, exchange_handles(data_))).ok());
@@ -401,7 +412,8 @@ TEST_F(Contacts, HideWritesTheFlagOnlyWhenTheBackendAnswersWithData) {
     }
     backend_.clear_requests();
     backend_.enqueue("POST", kHide,
-                     c.data ? ScriptedReply::envelope(200, *c.data) : ScriptedReply::envelope(200));
+                     c.data ? ScriptedReply::envelope_with_success(200, *c.data)
+                            : ScriptedReply::envelope_with_success(200));
     LogCapture logs;
     auto got = hide("r1", c.hide);
     if (c.error) {
@@ -433,10 +445,13 @@ TEST_F(Contacts, HideFailuresLeaveTheRow) {
   Model m = row("c1", "r1", "u1");
   m.hide = false;
   store({m});
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(500, Json(true), "denied"));
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope_with_success(500, Json(true), "denied"));
   EXPECT_EQ(hide("r1", true).error(), "denied");
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json("yes")));
-  EXPECT_EQ(hide("r1", true).error(), "network_error: error decoding response body");
+  for (auto reply : {ScriptedReply::envelope_with_success(200, Json("yes")),
+                     ScriptedReply::envelope(200, Json(true))}) {
+    backend_.enqueue("POST", kHide, reply);
+    EXPECT_EQ(hide("r1", true).error(), "network_error: error decoding response body");
+  }
   EXPECT_EQ(stored_hide("r1"), false);
 
   // The backend took the change but the table cannot be read.
@@ -444,7 +459,7 @@ TEST_F(Contacts, HideFailuresLeaveTheRow) {
     auto db = data_.db->try_read();
     ASSERT_TRUE((*db)->execute("ALTER TABLE im_contact RENAME TO im_contact_gone").ok());
   }
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json(true)));
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope_with_success(200, Json(true)));
   auto got = hide("r1", true);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().rfind("Failed to find contact record: ", 0), 0u) << got.error();

@@ -61,6 +61,11 @@ struct ScriptedReply {
   // {"code": code, "msg": msg, "data": data} (msg and data left out when not given).
   static ScriptedReply envelope(int code, std::optional<nlohmann::json> data = std::nullopt,
                                 std::optional<std::string> msg = std::nullopt);
+  // The same with "success" (true for code 200), which the room, member and contact calls
+  // require.
+  static ScriptedReply envelope_with_success(int code,
+                                             std::optional<nlohmann::json> data = std::nullopt,
+                                             std::optional<std::string> msg = std::nullopt);
   static ScriptedReply json(const nlohmann::json& body, unsigned status = 200);
   static ScriptedReply text(std::string body, unsigned status = 200,
                             std::string content_type = "application/json");

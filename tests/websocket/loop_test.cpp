@@ -335,10 +335,28 @@ TEST(WsLoop, RetiredClientIsNotConnectedByAQueuedStarter) {
   l.d.run(disconnect_websocket(l.d.client));
   l.d.advance(milliseconds(100));
   l.d.advance(milliseconds(100));
-  EXPECT_EQ(forced.get().error(), "WebSocket 未初始化");
+  auto outcome = forced.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ReconnectFailure::Kind::Retired);
+  EXPECT_EQ(outcome.error().text, "WebSocket 未初始化");
   queued.get();
   EXPECT_EQ(l.script->attempts, 1);
   EXPECT_FALSE(l.d.client->connected.load());
+}
+
+// A forced reconnection whose new loop gives up ends with that loop's failure, told apart from
+// a retired client by its kind, not by its text.
+TEST(WsLoop, ForcedReconnectionThatGivesUpReportsTheLoopsFailure) {
+  Looped l({}, 1);
+  bool started = false;
+  std::function<void()> on_started = [&] { started = true; };
+  auto forced = l.d.start(force_reconnect(l.d.client, on_started));
+  l.d.advance(milliseconds(100));
+  EXPECT_TRUE(started);
+  auto outcome = forced.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ReconnectFailure::Kind::LoopFailed);
+  EXPECT_EQ(outcome.error().text, "Max reconnection attempts reached");
 }
 
 }  // namespace
