@@ -12,6 +12,7 @@
 #include "manifest/scope.h"
 #include "manifest/updater.h"
 #include "plugins/fs_module.h"
+#include "plugins/sql_module.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
 #include "shell/single_instance.h"
@@ -310,7 +311,7 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(os_module());
   out.push_back(http_module(table));
   out.push_back(std::make_unique<shell::UnavailableModule>("upload"));
-  out.push_back(std::make_unique<shell::UnavailableModule>("sql"));
+  out.push_back(std::make_unique<SqlModule>());
   out.push_back(std::make_unique<shell::UnavailableModule>("notification"));
   out.push_back(process_module());
   out.push_back(shell_module());
