@@ -155,9 +155,12 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     }
     // 8-9.
     core.user_session = std::make_shared<AsyncMutex<UserSession>>();
+    core.credentials = std::make_shared<session::Credentials>();
+    core.backend_url = std::make_shared<im_request_client::BaseUrl>(std::move(base_url));
     im_request_client::ImRequestClient client;
-    client.base_url = std::move(base_url);
+    client.base = core.backend_url;
     client.http = std::move(http);
+    client.tokens = core.credentials;
     core.request_client =
         std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
   }

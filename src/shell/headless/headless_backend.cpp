@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "shell/bridge_message.h"
 #include "shell/headless/headless_window.h"
 #include "shell/heap_release.h"
 
@@ -131,7 +132,7 @@ json readable_id(std::string_view line) {
   const json request = json::parse(text::utf8_lossy_bytewise(line), nullptr, false);
   if (!request.is_object()) return nullptr;
   auto id = request.find("id");
-  if (id == request.end()) return nullptr;
+  if (id == request.end() || request_id_too_long(*id)) return nullptr;
   if (id->dump().find("\xEF\xBF\xBD") != std::string::npos) return nullptr;
   return *id;
 }
@@ -305,6 +306,11 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
   if (!request.is_object()) {
     write({{"id", readable_id(line)},
            {"error", "malformed request: expected one JSON object per line"}});
+    return;
+  }
+  // A long id is refused and never echoed: each answer would copy it again.
+  if (auto it = request.find("id"); it != request.end() && request_id_too_long(*it)) {
+    write({{"id", nullptr}, {"error", request_id_too_long_text()}});
     return;
   }
   json id = request.value("id", json(nullptr));
