@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "base/async_runtime.h"
 #include "base/safe_open.h"
 #include "plugins/byte_array.h"
+#include "plugins/fs_handles.h"
 #include "plugins/fs_target.h"
 #include "shell/app.h"
 
@@ -26,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using plugins::fs_detail::CallScope;
+using plugins::fs_detail::millis;
 using plugins::fs_detail::option;
 using plugins::fs_detail::path_arg;
-using plugins::fs_detail::Target;
 using plugins::fs_detail::stat_json;
-using plugins::fs_detail::millis;
+using plugins::fs_detail::Target;
 
 std::error_code errno_code(int err = errno) { return {err, std::generic_category()}; }
 
@@ -51,7 +51,8 @@ std::error_code copy_contents(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_code();
     if (n == 0) return {};
-    if (auto w = safe_open::write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (auto w =
+            safe_open::write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)));
         !w)
       return w.error();
   }
@@ -61,9 +62,9 @@ std::error_code copy_contents(int from, int to) {
 Result<std::uint64_t, std::string> length_arg(const shell::Invocation& inv) {
   auto it = inv.args.find("len");
   if (it == inv.args.end() || it->is_null()) return std::uint64_t{0};
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::uint64_t{INT64_MAX})
-    return Err(fmt::format("invalid args `len` for command `{}`: expected a byte count",
-                           inv.command));
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+    return Err(
+        fmt::format("invalid args `len` for command `{}`: expected a byte count", inv.command));
   return it->get<std::uint64_t>();
 }
 
@@ -287,22 +288,24 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             }
             return stat_json(st, link, millis(st.st_mtim));
           }))
-      .on("lstat", located(false, [](const shell::Invocation&, const Target& t) -> R {
-            const std::string failure =
-                fmt::format("failed to get metadata of path: {}", t.path.string());
-            auto parent = t.open_parent();
-            if (!parent) return Err(t.text(parent.error(), [&](auto&) { return failure; }));
-            struct stat own {
-            }, target{};
-            if (::fstatat(parent->folder.get(), parent->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) !=
-                0)
-              return Err(failure);
-            // The modification time is the one the entry leads to, as it always was.
-            std::optional<std::int64_t> mtime;
-            if (::fstatat(parent->folder.get(), parent->name.c_str(), &target, 0) == 0)
-              mtime = millis(target.st_mtim);
-            return stat_json(own, S_ISLNK(own.st_mode), mtime);
-          }))
+      .on("lstat",
+          located(false,
+                  [](const shell::Invocation&, const Target& t) -> R {
+                    const std::string failure =
+                        fmt::format("failed to get metadata of path: {}", t.path.string());
+                    auto parent = t.open_parent();
+                    if (!parent) return Err(t.text(parent.error(), [&](auto&) { return failure; }));
+                    struct stat own {
+                    }, target{};
+                    if (::fstatat(parent->folder.get(), parent->name.c_str(), &own,
+                                  AT_SYMLINK_NOFOLLOW) != 0)
+                      return Err(failure);
+                    // The modification time is the one the entry leads to, as it always was.
+                    std::optional<std::int64_t> mtime;
+                    if (::fstatat(parent->folder.get(), parent->name.c_str(), &target, 0) == 0)
+                      mtime = millis(target.st_mtim);
+                    return stat_json(own, S_ISLNK(own.st_mode), mtime);
+                  }))
       .on("truncate", checked([](const shell::Invocation& inv, const Target& t) -> R {
             auto failed = [&](const std::error_code& ec) {
               return fmt::format("failed to truncate file at path: {}: {}", t.path.string(),
@@ -324,8 +327,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                        [](const shell::Invocation&, const Target& from, const Target& to) -> R {
                          auto failed = [&](const std::error_code& ec) {
                            return fmt::format("failed to copy file from path: {}, to path: {}: {}",
-                                              from.path.string(), to.path.string(),
-                                              ec.message());
+                                              from.path.string(), to.path.string(), ec.message());
                          };
                          auto source = from.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
                          if (!source) return Err(from.text(source.error(), failed));
@@ -335,9 +337,9 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                          auto parent = to.open_parent();
                          if (!parent) return Err(to.text(parent.error(), failed));
                          // A link in the target's place is refused, never written through.
-                         auto target = safe_open::open_in(parent->folder.get(), parent->name,
-                                                          O_WRONLY | O_CREAT | O_NONBLOCK,
-                                                          st.st_mode & 0777);
+                         auto target =
+                             safe_open::open_in(parent->folder.get(), parent->name,
+                                                O_WRONLY | O_CREAT | O_NONBLOCK, st.st_mode & 0777);
                          if (!target) return Err(to.text(Target::refusal(target.error()), failed));
                          struct stat tst {};
                          if (::fstat(target->get(), &tst) != 0) return Err(failed(errno_code()));
@@ -346,7 +348,8 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                            return Err(failed(errno_code(EINVAL)));
                          if (!S_ISREG(tst.st_mode)) return Err(failed(errno_code(EINVAL)));
                          if (::ftruncate(target->get(), 0) != 0) return Err(failed(errno_code()));
-                         if (auto ec = copy_contents(source->get(), target->get())) return Err(failed(ec));
+                         if (auto ec = copy_contents(source->get(), target->get()))
+                           return Err(failed(ec));
                          ::fchmod(target->get(), st.st_mode & 07777);
                          return json(nullptr);
                        }))
@@ -355,8 +358,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                        [](const shell::Invocation&, const Target& from, const Target& to) -> R {
                          auto failed = [&](const std::error_code& ec) {
                            return fmt::format("failed to rename old path: {} to new path: {}: {}",
-                                              from.path.string(), to.path.string(),
-                                              ec.message());
+                                              from.path.string(), to.path.string(), ec.message());
                          };
                          auto old_parent = from.open_parent();
                          if (!old_parent) return Err(from.text(old_parent.error(), failed));
@@ -378,6 +380,8 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                            return Err(failed(errno_code()));
                          return json(nullptr);
                        }));
+  plugins::fs_detail::add_handle_commands(
+      commands_, [this](const shell::Invocation& inv) { return call_scope(inv); });
 }
 
 Result<void, std::string> FsModule::init(shell::ModuleContext& ctx) {

@@ -37,8 +37,7 @@ bool option(const shell::Invocation& inv, const char* key);
 std::int64_t millis(const struct timespec& t);
 
 // {"isDirectory","isFile","isSymlink","mtime","size"}.
-nlohmann::json stat_json(const struct stat& st, bool is_symlink,
-                         std::optional<std::int64_t> mtime);
+nlohmann::json stat_json(const struct stat& st, bool is_symlink, std::optional<std::int64_t> mtime);
 
 // Why an open failed: the system's error, or the opened place lying outside the scope.
 struct Refusal {

@@ -14,7 +14,9 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:
   using Job = std::function<void()>;
 
-  static std::shared_ptr<SerialQueue> make() { return std::shared_ptr<SerialQueue>(new SerialQueue); }
+  static std::shared_ptr<SerialQueue> make() {
+    return std::shared_ptr<SerialQueue>(new SerialQueue);
+  }
 
   // Runs `job` after every job posted before it. Any thread.
   void post(Job job);

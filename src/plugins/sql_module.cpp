@@ -31,7 +31,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // Virtual-machine steps between two looks at the clock: about a microsecond of work.
 constexpr int kProgressSteps = 1000;
 
-std::string quoted(std::string_view text) {
+std::string quote_db(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     if (c == '\\') out += '\\';
@@ -41,7 +41,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string invalid_path_text(std::string_view db) {
-  return fmt::format("invalid database path {}", quoted(db));
+  return fmt::format("invalid database path {}", quote_db(db));
 }
 
 std::string not_loaded_text(std::string_view db) {
@@ -86,7 +86,7 @@ struct Connection {
 Result<sqlite3*, std::string> open_database(const fs::path& folder, const fs::path& relative,
                                             std::string_view db) {
   auto failed = [&](std::string_view cause) -> Result<sqlite3*, std::string> {
-    return Err(fmt::format("database {} cannot be opened: {}", quoted(db), cause));
+    return Err(fmt::format("database {} cannot be opened: {}", quote_db(db), cause));
   };
   std::error_code ec;
   if (fs::create_directories(folder, ec))
@@ -147,8 +147,7 @@ Result<Statement, std::string> prepare_one(sqlite3* db, std::string_view sql) {
     return Err(std::string("the query is too long"));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail) !=
-      SQLITE_OK)
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail) != SQLITE_OK)
     return Err(std::string(sqlite3_errmsg(db)));
   Statement stmt(raw);
   if (!stmt) return Err(std::string("the query holds no statement"));
@@ -158,7 +157,8 @@ Result<Statement, std::string> prepare_one(sqlite3* db, std::string_view sql) {
     const int rc =
         sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), 0, &next, nullptr);
     Statement second(next);
-    if (rc != SQLITE_OK || second) return Err(std::string("only one statement may be run at a time"));
+    if (rc != SQLITE_OK || second)
+      return Err(std::string("only one statement may be run at a time"));
   }
   return stmt;
 }
@@ -170,8 +170,9 @@ std::optional<std::string> as_blob(const json& value) {
   std::string bytes;
   bytes.reserve(value.size());
   for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
-    bytes.push_back(static_cast<char>(b.get<unsigned>()));
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return std::nullopt;
+    bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
   }
   return bytes;
 }
@@ -223,7 +224,7 @@ Result<void, std::string> bind_values(sqlite3_stmt* stmt, const json& values,
       keep.push_back(std::move(*blob));
       rc = sqlite3_bind_blob64(stmt, i, keep.back().data(), keep.back().size(), SQLITE_STATIC);
     } else {
-      keep.push_back(json::dump(v));
+      keep.push_back(zephyn::json::dump(v));
       rc = sqlite3_bind_text64(stmt, i, keep.back().data(), keep.back().size(), SQLITE_STATIC,
                                SQLITE_UTF8);
     }
@@ -269,7 +270,7 @@ std::vector<OutColumn> out_columns(sqlite3_stmt* stmt) {
       continue;
     }
     std::string key;
-    json::write_string(key, s);
+    zephyn::json::write_string(key, s);
     key += ':';
     out.push_back({std::move(key), i});
     names.push_back(std::move(s));
@@ -281,16 +282,16 @@ std::vector<OutColumn> out_columns(sqlite3_stmt* stmt) {
 bool append_value(std::string& out, sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
-      json::write_int(out, sqlite3_column_int64(stmt, col));
+      zephyn::json::write_int(out, sqlite3_column_int64(stmt, col));
       return true;
     case SQLITE_FLOAT:
-      json::write_double(out, sqlite3_column_double(stmt, col));
+      zephyn::json::write_double(out, sqlite3_column_double(stmt, col));
       return true;
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
       if (out.size() + size > SqlModule::kMaxReplyBytes) return false;
-      json::write_string(out, std::string_view(text ? text : "", size));
+      zephyn::json::write_string(out, std::string_view(text ? text : "", size));
       return true;
     }
     case SQLITE_BLOB: {
@@ -406,7 +407,7 @@ void SqlModule::load(Invocation& inv) {
   if (!relative) return (void)inv.responder.reject(invalid_path_text(*db));
   if (folder_.empty())
     return (void)inv.responder.reject(
-        fmt::format("database {} cannot be opened: the config folder is unknown", quoted(*db)));
+        fmt::format("database {} cannot be opened: the config folder is unknown", quote_db(*db)));
   std::shared_ptr<Database> database;
   bool opening = false;
   {
@@ -447,11 +448,11 @@ void SqlModule::run(Invocation& inv, bool read_only) {
   if (!db) return (void)inv.responder.reject(inv.missing_key_text("db"));
   auto query = string_arg(inv, "query");
   if (!query) return (void)inv.responder.reject(inv.missing_key_text("query"));
-  json values = json::array();
+  nlohmann::json values = nlohmann::json::array();
   if (auto it = inv.args.find("values"); it != inv.args.end() && !it->is_null()) {
     if (!it->is_array())
-      return (void)inv.responder.reject(fmt::format(
-          "invalid args `values` for command `{}`: expected an array", inv.command));
+      return (void)inv.responder.reject(
+          fmt::format("invalid args `values` for command `{}`: expected an array", inv.command));
     values = std::move(*it);
   }
   std::shared_ptr<Database> database;
@@ -461,8 +462,8 @@ void SqlModule::run(Invocation& inv, bool read_only) {
     if (auto it = databases.find(*db); it != databases.end()) database = it->second;
   }
   if (!database) return (void)inv.responder.reject(not_loaded_text(*db));
-  auto job = [database, key = *db, query = std::move(*query), values = std::move(values),
-              read_only, clock = clock_, responder = inv.responder] {
+  auto job = [database, key = *db, query = std::move(*query), values = std::move(values), read_only,
+              clock = clock_, responder = inv.responder] {
     if (!database->handle) return (void)responder.reject(not_loaded_text(key));
     responder.reply(run_statement(database->handle, query, values, read_only, clock));
   };
@@ -477,8 +478,8 @@ void SqlModule::close(Invocation& inv) {
     auto it = inv.args.find("db");
     if (it != inv.args.end() && !it->is_null()) {
       if (!it->is_string())
-        return (void)inv.responder.reject(fmt::format(
-            "invalid args `db` for command `{}`: expected a string", inv.command));
+        return (void)inv.responder.reject(
+            fmt::format("invalid args `db` for command `{}`: expected a string", inv.command));
       auto found = databases.find(it->get_ref<const std::string&>());
       if (found == databases.end())
         return (void)inv.responder.reject(not_loaded_text(it->get_ref<const std::string&>()));

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "plugins/fs_module.h"
-#include "plugins/module_app.h"
+#include "plugins/fs_fixture.h"
 
 namespace zephyn {
 namespace {
@@ -16,31 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct FsPaths : ::testing::Test {
-  testing::ModuleApp h{[](shell::AppBuilder& b) {
-                         b.module(std::make_unique<FsModule>(manifest::permission_table()));
-                       },
-                       false, "zephyn-fs-paths"};
-  const fs::path in = h.root() / "home/Downloads";
-  const fs::path out = h.root() / "private";
-
-  void SetUp() override {
-    fs::create_directories(in);
-    fs::create_directories(out);
-    write(in / "a.txt", "alpha");
-    write(out / "secret.txt", "SECRET");
-  }
-
-  static void write(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
-  std::string forbidden(const fs::path& p) const {
-    return json{{"error", "forbidden path: " + p.string()}}.dump();
-  }
+struct FsPaths : testing::FsFixture {
+  FsPaths() : FsFixture("zephyn-fs-paths") {}
 };
 
 TEST_F(FsPaths, EachCommandWorksInsideTheScopeAndIsRefusedOutside) {
@@ -55,27 +31,30 @@ TEST_F(FsPaths, EachCommandWorksInsideTheScopeAndIsRefusedOutside) {
 
   write(in / "a.txt", "alpha");
   fs::permissions(in / "a.txt", fs::perms(0640));
-  EXPECT_EQ(h.call_text("plugin:fs|copy_file", {{"fromPath", a}, {"toPath", (in / "b.txt").string()}}),
-            R"({"ok":null})");
+  EXPECT_EQ(
+      h.call_text("plugin:fs|copy_file", {{"fromPath", a}, {"toPath", (in / "b.txt").string()}}),
+      R"({"ok":null})");
   EXPECT_EQ(read(in / "b.txt"), "alpha");
   EXPECT_EQ(fs::status(in / "b.txt").permissions(), fs::perms(0640));
   // Relative to base directories named for each side.
-  EXPECT_EQ(h.call_text("plugin:fs|copy_file",
-                        {{"fromPath", "a.txt"},
-                         {"toPath", "c.txt"},
-                         {"options", {{"fromPathBaseDir", "Download"}, {"toPathBaseDir", "Download"}}}}),
-            R"({"ok":null})");
+  EXPECT_EQ(
+      h.call_text("plugin:fs|copy_file",
+                  {{"fromPath", "a.txt"},
+                   {"toPath", "c.txt"},
+                   {"options", {{"fromPathBaseDir", "Download"}, {"toPathBaseDir", "Download"}}}}),
+      R"({"ok":null})");
   EXPECT_EQ(read(in / "c.txt"), "alpha");
 
-  EXPECT_EQ(h.call_text("plugin:fs|rename",
-                        {{"oldPath", (in / "c.txt").string()}, {"newPath", (in / "d.txt").string()}}),
+  EXPECT_EQ(h.call_text("plugin:fs|rename", {{"oldPath", (in / "c.txt").string()},
+                                             {"newPath", (in / "d.txt").string()}}),
             R"({"ok":null})");
   EXPECT_FALSE(fs::exists(in / "c.txt"));
   EXPECT_EQ(read(in / "d.txt"), "alpha");
-  EXPECT_EQ(h.call_text("plugin:fs|rename", {{"oldPath", "d.txt"},
-                                              {"newPath", "b.txt"},
-                                              {"options", {{"oldPathBaseDir", "$DOWNLOAD"},
-                                                           {"newPathBaseDir", "$DOWNLOAD"}}}}),
+  EXPECT_EQ(h.call_text(
+                "plugin:fs|rename",
+                {{"oldPath", "d.txt"},
+                 {"newPath", "b.txt"},
+                 {"options", {{"oldPathBaseDir", "$DOWNLOAD"}, {"newPathBaseDir", "$DOWNLOAD"}}}}),
             R"({"ok":null})");
   EXPECT_EQ(read(in / "b.txt"), "alpha");
 
@@ -86,9 +65,13 @@ TEST_F(FsPaths, EachCommandWorksInsideTheScopeAndIsRefusedOutside) {
     fs::path refused;
   } outside[] = {
       {"plugin:fs|truncate", {{"path", secret.string()}}, secret},
-      {"plugin:fs|copy_file", {{"fromPath", secret.string()}, {"toPath", (in / "x").string()}}, secret},
+      {"plugin:fs|copy_file",
+       {{"fromPath", secret.string()}, {"toPath", (in / "x").string()}},
+       secret},
       {"plugin:fs|copy_file", {{"fromPath", a}, {"toPath", (out / "x").string()}}, out / "x"},
-      {"plugin:fs|rename", {{"oldPath", secret.string()}, {"newPath", (in / "x").string()}}, secret},
+      {"plugin:fs|rename",
+       {{"oldPath", secret.string()}, {"newPath", (in / "x").string()}},
+       secret},
       {"plugin:fs|rename", {{"oldPath", a}, {"newPath", (out / "x").string()}}, out / "x"},
       {"plugin:fs|rename",
        {{"oldPath", a}, {"newPath", (in / ".." / ".." / "private" / "x").string()}},
@@ -133,11 +116,18 @@ TEST_F(FsPaths, ALinkAtAnyComponentLeadsNowhereOutside) {
   EXPECT_TRUE(fs::is_symlink(in / "file-link"));
   EXPECT_EQ(read(in / "a.txt"), "alpha");
   EXPECT_FALSE(fs::exists(in / "y"));
-  // A rename moves a link itself, never what it leads to.
-  EXPECT_EQ(h.call_text("plugin:fs|rename", {{"oldPath", file_link}, {"newPath", (in / "moved").string()}}),
+  // A link leading out is outside wherever it lies, even to a rename; one leading inside
+  // moves as a link, never what it leads to.
+  EXPECT_EQ(h.call_text("plugin:fs|rename",
+                        {{"oldPath", file_link}, {"newPath", (in / "moved").string()}}),
+            forbidden(in / "file-link"));
+  fs::create_symlink(in / "a.txt", in / "inner-link");
+  EXPECT_EQ(h.call_text("plugin:fs|rename", {{"oldPath", (in / "inner-link").string()},
+                                             {"newPath", (in / "moved").string()}}),
             R"({"ok":null})");
   EXPECT_TRUE(fs::is_symlink(in / "moved"));
-  EXPECT_EQ(read(out / "secret.txt"), "SECRET");
+  EXPECT_EQ(fs::read_symlink(in / "moved"), in / "a.txt");
+  EXPECT_EQ(read(in / "a.txt"), "alpha");
 }
 
 TEST_F(FsPaths, FaultsOfCopyAndTruncateLoseNothing) {
@@ -155,19 +145,22 @@ TEST_F(FsPaths, FaultsOfCopyAndTruncateLoseNothing) {
   } cases[] = {
       {"plugin:fs|copy_file",
        {{"fromPath", (in / "dir").string()}, {"toPath", (in / "z").string()}},
-       "failed to copy file from path: " + (in / "dir").string() + ", to path: " +
-           (in / "z").string() + ": Invalid argument"},
+       "failed to copy file from path: " + (in / "dir").string() +
+           ", to path: " + (in / "z").string() + ": Invalid argument"},
       {"plugin:fs|copy_file",
        {{"fromPath", (in / "none").string()}, {"toPath", (in / "z").string()}},
-       "failed to copy file from path: " + (in / "none").string() + ", to path: " +
-           (in / "z").string() + ": No such file or directory"},
-      {"plugin:fs|truncate", {{"path", (in / "dir").string()}},
+       "failed to copy file from path: " + (in / "none").string() +
+           ", to path: " + (in / "z").string() + ": No such file or directory"},
+      {"plugin:fs|truncate",
+       {{"path", (in / "dir").string()}},
        "failed to truncate file at path: " + (in / "dir").string() + ": Is a directory"},
-      {"plugin:fs|truncate", {{"path", a}, {"len", -1}},
+      {"plugin:fs|truncate",
+       {{"path", a}, {"len", -1}},
        "invalid args `len` for command `plugin:fs|truncate`: expected a byte count"},
-      {"plugin:fs|rename", {{"oldPath", (in / "none").string()}, {"newPath", (in / "z").string()}},
-       "failed to rename old path: " + (in / "none").string() + " to new path: " +
-           (in / "z").string() + ": No such file or directory"},
+      {"plugin:fs|rename",
+       {{"oldPath", (in / "none").string()}, {"newPath", (in / "z").string()}},
+       "failed to rename old path: " + (in / "none").string() +
+           " to new path: " + (in / "z").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h.call(c.command, c.args), json({{"error", c.error}})) << c.command << c.args;

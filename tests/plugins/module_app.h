@@ -23,7 +23,8 @@ class ModuleApp {
 
   // `grant_all`: every "plugin:" call is let through, as a capability granting it would.
   explicit ModuleApp(const Modules& modules, bool grant_all = false,
-                     std::string_view prefix = "zephyn-plugins") : dir_(prefix) {
+                     std::string_view prefix = "zephyn-plugins")
+      : dir_(prefix) {
     for (const char* sub : {"tmp", "home", "config", "data", "cache"})
       std::filesystem::create_directories(dir_ / sub);
     app_ = std::make_unique<HeadlessApp>(

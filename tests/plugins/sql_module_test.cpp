@@ -67,16 +67,17 @@ TEST(SqlPaths, EveryFormThatLeavesTheFolderOrIsNotPlainIsRefused) {
   fs::create_directory_symlink(outside, config / "away");
   fs::create_symlink(outside / "target.db", config / "real/link.db");
   const char* refused[] = {
-      "sqlite:/abs/x.db",     "sqlite:../up.db",  "sqlite:a/../../up.db", "sqlite:a/./b.db",
-      "sqlite:a//b.db",       "sqlite:",          "sqlite:dir/",          "mysql:x.db",
-      "x.db",                 "SQLITE:x.db",      "sqlite:inner/x.db",    "sqlite:away/x.db",
-      "sqlite:real/link.db",  "sqlite:away",
+      "sqlite:/abs/x.db",    "sqlite:../up.db",   "sqlite:a/../../up.db",
+      "sqlite:a/./b.db",     "sqlite:a//b.db",    "sqlite:",
+      "sqlite:dir/",         "mysql:x.db",        "x.db",
+      "SQLITE:x.db",         "sqlite:inner/x.db", "sqlite:away/x.db",
+      "sqlite:real/link.db", "sqlite:away",
   };
   for (const char* db : refused) {
     EXPECT_EQ(h.load(db), error(std::string("invalid database path \"") + db + "\"")) << db;
   }
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_TRUE(fs::is_empty(config / "real"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(config / "real"), fs::directory_iterator()), 1);
   EXPECT_EQ(h.module().loaded_count(), 0u);
 }
 
@@ -112,9 +113,14 @@ TEST(SqlSelect, RunsReadOnlyStatementsOnly) {
   ASSERT_EQ(h.execute("sqlite:t.db", "CREATE TABLE t (x)"), R"({"ok":[0,0]})");
   ASSERT_EQ(h.execute("sqlite:t.db", "INSERT INTO t VALUES (1)"), R"({"ok":[1,1]})");
   const char* writes[] = {
-      "INSERT INTO t VALUES (2)",        "UPDATE t SET x = 5",   "DELETE FROM t",
-      "REPLACE INTO t VALUES (3)",       "CREATE TABLE u (y)",   "DROP TABLE t",
-      "CREATE INDEX ti ON t (x)",        "PRAGMA user_version = 3",
+      "INSERT INTO t VALUES (2)",
+      "UPDATE t SET x = 5",
+      "DELETE FROM t",
+      "REPLACE INTO t VALUES (3)",
+      "CREATE TABLE u (y)",
+      "DROP TABLE t",
+      "CREATE INDEX ti ON t (x)",
+      "PRAGMA user_version = 3",
       "WITH c AS (SELECT 1) INSERT INTO t SELECT * FROM c",
   };
   for (const char* sql : writes) {
@@ -124,8 +130,7 @@ TEST(SqlSelect, RunsReadOnlyStatementsOnly) {
   // ATTACH changes no file of the database and so passes as read-only; it would open or make
   // any file the page names, so the connection allows no attached database.
   const fs::path elsewhere = h.root() / "elsewhere.db";
-  EXPECT_TRUE(json::parse(h.select("sqlite:t.db", "ATTACH DATABASE ? AS e",
-                                   {elsewhere.string()}))
+  EXPECT_TRUE(json::parse(h.select("sqlite:t.db", "ATTACH DATABASE ? AS e", {elsewhere.string()}))
                   .contains("error"));
   EXPECT_FALSE(fs::exists(elsewhere));
 }
@@ -183,8 +188,8 @@ TEST(SqlValues, EveryTypeGoesInAndComesBackOut) {
     // Bound directly, and stored then read back.
     EXPECT_EQ(h.select("sqlite:v.db", "SELECT ?1 AS v, typeof(?1) AS t", {c.value}),
               std::string(R"({"ok":[{"v":)") + c.out + R"(,"t":")" + c.type + R"("}]})");
-    const json inserted = json::parse(h.execute("sqlite:v.db", "INSERT INTO v (x) VALUES (?)",
-                                                {c.value}));
+    const json inserted =
+        json::parse(h.execute("sqlite:v.db", "INSERT INTO v (x) VALUES (?)", {c.value}));
     ASSERT_EQ(inserted["ok"][0], 1) << inserted;
     EXPECT_EQ(h.select("sqlite:v.db", "SELECT x, typeof(x) AS t FROM v WHERE id = ?",
                        {inserted["ok"][1]}),
@@ -204,7 +209,9 @@ TEST(SqlValues, EveryTypeGoesInAndComesBackOut) {
       {"SELECT :x AS x, :y AS y", {"first", "second"}, R"({"ok":[{"x":"first","y":"second"}]})"},
       {"SELECT 0.1 + 0.2 AS r, 1e300 * 1e300 AS inf", json::array(),
        R"({"ok":[{"r":0.30000000000000004,"inf":null}]})"},
-      {"SELECT CAST(x'61ff62' AS TEXT) AS t", json::array(), "{\"ok\":[{\"t\":\"a\xEF\xBF\xBD" "b\"}]}"},
+      {"SELECT CAST(x'61ff62' AS TEXT) AS t", json::array(),
+       "{\"ok\":[{\"t\":\"a\xEF\xBF\xBD"
+       "b\"}]}"},
       {"SELECT 1 AS a WHERE 0", json::array(), R"({"ok":[]})"},
       {"SELECT ? AS a, ? AS b", {1}, R"({"error":"the query needs 2 values but 1 were given"})"},
       {"SELECT $3 AS a", {1, 2}, R"({"error":"the query needs 3 values but 2 were given"})"},
@@ -223,21 +230,24 @@ TEST(SqlExtensions, FullTextSearchRTreeAndJsonWork) {
       "CREATE VIRTUAL TABLE boxes USING rtree(id, minx, maxx, miny, maxy)",
       "INSERT INTO boxes VALUES (1, 0, 10, 0, 10), (2, 20, 30, 20, 30), (3, 5, 25, 5, 25)",
   };
-  for (const char* sql : setup) ASSERT_TRUE(json::parse(h.execute("sqlite:x.db", sql)).contains("ok")) << sql;
-  EXPECT_EQ(h.select("sqlite:x.db", "SELECT rowid AS id FROM docs WHERE docs MATCH ? ORDER BY rowid",
-                     {"quick"}),
+  for (const char* sql : setup)
+    ASSERT_TRUE(json::parse(h.execute("sqlite:x.db", sql)).contains("ok")) << sql;
+  EXPECT_EQ(h.select("sqlite:x.db",
+                     "SELECT rowid AS id FROM docs WHERE docs MATCH ? ORDER BY rowid", {"quick"}),
             R"({"ok":[{"id":1},{"id":3}]})");
   EXPECT_EQ(h.select("sqlite:x.db",
                      "SELECT highlight(docs, 0, '[', ']') AS h FROM docs WHERE docs MATCH 'dog*'"),
             R"({"ok":[{"h":"lazy [dogs] sleep"}]})");
-  EXPECT_EQ(h.select("sqlite:x.db",
-                     "SELECT id FROM boxes WHERE maxx >= ? AND minx <= ? AND maxy >= ? AND miny <= ? "
-                     "ORDER BY id",
-                     {8, 9, 8, 9}),
-            R"({"ok":[{"id":1},{"id":3}]})");
-  EXPECT_EQ(h.select("sqlite:x.db", "SELECT json_extract(?, '$.a.b[1]') AS v, json_array(1, 'x') AS a",
-                     {json{{"a", {{"b", {10, 20}}}}}}),
-            R"({"ok":[{"v":20,"a":"[1,\"x\"]"}]})");
+  EXPECT_EQ(
+      h.select("sqlite:x.db",
+               "SELECT id FROM boxes WHERE maxx >= ? AND minx <= ? AND maxy >= ? AND miny <= ? "
+               "ORDER BY id",
+               {8, 9, 8, 9}),
+      R"({"ok":[{"id":1},{"id":3}]})");
+  EXPECT_EQ(
+      h.select("sqlite:x.db", "SELECT json_extract(?, '$.a.b[1]') AS v, json_array(1, 'x') AS a",
+               {json{{"a", {{"b", {10, 20}}}}}}),
+      R"({"ok":[{"v":20,"a":"[1,\"x\"]"}]})");
   EXPECT_EQ(h.select("sqlite:x.db", "SELECT json_group_array(id) AS ids FROM boxes"),
             R"({"ok":[{"ids":"[1,2,3]"}]})");
 }
@@ -308,8 +318,9 @@ TEST(SqlOrder, StatementsOfOneDatabaseRunInCallOrder) {
   std::string expected;
   for (int i = 0; i < 200; ++i) {
     for (const char* db : {"sqlite:o.db", "sqlite:p.db"}) {
-      replies.push_back(h.send("plugin:sql|execute",
-                               {{"db", db}, {"query", "INSERT INTO t VALUES (?)"}, {"values", {i}}}));
+      replies.push_back(
+          h.send("plugin:sql|execute",
+                 {{"db", db}, {"query", "INSERT INTO t VALUES (?)"}, {"values", {i}}}));
     }
     expected += (i ? "," : "") + std::to_string(i);
   }
