@@ -46,18 +46,21 @@ struct LineFile {
   bool done = false;   // the last line was handed out
 };
 
-std::optional<shell::ResourceId> rid_arg(const Invocation& inv) {
-  auto it = inv.args.find("rid");
-  if (it == inv.args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
-    return std::nullopt;
-  return it->get<shell::ResourceId>();
+// A whole number from 0 to `max` under `key`.
+std::optional<std::uint64_t> count_arg(const json& args, const char* key,
+                                       std::uint64_t max = UINT64_MAX) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+  const auto n = it->get<std::uint64_t>();
+  if (n > max) return std::nullopt;
+  return n;
 }
 
-const json* option_value(const Invocation& inv, const char* key) {
-  auto options = inv.args.find("options");
-  if (options == inv.args.end() || !options->is_object()) return nullptr;
-  auto it = options->find(key);
-  return it == options->end() ? nullptr : &*it;
+std::optional<shell::ResourceId> rid_arg(const Invocation& inv) {
+  auto n = count_arg(inv.args, "rid", UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<shell::ResourceId>(*n);
 }
 
 // The open(2) flags and creation mode of `options`; nothing named opens for reading.
@@ -76,8 +79,8 @@ Result<std::pair<int, mode_t>, std::error_code> open_mode(const Invocation& inv)
   if (create) flags |= O_CREAT;
   if (create_new) flags |= O_EXCL;
   mode_t mode = 0666;
-  if (const json* m = option_value(inv, "mode"); m && m->is_number_unsigned())
-    mode = static_cast<mode_t>(m->get<std::uint64_t>() & 07777);
+  if (auto options = inv.args.find("options"); options != inv.args.end() && options->is_object())
+    if (auto m = count_arg(*options, "mode", 07777)) mode = static_cast<mode_t>(*m);
   return std::pair{flags | O_NONBLOCK | O_NOCTTY, mode};
 }
 
@@ -239,10 +242,9 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
             return shell::raw_json(std::move(out));
           }))
       .on("read", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            auto it = inv.args.find("len");
-            if (it == inv.args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0)
-              return Err(inv.missing_key_text("len"));
-            const auto len = std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxReadBytes);
+            auto asked = count_arg(inv.args, "len");
+            if (!asked) return Err(inv.missing_key_text("len"));
+            const auto len = std::min<std::uint64_t>(*asked, kMaxReadBytes);
             auto bytes = read_up_to(f.fd.get(), static_cast<std::size_t>(len));
             if (!bytes) return Err(io_failed(inv, bytes.error()));
             // The bytes, then their count as eight bytes, least significant first.
@@ -270,15 +272,13 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
           }))
       .on("seek", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
             auto offset = inv.args.find("offset");
-            auto whence = inv.args.find("whence");
             if (offset == inv.args.end() || !offset->is_number_integer())
               return Err(inv.missing_key_text("offset"));
-            if (whence == inv.args.end() || !whence->is_number_unsigned() ||
-                whence->get<std::uint64_t>() > 2)
-              return Err(inv.missing_key_text("whence"));
+            auto whence = count_arg(inv.args, "whence", 2);
+            if (!whence) return Err(inv.missing_key_text("whence"));
             static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
             const off_t at = ::lseek(f.fd.get(), static_cast<off_t>(offset->get<std::int64_t>()),
-                                     kWhence[whence->get<std::uint64_t>()]);
+                                     kWhence[*whence]);
             if (at < 0) return Err(io_failed(inv, errno_code()));
             return json(static_cast<std::uint64_t>(at));
           }))
@@ -288,12 +288,13 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
             return stat_json(st, false, millis(st.st_mtim));
           }))
       .on("ftruncate", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            std::int64_t len = 0;
+            std::uint64_t len = 0;
             if (auto it = inv.args.find("len"); it != inv.args.end() && !it->is_null()) {
-              if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+              auto n = count_arg(inv.args, "len", INT64_MAX);
+              if (!n)
                 return Err(fmt::format("invalid args `len` for command `{}`: expected a byte count",
                                        inv.command));
-              len = it->get<std::int64_t>();
+              len = *n;
             }
             if (::ftruncate(f.fd.get(), static_cast<off_t>(len)) != 0)
               return Err(io_failed(inv, errno_code()));

@@ -419,8 +419,11 @@ TEST_F(HeadlessTest, PageDatabasesFilePathsAndRevealThroughTheProgram) {
   EXPECT_EQ(c->invoke("plugin:fs|read_text_file",
                       {{"path", "c.txt"}, {"options", {{"baseDir", "Download"}}}})["ok"],
             "al");
-  EXPECT_EQ(error_of(c->invoke("plugin:fs|copy_file", {{"fromPath", a}, {"toPath", "/tmp/x"}})),
-            "forbidden path: /tmp/x");
+  // The program's temporary folder (/tmp) is in the scope, and so is this test's folder.
+  const std::string outside = "/nonexistent-zephyn/outside.txt";
+  EXPECT_EQ(error_of(c->invoke("plugin:fs|copy_file", {{"fromPath", a}, {"toPath", outside}})),
+            "forbidden path: " + outside);
+  EXPECT_FALSE(fs::exists(outside));
 
   // Reveal: a file the page may read shows its folder (no bus here: the launch line).
   EXPECT_TRUE(ok_null(c->invoke("plugin:opener|reveal_item_in_dir", {{"paths", {a}}})));

@@ -35,10 +35,13 @@ struct FsHandles : testing::FsFixture {
     for (int i = 0; i < 8; ++i) text += std::to_string((n >> (8 * i)) & 0xff) + (i < 7 ? "," : "");
     return text + "]}";
   }
-  static std::size_t open_descriptors() {
+  // This process's descriptors open on `file`.
+  static std::size_t descriptors_on(const fs::path& file) {
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
-      ++n;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == file) ++n;
+    }
     return n;
   }
 };
@@ -154,19 +157,29 @@ TEST_F(FsHandles, AHandleIsGoneAfterItsCloseAndWithItsWindow) {
   };
   for (const auto& c : calls) EXPECT_EQ(h.call_text(c.cmd, c.args), invalid) << c.cmd << c.args;
 
-  // Handles held by a window's page are closed when the window goes.
-  shell::WindowConfig config;
-  config.label = "reader";
-  auto window = h.app().create_window(config);
-  ASSERT_TRUE(window.ok()) << window.error();
-  const std::size_t before = open_descriptors();
-  for (int i = 0; i < 20; ++i) {
-    auto reply = h.send("plugin:fs|open", {{"path", (in / "a.txt").string()}}, "reader").get();
-    ASSERT_TRUE(json::parse(reply).contains("ok")) << reply;
+  // Handles held by a window's page are closed when the window goes; another window's stay.
+  std::vector<std::shared_ptr<shell::Window>> windows;
+  for (const char* label : {"reader", "keeper"}) {
+    shell::WindowConfig config;
+    config.label = label;
+    auto window = h.app().create_window(config);
+    ASSERT_TRUE(window.ok()) << window.error();
+    windows.push_back(*window);
   }
-  EXPECT_EQ(open_descriptors(), before + 20);
-  (void)(*window)->close();
-  EXPECT_EQ(open_descriptors(), before);
+  const fs::path b = in / "b.txt";
+  write(b, "beta");
+  auto open_from = [&](const char* window) {
+    auto reply = h.send("plugin:fs|open", {{"path", b.string()}}, window).get();
+    EXPECT_TRUE(json::parse(reply).contains("ok")) << reply;
+  };
+  for (int i = 0; i < 20; ++i) open_from("reader");
+  open_from("keeper");
+  EXPECT_EQ(descriptors_on(b), 21u);
+  (void)windows[0]->destroy();
+  // The window's end reaches the application on its main loop: run it until then.
+  h.app().backend().post([&] { h.app().exit(0); });
+  ASSERT_EQ(h.app().run(), 0);
+  EXPECT_EQ(descriptors_on(b), 1u);
 }
 
 TEST_F(FsHandles, AReadReturnsAtMost64MiB) {

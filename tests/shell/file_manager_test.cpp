@@ -40,8 +40,11 @@ class FakeFileManager {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    g_main_context_pop_thread_default(context_);
-    if (!bus_) return;
+    if (error) g_error_free(error);
+    if (!bus_) {
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0],
@@ -52,6 +55,8 @@ class FakeFileManager {
         "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
+    // Calls are dispatched to the context that was the thread's own at registration.
+    g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
@@ -102,12 +107,16 @@ class FakeFileManager {
 // The headless back end's starts written down; named otherwise, it is revealed for as any
 // desktop back end is, through the bus.
 struct RecordingBackend : HeadlessBackend {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  std::string_view own_name;
-  explicit RecordingBackend(std::string_view name = "desktop")
-      : HeadlessBackend([out = lines](const std::string& line) { out->push_back(line); }),
+  using Lines = std::shared_ptr<std::vector<std::string>>;
+  explicit RecordingBackend(std::string_view name = "desktop",
+                            Lines out = std::make_shared<std::vector<std::string>>())
+      : HeadlessBackend([out](const std::string& line) { out->push_back(line); }),
+        lines(std::move(out)),
         own_name(name) {}
   std::string_view name() const override { return own_name; }
+
+  Lines lines;
+  std::string_view own_name;
 };
 
 TEST(FileUri, PercentEncodesEveryByteOutsideTheUnreservedSet) {
