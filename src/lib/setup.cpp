@@ -10,7 +10,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
-#include "command/message_sync.h"
+#include "command/message_command.h"
 #include "command/oauth_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"
@@ -129,7 +129,7 @@ Result<void, std::string> setup_app(shell::App& app) {
 
   // 5-6. Sign-ins synchronise messages; handed over before any sign-in can find AppData.
   app.manage(std::make_shared<command::SignInDependencies>(
-      command::SignInDependencies{&command::check_init_and_sync_messages}));
+      command::SignInDependencies{&message_store::check_init_and_sync_messages}));
   auto data = std::make_shared<AppData>(
       AppData{core->db, core->user_session, core->request_client, core->credentials,
               core->backend_url, core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
