@@ -107,9 +107,7 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
     builder.module(std::move(m));
   }
   builder
-      .on_window_event([](shell::App& app, shell::WindowEvent& e) {
-        if (auto& handler = desktop_handlers().on_window_event) handler(app, e);
-      })
+      .on_window_event(&on_window_event)
       .invoke_handler(&dispatch_command)
       .setup(&setup_app);
 
