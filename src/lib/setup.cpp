@@ -10,7 +10,6 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "command/message_command.h"
-#include "message_store/message_sync.h"
 #include "command/oauth_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"
@@ -19,6 +18,7 @@
 #include "desktops/window_payload.h"
 #include "lib/init.h"
 #include "lib/logout.h"
+#include "message_store/message_sync.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
 #include "websocket/client.h"
@@ -122,11 +122,10 @@ Result<void, std::string> setup_app(shell::App& app) {
       command::SignInDependencies{&message_store::check_init_and_sync_messages}));
   app.manage(std::make_shared<command::OAuthServerState>());
   websocket::follow_credentials(core->credentials, &websocket::WsClientHolder::existing);
-  auto data = std::make_shared<AppData>(
-      AppData{core->db, core->user_session, core->request_client, core->credentials,
-              core->backend_url, core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
-              std::make_shared<AsyncMutex<std::map<std::string, Task>>>(),
-              &sync_after_ws_reconnect});
+  auto data = std::make_shared<AppData>(AppData{
+      core->db, core->user_session, core->request_client, core->credentials, core->backend_url,
+      core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
+      std::make_shared<AsyncMutex<std::map<std::string, Task>>>(), &sync_after_ws_reconnect});
 
   // 7-8.
   app.manage(std::move(data));

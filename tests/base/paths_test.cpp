@@ -93,7 +93,8 @@ TEST(Paths, LookupCreatesNothing) {
   ScopedEnv env;
   env.set("XDG_DATA_HOME", (base / "data").string());
   env.set("XDG_CACHE_HOME", (base / "cache").string());
-  ASSERT_TRUE(Paths(kIdentifier).app_data_dir().ok() && Paths(kIdentifier).app_cache_dir().ok() && Paths(kIdentifier).app_log_dir().ok());
+  ASSERT_TRUE(Paths(kIdentifier).app_data_dir().ok() && Paths(kIdentifier).app_cache_dir().ok() &&
+              Paths(kIdentifier).app_log_dir().ok());
   EXPECT_FALSE(fs::exists(base));
 }
 
