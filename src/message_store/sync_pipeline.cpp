@@ -176,7 +176,7 @@ Awaitable<AppResult<std::string>> store_stage(const SyncRun& run,
 
 }  // namespace
 
-Awaitable<AppResult<void>> run_sync_pipeline(SyncRun run) {
+Awaitable<AppResult<void>> run_sync_pipeline(const SyncRun& run) {
   logging::info(kMessageLogTarget, "Starting to fetch all messages, uid: {}, async_data: {}",
                 run.uid, run.async_data);
 
@@ -201,8 +201,10 @@ Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
                                               std::string uid, bool async_data,
                                               const repository::BatchSaveOptions& batch,
                                               const LargeWritePolicy& large_write) {
-  co_return co_await run_sync_pipeline(
-      SyncRun{client, credentials, db, std::move(uid), async_data, batch, large_write});
+  // A named local in this frame, passed by reference: an aggregate built inside the co_await
+  // expression, or passed by value into a coroutine, is destroyed twice by GCC 12.
+  const SyncRun run{client, credentials, db, std::move(uid), async_data, batch, large_write};
+  co_return co_await run_sync_pipeline(run);
 }
 
 }  // namespace zephyn::message_store

@@ -28,8 +28,8 @@ struct SyncRun {
   LargeWritePolicy large_write;
 };
 
-// Runs the stages; clears is_init when the store commits.
-Awaitable<AppResult<void>> run_sync_pipeline(SyncRun run);
+// Runs the stages; clears is_init when the store commits. `run` outlives the call.
+Awaitable<AppResult<void>> run_sync_pipeline(const SyncRun& run);
 
 // The pipeline over the given parts.
 Awaitable<AppResult<void>> fetch_all_messages(im_request_client::ImRequestClient& client,

@@ -160,7 +160,7 @@ Result<std::uint64_t, DbError> replace_row(const SqlExecutor& db, const MessageR
 AppResult<void> store_batch(std::vector<MessageRow>& rows, const SqlExecutor& db) {
   std::size_t replaced = 0;
   SqlParams params;
-  params.reserve(13);
+  params.reserve(kColumns.size());
   for (auto& r : rows) {
     auto inserted = insert_row(db, r, params);
     if (!inserted && is_key_conflict(inserted.error())) {
