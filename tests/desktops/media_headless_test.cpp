@@ -94,15 +94,14 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
       "get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}, {"targetTime", 1.5}});
   EXPECT_NE(raw.find(",\"ok\":{\"thumbnail_base64\":\"/9j/"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\",\"width\":300,\"height\":169}}"), std::string::npos) << raw;
-  const Names decoding{"libX11.so",      "libXext.so",       "libXrandr.so",
-                       "libavformat.so", "libavcodec.so",    "libavutil.so",
-                       "libswscale.so",  "libswresample.so", "libturbojpeg.so"};
+  // Decoding happens in the media helper: the program itself never maps FFmpeg or libturbojpeg.
+  const Names decoding{"libX11.so", "libXext.so", "libXrandr.so"};
   EXPECT_EQ(media_libraries_mapped(c.pid()), decoding);
 
   auto played = c.invoke("audio", {{"filename", "tone.wav"}});
   EXPECT_TRUE(played.contains("ok") && played["ok"].is_null()) << played.dump();
   EXPECT_TRUE(wait_for_file(root / "out/1.wav"));
-  // Only the system's output needs the sound library.
+  // Only the system's output needs the sound library; the sound was decoded by the helper.
   EXPECT_EQ(media_libraries_mapped(c.pid()), decoding);
   auto started = c.invoke("audio", {{"filename", "long.wav"}});
   EXPECT_TRUE(started.contains("ok") && started["ok"].is_null()) << started.dump();
@@ -174,10 +173,12 @@ TEST(MediaHeadless, AnUnusableLibraryFailsItsStepNamingTheLibrary) {
   HeadlessClient& c = *client;
   EXPECT_EQ(c.invoke("screenshot", {{"x", "0"}, {"y", "0"}, {"width", "1"}, {"height", "1"}}),
             json({{"id", 1}, {"error", "获取屏幕信息失败: " + unusable("libXrandr.so.2")}}));
-  EXPECT_EQ(
-      c.invoke("get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}}),
-      json({{"id", 2},
-            {"error", "获取缩略图失败，可能是视频格式不支持: " + unusable("libswscale.so.6")}}));
+  // FFmpeg is the media helper's: a helper that cannot load it ends at once, and the call
+  // says how.
+  EXPECT_EQ(c.invoke("get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}}),
+            json({{"id", 2},
+                  {"error",
+                   "获取缩略图失败，可能是视频格式不支持: media helper exited with status 127"}}));
 
   const std::size_t from = c.line_count();
   EXPECT_EQ(c.invoke("audio", {{"filename", "tone.wav"}}), json({{"id", 3}, {"ok", nullptr}}));
@@ -192,6 +193,52 @@ TEST(MediaHeadless, AnUnusableLibraryFailsItsStepNamingTheLibrary) {
       from);
   ASSERT_TRUE(logged.has_value()) << c.error_output();
   EXPECT_EQ((*logged)["payload"]["level"], 5);
+  EXPECT_EQ(c.finish(), 0) << c.error_output();
+}
+
+// The main loop waits for the screen only: while a whole screen is converted and encoded, a
+// synchronous command sent after it is answered first, and the screenshot's reply then holds
+// every pixel. An area larger than a capture may take is refused before the screen is read.
+TEST(MediaHeadless, TheMainLoopAnswersWhileAScreenshotIsEncoded) {
+  Xvfb x("1920x1080x24");
+  HeadlessProgram program("zephyn-desktops-shot");
+  program.write_settings(kBaseSettings,
+                         test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+  ASSERT_TRUE(fill_rect(x.display(), 0, 0, 1920, 1080, 0x405060));
+  auto client = program.start_ready({{"DISPLAY", x.display()}});
+  HeadlessClient& c = *client;
+
+  const std::size_t from = c.line_count();
+  c.send(json{{"id", 501},
+              {"cmd", "screenshot"},
+              {"args", {{"x", "0"}, {"y", "0"}, {"width", "1920"}, {"height", "1080"}}},
+              {"window", "login"},
+              {"origin", "local"}});
+  c.send(json{{"id", 502},
+              {"cmd", "is_app_state_ready"},
+              {"args", json::object()},
+              {"window", "login"},
+              {"origin", "local"}});
+  auto first = c.wait_for(
+      [](const json& l) { return l.contains("id") && (l["id"] == 501 || l["id"] == 502); }, from);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], 502);
+  auto shot = c.wait_for([](const json& l) { return l.contains("id") && l["id"] == 501; }, from);
+  ASSERT_TRUE(shot);
+  ASSERT_TRUE(shot->contains("ok")) << shot->dump().substr(0, 200);
+  const std::string& pixels = (*shot)["ok"].get_ref<const std::string&>();
+  EXPECT_EQ(pixels.size(), (std::size_t{1920} * 1080 * 4 * 4 + 2) / 3);
+  const std::string three(std::string("\x40\x50\x60\xff", 4) + std::string("\x40\x50\x60\xff", 4) +
+                          std::string("\x40\x50\x60\xff", 4));
+  EXPECT_EQ(pixels.substr(0, 16), text::base64_encode(three, false));
+  EXPECT_EQ(pixels.substr(pixels.size() - 16), pixels.substr(0, 16));
+
+  ASSERT_TRUE(set_only_monitor(x.display(), 0, 0, 20000, 20000));
+  EXPECT_EQ(
+      c.invoke("screenshot",
+               {{"x", "0"}, {"y", "0"}, {"width", "20000"}, {"height", "20000"}})["error"],
+      "截图失败: the area of 20000x20000 pixels is larger than one capture may take (16384x16384 "
+      "pixels)");
   EXPECT_EQ(c.finish(), 0) << c.error_output();
 }
 

@@ -155,7 +155,7 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
   h.step("write_image is read by xclip as a PNG", [&](Harness::Next next) {
     call("plugin:clipboard-manager|write_image",
          {{"image", zephyn::testing::image_file(picture, "png")}}, [&, next](std::string r) {
-           ASSERT_EQ(r, R"({"ok":null})", "png");
+           ASSERT_EQ(r, R"({"ok":null})");
            in_background([] { return run("xclip -selection clipboard -t image/png -o"); },
                          [&, next](std::string png) {
                            auto image =
@@ -203,7 +203,10 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
   fs::create_directories(picked.parent_path());
   std::ofstream(picked) << "chosen";
   h.step("a file dialog answers the path typed into it", [&](Harness::Next next) {
-    call("plugin:dialog|open", {{"options", {{"title", "Pick a file"}}}}, [&, next](std::string r) {
+    // Started in the file's folder: the dialog's first look is then that folder (not the
+    // recent files, loaded later, which could take the typed path's place).
+    const json options = {{"title", "Pick a file"}, {"defaultPath", picked.parent_path().string()}};
+    call("plugin:dialog|open", {{"options", options}}, [&, next](std::string r) {
       EXPECT_EQ(r, (json{{"ok", picked.string()}}.dump()));
       call("plugin:fs|read_text_file", {{"path", picked.string()}}, [next](std::string r) {
         EXPECT_EQ(r, R"({"ok":"chosen"})");
@@ -212,8 +215,10 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
     });
     in_background(
         [picked] {
-          // Waits for the dialog to map, gives it the keyboard, and types as a user would.
-          const std::string id = run("xdotool search --sync --name 'Pick a file' | head -n 1");
+          // Waits for the dialog to be mapped (focus cannot go to an unmapped window), gives it the
+          // keyboard, and types as a user would.
+          const std::string id =
+              run("xdotool search --sync --onlyvisible --name 'Pick a file' | head -n 1");
           run("xdotool windowfocus --sync " + id);
           run("xdotool key --clearmodifiers ctrl+l");
           run("xdotool type --delay 5 '" + picked.string() + "'");
@@ -230,7 +235,8 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
          });
     in_background(
         [] {
-          const std::string id = run("xdotool search --sync --name 'Leaving' | head -n 1");
+          const std::string id =
+              run("xdotool search --sync --onlyvisible --name 'Leaving' | head -n 1");
           run("xdotool windowfocus --sync " + id);
           return run("xdotool key Escape");
         },
@@ -244,8 +250,9 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
           next();
         },
         "home");
-    in_background([] { return run("xdotool search --sync --name 'Going away' | head -n 1"); },
-                  [&](std::string) { (void)app_->get_window("home")->destroy(); });
+    in_background(
+        [] { return run("xdotool search --sync --onlyvisible --name 'Going away' | head -n 1"); },
+        [&](std::string) { (void)app_->get_window("home")->destroy(); });
   });
 
   const int code = app_->run();

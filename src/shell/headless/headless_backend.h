@@ -49,6 +49,8 @@ class HeadlessBackend : public Backend {
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
+  // Where the last `{"control":"cursor"}` put the pointer; (0, 0) before.
+  Result<PhysicalPosition, std::string> cursor_position() const override;
   // Records the start as {"launch": [...]} instead of starting anything.
   Result<void, std::string> launch(const std::vector<std::string>& argv) override;
   // Recorded, in-process and answered by control requests (docs/headless.md).
@@ -104,6 +106,7 @@ class HeadlessBackend : public Backend {
   App* app_ = nullptr;
   std::mutex windows_mu_;
   std::vector<std::weak_ptr<HeadlessWindow>> windows_;
+  std::atomic<std::int64_t> cursor_{0};  // x in the high half, y in the low half
   std::shared_ptr<HeadlessNotifications> notifications_ = std::make_shared<HeadlessNotifications>();
   std::shared_ptr<HeadlessClipboard> clipboard_ = std::make_shared<HeadlessClipboard>();
   std::shared_ptr<HeadlessDialogs> dialogs_ = std::make_shared<HeadlessDialogs>();
