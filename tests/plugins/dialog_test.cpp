@@ -225,7 +225,7 @@ TEST(DialogMessage, TheDialogShowsItsTextTitleAndKind) {
                         R"("title":"Zephyn"})"));
   EXPECT_EQ(app.answer({{"id", app.only_dialog()}, {"button", "Maybe"}}),
             json({{"error", "dialog 1 has no button \"Maybe\""}}));
-  EXPECT_EQ(app.answer({{"id", 1}, {"button", "No"}}), nullptr);
+  EXPECT_EQ(app.answer({{"dialog", 1}, {"button", "No"}}), nullptr);
   EXPECT_EQ(reply.get(), R"({"ok":"No"})");
 }
 

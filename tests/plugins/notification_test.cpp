@@ -164,7 +164,7 @@ TEST(NotificationActions, AClickOnTheBodyIsTheDefaultAction) {
   NotificationApp app;
   app.call("register_listener", {{"event", "actionPerformed"}, {"handler", {{"__channel", 3}}}});
   app.call("notify", {{"options", {{"title", "t"}, {"id", 42}}}});
-  app.control("notification_action", {{"id", 42}});
+  app.control("notification_action", {{"notification", 42}});
   auto messages = app.channel(3, 1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with(R"({"actionId":"default","notification":{"id":42,)"))

@@ -16,6 +16,10 @@ using nlohmann::json;
 class PluginsHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A temporary folder of its own: the page may read the temporary folder, and the test's
+    // root lies in the system's.
+    program_.env()["TMPDIR"] = (program_.root() / "tmp").string();
+    fs::create_directories(program_.root() / "tmp");
     program_.write_settings(kBaseSettings,
                             test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
     app_ = program_.start_ready();
@@ -62,7 +66,8 @@ TEST_F(PluginsHeadless, ANotificationIsRecordedAndItsClickReachesThePage) {
       R"("group":null,"silent":null,"extra":null})";
   EXPECT_EQ(control("notifications")["ok"], json::parse("[" + record + "]"));
 
-  EXPECT_EQ(control("notification_action", {{"id", 1}, {"action", "open"}})["ok"], nullptr);
+  EXPECT_EQ(control("notification_action", {{"notification", 1}, {"action", "open"}})["ok"],
+            nullptr);
   EXPECT_EQ(app_->wait_for_raw([](const json& l) { return l.contains("channel"); }),
             R"({"channel":4,"message":{"actionId":"open","notification":)" + record + "}}");
   EXPECT_EQ(call("plugin:notification|get_active"), R"({"id":"c4","ok":[]})");
@@ -79,11 +84,11 @@ TEST_F(PluginsHeadless, TheClipboardIsSharedWithOtherProgramsThroughTheDriver) {
   EXPECT_EQ(call("plugin:clipboard-manager|read_text"), R"({"id":"c3","ok":"from elsewhere ✓"})");
 
   // A 1x1 PNG, as a file's bytes.
-  const std::vector<int> png = {137, 80, 78,  71,  13,  10,  26, 10, 0,  0,  0,   13,  73,  72,
-                                68,  82, 0,   0,   0,   1,   0,  0,  0,  1,  8,   6,   0,   0,
-                                0,   31, 21,  196, 137, 0,   0,  0,  13, 73, 68,  65,  84,  120,
-                                218, 99, 248, 207, 192, 240, 31, 0,  5,  0,  1,   255, 137, 153,
-                                61,  29, 0,   0,   0,   0,   73, 69, 78, 68, 174, 66,  96,  130};
+  const std::vector<int> png = {137, 80, 78,  71,  13,  10,  26, 10, 0,  0,  0,   13,  73, 72,
+                                68,  82, 0,   0,   0,   1,   0,  0,  0,  1,  8,   6,   0,  0,
+                                0,   31, 21,  196, 137, 0,   0,  0,  13, 73, 68,  65,  84, 120,
+                                218, 99, 248, 207, 192, 240, 31, 0,  5,  0,  1,   255, 86, 199,
+                                47,  13, 0,   0,   0,   0,   73, 69, 78, 68, 174, 66,  96, 130};
   ASSERT_EQ(call("plugin:clipboard-manager|write_image", {{"image", png}}),
             R"({"id":"c4","ok":null})");
   EXPECT_EQ(control("clipboard")["ok"]["image"], json::parse(R"({"width":1,"height":1})"));
@@ -111,7 +116,7 @@ TEST_F(PluginsHeadless, DialogsAreAnsweredByTheDriverAndByTheirWindowClosing) {
   EXPECT_EQ(listed[0],
             json::parse(R"({"id":1,"window":"login","kind":"open",)"
                         R"("options":{"filters":[{"extensions":["txt"],"name":"Text"}]}})"));
-  EXPECT_EQ(control("answer_dialog", {{"id", 1}, {"paths", {picked.string()}}})["ok"], nullptr);
+  EXPECT_EQ(control("answer_dialog", {{"dialog", 1}, {"paths", {picked.string()}}})["ok"], nullptr);
   EXPECT_EQ(raw_reply(open), (json{{"id", open}, {"ok", picked.string()}}.dump()));
   EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", picked.string()}}),
             R"({"id":"c3","ok":"my notes"})");

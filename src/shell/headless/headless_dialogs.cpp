@@ -58,11 +58,10 @@ std::optional<ControlReply> HeadlessDialogs::control(std::string_view name, cons
 }
 
 std::optional<ControlReply> HeadlessDialogs::answer(const json& request) {
-  auto id_field = request.find("id");
-  if (id_field == request.end() || !id_field->is_number_integer() ||
-      id_field->get<std::int64_t>() < 0)
-    return ControlReply(Err(std::string("`id` must be a dialog's id")));
-  const DialogId id = id_field->get<DialogId>();
+  const json& id_field = control_target(request, "dialog");
+  if (!id_field.is_number_integer() || id_field.get<std::int64_t>() < 0)
+    return ControlReply(Err(std::string("`dialog` must be a dialog's id")));
+  const DialogId id = id_field.get<DialogId>();
   Open o;
   {
     std::lock_guard lock(mu_);

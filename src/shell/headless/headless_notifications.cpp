@@ -62,9 +62,9 @@ std::optional<ControlReply> HeadlessNotifications::control(std::string_view name
     return ControlReply(raw_json(std::move(out)));
   }
   if (name == "notification_action") {
-    auto page_id = request.find("id");
-    if (page_id == request.end() || !page_id->is_number_integer())
-      return ControlReply(Err(std::string("`id` must be the notification's id")));
+    const nlohmann::json& page_id = control_target(request, "notification");
+    if (!page_id.is_number_integer())
+      return ControlReply(Err(std::string("`notification` must be the notification's id")));
     auto action = request.find("action");
     if (action != request.end() && !action->is_string())
       return ControlReply(Err(std::string("`action` must be a string")));
@@ -75,7 +75,7 @@ std::optional<ControlReply> HeadlessNotifications::control(std::string_view name
       std::lock_guard lock(mu_);
       // The newest shown one of that id.
       for (auto it = shown_.rbegin(); it != shown_.rend(); ++it) {
-        if (!it->closed && it->n.page_id == page_id->get<std::int64_t>()) {
+        if (!it->closed && it->n.page_id == page_id.get<std::int64_t>()) {
           id = it->id;
           it->closed = true;
           break;
@@ -84,7 +84,7 @@ std::optional<ControlReply> HeadlessNotifications::control(std::string_view name
       signals = signals_;
     }
     if (id == 0)
-      return ControlReply(Err(fmt::format("no notification {} is shown", page_id->dump())));
+      return ControlReply(Err(fmt::format("no notification {} is shown", page_id.dump())));
     if (signals.action_invoked) signals.action_invoked(id, key);
     if (signals.closed) signals.closed(id, NotificationCloseReason::Dismissed);
     return ControlReply(nullptr);
