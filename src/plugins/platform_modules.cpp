@@ -12,7 +12,10 @@
 #include "base/log.h"
 #include "manifest/scope.h"
 #include "manifest/updater.h"
+#include "plugins/clipboard_module.h"
+#include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
+#include "plugins/notification_module.h"
 #include "plugins/sql_module.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
@@ -357,13 +360,13 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(http_module(table));
   out.push_back(std::make_unique<shell::UnavailableModule>("upload"));
   out.push_back(std::make_unique<SqlModule>());
-  out.push_back(std::make_unique<shell::UnavailableModule>("notification"));
+  out.push_back(std::make_unique<NotificationModule>());
   out.push_back(process_module());
   out.push_back(shell_module());
-  out.push_back(std::make_unique<shell::UnavailableModule>("dialog"));
+  out.push_back(std::make_unique<DialogModule>());
   out.push_back(opener_module(table));
   out.push_back(std::make_unique<FsModule>(table));
-  out.push_back(std::make_unique<shell::UnavailableModule>("clipboard-manager"));
+  out.push_back(std::make_unique<ClipboardModule>());
   out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));

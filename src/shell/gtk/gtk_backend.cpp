@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "shell/dbus_notifications.h"
 #include "shell/display_server.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_tray.h"
@@ -355,6 +356,11 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
 }
 
 bool GtkBackend::events_through_extension() const { return g_extension_ready; }
+
+std::shared_ptr<NotificationService> GtkBackend::notifications() {
+  if (!notifications_) notifications_ = make_dbus_notification_service();
+  return notifications_;
+}
 
 Monitor monitor_info(GdkMonitor* monitor) {
   GdkRectangle area;
