@@ -234,11 +234,12 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard)
 
 Result<void, std::string> ClipboardModule::init(shell::ModuleContext& ctx) {
   if (!*clipboard_) *clipboard_ = ctx.app().backend().clipboard();
+  // Every back end has a clipboard; one without it is a fault of the build, found at start.
+  if (!*clipboard_) return Err(std::string("clipboard-manager needs a back end with a clipboard"));
   return {};
 }
 
 void ClipboardModule::invoke(App& app, Invocation& inv, std::string_view command) {
-  if (!*clipboard_) return (void)inv.responder.reject(shell::not_available_text(name(), command));
   commands_.invoke(app, inv, command);
 }
 

@@ -334,12 +334,12 @@ DialogModule::DialogModule(std::shared_ptr<shell::Dialogs> dialogs)
 Result<void, std::string> DialogModule::init(shell::ModuleContext& ctx) {
   state_->app = &ctx.app();
   if (!state_->dialogs) state_->dialogs = ctx.app().backend().dialogs();
+  // Every back end has dialogs; one without them is a fault of the build, found at start.
+  if (!state_->dialogs) return Err(std::string("dialog needs a back end with dialogs"));
   return {};
 }
 
 void DialogModule::invoke(App& app, Invocation& inv, std::string_view command) {
-  if (!state_->dialogs)
-    return (void)inv.responder.reject(shell::not_available_text(name(), command));
   commands_.invoke(app, inv, command);
 }
 

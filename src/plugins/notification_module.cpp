@@ -434,6 +434,9 @@ NotificationModule::~NotificationModule() {
 Result<void, std::string> NotificationModule::init(shell::ModuleContext& ctx) {
   App& app = ctx.app();
   if (!state_->service) state_->service = app.backend().notifications();
+  // Every back end has a notification service; one without it is a fault of the build.
+  if (!state_->service)
+    return Err(std::string("notification needs a back end with a notification service"));
   state_->app_name = app.info().name;
   state_->desktop_entry = app.info().identifier;
   if (auto icon = app.default_window_icon(); icon && icon->valid())
@@ -451,8 +454,6 @@ Result<void, std::string> NotificationModule::init(shell::ModuleContext& ctx) {
 }
 
 void NotificationModule::invoke(App& app, Invocation& inv, std::string_view command) {
-  if (!state_->service)
-    return (void)inv.responder.reject(shell::not_available_text(name(), command));
   commands_.invoke(app, inv, command);
 }
 
