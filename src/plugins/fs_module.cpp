@@ -14,6 +14,7 @@
 
 #include "base/async_runtime.h"
 #include "base/safe_open.h"
+#include "shell/byte_array.h"
 #include "shell/app.h"
 
 namespace zephyn {
@@ -39,30 +40,6 @@ Result<fs::path, std::string> path_arg(shell::App& app, const shell::Invocation&
   if (!p.is_absolute())
     return Err(fmt::format("path {} must be absolute or name a base directory", p.string()));
   return p.lexically_normal();
-}
-
-// A file's bytes as the reply's text, an array of numbers written as the tree of values it
-// stands for would be: a 16 MiB file made into a tree of 16 million values took seconds and
-// many times its size in memory.
-std::vector<std::uint8_t> byte_array_text(std::string_view bytes) {
-  // Measured first, then written once into a buffer of exactly its size.
-  std::size_t size = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
-  }
-  std::vector<std::uint8_t> out(size);
-  std::size_t at = 0;
-  out[at++] = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out[at++] = ',';
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 100) out[at++] = static_cast<std::uint8_t>('0' + b / 100);
-    if (b >= 10) out[at++] = static_cast<std::uint8_t>('0' + b / 10 % 10);
-    out[at++] = static_cast<std::uint8_t>('0' + b % 10);
-  }
-  out[at] = ']';
-  return out;
 }
 
 bool option(const shell::Invocation& inv, const char* key) {
@@ -183,7 +160,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
       .on("read_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);
             if (!bytes) return Err(bytes.error());
-            return shell::raw_json(byte_array_text(*bytes));
+            return shell::raw_json(shell::byte_array_text(*bytes));
           }))
       .on("read_text_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);

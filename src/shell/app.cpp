@@ -41,6 +41,10 @@ AppBuilder& AppBuilder::module(std::unique_ptr<Module> module) {
   modules_.push_back(std::move(module));
   return *this;
 }
+AppBuilder& AppBuilder::core_module(std::unique_ptr<Module> module) {
+  core_modules_.push_back(std::move(module));
+  return *this;
+}
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
   return *this;
@@ -61,6 +65,13 @@ Result<BuildOutcome, std::string> AppBuilder::build(AppContext context,
   app->window_event_handler_ = std::move(window_event_handler_);
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);
+  for (auto& m : core_modules_) {
+    auto it = app->core_modules_.find(m->name());
+    if (it == app->core_modules_.end())
+      return Err(fmt::format("{} is not a module of the desktop layer", m->name()));
+    it->second = std::move(m);
+  }
+  core_modules_.clear();
   for (auto& m : modules_) {
     if (app->module(m->name())) {
       return Err(fmt::format("module {} is registered twice", m->name()));
@@ -88,6 +99,13 @@ App::App(AppContext context, std::unique_ptr<Backend> backend)
 }
 
 App::~App() {
+  // The pages' resources go while everything they may reach on closing is still there.
+  std::vector<ResourceTable*> tables;
+  {
+    std::lock_guard lock(resources_mu_);
+    for (auto& [label, table] : resources_) tables.push_back(table.get());
+  }
+  for (auto* table : tables) table->close_all();
   // Modules may hold threads that call back into the application: stop them first.
   modules_.clear();
   core_modules_.clear();
@@ -314,8 +332,16 @@ void App::handle_window_event(WindowEvent& event) {
       std::lock_guard lock(windows_mu_);
       std::erase_if(windows_, [&](const auto& w) { return w->label() == event.label; });
     }
-    std::lock_guard lock(resources_mu_);
-    if (auto it = resources_.find(event.label); it != resources_.end()) resources_.erase(it);
+    std::unique_ptr<ResourceTable> gone;
+    {
+      std::lock_guard lock(resources_mu_);
+      if (auto it = resources_.find(event.label); it != resources_.end()) {
+        gone = std::move(it->second);
+        resources_.erase(it);
+      }
+    }
+    // Outside the lock: a resource's close may reach other tables.
+    if (gone) gone->close_all();
   }
 }
 

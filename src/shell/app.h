@@ -27,6 +27,8 @@
 namespace zephyn::shell {
 
 class App;
+class GlobalShortcuts;
+class MenuHost;
 
 struct AppInfo {
   std::string name;        // product name
@@ -86,6 +88,10 @@ class Backend {
   virtual void deliver_event(const EventTarget& target, std::string_view name,
                              const nlohmann::json& payload) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // Key combinations taken for the whole desktop, and window menu bars and pop-up menus; each
+  // made once and kept by the back end, none on one without it. Main thread.
+  virtual std::shared_ptr<GlobalShortcuts> global_shortcuts() { return nullptr; }
+  virtual std::shared_ptr<MenuHost> menus() { return nullptr; }
   // The default knows no display of its own and reads the text scale from GSettings.
   virtual DisplaySettings display_settings() const;
 
@@ -104,6 +110,8 @@ struct BuildOutcome {
 class AppBuilder {
  public:
   AppBuilder& module(std::unique_ptr<Module> module);
+  // Takes the place of the desktop layer's own module of that name (the program's fuller one).
+  AppBuilder& core_module(std::unique_ptr<Module> module);
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
@@ -113,6 +121,7 @@ class AppBuilder {
 
  private:
   std::vector<std::unique_ptr<Module>> modules_;
+  std::vector<std::unique_ptr<Module>> core_modules_;
   WindowEventHandler window_event_handler_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
@@ -175,6 +184,7 @@ class App {
   // ----- the rest
   std::optional<Image> default_window_icon() const { return context_.default_window_icon; }
   std::vector<std::string> preferred_languages() const;
+  // The resources of that webview's page; its table is closed when the webview is destroyed.
   ResourceTable& resources(std::string_view webview_label);
   Module* module(std::string_view name) const;
   template <class M>
@@ -230,7 +240,8 @@ class App {
   std::map<std::string, std::shared_ptr<TrayIconHandler>, std::less<>> tray_handlers_;
 
   std::mutex resources_mu_;
-  std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
+  std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;  // last: its
+  // resources' close hooks may still reach the trays and the back end
 };
 
 }  // namespace zephyn::shell

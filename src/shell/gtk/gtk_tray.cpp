@@ -28,6 +28,8 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
 
   void build(const TrayOptions& options) {
     icon_ = gtk_status_icon_new();
+    menu_ = options.menu;
+    menu_on_left_click_ = options.show_menu_on_left_click;
     if (options.icon) set_icon_now(*options.icon);
     if (options.tooltip) gtk_status_icon_set_tooltip_text(icon_, options.tooltip->c_str());
     tooltip_ = options.tooltip;
@@ -86,6 +88,21 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
       return {};
     });
   }
+
+  Result<void, std::string> set_title(std::optional<std::string> title) override {
+    return backend_->on_main([&]() -> Result<void, std::string> {
+      gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+      return {};
+    });
+  }
+
+  Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) override {
+    std::lock_guard lock(mu_);
+    menu_ = std::move(menu);
+    return {};
+  }
+
+  void set_show_menu_on_left_click(bool on) override { menu_on_left_click_ = on; }
 
   bool has_icon() const override { return has_icon_.load(); }
 
@@ -211,6 +228,8 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
   GtkWidget* watched_ = nullptr;  // the icon's widget whose pointer events we follow
   mutable std::mutex mu_;
   std::optional<std::string> tooltip_;
+  std::shared_ptr<MenuItem> menu_;
+  std::atomic<bool> menu_on_left_click_{false};
   std::atomic<bool> has_icon_{false};
 };
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/headless/headless_menus.h"
+#include "shell/headless/headless_shortcuts.h"
 
 namespace zephyn::shell {
 
@@ -48,6 +50,9 @@ class HeadlessBackend : public Backend {
   std::vector<Monitor> monitors() const override;
   // Records the start as {"launch": [...]} instead of starting anything.
   Result<void, std::string> launch(const std::vector<std::string>& argv) override;
+  // Recorded, and driven by control requests (docs/headless.md).
+  std::shared_ptr<GlobalShortcuts> global_shortcuts() override { return shortcuts_; }
+  std::shared_ptr<MenuHost> menus() override { return menus_; }
 
   // Where request lines go (any thread, also after the back end is gone): each line is
   // handled on the main thread in arrival order; close() marks the end of input, after
@@ -97,6 +102,9 @@ class HeadlessBackend : public Backend {
   App* app_ = nullptr;
   std::mutex windows_mu_;
   std::vector<std::weak_ptr<HeadlessWindow>> windows_;
+  std::shared_ptr<HeadlessShortcuts> shortcuts_ = std::make_shared<HeadlessShortcuts>();
+  std::shared_ptr<HeadlessMenus> menus_ = std::make_shared<HeadlessMenus>(
+      [this](const nlohmann::json& line) { write(line); }, [this] { return app_; });
 };
 
 // The longest request line read; the bytes of a longer one are dropped as they arrive.
