@@ -8,6 +8,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "desktops/common_cmd.h"
+#include "desktops/directory_scanner.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
@@ -105,6 +106,7 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
        make_platform_modules(*manifest.permissions, std::move(options.args), second_start)) {
     builder.module(std::move(m));
   }
+  for (auto& m : make_core_module_overrides()) builder.core_module(std::move(m));
   builder
       .on_window_event([](shell::App& app, shell::WindowEvent& e) {
         if (auto& handler = desktop_handlers().on_window_event) handler(app, e);
@@ -122,6 +124,8 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   int code = app->run();
   // Sounds still playing close their outputs now, not during the destruction of statics.
   desktops::stop_audio_playbacks();
+  // Scans still walking end at their next entry; those waiting never start.
+  desktops::stop_directory_scans();
   // Tasks still running hold references to the application: stop them before it goes.
   Runtime::shared().stop();
   app.reset();

@@ -12,6 +12,10 @@
 #include "manifest/scope.h"
 #include "manifest/updater.h"
 #include "plugins/fs_module.h"
+#include "plugins/global_shortcut.h"
+#include "plugins/image.h"
+#include "plugins/menu.h"
+#include "plugins/mic_recorder.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
 #include "shell/single_instance.h"
@@ -318,13 +322,21 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(opener_module(table));
   out.push_back(std::make_unique<FsModule>(table));
   out.push_back(std::make_unique<shell::UnavailableModule>("clipboard-manager"));
-  out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
+  out.push_back(mic_recorder_module());
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));
   out.push_back(std::make_unique<shell::SingleInstanceModule>(std::move(on_second_instance),
                                                               std::move(args)));
-  out.push_back(std::make_unique<shell::UnavailableModule>("global-shortcut"));
+  out.push_back(global_shortcut_module());
   out.push_back(updater_module());
+  return out;
+}
+
+std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides() {
+  std::vector<std::unique_ptr<shell::Module>> out;
+  out.push_back(image_module());
+  out.push_back(menu_module());
+  out.push_back(tray_module());
   return out;
 }
 

@@ -184,7 +184,8 @@ Result<Accelerator, std::string> parse_accelerator(std::string_view text) {
     }
     auto key = named_keys().find(name);
     if (key == named_keys().end()) return Err(fmt::format("unknown key \"{}\"", token));
-    if (key_token) return Err(fmt::format("more than one key (\"{}\" and \"{}\")", *key_token, token));
+    if (key_token)
+      return Err(fmt::format("more than one key (\"{}\" and \"{}\")", *key_token, token));
     key_token = token;
     out.key = key->second;
   }

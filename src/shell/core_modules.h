@@ -21,6 +21,7 @@ class TableModule : public Module {
   std::string_view name() const override { return name_; }
   void invoke(App& app, Invocation& inv, std::string_view command) override;
   TableModule& on(std::string command, Handler handler);
+  bool provides(std::string_view command) const override { return handlers_.contains(command); }
 
  private:
   std::string name_;
@@ -28,5 +29,9 @@ class TableModule : public Module {
 };
 
 std::vector<std::unique_ptr<Module>> make_core_modules();
+
+// The desktop layer's "image": `size` and `rgba` of a page's images. The program adds the
+// commands that make images (src/plugins/image.cpp).
+std::unique_ptr<TableModule> core_image_module();
 
 }  // namespace zephyn::shell

@@ -309,7 +309,8 @@ void MenuItem::close() {
       if (auto h = w.lock()) holders.push_back(std::move(h));
     }
     holders_.clear();
-    for (const auto& h : holders) std::erase_if(h->items_, [this](const auto& i) { return i.get() == this; });
+    for (const auto& h : holders)
+      std::erase_if(h->items_, [this](const auto& i) { return i.get() == this; });
     for (const auto& child : items_) drop_holder(child->holders_, this);
     items_.clear();
     handler_.reset();

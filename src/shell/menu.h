@@ -3,6 +3,7 @@
 // the one truth; what shows it follows each change through the hub's observers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "shell/accelerator.h"
 #include "shell/geometry.h"
 #include "shell/ipc.h"
+#include "shell/resources.h"
 #include "shell/window.h"
 
 namespace zephyn::shell {
@@ -114,6 +116,10 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   // The resource's close: the item leaves every menu that holds it and sends nothing more.
   void close();
 
+  // The id of the item in its page's resource table (0 until it is added there).
+  ResourceId rid() const { return rid_.load(); }
+  void set_rid(ResourceId rid) { rid_ = rid; }
+
  private:
   friend class MenuHub;
   bool contains_locked(const MenuItem* other) const;
@@ -137,6 +143,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::vector<std::shared_ptr<MenuItem>> items_;
   std::vector<std::weak_ptr<MenuItem>> holders_;
   bool closed_ = false;
+  std::atomic<ResourceId> rid_{0};
 };
 
 using MenuItemPtr = std::shared_ptr<MenuItem>;
@@ -176,7 +183,8 @@ class MenuHost {
  public:
   virtual ~MenuHost() = default;
   // Main thread. A null menu takes the window's menu bar away.
-  virtual Result<void, std::string> set_window_menu(const std::string& window, MenuItemPtr menu) = 0;
+  virtual Result<void, std::string> set_window_menu(const std::string& window,
+                                                    MenuItemPtr menu) = 0;
   // The menu every window shows that has none of its own, those made later too.
   virtual Result<void, std::string> set_app_menu(MenuItemPtr menu) = 0;
   // At `at` (logical, inside the window), else at the pointer.

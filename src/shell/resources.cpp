@@ -1,7 +1,8 @@
 #include "shell/resources.h"
 
-#include <atomic>
 #include <fmt/format.h>
+
+#include <atomic>
 #include <limits>
 
 namespace zephyn::shell {

@@ -45,7 +45,7 @@ class ResourceTable {
   template <class T>
   ResourceId add(std::shared_ptr<T> resource) {
     Entry e{std::type_index(typeid(T)), resource, nullptr};
-    if constexpr (requires(T& t) { t.close(); }) {
+    if constexpr (requires(T & t) { t.close(); }) {
       e.close = [](void* p) { static_cast<T*>(p)->close(); };
     }
     const ResourceId id = next_id();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/shell_harness.h"
 #include "support/headless_app.h"
 
 namespace zephyn::shell {
@@ -87,8 +88,7 @@ TEST(ResourcesModule, ClosePageHeldIdsAndRefuseOthers) {
     std::string reply;
   };
   const std::vector<Case> cases{
-      {json::object(),
-       R"({"error":"command plugin:resources|close missing required key rid"})"},
+      {json::object(), R"({"error":"command plugin:resources|close missing required key rid"})"},
       {{{"rid", "1"}},
        R"({"error":"invalid args `rid` for command `plugin:resources|close`: expected a resource id"})"},
       {{{"rid", 1.5}},
@@ -110,6 +110,8 @@ TEST(ResourcesModule, ClosePageHeldIdsAndRefuseOthers) {
 
 TEST(ResourcesModule, AWebviewThatGoesClosesEverythingItHeld) {
   testing::HeadlessApp h({}, allow_all(), "main");
+  ASSERT_TRUE(h.app().create_window(window("main")).ok());
+  ASSERT_TRUE(h.app().create_window(window("other")).ok());
   auto log = std::make_shared<std::vector<std::string>>();
   ResourceId kept = 0;
   for (const char* label : {"main", "main", "other"}) {

@@ -58,6 +58,9 @@ struct GtkBackendOptions {
 // Whether a display can be opened; initialises GTK on first call (main thread).
 bool display_available();
 
+// "x11", "wayland" or "other": GDK's back end for the display opened by display_available().
+std::string display_backend_name();
+
 // Whether `url` belongs to the program's own pages (the application origin, or the
 // development server when one is configured). Pages elsewhere are remote.
 bool is_own_page(std::string_view url, const std::optional<std::string>& dev_server_url);
@@ -88,8 +91,15 @@ class GtkBackend : public Backend {
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
+  Result<PhysicalPosition, std::string> cursor_position() const override;
+  // GTK's own preference too, which WebKit follows for every page's prefers-color-scheme.
+  void set_app_theme(std::optional<Theme> theme) override;
   // Xft.dpi of the root window's resources, read again once they change; the text scale.
   DisplaySettings display_settings() const override;
+  // Grabs on X11 through a connection of their own (x11_shortcuts.cpp), opened at first use.
+  std::shared_ptr<GlobalShortcuts> global_shortcuts() override;
+  // Menu bars and pop-ups in GTK (gtk_menus.cpp); there once the application runs.
+  std::shared_ptr<MenuHost> menus() override;
 
   // ----- for tests and tools, main thread only
   // Runs `body` as the body of an async function in the window's page and hands over what
@@ -106,6 +116,14 @@ class GtkBackend : public Backend {
   // Whether events now cross to the web process once for all their target pages, through
   // the program's extension there, rather than once per page.
   bool events_through_extension() const;
+  // Where a web view sits in its window's content (GTK's units), as GTK has laid it out.
+  struct Allocation {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Allocation&) const = default;
+  };
+  std::optional<Allocation> webview_allocation(std::string_view label) const;
+  // Whether two views share one web context (so one web process and its session).
+  bool same_web_context(std::string_view a, std::string_view b) const;
   // Window-manager hints as GTK holds them.
   struct WindowHints {
     bool decorated = true;
@@ -114,6 +132,8 @@ class GtkBackend : public Backend {
     bool skip_taskbar = false;
     bool accept_focus = true;
     bool focus_on_map = true;
+    bool urgent = false;
+    bool sensitive = true;
     std::string title;
   };
   std::optional<WindowHints> window_hints(std::string_view label) const;
@@ -122,6 +142,8 @@ class GtkBackend : public Backend {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<GlobalShortcuts> shortcuts_;
+  std::shared_ptr<MenuHost> menus_;
 };
 
 }  // namespace zephyn::shell::gtk

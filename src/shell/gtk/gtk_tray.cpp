@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_tray.h"
 
+#include "shell/gtk/gtk_menus.h"
+
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -218,6 +220,20 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
       return FALSE;
     }
     self->app_.handle_tray_event(out);
+    // A press pops the icon's menu up: the right button's, the left's too when asked for.
+    if (event->type == GDK_BUTTON_PRESS) {
+      std::shared_ptr<MenuItem> menu;
+      {
+        std::lock_guard lock(self->mu_);
+        menu = self->menu_;
+      }
+      const bool wanted = out.button == MouseButton::Right ||
+                          (out.button == MouseButton::Left && self->menu_on_left_click_.load());
+      if (menu && wanted && !menu->closed()) {
+        popup_menu(self->app_, self->backend_, menu, "", reinterpret_cast<GdkEvent*>(event));
+        return TRUE;
+      }
+    }
     return FALSE;
   }
 

@@ -10,9 +10,10 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "shell/bridge_message.h"
 #include "shell/headless/headless_window.h"
-#include "shell/menu.h"
 #include "shell/heap_release.h"
+#include "shell/menu.h"
 
 namespace zephyn::shell {
 namespace {
@@ -169,7 +170,7 @@ json readable_id(std::string_view line) {
   const json request = json::parse(text::utf8_lossy_bytewise(line), nullptr, false);
   if (!request.is_object()) return nullptr;
   auto id = request.find("id");
-  if (id == request.end()) return nullptr;
+  if (id == request.end() || request_id_too_long(*id)) return nullptr;
   if (id->dump().find("\xEF\xBF\xBD") != std::string::npos) return nullptr;
   return *id;
 }
@@ -292,6 +293,12 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
 
 std::vector<Monitor> HeadlessBackend::monitors() const { return {HeadlessWindow::screen()}; }
 
+Result<PhysicalPosition, std::string> HeadlessBackend::cursor_position() const {
+  const auto packed = static_cast<std::uint64_t>(cursor_.load());
+  return PhysicalPosition{static_cast<std::int32_t>(packed >> 32),
+                          static_cast<std::int32_t>(packed & 0xffffffffu)};
+}
+
 Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(std::string("nothing to start"));
   write({{"launch", argv}});
@@ -337,6 +344,11 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
   if (!request.is_object()) {
     write({{"id", readable_id(line)},
            {"error", "malformed request: expected one JSON object per line"}});
+    return;
+  }
+  // A long id is refused and never echoed: each answer would copy it again.
+  if (auto it = request.find("id"); it != request.end() && request_id_too_long(*it)) {
+    write({{"id", nullptr}, {"error", request_id_too_long_text()}});
     return;
   }
   json id = request.value("id", json(nullptr));
@@ -532,6 +544,12 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
     }
     return ok(out);
   }
+  if (control == "cursor") {
+    const auto x = static_cast<std::uint32_t>(integer_of(request, "x", 0));
+    const auto y = static_cast<std::uint32_t>(integer_of(request, "y", 0));
+    cursor_ = static_cast<std::int64_t>((std::uint64_t{x} << 32) | y);
+    return ok(nullptr);
+  }
   if (control == "languages") return ok(app.preferred_languages());
   if (control == "exit") {
     const int code = integer_of(request, "code", 0);
@@ -541,7 +559,7 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   }
   for (HeadlessControls* part :
        std::initializer_list<HeadlessControls*>{shortcuts_.get(), menus_.get()}) {
-    if (auto reply = part->control(control, request))
+    if (auto reply = part->control(app, control, request))
       return *reply ? ok(std::move(**reply)) : fail(reply->error());
   }
   fail(fmt::format("unknown control `{}`", control));

@@ -64,7 +64,7 @@ void HeadlessMenus::popped_up_from_tray(const MenuItem& menu, const std::string&
   write_({{"menu", "popup"}, {"id", menu.id()}, {"tray", tray}});
 }
 
-json HeadlessMenus::view() const {
+json HeadlessMenus::view(App& app) const {
   json windows = json::object();
   json out;
   {
@@ -75,26 +75,25 @@ json HeadlessMenus::view() const {
     out["app"] = id_or_null(app_menu_);
   }
   out["windows"] = std::move(windows);
+  // Menus proper: items and submenus that no menu holds are shown nowhere.
   json roots = json::array();
-  if (App* app = app_()) {
-    for (const auto& item : MenuHub::of(*app)->items()) {
-      if (item->holders().empty()) roots.push_back(tree(*item));
-    }
+  for (const auto& item : MenuHub::of(app)->items()) {
+    if (item->kind() == MenuKind::Menu && item->holders().empty()) roots.push_back(tree(*item));
   }
   out["menus"] = std::move(roots);
   return out;
 }
 
-std::optional<ControlReply> HeadlessMenus::control(std::string_view name, const json& request) {
-  if (name == "menus") return ControlReply(view());
+std::optional<ControlReply> HeadlessMenus::control(App& app, std::string_view name,
+                                                   const json& request) {
+  if (name == "menus") return ControlReply(view(app));
   if (name != "activate_menu_item") return std::nullopt;
-  App* app = app_();
   const std::string id = request.at("id").get<std::string>();
-  auto item = app ? MenuHub::of(*app)->find(id) : nullptr;
+  auto item = MenuHub::of(app)->find(id);
   if (!item) return ControlReply(Err(fmt::format("menu item not found: {}", id)));
   if (!item->enabled()) return ControlReply(Err(fmt::format("menu item {} is disabled", id)));
   if (auto p = item->predefined()) {
-    perform_predefined(*app, *p, request.value("window", std::string()),
+    perform_predefined(app, *p, request.value("window", std::string()),
                        [this](std::string_view command, Window* w) {
                          write_({{"menu", "edit"},
                                  {"command", command},

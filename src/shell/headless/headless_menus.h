@@ -15,9 +15,7 @@ namespace zephyn::shell {
 class HeadlessMenus : public MenuHost, public HeadlessControls {
  public:
   using LineWriter = std::function<void(const nlohmann::json&)>;
-  // `app`: the application once the loop runs (the controls come from there).
-  HeadlessMenus(LineWriter write, std::function<App*()> app)
-      : write_(std::move(write)), app_(std::move(app)) {}
+  explicit HeadlessMenus(LineWriter write) : write_(std::move(write)) {}
 
   Result<void, std::string> set_window_menu(const std::string& window, MenuItemPtr menu) override;
   Result<void, std::string> set_app_menu(MenuItemPtr menu) override;
@@ -26,13 +24,13 @@ class HeadlessMenus : public MenuHost, public HeadlessControls {
   // A tray icon's menu popped up by a press on it.
   void popped_up_from_tray(const MenuItem& menu, const std::string& tray);
 
-  std::optional<ControlReply> control(std::string_view name, const nlohmann::json& request) override;
+  std::optional<ControlReply> control(App& app, std::string_view name,
+                                      const nlohmann::json& request) override;
 
  private:
-  nlohmann::json view() const;
+  nlohmann::json view(App& app) const;
 
   LineWriter write_;
-  std::function<App*()> app_;
   mutable std::mutex mu_;
   MenuItemPtr app_menu_;
   std::map<std::string, MenuItemPtr> window_menus_;

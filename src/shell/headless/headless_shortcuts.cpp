@@ -20,7 +20,7 @@ void HeadlessShortcuts::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
-std::optional<ControlReply> HeadlessShortcuts::control(std::string_view name,
+std::optional<ControlReply> HeadlessShortcuts::control(App&, std::string_view name,
                                                        const nlohmann::json& request) {
   if (name != "press_shortcut" && name != "take_shortcut") return std::nullopt;
   const std::string text = request.at("shortcut").get<std::string>();

@@ -17,7 +17,8 @@ class HeadlessShortcuts : public GlobalShortcuts, public HeadlessControls {
   void ungrab(const Accelerator& accelerator) override;
   void set_handler(Handler handler) override;
 
-  std::optional<ControlReply> control(std::string_view name, const nlohmann::json& request) override;
+  std::optional<ControlReply> control(App& app, std::string_view name,
+                                      const nlohmann::json& request) override;
 
  private:
   std::mutex mu_;
