@@ -65,6 +65,9 @@ Result<FileDescriptor, std::string> memory_file(const std::vector<std::uint8_t>&
                                     {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
       !w)
     return Err(w.error().message());
+  // The helper reads from where the descriptor stands: the start.
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return Err(fmt::format("lseek: {}", std::strerror(errno)));
   return fd;
 }
 

@@ -93,7 +93,7 @@ TEST_F(Shortcuts, ARefusedRegistrationTakesNothing) {
       {{"Ctrl+2", "Ctrl+3", "ctrl+2"}, R"({"error":"shortcut \"ctrl+2\" is already registered"})"},
       {{"Ctrl+2", "Meta+t"}, R"({"error":"shortcut \"Meta+t\" is taken by another program"})"},
       {"Ctrl+2",
-       R"({"error":"invalid args `shortcuts` for command `plugin:global-shortcut|register`: expected an array"})"},
+       R"({"error":"invalid args `shortcuts` for command `plugin:global-shortcut|register`: invalid type: string \"Ctrl+2\", expected a sequence"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(register_on(2, c.shortcuts), c.reply) << c.shortcuts.dump();

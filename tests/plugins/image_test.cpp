@@ -28,10 +28,15 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kPixels{255, 0,   0, 255, 0, 255, 0,   255, 0,   0,   255, 255,
                     255, 255, 0, 255, 0, 255, 255, 255, 255, 255, 255, 255};
 
-// kPixels written by gdk-pixbuf in `type`.
-Bytes encoded(const char* type) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(kPixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 3, 2,
-                                               12, nullptr, nullptr);
+// One colour for JPEG: its colour planes are kept at half resolution, so neighbours of
+// another colour would bleed into each other in a picture this small.
+const Bytes kSolid{0, 128, 255, 255, 0, 128, 255, 255, 0, 128, 255, 255,
+                   0, 128, 255, 255, 0, 128, 255, 255, 0, 128, 255, 255};
+
+// 3×2 `pixels` written by gdk-pixbuf in `type`.
+Bytes encoded(const char* type, const Bytes& pixels = kPixels) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 3, 2, 12,
+                                               nullptr, nullptr);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
@@ -158,7 +163,7 @@ TEST_F(Images, EachFormatDecodesToItsPixels) {
       {"png", encoded("png"), R"({"ok":{"width":3,"height":2}})", kPixels, 0},
       {"bmp", encoded("bmp"), R"({"ok":{"width":3,"height":2}})", kPixels, 0},
       {"ico", encoded("ico"), R"({"ok":{"width":3,"height":2}})", kPixels, 0},
-      {"jpeg", encoded("jpeg"), R"({"ok":{"width":3,"height":2}})", kPixels, 48},
+      {"jpeg", encoded("jpeg", kSolid), R"({"ok":{"width":3,"height":2}})", kSolid, 8},
       {"gif", kGif, R"({"ok":{"width":1,"height":1}})", {255, 0, 0, 255}, 0},
   };
   for (const auto& c : cases) {
@@ -194,7 +199,7 @@ TEST_F(Images, DamagedPicturesAreRefused) {
     EXPECT_EQ(reply["error"].get<std::string>().rfind("invalid image: ", 0), 0u)
         << name << ": " << reply.dump();
   }
-  EXPECT_EQ(call_text("from_bytes", {{"bytes", {1, 2, 3, 4}}}),
+  EXPECT_EQ(call_text("from_bytes", {{"bytes", Bytes{1, 2, 3, 4}}}),
             R"({"error":"invalid image: unknown image format"})");
   EXPECT_EQ(
       call_text("from_bytes", {{"bytes", {1, 256}}}),
