@@ -125,8 +125,10 @@ Result<void, JobError> allocate_job(JobContext& job) {
   auto slot = job.decode_slot();
   std::vector<std::unique_ptr<char[]>> blocks;
   for (std::uint32_t mib = 0; mib < job.request().args[0]; mib += 16) {
+    // The address-space limit counts what is mapped, not what is touched: one byte per block
+    // keeps the allocation real without needing the memory itself, on a loaded machine too.
     blocks.emplace_back(new char[16u << 20]);
-    std::memset(blocks.back().get(), 1, 16u << 20);
+    *static_cast<volatile char*>(blocks.back().get()) = 1;
   }
   return {};
 }
