@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "manifest/scope.h"
-#include "plugins/byte_array.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
+#include "shell/byte_array.h"
 
 namespace zephyn {
 namespace {
@@ -131,17 +131,6 @@ Result<HeaderList, std::string> headers_of(const nlohmann::json& config, const I
   return out;
 }
 
-std::optional<std::string> bytes_of(const nlohmann::json& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const auto& b : value) {
-    auto n = count_of(b, 255);
-    if (!n) return std::nullopt;
-    out.push_back(static_cast<char>(*n));
-  }
-  return out;
-}
-
 // {"all"|"http"|"https": url | {"url", "basicAuth"?: {"username","password"}, "noProxy"?}};
 // the entry for the request's scheme before "all".
 Result<std::optional<im_request_client::FetchProxy>, std::string> proxy_of(
@@ -197,9 +186,9 @@ Result<FetchSpec, std::string> spec_of(const Invocation& inv) {
   if (!headers) return Err(headers.error());
   spec.headers = std::move(*headers);
   if (auto data = config->find("data"); data != config->end() && !data->is_null()) {
-    auto bytes = data->is_array() ? bytes_of(*data) : std::nullopt;
+    auto bytes = shell::bytes_from_json(*data);
     if (!bytes) return Err(invalid_config(inv, "data must be bytes"));
-    spec.body = std::move(*bytes);
+    spec.body = std::string(bytes->begin(), bytes->end());
   }
   if (auto t = config->find("connectTimeout"); t != config->end() && !t->is_null()) {
     auto ms = count_of(*t, UINT64_MAX);
@@ -311,7 +300,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
                 }
                 if (!chunk) return (void)responder.reject(chunk.error());
                 const std::uint8_t end = chunk->ended ? 1 : 0;
-                responder.resolve(shell::raw_json(plugins::byte_array_text(chunk->bytes, {end})));
+                responder.resolve(shell::raw_json(shell::byte_array_text(chunk->bytes, {end})));
               };
               queue->post(std::move(job));
             });

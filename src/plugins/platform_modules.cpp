@@ -15,7 +15,11 @@
 #include "plugins/clipboard_module.h"
 #include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
+#include "plugins/global_shortcut.h"
 #include "plugins/http_module.h"
+#include "plugins/image.h"
+#include "plugins/menu.h"
+#include "plugins/mic_recorder.h"
 #include "plugins/notification_module.h"
 #include "plugins/sql_module.h"
 #include "shell/app.h"
@@ -275,12 +279,17 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
             std::ofstream out(p, std::ios::trunc);
             out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name
                 << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\n";
+            // Closed before the answer: a caller reading the entry after it must find it whole.
+            out.close();
             if (!out) return (void)r.reject(fmt::format("failed to write {}", p.string()));
             r.resolve(nullptr);
           }))
       .on("disable", on_disk([](const fs::path& p, const std::string&, const Responder& r) {
             std::error_code ec;
             fs::remove(p, ec);
+            if (ec)
+              return (void)r.reject(
+                  fmt::format("failed to remove {}: {}", p.string(), ec.message()));
             r.resolve(nullptr);
           }));
   return m;
@@ -348,13 +357,21 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(opener_module(table));
   out.push_back(std::make_unique<FsModule>(table));
   out.push_back(std::make_unique<ClipboardModule>());
-  out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
+  out.push_back(mic_recorder_module());
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));
   out.push_back(std::make_unique<shell::SingleInstanceModule>(std::move(on_second_instance),
                                                               std::move(args)));
-  out.push_back(std::make_unique<shell::UnavailableModule>("global-shortcut"));
+  out.push_back(global_shortcut_module());
   out.push_back(updater_module());
+  return out;
+}
+
+std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides() {
+  std::vector<std::unique_ptr<shell::Module>> out;
+  out.push_back(image_module());
+  out.push_back(menu_module());
+  out.push_back(tray_module());
   return out;
 }
 

@@ -56,6 +56,13 @@ std::optional<Chunk> parse_chunk(const std::string& reply) {
   return out;
 }
 
+// A body as the page sends it: numbers as JSON text reads them.
+json bytes(std::string_view text) {
+  json out = json::array();
+  for (unsigned char c : text) out.push_back(static_cast<std::uint64_t>(c));
+  return out;
+}
+
 // Headers as the page sends them: [[name, value], ...].
 json pairs(std::initializer_list<std::pair<std::string, std::string>> headers) {
   json out = json::array();
@@ -170,7 +177,7 @@ TEST_F(HttpFetch, TheResponseRecordAndWhatThePeerReceived) {
       fetch({{"method", "post"},
              {"url", backend.base_url() + "/items?q=1"},
              {"headers", pairs({{"X-One", "1"}, {"Content-Type", "application/x-test"}})},
-             {"data", {104, 105}}});
+             {"data", bytes("hi")}});
   const std::string sent = send(rid);
   EXPECT_EQ(sent, R"({"ok":{"status":201,"statusText":"Created","url":")" + backend.base_url() +
                       R"(/items?q=1","headers":[["Content-Type","text/plain"],["X-Trace","a b"],)"
@@ -201,7 +208,7 @@ TEST_F(HttpFetch, EachMethodReachesThePeerAsSent) {
     const bool head = std::string(m.sent) == "HEAD";
     backend.on(m.sent, "/m", ScriptedReply::text(head ? "" : "body", 200, "text/plain"));
     json config = {{"method", m.given}, {"url", backend.base_url() + "/m"}};
-    if (m.data) config["data"] = {1, 2, 3};
+    if (m.data) config["data"] = bytes("\1\2\3");
     const std::string sent = send(fetch(config));
     ASSERT_TRUE(sent.starts_with(R"({"ok":{"status":200,"statusText":"OK",)")) << m.given << sent;
     EXPECT_EQ(read_all(body_rid(sent)), head ? "" : "body") << m.given;
@@ -233,7 +240,7 @@ TEST_F(HttpFetch, RequestsThatAreRefusedBeforeAnythingIsSent) {
       {{{"url", url}, {"method", "CONNECT"}}, "method CONNECT is not allowed"},
       {{{"url", url}, {"method", "trace"}}, "method trace is not allowed"},
       {{{"url", url}, {"method", "G T"}}, "invalid method \"G T\""},
-      {{{"url", url}, {"data", {1, 256}}},
+      {{{"url", url}, {"data", json::parse("[1,256]")}},
        "invalid args `clientConfig` for command `plugin:http|fetch`: data must be bytes"},
       {{{"url", "file:///etc/passwd"}},
        "url not allowed on the configured scope: file:///etc/passwd"},
@@ -305,7 +312,7 @@ TEST_F(HttpFetch, ARedirectKeepsCredentialsAtTheirOriginAndA303AsksForAGet) {
   const std::string form = send(fetch({{"method", "POST"},
                                        {"url", a.base_url() + "/form"},
                                        {"headers", pairs({{"Content-Type", "text/plain"}})},
-                                       {"data", {120}}}));
+                                       {"data", bytes("x")}}));
   EXPECT_EQ(read_all(body_rid(form)), "done");
   const auto done = a.requests_to("/done");
   ASSERT_EQ(done.size(), 1u);
