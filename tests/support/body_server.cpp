@@ -65,6 +65,12 @@ struct BodyServer::Impl {
                       : "Content-Length: " + std::to_string(slow ? 2 * size : size) + "\r\n\r\n";
       if (!co_await write(stream, head)) co_return;
       constexpr std::uint64_t kBlock = 64 * 1024;
+      // byte_at repeats every 251 bytes: each block is a slice of one longer run.
+      static const std::string run = [] {
+        std::string r;
+        for (std::uint64_t i = 0; i < kBlock + 251; ++i) r.push_back(BodyServer::byte_at(i));
+        return r;
+      }();
       for (std::uint64_t at = 0; at < size;) {
         const std::uint64_t n = std::min(kBlock, size - at);
         block.clear();
@@ -73,7 +79,7 @@ struct BodyServer::Impl {
           std::snprintf(len, sizeof len, "%llx\r\n", static_cast<unsigned long long>(n));
           block += len;
         }
-        for (std::uint64_t i = 0; i < n; ++i) block.push_back(BodyServer::byte_at(at + i));
+        block.append(run, at % 251, n);
         if (chunked) block += "\r\n";
         if (!co_await write(stream, block)) co_return;
         at += n;
