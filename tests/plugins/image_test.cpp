@@ -33,10 +33,10 @@ const Bytes kPixels{255, 0,   0, 255, 0, 255, 0,   255, 0,   0,   255, 255,
 const Bytes kSolid{0, 128, 255, 255, 0, 128, 255, 255, 0, 128, 255, 255,
                    0, 128, 255, 255, 0, 128, 255, 255, 0, 128, 255, 255};
 
-// 3×2 `pixels` written by gdk-pixbuf in `type`.
-Bytes encoded(const char* type, const Bytes& pixels = kPixels) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 3, 2, 12,
-                                               nullptr, nullptr);
+// `pixels` (3×2 unless said) written by gdk-pixbuf in `type`.
+Bytes encoded(const char* type, const Bytes& pixels = kPixels, int width = 3, int height = 2) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, width,
+                                               height, width * 4, nullptr, nullptr);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
@@ -185,8 +185,15 @@ TEST_F(Images, DamagedPicturesAreRefused) {
   Bytes cut_jpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
   Bytes scrambled = png;
   for (std::size_t i = 40; i < scrambled.size(); ++i) scrambled[i] ^= 0x5a;
+  // Cut inside its pixel data: the loader alone would answer a partly filled picture.
+  Bytes many(16 * 16 * 4);
+  for (std::size_t i = 0; i < many.size(); ++i)
+    many[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 37);
+  Bytes big = encoded("png", many, 16, 16);
+  big.resize(big.size() / 2);
   const std::vector<std::pair<const char*, Bytes>> cases{
       {"truncated png", cut},
+      {"png cut before its end", big},
       {"truncated jpeg", cut_jpeg},
       {"corrupt png", scrambled},
       {"png signature alone", Bytes(png.begin(), png.begin() + 8)},
