@@ -226,30 +226,53 @@ Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> by
   if (too_large(width, height)) return Err(ImageRefusal{true, too_large_text(width, height)});
   if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4))
     return invalid("unsupported pixel format");
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
-  out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-  std::uint8_t* to = out.rgba.data();
-  for (int y = 0; y < height; ++y) {
-    const guint8* row = pixels + static_cast<std::size_t>(y) * stride;
-    if (channels == 4 && alpha) {
-      std::memcpy(to, row, static_cast<std::size_t>(width) * 4);
-      to += static_cast<std::size_t>(width) * 4;
-      continue;
-    }
-    for (int x = 0; x < width; ++x, row += channels) {
-      *to++ = row[0];
-      *to++ = row[1];
-      *to++ = row[2];
-      *to++ = 255;
-    }
-  }
+  // The pixbuf is kept, not copied: its rows go out as they are where they are RGBA already.
+  out.owner_ = std::shared_ptr<const void>(
+      g_object_ref(pixbuf), [](const void* p) { g_object_unref(const_cast<void*>(p)); });
+  out.pixels_ = gdk_pixbuf_read_pixels(pixbuf);
+  out.stride_ = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  out.channels_ = channels;
+  out.opaque_ = !gdk_pixbuf_get_has_alpha(pixbuf);
   return out;
+}
+
+bool DecodedImage::for_each_piece(
+    std::size_t most, const std::function<bool(std::span<const std::uint8_t>)>& take) const {
+  const std::size_t row = std::size_t{width} * 4;
+  const std::size_t rows = std::max<std::size_t>(1, most / row);
+  // RGBA rows side by side: handed over from the pixbuf itself.
+  if (channels_ == 4 && !opaque_ && stride_ == row) {
+    for (std::size_t y = 0; y < height; y += rows) {
+      const std::size_t n = std::min<std::size_t>(rows, height - y);
+      if (!take({pixels_ + y * stride_, n * row})) return false;
+    }
+    return true;
+  }
+  // Otherwise converted a piece at a time into one buffer of at most `most` bytes.
+  std::vector<std::uint8_t> piece(std::min<std::size_t>(rows, height) * row);
+  for (std::size_t y = 0; y < height; y += rows) {
+    const std::size_t n = std::min<std::size_t>(rows, height - y);
+    std::uint8_t* to = piece.data();
+    for (std::size_t r = y; r < y + n; ++r) {
+      const std::uint8_t* from = pixels_ + r * stride_;
+      if (channels_ == 4 && !opaque_) {
+        std::memcpy(to, from, row);
+        to += row;
+        continue;
+      }
+      for (std::uint32_t x = 0; x < width; ++x, from += channels_) {
+        *to++ = from[0];
+        *to++ = from[1];
+        *to++ = from[2];
+        *to++ = 255;
+      }
+    }
+    if (!take({piece.data(), n * row})) return false;
+  }
+  return true;
 }
 
 }  // namespace zephyn::media_helper
