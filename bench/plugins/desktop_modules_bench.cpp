@@ -48,6 +48,9 @@ void BM_ImageFromBytes4KPng(benchmark::State& state) {
   });
   // The page's arguments as they arrive: the file's bytes as an array of numbers.
   const json args = {{"bytes", png_4k()}};
+  // The helper is started by the first picture and then kept: started before the timing.
+  if (const json warm = app.call("plugin:image|from_bytes", args); warm.contains("ok"))
+    app.app().resources("login").close(warm["ok"].get<shell::ResourceId>());
   for (auto _ : state) {
     state.PauseTiming();
     json these = args;
