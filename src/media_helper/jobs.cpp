@@ -91,12 +91,10 @@ Result<void, JobError> image_job(JobContext& job) {
   media_ipc::put_u32(size, image->width);
   media_ipc::put_u32(size, image->height);
   if (!job.send_data(bytes_of(size))) return program_gone();
-  const std::span<const std::uint8_t> rgba(image->rgba);
-  for (std::size_t at = 0; at < rgba.size(); at += media_ipc::kMaxFramePayload) {
-    if (!job.send_data(
-            rgba.subspan(at, std::min<std::size_t>(media_ipc::kMaxFramePayload, rgba.size() - at))))
-      return program_gone();
-  }
+  if (!image->for_each_piece(media_ipc::kMaxFramePayload, [&](std::span<const std::uint8_t> rows) {
+        return job.send_data(rows);
+      }))
+    return program_gone();
   return {};
 }
 
