@@ -427,6 +427,21 @@ Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor
   return out;
 }
 
+Result<std::vector<MessageRow>, DbError> select_with_thumbnail_paths(const SqlExecutor& db,
+                                                                     entity::Select<Model> select) {
+  std::vector<MessageRow> out;
+  select.also_read("thumbnail_path");
+  auto r = select.each_with_row(
+      db, [&](Model&& m, const configuration::Row& row) -> Result<bool, DbError> {
+        auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
+        if (!path) return Err(std::move(path).error());
+        out.push_back(MessageRow{std::move(m), std::move(*path)});
+        return true;
+      });
+  if (!r) return Err(std::move(r).error());
+  return out;
+}
+
 namespace {
 
 // The rows of a fetched batch that are to be written: of several rows with one key only the
@@ -518,13 +533,11 @@ AppResult<std::vector<MessageRow>> search_file_messages(
   }
   select.order_by_desc("send_time").limit(page_size).offset(file_page_offset(page, page_size));
 
-  auto rows = select.all(db);
+  auto rows = select_with_thumbnail_paths(db, std::move(select));
   if (!rows)
     return Err(AppError::wrapped_database(fmt::format("查询文件消息失败: {}", rows.error().text),
                                           rows.error()));
-  auto paired = query_thumbnail_paths(db, std::move(*rows));
-  if (!paired) return Err(AppError::database(std::move(paired).error()));
-  return std::move(*paired);
+  return std::move(*rows);
 }
 
 Result<std::vector<std::string>, DbError> rooms_with_messages_from(const SqlExecutor& db,
