@@ -292,12 +292,15 @@ Result<std::shared_ptr<Tray>, std::string> GtkBackend::create_tray(App& app,
 
 void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
                                const nlohmann::json& payload) {
+  // Pages run only the events they listen to; one that no page has ever asked for is dropped
+  // here, before its script is made.
+  if (!impl_->anyone_listens(name)) return;
   std::weak_ptr<Impl> weak = impl_;
   // One script for every target page, built here rather than once per window.
   auto script = std::make_shared<const std::string>(
       "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" + js_literal(std::string(name)) +
       ", " + js_literal(payload) + ");");
-  post([weak, target, script] {
+  post([weak, target, script, event = std::string(name)] {
     auto impl = weak.lock();
     if (!impl) return;
     std::vector<std::shared_ptr<GtkAppWindow>> targets;
@@ -305,6 +308,7 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
       auto window = w.lock();
       if (!window || !window->is_alive() || window->view() == nullptr) continue;
       if (target.kind == EventTarget::Kind::Window && window->label() != target.label) continue;
+      if (!window->listens(event)) continue;
       // The program's events (tokens among them) are for its own pages only.
       const char* uri = webkit_web_view_get_uri(window->view());
       if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
@@ -334,6 +338,11 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
 }
 
 bool GtkBackend::events_through_extension() const { return g_extension_ready; }
+
+bool GtkBackend::page_listens(std::string_view label, std::string_view event) const {
+  auto window = impl_->find_window(label);
+  return window && window->listens(event);
+}
 
 Monitor monitor_info(GdkMonitor* monitor) {
   GdkRectangle area;

@@ -106,6 +106,9 @@ class GtkBackend : public Backend {
   // Whether events now cross to the web process once for all their target pages, through
   // the program's extension there, rather than once per page.
   bool events_through_extension() const;
+  // Whether the window's page listens to events of this name (they are run only in such
+  // pages).
+  bool page_listens(std::string_view label, std::string_view event) const;
   // Window-manager hints as GTK holds them.
   struct WindowHints {
     bool decorated = true;

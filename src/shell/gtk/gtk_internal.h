@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/gtk/gtk_backend.h"
@@ -77,6 +78,15 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   std::mutex post_mu;
   bool loop_ended = false;
 
+  // Every event name some page has listened to since the start (never fewer), for any thread
+  // to skip at once an event that no page can want.
+  mutable std::mutex listened_mu;
+  std::unordered_set<std::string> listened_anywhere;  // guarded by listened_mu
+  bool anyone_listens(std::string_view event) const {
+    std::lock_guard lock(listened_mu);
+    return listened_anywhere.count(std::string(event)) != 0;
+  }
+
   WebKitWebContext* web_context();
   std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
   // The view of some living window, for a new one to share its web process; nullptr when
@@ -118,6 +128,8 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   void deliver_event(const std::string& script);
   // A page is about to replace the current one: its bridge script gets a key of its own.
   void prepare_page_key();
+  // Whether the page shown now has asked (plugin:event|listen) for events of this name.
+  bool listens(std::string_view event) const { return listened_.count(std::string(event)) != 0; }
 
  private:
   WindowResult run(Command command) override;
@@ -167,6 +179,9 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   // key a page has seen dies with it.
   std::string page_key_;
   std::string next_page_key_;
+  // The event names the page shown now listens to, main thread only; a new page starts with
+  // none. Pages keep their own handler lists: an event is run only in pages listed here.
+  std::unordered_set<std::string> listened_;
   // Guarded by mu_ (the base's lock), for other threads to read.
   std::string url_;
   int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
