@@ -64,3 +64,24 @@ set_property(TARGET SQLiteCpp PROPERTY INTERFACE_LINK_LIBRARIES
 
 # nlohmann's ordered keys are not wanted: free-form objects keep byte order of keys.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB)
+
+# zephyn_forwarders(<list>): the forwarders of a library opened at its first use, generated from
+# its list of entry points (scripts/gen_forwarders.py; the list's `name:` is <name>), as the
+# object library zephyn_forward_<name>. A program that links it opens the library at the first
+# call; one that does not links the library itself. The soname opened is the one recorded in
+# the library the linker finds for LIBRARY (lib<LIBRARY>.so), read when the forwarders are made.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(zephyn_forwarders list)
+  cmake_parse_arguments(F "" "LIBRARY" "" ${ARGN})
+  file(STRINGS ${list} name_line REGEX "^name:")
+  string(REGEX REPLACE "^name:[ ]*" "" name "${name_line}")
+  find_library(ZEPHYN_SHARED_${name} NAMES lib${F_LIBRARY}.so REQUIRED)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/forwarders)
+  add_custom_command(OUTPUT ${out}/forward_${name}.S ${out}/forward_${name}.cpp
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/gen_forwarders.py
+      ${list} ${ZEPHYN_SHARED_${name}} ${out}
+    DEPENDS ${list} ${PROJECT_SOURCE_DIR}/scripts/gen_forwarders.py
+    COMMENT "Forwarders of ${name}")
+  add_library(zephyn_forward_${name} OBJECT ${out}/forward_${name}.S ${out}/forward_${name}.cpp)
+  target_include_directories(zephyn_forward_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()

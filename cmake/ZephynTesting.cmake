@@ -11,8 +11,11 @@ function(zephyn_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS ${name})
   endif()
+  # Tests are listed when CTest runs, not at link time: a listing slowed by a loaded machine
+  # must not fail the build.
   gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

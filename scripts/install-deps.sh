@@ -16,6 +16,8 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libturbojpeg0-dev libasound2-dev libx11-dev libxrandr-dev libxext-dev
+  # the media helper's system-call filter
+  libseccomp-dev
   # display settings: GSettings (GIO) and the schema of the text scale
   libglib2.0-dev gsettings-desktop-schemas
   # windows
@@ -23,6 +25,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus-x11 ffmpeg curl x11-apps cmark-gfm
+  # notification, clipboard and dialog tests: a session bus, and X clients that copy and type
+  dbus xclip xdotool
   # fuzz targets only (tests/fuzz): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
 )

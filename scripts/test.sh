@@ -23,3 +23,14 @@ cd "$BUILD_DIR"
 # A test that fails is run once more before the run fails: a few socket and timing tests
 # are sensitive to a machine saturated by the parallel run.
 ctest --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
+
+# Then the same suite built for Release, without sanitizers. The system libraries (FFmpeg and
+# its scaler, libturbojpeg, libcurl, SQLite, cmark-gfm) are not instrumented, so an overrun of
+# a buffer we hand one shows only as heap corruption under the C library's own allocator,
+# which the sanitizers replace.
+cd "$OLDPWD"
+RELEASE_DIR=${ZEPHYN_RELEASE_BUILD_DIR:-build/release}
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$RELEASE_DIR" -j "$JOBS"
+cd "$RELEASE_DIR"
+ctest --output-on-failure -j "$JOBS" --timeout 600

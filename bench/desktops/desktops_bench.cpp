@@ -1,6 +1,9 @@
 // Desktop media costs beside same-run baselines:
 // - capture + Base64 of a whole 1920x1080 / 3840x2160 Xvfb screen vs `xwd -root -silent`;
-// - the thumbnail of a 5-minute 1080p H.264 clip vs the ffmpeg program's one-frame scale;
+// - the thumbnail of a 5-minute 1080p H.264 clip through the media helper, warm and with a helper
+//   started for the call, vs the ffmpeg program's one-frame scale;
+// - the program's peak memory while 8 hostile thumbnails are made at once (counter
+//   "peak_rss_growth_mb", beside the peak before them);
 // - the `audio` reply through zephyn-headless vs `is_app_state_ready` on the same program,
 //   call by call in turn;
 // - threads of the process while 50 `audio` calls arrive at once (counter "threads_added").
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "desktops/common_cmd.h"
 #include "desktops/screenshot.h"
@@ -78,6 +83,21 @@ void BM_VideoThumbnail(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoThumbnail)->Unit(benchmark::kMillisecond);
 
+// Each call with a helper of its own, started for it and ended after it.
+void BM_VideoThumbnailFirstCall(benchmark::State& state) {
+  const auto& clip = long_clip();
+  for (auto _ : state) {
+    auto helper = std::make_unique<zephyn::media_ipc::MediaHelper>();
+    auto t = zephyn::desktops::make_video_thumbnail(clip.string(), *helper);
+    if (!t) state.SkipWithError(t.error().c_str());
+    benchmark::DoNotOptimize(t);
+    state.PauseTiming();
+    helper.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_VideoThumbnailFirstCall)->Unit(benchmark::kMillisecond);
+
 void BM_BaselineFfmpegThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
   fs::path out = clip.parent_path() / "t.jpg";
@@ -88,6 +108,47 @@ void BM_BaselineFfmpegThumbnail(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineFfmpegThumbnail)->Unit(benchmark::kMillisecond);
+
+long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Eight thumbnails at once of files made to cost memory: pictures claiming 16000 x 16000 and
+// real 4000 x 4000 ones. They are decoded in the helper; the figure is how much the program's
+// own peak grows over its peak before them (reset first).
+void BM_PeakMemoryDuringEightHostileThumbnails(benchmark::State& state) {
+  static zephyn::testing::TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) {
+    fs::path p = dir.path() / ("hostile" + std::to_string(i) + ".avi");
+    const std::string size = i % 2 ? "4000x4000" : "64x64";
+    run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=" + size + ":rate=5:duration=0.4", "-c:v", "mjpeg", "-pix_fmt",
+                 "yuvj420p", p.string()});
+    if (i % 2 == 0) zephyn::testing::claim_mjpeg_avi_size(p, 16000, 16000);
+    files.push_back(p);
+  }
+  zephyn::desktops::make_video_thumbnail(files[1].string());  // the helper is running
+  double growth_mb = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peak_rss_kb();
+    std::vector<std::thread> threads;
+    for (const auto& f : files) {
+      threads.emplace_back(
+          [&f] { benchmark::DoNotOptimize(zephyn::desktops::make_video_thumbnail(f.string())); });
+    }
+    for (auto& t : threads) t.join();
+    growth_mb = std::max(growth_mb, (peak_rss_kb() - before) / 1024.0);
+    state.counters["peak_before_mb"] = before / 1024.0;
+  }
+  state.counters["peak_rss_growth_mb"] = growth_mb;
+}
+BENCHMARK(BM_PeakMemoryDuringEightHostileThumbnails)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One zephyn-headless for the reply benchmarks, sounds going nowhere.
 zephyn::testing::HeadlessClient& program() {

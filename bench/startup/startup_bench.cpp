@@ -89,6 +89,36 @@ BENCHMARK(BM_HeadlessStartupExistingDatabase)
     ->Repetitions(21)
     ->ReportAggregatesOnly(true);
 
+// Start-up with an existing database of the program as built (arg 0) and of variants that link
+// one library normally instead of opening it at its first use (1 libcurl, 2 ALSA, 3 the X
+// client libraries, 4 GLib/GIO). Run with --benchmark_enable_random_interleaving=true so that
+// all meet the same machine.
+void BM_HeadlessStartupLinked(benchmark::State& state) {
+  static const char* const kPrograms[] = {ZEPHYN_HEADLESS_PROGRAM, ZEPHYN_HEADLESS_LINKED_CURL,
+                                          ZEPHYN_HEADLESS_LINKED_ALSA, ZEPHYN_HEADLESS_LINKED_X11,
+                                          ZEPHYN_HEADLESS_LINKED_GIO};
+  const char* program = kPrograms[state.range(0)];
+  Resources r;
+  const fs::path home = r.root / "home";
+  if (!start_to_ready(r, home)) state.SkipWithError("the first start did not get ready");
+  const auto env = r.env(home);
+  for (auto _ : state) {
+    ChildProcess c({program}, env);
+    if (!c.read_until("\"app-state-ready\"")) state.SkipWithError("no app-state-ready");
+    state.PauseTiming();
+    c.finish();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HeadlessStartupLinked)
+    ->DenseRange(0, 4)
+    ->ArgName("linked")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(21)
+    ->ReportAggregatesOnly(true);
+
 // The baseline of both: a program that opens the SQLite file and reads its schema.
 void BM_BareSqliteOpenNewFile(benchmark::State& state) {
   Resources r;

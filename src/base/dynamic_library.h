@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace zephyn {
 
 // One library, opened by its soname and never closed: handles, threads and global state it
@@ -61,3 +63,22 @@ LibraryApi<Api> load_library(const char* soname, BindAll bind_all) {
 // A forwarder the program defines in place of the library's entry point. Hidden, so that
 // libraries the program links (GTK's X11 calls, for one) keep calling the library itself.
 #define ZEPHYN_FORWARDER extern "C" __attribute__((visibility("hidden")))
+
+// Libraries whose forwarders are generated (scripts/gen_forwarders.py, from a list of entry
+// points): a program links the forwarders to open the library at its first use, or the library
+// itself. ZEPHYN_FORWARDED_LIBRARY(name) declares the generated loader, which is absent (null)
+// in a program that links the library.
+#define ZEPHYN_FORWARDED_LIBRARY(name) \
+  extern "C" __attribute__((weak, visibility("hidden"))) const char* zephyn_forward_load_##name();
+
+namespace zephyn {
+
+// Loads a forwarded library now (see ZEPHYN_FORWARDED_LIBRARY); why it cannot be used, naming
+// it, when it cannot. A library the program links is always usable.
+inline Result<void, std::string> forwarded_library_status(const char* (*load)()) {
+  if (load == nullptr) return {};
+  if (const char* why = load()) return Err(std::string(why));
+  return {};
+}
+
+}  // namespace zephyn

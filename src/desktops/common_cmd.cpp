@@ -3,124 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.h"
 #include "desktops/media_input.h"
-#include "desktops/media_libraries.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
 
 namespace zephyn::desktops {
 namespace {
-
-// The formats a sound may come in: MP3, WAV, FLAC, Ogg, AAC (ADTS) and MP4/M4A.
-constexpr const char* kAudioDemuxers = "mp3,wav,flac,ogg,aac,mov,mp4,m4a,3gp,3g2,mj2";
-constexpr int kAudioReadBuffer = 8192;
-
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SwrCloser {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-// An open decoder of the file's audio stream, converting to the output's format.
-struct AudioDecoder {
-  MediaInput input;
-  int stream = -1;
-  std::unique_ptr<AVCodecContext, CodecCloser> codec;
-  std::unique_ptr<SwrContext, SwrCloser> swr;
-};
-
-Result<AudioDecoder, std::string> open_decoder(RegularFile file) {
-  if (auto ready = load_audio_decoding(); !ready) return Err(std::move(ready.error()));
-  auto input = open_media_input(std::move(file), kAudioDemuxers, kAudioReadBuffer);
-  if (!input) return Err(std::move(input.error()));
-  AVFormatContext* fmt = input->format();
-  if (int rc = avformat_find_stream_info(fmt, nullptr); rc < 0) return Err(av_error_text(rc));
-  const AVCodec* codec = nullptr;
-  int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (index < 0 || !codec) {
-    return Err(av_error_text(index < 0 ? index : AVERROR_DECODER_NOT_FOUND));
-  }
-  std::unique_ptr<AVCodecContext, CodecCloser> ctx(avcodec_alloc_context3(codec));
-  if (!ctx) return Err(av_error_text(AVERROR(ENOMEM)));
-  if (int rc = avcodec_parameters_to_context(ctx.get(), fmt->streams[index]->codecpar); rc < 0) {
-    return Err(av_error_text(rc));
-  }
-  if (int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return Err(av_error_text(rc));
-  AVChannelLayout in_layout{};
-  if (ctx->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || ctx->ch_layout.nb_channels == 0) {
-    av_channel_layout_default(&in_layout, std::max(1, ctx->ch_layout.nb_channels));
-  } else {
-    av_channel_layout_copy(&in_layout, &ctx->ch_layout);
-  }
-  AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
-  SwrContext* swr = nullptr;
-  int rc = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, kOutputRate, &in_layout,
-                               ctx->sample_fmt, ctx->sample_rate, 0, nullptr);
-  av_channel_layout_uninit(&in_layout);
-  if (rc < 0 || !swr) return Err(av_error_text(rc < 0 ? rc : AVERROR(ENOMEM)));
-  std::unique_ptr<SwrContext, SwrCloser> swr_ptr(swr);
-  if (int init = swr_init(swr); init < 0) return Err(av_error_text(init));
-  return AudioDecoder{std::move(*input), index, std::move(ctx), std::move(swr_ptr)};
-}
-
-// Converts one decoded frame (or, with none, what the resampler still holds) and plays it.
-bool play_converted(AudioDecoder& d, const AVFrame* frame, AudioOutput& out, PlaybackStop& stop) {
-  const int in_samples = frame ? frame->nb_samples : 0;
-  const int room = swr_get_out_samples(d.swr.get(), in_samples);
-  if (room <= 0) return true;
-  std::vector<std::int16_t> buf(static_cast<std::size_t>(room) * kOutputChannels);
-  auto* dst = reinterpret_cast<std::uint8_t*>(buf.data());
-  int n = swr_convert(d.swr.get(), &dst, room,
-                      frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
-                      in_samples);
-  if (n <= 0) return n == 0;
-  // Written in slices of 20 ms, so that a stop is noticed quickly.
-  constexpr std::size_t kSlice = kOutputRate / 50;
-  for (std::size_t done = 0; done < static_cast<std::size_t>(n) && !stop.requested();) {
-    std::size_t count = std::min(kSlice, static_cast<std::size_t>(n) - done);
-    if (!out.write(buf.data() + done * kOutputChannels, count)) return false;
-    done += count;
-  }
-  return !stop.requested();
-}
-
-void play_to_end(AudioDecoder& d, AudioOutput& out, PlaybackStop& stop) {
-  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-  if (!pkt || !frame) return;
-  AVFormatContext* fmt = d.input.format();
-  auto drain = [&] {
-    while (avcodec_receive_frame(d.codec.get(), frame.get()) >= 0) {
-      bool ok = play_converted(d, frame.get(), out, stop);
-      av_frame_unref(frame.get());
-      if (!ok) return false;
-    }
-    return true;
-  };
-  while (!stop.requested() && av_read_frame(fmt, pkt.get()) >= 0) {
-    if (pkt->stream_index == d.stream) avcodec_send_packet(d.codec.get(), pkt.get());
-    av_packet_unref(pkt.get());
-    if (!drain()) return;
-  }
-  if (stop.requested()) return;
-  avcodec_send_packet(d.codec.get(), nullptr);
-  if (!drain()) return;
-  play_converted(d, nullptr, out, stop);
-}
 
 void log_failure(const std::string& text) {
   logging::error(kCommonCmdTarget, "Audio playback failed: {}", text);
@@ -152,7 +41,8 @@ Result<std::filesystem::path, std::string> resolve_audio_path(
   return out;
 }
 
-void play_audio_file(const shell::Paths& paths, const std::string& filename, PlaybackStop& stop) {
+void play_audio_file(const shell::Paths& paths, const std::string& filename, PlaybackStop& stop,
+                     media_ipc::MediaHelper& helper) {
   auto resources = paths.resource_dir();
   if (!resources) return log_failure(fmt::format("解析音频路径失败: {}", resources.error()));
   auto path = resolve_audio_path(*resources, filename);
@@ -162,12 +52,36 @@ void play_audio_file(const shell::Paths& paths, const std::string& filename, Pla
   // The output opens before decoding starts, so an undecodable file still opens and closes it.
   auto output = open_audio_output(stop);
   if (!output) return log_failure(fmt::format("创建音频输出流失败: {}", output.error()));
-  auto decoder = open_decoder(std::move(*file));
-  if (!decoder) {
+  media_ipc::Request request;
+  request.kind = media_ipc::JobKind::Audio;
+  request.args = {kOutputRate, kOutputChannels, 0, 0};
+  auto job = helper.start(request, file->get(), media_ipc::FailureStep::Decode);
+  *file = RegularFile();  // the helper has its own
+  auto failed = [&](const media_ipc::JobFailure& f) {
     (*output)->close(!stop.requested());
-    return log_failure(fmt::format("解码音频文件失败: {}", decoder.error()));
+    log_failure(fmt::format("解码音频文件失败: {}", f.cause));
+  };
+  if (!job) return failed(job.error());
+  std::vector<std::int16_t> samples;
+  while (!stop.requested()) {
+    auto chunk = job->next();
+    if (!chunk) return failed(chunk.error());
+    if (!*chunk) break;
+    const std::string& bytes = **chunk;
+    samples.resize(bytes.size() / sizeof(std::int16_t));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(std::int16_t));
+    const std::size_t frames = samples.size() / kOutputChannels;
+    // Written in slices of 20 ms, so that a stop is noticed quickly.
+    constexpr std::size_t kSlice = kOutputRate / 50;
+    for (std::size_t done = 0; done < frames && !stop.requested();) {
+      const std::size_t count = std::min(kSlice, frames - done);
+      if (!(*output)->write(samples.data() + done * kOutputChannels, count)) {
+        (*output)->close(!stop.requested());
+        return;
+      }
+      done += count;
+    }
   }
-  play_to_end(*decoder, **output, stop);
   (*output)->close(!stop.requested());
 }
 

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "context/command_registry.h"
 #include "desktops/audio_output.h"
+#include "media_ipc/media_helper_client.h"
 #include "shell/paths.h"
 
 namespace zephyn::desktops {
@@ -34,7 +35,9 @@ Result<std::filesystem::path, std::string> resolve_audio_path(
 
 // The playback thread's work, in order: resolve, open the file, open the output, decode,
 // play to the end (or until `stop`), close. Logs "Audio playback failed: {}" on failure.
-void play_audio_file(const shell::Paths& paths, const std::string& filename, PlaybackStop& stop);
+// The file is decoded by the media helper; its failure, or the helper's, is a decoding failure.
+void play_audio_file(const shell::Paths& paths, const std::string& filename, PlaybackStop& stop,
+                     media_ipc::MediaHelper& helper = media_ipc::MediaHelper::shared());
 
 // Runs playbacks on a few threads of their own, at most kMaxPlaybacks at a time, counted from
 // the call until the playback returns. The threads are made when first needed and then wait

@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "desktops/common_cmd.h"
 #include "lib/dispatcher.h"
-#include "lib/plugins/platform_modules.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
+#include "plugins/platform_modules.h"
 #include "shell/heap_release.h"
 
 namespace zephyn {
@@ -98,7 +98,11 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   shell::return_large_blocks_to_the_system();
   shell::AppBuilder builder;
   auto manifest = build_manifest_on_thread();
-  for (auto& m : make_platform_modules(*manifest.permissions, std::move(options.args))) {
+  auto second_start = [](shell::App& app, const shell::SecondStart& s) {
+    on_second_instance(app, s.args, s.cwd);
+  };
+  for (auto& m :
+       make_platform_modules(*manifest.permissions, std::move(options.args), second_start)) {
     builder.module(std::move(m));
   }
   builder

@@ -18,7 +18,7 @@
 #include "desktops/window_payload.h"
 #include "lib/init.h"
 #include "lib/logout.h"
-#include "lib/plugins/fs_module.h"
+#include "plugins/fs_module.h"
 #include "shell/app.h"
 #include "websocket/host.h"
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,6 +109,35 @@ inline bool set_mp4_rotation(const std::filesystem::path& path, int degrees) {
   }
   std::fclose(f);
   return ok;
+}
+
+// Writes `width` x `height` over every size an MJPEG AVI states: the file header's, the
+// stream's, and each picture's own (its JPEG frame header), leaving the pictures' data as it is.
+inline bool claim_mjpeg_avi_size(const std::filesystem::path& path, std::uint16_t width,
+                                 std::uint16_t height) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(f)), {});
+  auto le32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  std::size_t avih = b.find("avih"), strf = b.find("strf");
+  if (avih == std::string::npos || strf == std::string::npos) return false;
+  le32(avih + 8 + 32, width);  // dwWidth, dwHeight
+  le32(avih + 8 + 36, height);
+  le32(strf + 8 + 4, width);  // biWidth, biHeight
+  le32(strf + 8 + 8, height);
+  int frames = 0;
+  for (std::size_t at = b.find("\xff\xc0"); at != std::string::npos;
+       at = b.find("\xff\xc0", at + 2)) {
+    b[at + 5] = static_cast<char>(height >> 8);
+    b[at + 6] = static_cast<char>(height & 0xff);
+    b[at + 7] = static_cast<char>(width >> 8);
+    b[at + 8] = static_cast<char>(width & 0xff);
+    ++frames;
+  }
+  f.seekp(0);
+  f.write(b.data(), static_cast<std::streamsize>(b.size()));
+  return frames > 0 && static_cast<bool>(f);
 }
 
 // Runs a program with arguments (no shell) and returns its exit status.

@@ -94,15 +94,14 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
       "get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}, {"targetTime", 1.5}});
   EXPECT_NE(raw.find(",\"ok\":{\"thumbnail_base64\":\"/9j/"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\",\"width\":300,\"height\":169}}"), std::string::npos) << raw;
-  const Names decoding{"libX11.so",      "libXext.so",       "libXrandr.so",
-                       "libavformat.so", "libavcodec.so",    "libavutil.so",
-                       "libswscale.so",  "libswresample.so", "libturbojpeg.so"};
+  // Decoding happens in the media helper: the program itself never maps FFmpeg or libturbojpeg.
+  const Names decoding{"libX11.so", "libXext.so", "libXrandr.so"};
   EXPECT_EQ(media_libraries_mapped(c.pid()), decoding);
 
   auto played = c.invoke("audio", {{"filename", "tone.wav"}});
   EXPECT_TRUE(played.contains("ok") && played["ok"].is_null()) << played.dump();
   EXPECT_TRUE(wait_for_file(root / "out/1.wav"));
-  // Only the system's output needs the sound library.
+  // Only the system's output needs the sound library; the sound was decoded by the helper.
   EXPECT_EQ(media_libraries_mapped(c.pid()), decoding);
   auto started = c.invoke("audio", {{"filename", "long.wav"}});
   EXPECT_TRUE(started.contains("ok") && started["ok"].is_null()) << started.dump();
@@ -174,10 +173,12 @@ TEST(MediaHeadless, AnUnusableLibraryFailsItsStepNamingTheLibrary) {
   HeadlessClient& c = *client;
   EXPECT_EQ(c.invoke("screenshot", {{"x", "0"}, {"y", "0"}, {"width", "1"}, {"height", "1"}}),
             json({{"id", 1}, {"error", "获取屏幕信息失败: " + unusable("libXrandr.so.2")}}));
-  EXPECT_EQ(
-      c.invoke("get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}}),
-      json({{"id", 2},
-            {"error", "获取缩略图失败，可能是视频格式不支持: " + unusable("libswscale.so.6")}}));
+  // FFmpeg is the media helper's: a helper that cannot load it ends at once, and the call
+  // says how.
+  EXPECT_EQ(c.invoke("get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}}),
+            json({{"id", 2},
+                  {"error",
+                   "获取缩略图失败，可能是视频格式不支持: media helper exited with status 127"}}));
 
   const std::size_t from = c.line_count();
   EXPECT_EQ(c.invoke("audio", {{"filename", "tone.wav"}}), json({{"id", 3}, {"ok", nullptr}}));

@@ -17,39 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ThumbnailSize, FitsTheDisplaySizeIntoTheBoxWithoutEnlarging) {
-  struct Case {
-    std::uint32_t w, h;
-    double sar;
-    int rotation;
-    std::uint32_t want_w, want_h;
-  };
-  const std::vector<Case> cases{
-      {640, 360, 1, 0, 300, 169},
-      {360, 640, 1, 0, 169, 300},
-      {160, 120, 1, 0, 160, 120},
-      {301, 301, 1, 0, 300, 300},
-      {300, 300, 1, 0, 300, 300},
-      {1, 1000, 1, 0, 1, 300},
-      {1000, 1, 1, 0, 300, 1},
-      {200, 100, 2, 0, 300, 75},
-      {100, 100, 0.5, 0, 50, 100},
-      {640, 360, 1, 90, 169, 300},
-      {640, 360, 1, 270, 169, 300},
-      {640, 360, 1, 180, 300, 169},
-      {3, 3, 1.5, 0, 5, 3},
-      {640, 360, 0, 0, 300, 169},
-      // 1920 x 1081: 1081 * 300 / 1920 = 168.9 -> 169
-      {1920, 1081, 1, 0, 300, 169},
-      {1920, 1080, 1, 0, 300, 169},
-  };
-  for (const auto& c : cases) {
-    auto [w, h] = thumbnail_size(c.w, c.h, c.sar, c.rotation);
-    EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h << " sar " << c.sar << " rot " << c.rotation;
-    EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h << " sar " << c.sar << " rot " << c.rotation;
-  }
-}
-
 struct Decoded {
   int width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
@@ -132,6 +99,39 @@ TEST_F(VideoClips, ThumbnailSizesFollowTheDisplaySize) {
     auto d = decode_reply(*t);
     EXPECT_EQ(static_cast<std::uint32_t>(d.width), c.w) << c.name;
     EXPECT_EQ(static_cast<std::uint32_t>(d.height), c.h) << c.name;
+  }
+}
+
+// Pictures smaller than the scaler's vector blocks: their rows are converted into a padded
+// frame, never into a buffer of exactly width x height x 3 bytes, which the scaler overruns.
+TEST_F(VideoClips, TinyPicturesComeOutWholeAndInTheirColour) {
+  struct Case {
+    std::string name, size;
+    std::vector<std::string> codec;
+  };
+  const std::vector<Case> cases{
+      {"one.webm", "1x1", {"-c:v", "libvpx", "-pix_fmt", "yuv420p"}},
+      {"two.webm", "2x2", {"-c:v", "libvpx", "-pix_fmt", "yuv420p"}},
+      {"row.webm", "3x1", {"-c:v", "libvpx", "-pix_fmt", "yuv420p"}},
+      {"odd.mkv", "7x5", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}},
+      {"column.avi", "1x3", {"-c:v", "mjpeg", "-pix_fmt", "yuvj444p"}},
+      {"five.mp4", "5x5", {"-c:v", "mpeg4", "-pix_fmt", "yuv420p"}},
+  };
+  for (const auto& c : cases) {
+    std::string scale = c.size;
+    scale[scale.find('x')] = ':';
+    std::vector<std::string> args{
+        "-f", "lavfi", "-i", "color=c=0xE02020:s=16x16:d=1", "-vf", "scale=" + scale + ",setsar=1"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    auto t = make_video_thumbnail(make(c.name, args).string());
+    ASSERT_TRUE(t) << c.name << ": " << t.error();
+    const auto x = c.size.find('x');
+    EXPECT_EQ(t->width, std::stoul(c.size.substr(0, x))) << c.name;
+    EXPECT_EQ(t->height, std::stoul(c.size.substr(x + 1))) << c.name;
+    auto m = decode_reply(*t).mean();
+    EXPECT_GT(m[0], 150) << c.name;
+    EXPECT_LT(m[1], 100) << c.name;
+    EXPECT_LT(m[2], 100) << c.name;
   }
 }
 
@@ -226,10 +226,27 @@ TEST_F(VideoClips, RefusesWhatIsNotAPlainLocalVideo) {
   }
 }
 
-TEST_F(VideoClips, AFileGoneBeforeTheExtractionNamesItsPath) {
-  auto r = extract_video_frame((dir_.path() / "gone.mp4").string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "视频文件不存在: " + (dir_.path() / "gone.mp4").string());
+// A file may claim any picture size; past 8192 a side, the claim is refused before anything
+// is decoded, so a thumbnail's memory follows the cap, not the file.
+TEST_F(VideoClips, PicturesLargerThanTheCapAreRefusedBeforeDecoding) {
+  struct Case {
+    std::uint16_t w, h;
+    std::string reply;
+  };
+  const std::string kFormat = "获取缩略图失败，可能是视频格式不支持: ";
+  const std::vector<Case> cases{
+      {16000, 16000, kFormat + "picture too large (16000×16000)"},
+      {8193, 64, kFormat + "picture too large (8193×64)"},
+      {64, 65535, kFormat + "picture too large (64×65535)"},
+  };
+  for (const auto& c : cases) {
+    auto path = make("claim.avi", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=1",
+                                   "-c:v", "mjpeg", "-pix_fmt", "yuvj420p"});
+    ASSERT_TRUE(testing::claim_mjpeg_avi_size(path, c.w, c.h));
+    auto t = make_video_thumbnail(path.string());
+    ASSERT_FALSE(t) << c.w << "x" << c.h;
+    EXPECT_EQ(t.error(), c.reply);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The page's file-system calls under a hostile local process: a folder inside the scope that
 // keeps trading places with a link to a private folder.
-#include "lib/plugins/fs_module.h"
+#include "plugins/fs_module.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/plugins/platform_modules.h"
+#include "plugins/platform_modules.h"
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
@@ -9,10 +9,9 @@
 
 #include "base/async_runtime.h"
 #include "base/log.h"
-#include "lib/plugins/fs_module.h"
-#include "lib/setup.h"
 #include "manifest/scope.h"
 #include "manifest/updater.h"
+#include "plugins/fs_module.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
 #include "shell/single_instance.h"
@@ -310,7 +309,8 @@ int webview_log_level(int facade_level) {
 }
 
 std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
-    const manifest::PermissionTable& table, std::vector<std::string> args) {
+    const manifest::PermissionTable& table, std::vector<std::string> args,
+    shell::SecondInstanceHandler on_second_instance) {
   std::vector<std::unique_ptr<shell::Module>> out;
   out.push_back(os_module());
   out.push_back(http_module(table));
@@ -326,9 +326,8 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));
-  out.push_back(std::make_unique<shell::SingleInstanceModule>(
-      [](App& app, const shell::SecondStart& s) { on_second_instance(app, s.args, s.cwd); },
-      std::move(args)));
+  out.push_back(std::make_unique<shell::SingleInstanceModule>(std::move(on_second_instance),
+                                                              std::move(args)));
   out.push_back(std::make_unique<shell::UnavailableModule>("global-shortcut"));
   out.push_back(updater_module());
   return out;

@@ -1,4 +1,4 @@
-#include "lib/plugins/fs_module.h"
+#include "plugins/fs_module.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -9,13 +9,17 @@
 
 #include "manifest/permissions.h"
 #include "shell/module.h"
+#include "shell/single_instance.h"
 
 namespace zephyn {
 
 // The log module's event level numbers (Trace 1 ... Error 5).
 int webview_log_level(int facade_level);
 
+// `args`: this process's arguments, handed to the running instance by a second start, which
+// the running instance passes to `on_second_instance`.
 std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
-    const manifest::PermissionTable& table, std::vector<std::string> args);
+    const manifest::PermissionTable& table, std::vector<std::string> args,
+    shell::SecondInstanceHandler on_second_instance);
 
 }  // namespace zephyn

@@ -1,0 +1,228 @@
+// The media helper's pure parts: how large a thumbnail is, which pictures are too large to
+// decode, and the protocol's requests, frames and passed descriptors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_helper/thumbnail.h"
+#include "media_ipc/socket_io.h"
+#include "media_ipc/wire.h"
+
+namespace zephyn::media_helper {
+namespace {
+
+TEST(ThumbnailSize, FitsTheDisplaySizeIntoTheBoxWithoutEnlarging) {
+  struct Case {
+    std::uint32_t w, h;
+    double sar;
+    int rotation;
+    std::uint32_t want_w, want_h;
+  };
+  const std::vector<Case> cases{
+      {640, 360, 1, 0, 300, 169},
+      {360, 640, 1, 0, 169, 300},
+      {160, 120, 1, 0, 160, 120},
+      {301, 301, 1, 0, 300, 300},
+      {300, 300, 1, 0, 300, 300},
+      {1, 1000, 1, 0, 1, 300},
+      {1000, 1, 1, 0, 300, 1},
+      {200, 100, 2, 0, 300, 75},
+      {100, 100, 0.5, 0, 50, 100},
+      {640, 360, 1, 90, 169, 300},
+      {640, 360, 1, 270, 169, 300},
+      {640, 360, 1, 180, 300, 169},
+      {3, 3, 1.5, 0, 5, 3},
+      {640, 360, 0, 0, 300, 169},
+      // 1920 x 1081: 1081 * 300 / 1920 = 168.9 -> 169
+      {1920, 1081, 1, 0, 300, 169},
+      {1920, 1080, 1, 0, 300, 169},
+      // A sample aspect no player would use still gives a picture inside the box.
+      {2, 2, 1e12, 0, 300, 1},
+      {8192, 8192, 1e-12, 0, 1, 300},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = thumbnail_size(c.w, c.h, c.sar, c.rotation);
+    EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h << " sar " << c.sar << " rot " << c.rotation;
+    EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h << " sar " << c.sar << " rot " << c.rotation;
+  }
+}
+
+TEST(PictureSize, EachSideMayBeAt8192AndNoMore) {
+  struct Case {
+    std::int64_t w, h;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases{
+      {8192, 8192, std::nullopt},
+      {1, 1, std::nullopt},
+      {0, 0, std::nullopt},  // not known yet: decided on the frame
+      {8193, 1, "picture too large (8193×1)"},
+      {1, 8193, "picture too large (1×8193)"},
+      {16000, 16000, "picture too large (16000×16000)"},
+      {65536, 65536, "picture too large (65536×65536)"},
+      {-1, 16, "picture too large (-1×16)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_picture_size(c.w, c.h);
+    EXPECT_EQ(!r, c.refusal.has_value()) << c.w << "x" << c.h;
+    if (!r && c.refusal) {
+      EXPECT_EQ(r.error(), *c.refusal);
+    }
+  }
+}
+
+// The fuzz target's seeds, one of each container the thumbnail path takes, tiny, odd, turned
+// and cut short, each with its exact answer (its picture's size, or the failure's text).
+TEST(ThumbnailSeeds, EachGivesItsExactAnswer) {
+  const std::map<std::string, std::string> want{
+      {"full.mp4", "9x7"},
+      {"odd.mkv", "7x5"},
+      {"one.mp4", "1x1"},
+      {"rotated.mp4", "9x9"},
+      {"small.3gp", "96x96"},
+      {"small.asf", "16x8"},
+      {"small.mov", "9x9"},
+      {"small.mpg", "16x16"},
+      // Theora whose picture does not fit its frame: refused by the decoder, as by the ffmpeg
+      // program.
+      {"small.ogv", "decode: Operation not permitted"},
+      // Five pictures: the seek past the only key frame falls back to the start.
+      {"small.ts", "16x16"},
+      {"tall.flv", "2x34"},
+      {"truncated-odd.mkv", "decode: no video frame could be decoded"},
+      {"truncated-small.ts", "decode: Invalid argument"},
+      {"truncated-two.webm", "decode: Input/output error"},
+      {"two.webm", "2x2"},
+      {"wide.avi", "33x3"},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& e : std::filesystem::directory_iterator(ZEPHYN_MEDIA_SEEDS)) {
+    FileDescriptor file(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << e.path();
+    auto t = make_thumbnail(std::move(file), 300);
+    std::string answer;
+    if (t) {
+      answer = std::to_string(t->width) + "x" + std::to_string(t->height);
+      EXPECT_EQ(t->jpeg.substr(0, 3), "\xff\xd8\xff") << e.path();
+    } else {
+      answer = (t.error().step == media_ipc::FailureStep::Encode ? "encode: " : "decode: ") +
+               t.error().text;
+    }
+    got[e.path().filename().string()] = answer;
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace zephyn::media_helper
+
+namespace zephyn::media_ipc {
+namespace {
+
+TEST(MediaWire, RequestsRoundTripAndAnythingElseIsRefused) {
+  Request r;
+  r.kind = JobKind::Audio;
+  r.args = {48000, 2, 0, 7};
+  auto bytes = encode_request(r);
+  auto back = decode_request(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, JobKind::Audio);
+  EXPECT_EQ(back->args, r.args);
+  auto wrong_magic = bytes;
+  wrong_magic[0] ^= 1;
+  EXPECT_FALSE(decode_request(wrong_magic));
+  EXPECT_FALSE(decode_request(std::span(bytes).first(kRequestBytes - 1)));
+}
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  explicit SocketPair(int type) { EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void close(int i) { ::close(std::exchange(fd[i], -1)); }
+};
+
+TEST(MediaFrames, AFrameIsReadWholeAndWhatIsNotAFrameIsRefused) {
+  const std::string payload = "jpeg bytes";
+  {
+    SocketPair s(SOCK_STREAM);
+    ASSERT_TRUE(
+        write_frame(s.fd[0], FrameKind::Data,
+                    {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+    auto f = read_frame(s.fd[1], std::nullopt);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FrameKind::Data);
+    EXPECT_EQ(f->payload, payload);
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;  // written before the writer's end closes
+    ReadFailure failure;
+  };
+  auto header = [](std::uint32_t kind, std::uint32_t length) {
+    auto h = encode_frame_header(static_cast<FrameKind>(kind), length);
+    return std::string(h.begin(), h.end());
+  };
+  const std::vector<Case> cases{
+      {"nothing", "", ReadFailure::Closed},
+      {"half a header", header(2, 4).substr(0, 5), ReadFailure::Closed},
+      {"a short payload", header(2, 10) + "abc", ReadFailure::Closed},
+      // Refused from its header alone: nothing of it is read or held.
+      {"too large", header(2, kMaxFramePayload + 1), ReadFailure::Malformed},
+  };
+  for (const auto& c : cases) {
+    SocketPair s(SOCK_STREAM);
+    ASSERT_EQ(::write(s.fd[0], c.bytes.data(), c.bytes.size()),
+              static_cast<ssize_t>(c.bytes.size()));
+    s.close(0);
+    auto f = read_frame(s.fd[1], std::nullopt);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error().failure, c.failure) << c.name;
+  }
+  SocketPair quiet(SOCK_STREAM);
+  auto f = read_frame(quiet.fd[1], std::chrono::steady_clock::now());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().failure, ReadFailure::TimedOut);
+}
+
+TEST(MediaFrames, DescriptorsTravelBesideTheRequest) {
+  SocketPair control(SOCK_SEQPACKET);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  const auto request = encode_request(Request{JobKind::Thumbnail, {300, 0, 0, 0}});
+  const int passed[] = {pipe_fds[0], pipe_fds[0]};
+  ASSERT_TRUE(send_with_descriptors(control.fd[0], request, passed));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  auto got = receive_with_descriptors(control.fd[1], kRequestBytes, 2);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->truncated);
+  ASSERT_EQ(got->fds.size(), 2u);
+  char c = 0;
+  EXPECT_EQ(::read(got->fds[1].get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_TRUE(decode_request(got->bytes));
+  // A message with more descriptors than asked for is marked, and all of them are closed.
+  const int three[] = {0, 1, 2};
+  ASSERT_TRUE(send_with_descriptors(control.fd[0], request, three));
+  auto many = receive_with_descriptors(control.fd[1], kRequestBytes, 2);
+  ASSERT_TRUE(many);
+  EXPECT_TRUE(many->truncated);
+  control.close(0);
+  auto end = receive_with_descriptors(control.fd[1], kRequestBytes, 2);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->bytes.empty() && end->fds.empty());
+}
+
+}  // namespace
+}  // namespace zephyn::media_ipc

@@ -1,0 +1,202 @@
+// zephyn-media as the program runs it, with its test jobs: a crash, a runaway decode, a step
+// that never ends and an allocation past the limit each fail their own call with the cause,
+// and the next call gets a new helper; the sandbox keeps descriptors, files and programs out
+// of reach; at most four decodes run at once; an idle helper ends by itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "media_ipc/media_helper_client.h"
+#include "media_ipc/socket_io.h"
+#include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEPHYN_SHADOW_MEMORY 1
+#endif
+
+namespace zephyn::media_ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MediaHelperProcess : public ::testing::Test {
+ protected:
+  MediaHelperProcess() {
+    std::ofstream(dir_ / "input") << "/etc/passwd";
+    input_ = FileDescriptor(::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  static HelperOptions test_options() {
+    HelperOptions o;
+    o.arguments = {std::string(kTestJobsFlag)};
+    return o;
+  }
+  Result<Job, JobFailure> start(MediaHelper& helper, JobKind kind, std::uint32_t arg = 0) {
+    Request r;
+    r.kind = kind;
+    r.args[0] = arg;
+    return helper.start(r, input_.get(), FailureStep::Decode);
+  }
+  // The whole answer of a job: its Data payloads joined, or its failure's cause.
+  std::string run(MediaHelper& helper, JobKind kind, std::uint32_t arg = 0) {
+    auto job = start(helper, kind, arg);
+    if (!job) return "failed to start: " + job.error().cause;
+    std::string out;
+    for (;;) {
+      auto next = job->next();
+      if (!next) return "failed: " + next.error().cause;
+      if (!*next) return out;
+      out += **next;
+    }
+  }
+  // A report proves a helper answers; its process id tells which one.
+  void expect_answering(MediaHelper& helper, pid_t not_this_one) {
+    EXPECT_EQ(run(helper, JobKind::TestReport).rfind("descriptors", 0), 0u);
+    EXPECT_NE(helper.pid(), 0);
+    EXPECT_NE(helper.pid(), not_this_one);
+  }
+
+  testing::TempDir dir_{"zephyn-media-helper"};
+  FileDescriptor input_;
+};
+
+TEST_F(MediaHelperProcess, AHelperThatEndsFailsItsCallWithTheCauseAndTheNextCallGetsANewOne) {
+  struct Case {
+    std::string name;
+    JobKind kind;
+    std::vector<std::string> arguments;
+    std::chrono::milliseconds step_timeout;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"crash", JobKind::TestCrash, {}, 30s, "failed: media helper ended by signal 6"},
+      {"processor limit",
+       JobKind::TestSpin,
+       {std::string(kCpuSecondsFlag) + "1"},
+       30s,
+       "failed: media helper ended by signal 24"},
+      {"a step that never ends",
+       JobKind::TestHold,
+       {},
+       300ms,
+       "failed: media helper timed out after 0.3 s"},
+      // Programs are not started: the filter ends the helper at the call (SIGSYS).
+      {"a program run", JobKind::TestExec, {}, 30s, "failed: media helper ended by signal 31"},
+  };
+  for (const auto& c : cases) {
+    HelperOptions o = test_options();
+    o.arguments.insert(o.arguments.end(), c.arguments.begin(), c.arguments.end());
+    o.step_timeout = c.step_timeout;
+    MediaHelper helper(o);
+    EXPECT_EQ(run(helper, JobKind::TestReport).rfind("descriptors", 0), 0u) << c.name;
+    const pid_t first = helper.pid();
+    EXPECT_EQ(run(helper, c.kind), c.cause) << c.name;
+    expect_answering(helper, first);
+  }
+}
+
+TEST_F(MediaHelperProcess, MemoryPastTheLimitFailsTheCallAndTheHelperGoesOn) {
+#ifdef ZEPHYN_SHADOW_MEMORY
+  GTEST_SKIP() << "the sanitizers' shadow memory leaves no room for an address-space limit";
+#endif
+  MediaHelper helper(test_options());
+  EXPECT_EQ(run(helper, JobKind::TestAllocate, 2048),
+            "failed: out of memory (the media helper's limit was reached)");
+  const pid_t pid = helper.pid();
+  EXPECT_EQ(run(helper, JobKind::TestAllocate, 64), "");
+  EXPECT_EQ(helper.pid(), pid);
+}
+
+TEST_F(MediaHelperProcess, TheSandboxKeepsDescriptorsFilesAndPrivilegesOutOfReach) {
+  // A descriptor the program holds without close-on-exec is not the helper's.
+  FileDescriptor leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaked.get(), 0);
+  MediaHelper helper(test_options());
+#ifdef ZEPHYN_SHADOW_MEMORY
+  const std::string address_space = "unlimited";
+#else
+  const std::string address_space = "1073741824";
+#endif
+  // 0-2 standard, 3 control, 4 the helper's wake-up, 5 the job's socket, 6 the passed file.
+  EXPECT_EQ(run(helper, JobKind::TestReport), "descriptors 0 1 2 3 4 5 6; address space " +
+                                                  address_space +
+                                                  "; processor 30; core 0; no new privileges 1");
+  EXPECT_EQ(run(helper, JobKind::TestOpen), "Operation not permitted");
+  EXPECT_EQ(run(helper, static_cast<JobKind>(999)),
+            "failed: the media helper has no job of kind 999");
+}
+
+TEST_F(MediaHelperProcess, AtMostFourDecodeAtOnceAndTheFifthStartsWhenOneEnds) {
+  MediaHelper helper(test_options());
+  std::vector<Job> jobs;
+  for (int i = 0; i < 5; ++i) {
+    auto job = start(helper, JobKind::TestHold);
+    ASSERT_TRUE(job) << job.error().cause;
+    jobs.push_back(std::move(*job));
+  }
+  // The Started frames, read directly from the job sockets.
+  std::vector<bool> started(jobs.size(), false);
+  std::vector<std::uint32_t> running;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (running.size() < 4) {
+    std::vector<pollfd> fds;
+    for (auto& j : jobs) fds.push_back({j.socket(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 60'000), 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (!(fds[i].revents & POLLIN) || started[i]) continue;
+      auto f = read_frame(jobs[i].socket(), deadline);
+      ASSERT_TRUE(f);
+      ASSERT_EQ(f->kind, FrameKind::Started);
+      started[i] = true;
+      running.push_back(get_u32(reinterpret_cast<const std::uint8_t*>(f->payload.data())));
+    }
+  }
+  for (auto r : running) EXPECT_LE(r, 4u);
+  std::size_t waiting = 0;
+  while (started[waiting]) ++waiting;
+  pollfd quiet{jobs[waiting].socket(), POLLIN, 0};
+  EXPECT_EQ(::poll(&quiet, 1, 0), 0) << "a fifth decode began while four ran";
+  // One ends: its slot goes to the fifth.
+  const std::size_t first = waiting == 0 ? 1 : 0;
+  ASSERT_EQ(::write(jobs[first].socket(), "x", 1), 1);
+  auto done = read_frame(jobs[first].socket(), deadline);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, FrameKind::Done);
+  auto fifth = read_frame(jobs[waiting].socket(), deadline);
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(fifth->kind, FrameKind::Started);
+  EXPECT_EQ(get_u32(reinterpret_cast<const std::uint8_t*>(fifth->payload.data())), 4u);
+}
+
+TEST_F(MediaHelperProcess, AnIdleHelperEndsAndTheNextCallStartsAnother) {
+  HelperOptions o = test_options();
+  o.idle_exit = 50ms;
+  MediaHelper helper(o);
+  EXPECT_EQ(run(helper, JobKind::TestReport).rfind("descriptors", 0), 0u);
+  const pid_t first = helper.pid();
+  ASSERT_NE(first, 0);
+  // Waits for the helper's end itself, not for a time.
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, first, 0)));
+  ASSERT_GE(pidfd.get(), 0);
+  pollfd p{pidfd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  EXPECT_EQ(helper.pid(), 0);
+  expect_answering(helper, first);
+}
+
+TEST_F(MediaHelperProcess, AMissingHelperFailsTheCallNamingIt) {
+  HelperOptions o;
+  o.program = dir_ / "no-such-helper";
+  MediaHelper helper(o);
+  EXPECT_EQ(run(helper, JobKind::Thumbnail), "failed to start: cannot start the media helper " +
+                                                 (dir_ / "no-such-helper").string() +
+                                                 ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace zephyn::media_ipc
