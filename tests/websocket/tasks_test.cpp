@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/fake_ws_server.h"
@@ -193,6 +194,7 @@ class ScriptedTransport final : public Transport {
     co_return next.value_or(Incoming{});
   }
   Awaitable<Result<void, std::string>> write_text(std::string text) override {
+    if (on_write) on_write();
     written.push_back(std::move(text));
     if (fail_writes) co_return Err(std::string("broken pipe"));
     co_return Result<void, std::string>();
@@ -205,6 +207,7 @@ class ScriptedTransport final : public Transport {
 
   Channel<Incoming> incoming = make_channel<Incoming>();
   std::vector<std::string> written;
+  std::function<void()> on_write;  // called as each frame is written
   bool fail_writes = false;
   int closes = 0, abandons = 0;
 };
@@ -258,6 +261,40 @@ TEST(WsSendTask, CloseSignalClosesTheConnection) {
   EXPECT_EQ(t->closes, 1);
   EXPECT_TRUE(logs.contains("Received close signal, actively closing WebSocket connection"));
   EXPECT_TRUE(logs.contains("WebSocket connection actively closed"));
+}
+
+// The connection's reader and writer take turns on one strand: a chat message's
+// acknowledgement is written before the message's events are handed over, not after them.
+TEST(WsTasks, TheAcknowledgementIsWrittenBeforeTheMessagesEvents) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  auto frames = make_channel<std::string>();
+  auto closes = make_channel<CloseSignal>();
+  *d.client->sender.try_write().value() = frames.sender;
+  *d.client->state.try_write().value() = ConnectionState::Connected;
+  *d.holder.lock().try_write().value() = d.client;
+  std::vector<std::size_t> events_when_written;
+  t->on_write = [&] { events_when_written.push_back(d.host->events().size()); };
+  Task send = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver)));
+  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+  for (const char* id : {"m1", "m2"}) {
+    t->incoming.sender.send(Incoming{
+        Incoming::Kind::Text,
+        std::string(R"({"type":"receiveMessage","data":{"message":{"id":")") + id + R"("}}})"});
+  }
+  d.drain();
+  ASSERT_EQ(t->written.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(t->written[1])["data"]["msgId"], "m2");
+  // Each message brings two events (ws-receive-message, then websocket-event).
+  EXPECT_EQ(events_when_written, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(d.host->events().size(), 4u);
+  t->incoming.sender.send(Incoming{Incoming::Kind::Close, {}});
+  closes.sender.send(CloseSignal{});
+  *d.holder.lock().try_write().value() = std::nullopt;
+  d.drain();
+  EXPECT_TRUE(send.finished());
+  EXPECT_TRUE(receive.finished());
 }
 
 TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {
