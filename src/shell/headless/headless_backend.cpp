@@ -245,7 +245,9 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
                                     const json& payload) {
   // The line an object of these three keys gives (keys in byte order), with the payload's
   // text spliced in as the application wrote it.
-  const std::string_view shown = target.kind == EventTarget::Kind::Any ? "*" : target.label;
+  const std::string_view shown = target.kind == EventTarget::Kind::Any
+                                     ? std::string_view("*")
+                                     : std::string_view(target.label);
   std::string line;
   line.reserve(64 + name.size() + shown.size() +
                (payload.is_binary() ? payload.get_binary().size() : 0));
