@@ -1,5 +1,6 @@
 #include "base/batched_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ class PipeReader {
   }
   ~PipeReader() {
     close_writer();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(fds_[0]);
   }
   int fd() const { return fds_[1]; }
