@@ -25,7 +25,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus-x11 ffmpeg curl x11-apps cmark-gfm
-  # notification, clipboard and dialog tests: a session bus, and X clients that copy and type
+  # notification, clipboard and dialog tests, and the launcher badge's: a session bus, and X
+  # clients that copy and type
   dbus xclip xdotool
   # fuzz targets only (tests/fuzz): clang and its libFuzzer runtime
   clang libclang-rt-14-dev

@@ -20,9 +20,8 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"
-# A test that fails is run once more before the run fails: a few socket and timing tests
-# are sensitive to a machine saturated by the parallel run.
-ctest --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
+# No test is run twice: one that fails once fails the run.
+ctest --output-on-failure -j "$JOBS" --timeout 600
 
 # Then the same suite built for Release, without sanitizers. The system libraries (FFmpeg and
 # its scaler, libturbojpeg, libcurl, SQLite, cmark-gfm) are not instrumented, so an overrun of

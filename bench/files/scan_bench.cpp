@@ -2,18 +2,27 @@
 // in 2,000 folders), warm cache, beside `find T -type f -printf '%s\n' | awk` and `du -sb T`
 // in the same run. The peak resident size is reported as a counter: run once with 200,000 and
 // once with 1,000,000 files to compare.
+// Deep chains: a chain of 600, 1,200 and 2,400 folders named by 255 bytes, one file in each;
+// the counter "peak_growth_kb" is how far the scan raised the process's peak resident size,
+// beside du's whole peak on the same chain ("du_peak_kb").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "base/log.h"
 #include "desktops/directory_scanner.h"
+#include "support/file_tree.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -101,6 +110,94 @@ void run_shell(benchmark::State& state, const std::string& command) {
 
 void BM_FindAwkBaseline(benchmark::State& state) { run_shell(state, "find"); }
 void BM_DuBaseline(benchmark::State& state) { run_shell(state, "du -sb"); }
+
+// --- Deep chains ---------------------------------------------------------------------------
+
+// Resident and peak resident size of this process, in KiB.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+// Chains made once per depth, removed at exit.
+struct Chains {
+  zephyn::testing::TempDir root{"zephyn-chain-bench"};
+  std::map<long, fs::path> made;
+  // Paths deeper than the system takes are removed through descriptors first.
+  ~Chains() {
+    for (const auto& [depth, at] : made) zephyn::testing::remove_deep(at);
+  }
+  const fs::path& of(long depth) {
+    auto it = made.find(depth);
+    if (it != made.end()) return it->second;
+    const fs::path at = root / std::to_string(depth);
+    zephyn::testing::make_chain(at, static_cast<std::size_t>(depth), 255, 1);
+    return made.emplace(depth, at).first->second;
+  }
+};
+
+Chains& chains() {
+  static Chains c;
+  return c;
+}
+
+void BM_ScanDeepChain(benchmark::State& state) {
+  const fs::path& chain = chains().of(state.range(0));
+  desktops::ScanStopRegistry registry;
+  desktops::ScanOptions options;
+  options.registry = &registry;
+  desktops::ScanEventSink sink = [](std::string_view, const desktops::DirectoryScanProgress*) {};
+  long growth = 0;
+  for (auto _ : state) {
+    // The peak starts again from what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kb("VmRSS:");
+    auto r = desktops::scan_directory_usage(chain.string(), sink, options);
+    if (!r || *r != 0) state.SkipWithError("the chain's files were not all measured");
+    growth = std::max(growth, status_kb("VmHWM:") - before);
+  }
+  state.counters["depth"] = static_cast<double>(state.range(0));
+  state.counters["peak_growth_kb"] = static_cast<double>(growth);
+}
+
+void BM_DuDeepChainBaseline(benchmark::State& state) {
+  const fs::path& chain = chains().of(state.range(0));
+  long peak = 0;
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("du", "du", "-sb", chain.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    peak = std::max(peak, usage.ru_maxrss);
+  }
+  state.counters["depth"] = static_cast<double>(state.range(0));
+  state.counters["du_peak_kb"] = static_cast<double>(peak);
+}
+
+BENCHMARK(BM_DuDeepChainBaseline)
+    ->Arg(600)
+    ->Arg(1200)
+    ->Arg(2400)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_ScanDeepChain)
+    ->Arg(600)
+    ->Arg(1200)
+    ->Arg(2400)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Warm the cache once before any timing.
 const bool kWarm =

@@ -140,10 +140,11 @@ struct BlockingOutcome<void> {
 
 namespace detail {
 
+// `pool` null: the pool that serves the awaiting coroutine's executor.
 template <class R, class F>
-Awaitable<R> run_blocking(std::unique_ptr<F> job) {
+Awaitable<R> run_blocking(std::unique_ptr<F> job, BlockingPool* pool) {
   auto ex = co_await boost::asio::this_coro::executor;
-  detail::BlockingPool* pool = &detail::blocking_pool_for(ex);
+  if (pool == nullptr) pool = &detail::blocking_pool_for(ex);
   detail::BlockingOutcome<R> out;
   F* fn = job.get();
   // A named initiation, not a temporary inside the co_await: GCC 12 destroys those twice.
@@ -182,7 +183,22 @@ Awaitable<R> run_blocking(std::unique_ptr<F> job) {
 template <class F>
 Awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking(F&& fn) {
   using Fn = std::decay_t<F>;
-  return detail::run_blocking<std::invoke_result_t<Fn&>>(std::make_unique<Fn>(std::forward<F>(fn)));
+  return detail::run_blocking<std::invoke_result_t<Fn&>>(std::make_unique<Fn>(std::forward<F>(fn)),
+                                                         nullptr);
+}
+
+// Threads of its own for one kind of long blocking work (directory walks), so that it never
+// takes the threads every short blocking call waits for: at most `max_threads` jobs run at
+// once, the others wait in arrival order. Stopping it drops the jobs that have not started.
+using LimitedPool = detail::BlockingPool;
+
+// blocking() on `pool` instead of the runtime's blocking pool; the awaiting coroutine still
+// resumes on its own executor.
+template <class F>
+Awaitable<std::invoke_result_t<std::decay_t<F>&>> blocking_on(LimitedPool& pool, F&& fn) {
+  using Fn = std::decay_t<F>;
+  return detail::run_blocking<std::invoke_result_t<Fn&>>(std::make_unique<Fn>(std::forward<F>(fn)),
+                                                         &pool);
 }
 
 }  // namespace zephyn

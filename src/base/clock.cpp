@@ -21,6 +21,13 @@ std::int64_t SystemClock::now_millis() const {
 
 Clock::Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
+namespace {
+// Read while the program loads, before anything of this process can have been stored.
+const std::int64_t g_process_start = SystemClock().now_millis();
+}  // namespace
+
+std::int64_t process_start_millis() { return g_process_start; }
+
 Awaitable<void> SystemClock::sleep_until(Instant deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);

@@ -36,6 +36,9 @@ class Clock {
   static Clock& system();
 };
 
+// The wall-clock time (as Clock::system().now_millis() gives it) when this process started.
+std::int64_t process_start_millis();
+
 class SystemClock final : public Clock {
  public:
   std::int64_t now_millis() const override;

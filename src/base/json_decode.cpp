@@ -7,9 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/counting_iterator.h"
+#include "base/json_syntax.h"
 #include "base/json_write.h"
 
 namespace zephyn::json {
+namespace {
+
+// The reader's error id for a number out of the range of a double.
+constexpr int kNumberOutOfRangeId = 406;
+
+}  // namespace
 
 std::string describe(const Scalar& s) {
   std::string out;
@@ -87,45 +94,6 @@ std::size_t Decoder::error_offset() const {
   return off;
 }
 
-namespace {
-
-// The reader's syntax failures in the program's wording (single line, position added).
-std::string syntax_message(std::string_view what, std::string_view text, std::size_t pos) {
-  auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
-  auto after_comma = [&] {
-    if (pos < 2 || pos > text.size()) return false;
-    for (std::size_t i = pos - 1; i-- > 0;) {
-      const char c = text[i];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      return c == ',';
-    }
-    return false;
-  };
-  const bool closer = has("unexpected ']'") || has("unexpected '}'");
-  if (has("missing closing quote")) return "EOF while parsing a string";
-  if (has("unexpected end of input")) {
-    if (has("parsing object")) return "EOF while parsing an object";
-    if (has("parsing array")) return "EOF while parsing a list";
-    return "EOF while parsing a value";
-  }
-  if (has("expected end of input")) return "trailing characters";
-  if (has("control character"))
-    return "control character (\\u0000-\\u001F) found while parsing a string";
-  if (has("forbidden character after backslash")) return "invalid escape";
-  if (has("surrogate") || has("must be followed by 4 hex digits") || has("ill-formed UTF-8"))
-    return "invalid unicode code point";
-  if (has("invalid number") || has("expected digit")) return "invalid number";
-  if (has("invalid literal")) return "expected ident";
-  if (closer && after_comma()) return "trailing comma";
-  if (has("expected ':'")) return "expected `:`";
-  if (has("parsing object key")) return "key must be a string";
-  if (has("parsing array")) return "expected `,` or `]`";
-  if (has("parsing object")) return "expected `,` or `}`";
-  return "expected value";
-}
-
-}  // namespace
-
 class SaxHandler {
  public:
   using number_integer_t = std::int64_t;
@@ -188,7 +156,14 @@ class SaxHandler {
                    const nlohmann::detail::exception& ex) {
     if (d_.failed_) return false;
     const std::size_t pos = std::min(position, d_.text_.size());
-    std::string message = syntax_message(ex.what(), d_.text_, pos);
+    // The reader's own message is never read: its syntax failures are named by what is wrong
+    // with the text, and a number too large for a double (its error id 406) reads as a value
+    // that could not be taken.
+    const SyntaxError kind =
+        ex.id == kNumberOutOfRangeId
+            ? SyntaxError::ExpectedValue
+            : first_syntax_error(d_.text_).value_or(SyntaxError::ExpectedValue);
+    std::string message(syntax_error_text(kind));
     d_.cursor_ = d_.text_.data() + pos;
     d_.in_number_ = false;
     return d_.fail(std::move(message));

@@ -66,11 +66,13 @@ std::string describe_request(const model::AiMessageRequest& body) {
 }
 
 Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost post,
-                                   std::string request_id) {
+                                   std::string request_id, std::size_t max_answer) {
   irc::SseParser parser(response.max_event_bytes());
   std::string answer;
   bool read_failed = false;
 
+  // False once a payload would make the answer pass max_answer: that payload and everything
+  // after it are left out.
   auto post_chunk = [&](const irc::SseEvent& event) {
     logging::info(kAiLogTarget, "处理SSE消息: {}", event.text);
     for (const auto& line : event.lines) {
@@ -81,11 +83,22 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
       } else {
         logging::info(kAiLogTarget, "收到 SSE 数据 (无空格): {}", line.payload);
       }
+      if (line.payload.size() > max_answer - answer.size()) {
+        logging::error(kAiLogTarget, "The answer would pass {} bytes; the stream is ended",
+                       max_answer);
+        return false;
+      }
       answer += line.payload;
       if (!post(make_event("chunk", line.payload, std::nullopt, request_id))) {
         logging::error(kAiLogTarget, "发送 chunk 事件失败: {}", kChannelClosedText);
       }
     }
+    return true;
+  };
+  auto post_chunks = [&](const std::vector<irc::SseEvent>& events) {
+    for (const auto& event : events)
+      if (!post_chunk(event)) return false;
+    return true;
   };
 
   auto fail_read = [&](const irc::HttpError& error) {
@@ -108,7 +121,7 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
     irc::SseFeed fed = parser.feed(chunk);
     if (fed.too_large) {
       // One event past the limit ends the stream as a failed read, after those before it.
-      for (const auto& event : fed.events) post_chunk(event);
+      post_chunks(fed.events);
       fail_read(irc::HttpError{irc::HttpError::Kind::Body, std::nullopt, {}});
       break;
     }
@@ -118,16 +131,20 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
     }
     logging::info(kAiLogTarget, "收到原始数据块 (长度: {}): {}", chunk.size(),
                   text::debug_quoted(fed.text));
-    for (const auto& event : fed.events) post_chunk(event);
+    if (!post_chunks(fed.events)) {
+      fail_read(irc::HttpError{irc::HttpError::Kind::Body, std::nullopt, {}});
+      break;
+    }
   }
 
   if (!read_failed) {
     // A last event that the body ended without an empty line still counts.
     irc::SseParser::Finish rest = parser.finish();
     if (rest.dangling_bytes) logging::error(kAiLogTarget, "无法将字节转换为UTF-8字符串");
-    if (rest.event) post_chunk(*rest.event);
-    logging::info(kAiLogTarget, "SSE 流正常结束，总内容长度: {}", answer.size());
+    if (rest.event && !post_chunk(*rest.event))
+      fail_read(irc::HttpError{irc::HttpError::Kind::Body, std::nullopt, {}});
   }
+  if (!read_failed) logging::info(kAiLogTarget, "SSE 流正常结束，总内容长度: {}", answer.size());
   if (!post(make_event("done", answer, std::nullopt, request_id))) {
     logging::error(kAiLogTarget, "发送 done 事件失败: {}", kChannelClosedText);
   }
@@ -137,7 +154,8 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
 Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
                                                     boost::asio::any_io_executor ex,
                                                     model::AiMessageRequest body,
-                                                    std::string request_id, AiEventPost post) {
+                                                    std::string request_id, AiEventPost post,
+                                                    std::size_t max_answer) {
   logging::info(kAiLogTarget, "开始发送 AI 流式消息请求, body: {}", describe_request(body));
 
   auto fail = [&](std::string text) -> Result<void, std::string> {
@@ -162,7 +180,8 @@ Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
   }
 
   logging::info(kAiLogTarget, "SSE 连接已建立，开始监听流式数据...");
-  Task task = spawn(ex, process_sse_stream(std::move(*accepted), std::move(post), request_id));
+  Task task =
+      spawn(ex, process_sse_stream(std::move(*accepted), std::move(post), request_id, max_answer));
   {
     auto streams = co_await data.ai_streams->lock();
     // A stream still running under the same id keeps running; only its handle is dropped.

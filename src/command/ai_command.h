@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,9 @@
 namespace zephyn::command {
 
 inline constexpr std::string_view kAiLogTarget = "zephyn_app_lib::command::ai_command";
+// The largest answer a stream accumulates; a payload that would pass it ends the stream as a
+// failed read, the answer so far going out with "done".
+inline constexpr std::size_t kMaxAiAnswerBytes = std::size_t{16} << 20;
 
 // Arguments "body" (AiMessageRequest), "requestId" and "onEvent" (a channel). Replies null
 // once the stream runs, or the failure text.
@@ -34,15 +38,17 @@ using AiEventPost = std::function<bool(const model::AiStreamEvent&)>;
 Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
                                                     boost::asio::any_io_executor ex,
                                                     model::AiMessageRequest body,
-                                                    std::string request_id, AiEventPost post);
+                                                    std::string request_id, AiEventPost post,
+                                                    std::size_t max_answer = kMaxAiAnswerBytes);
 
 // The work of ai_message_cancel_stream.
 Awaitable<Result<void, std::string>> cancel_ai_stream(const AppData& data, std::string request_id);
 
 // Reads the event stream to its end: a "chunk" per data line, then "done" with the whole
-// answer ("error" first when reading fails).
+// answer ("error" first when reading fails, or when the answer would pass `max_answer`).
 Awaitable<void> process_sse_stream(im_request_client::ResponseStream response, AiEventPost post,
-                                   std::string request_id);
+                                   std::string request_id,
+                                   std::size_t max_answer = kMaxAiAnswerBytes);
 
 // "401 Unauthorized"; "<unknown status code>" for a code without a standard reason phrase.
 std::string status_text(long status);

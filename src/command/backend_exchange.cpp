@@ -1,11 +1,9 @@
 #include "command/backend_exchange.h"
 
-#include "repository/im_user_repository.h"
-
 namespace zephyn::command {
 
 ExchangeHandles exchange_handles(const AppData& data) {
-  return ExchangeHandles{data.db, data.request_client, data.user_session};
+  return ExchangeHandles{data.db, data.request_client, data.user_session, data.credentials};
 }
 
 Awaitable<std::string> signed_in_uid(const ExchangeHandles& h) {
@@ -39,29 +37,12 @@ Awaitable<std::optional<ReadGuard<configuration::DatabaseConnection>>> lock_for_
   co_return std::optional<ReadGuard<configuration::DatabaseConnection>>(std::move(db));
 }
 
-Awaitable<void> store_renewed_tokens(const ExchangeHandles& h, const CallOwner& owner,
-                                     TokenSnapshot pair) {
-  if (owner.uid.empty() || !pair.first || !pair.second) co_return;
-  auto db = co_await h.db->read();
-  if (db->path() != owner.db_path) {
-    logging::warn(kTokenHelperTarget,
-                  "[TOKEN_PERSIST] SKIPPED: database changed during the request for uid {}",
-                  owner.uid);
-    co_return;
-  }
-  auto save = [&] {
-    return repository::save_user_tokens(*db, owner.uid, *pair.first, *pair.second);
-  };
-  auto saved = co_await blocking(std::move(save));
-  if (saved) {
-    logging::info(
-        kTokenHelperTarget,
-        "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: {}, token_len: {}, refresh_len: {}",
-        owner.uid, pair.first->size(), pair.second->size());
-  } else {
-    logging::warn(kTokenHelperTarget, "[TOKEN_PERSIST] FAILED: error saving tokens for uid {}: {}",
-                  owner.uid, AppError::database(std::move(saved.error())).text());
-  }
+bool tokens_usable_for(const session::Credentials& credentials, const std::string& uid) {
+  if (credentials.belongs_to(uid)) return true;
+  logging::warn(im_request_client::kLogTarget,
+                "Tokens belong to {} but the request was made for {}; not sent",
+                credentials.owner(), uid);
+  return false;
 }
 
 }  // namespace zephyn::command

@@ -13,12 +13,12 @@
 #include "base/log.h"
 #include "command/message_paging.h"
 #include "command/message_rows.h"
-#include "command/token_helper.h"
 #include "im_request_client/async_request.h"
 #include "im_request_client/message_list.h"
 #include "repository/hidden_messages.h"
 #include "repository/im_user_repository.h"
 #include "repository/message_chunks.h"
+#include "session/token_store.h"
 
 namespace zephyn::command {
 
@@ -76,21 +76,23 @@ AppError undecodable(const std::string& cause) {
 }  // namespace
 
 Awaitable<AppResult<void>> fetch_all_messages(ImRequestClient& client,
+                                              const session::Credentials& credentials,
                                               const configuration::DatabaseConnection& db,
                                               std::string uid, bool async_data,
                                               const repository::BatchSaveOptions& batch) {
   logging::info(kMessageCommandTarget, "Starting to fetch all messages, uid: {}, async_data: {}",
                 uid, async_data);
 
-  const TokenSnapshot before{client.token, client.refresh_token};
+  const session::TokenSnapshot before = credentials.pair();
   std::optional<nlohmann::json> body;
   if (async_data) body = nlohmann::json{{"async", true}};
   auto reply = co_await im_request_client::fetch_message_list(client, std::move(body));
   if (!reply) co_return Err(AppError::wrapped(reply.error().text()));
 
   // The database is already read-locked by the caller: the pair is saved on that connection.
-  if (auto renewed = renewed_tokens(client, before, uid)) {
-    co_await blocking([&] { (void)save_token_pair(db, *renewed, TokenReport::Logged); });
+  if (auto renewed = credentials.hand_over(before, uid)) {
+    co_await blocking(
+        [&] { (void)session::save_token_pair(db, *renewed, session::TokenReport::Logged); });
   }
 
   if (!*reply) co_return AppResult<void>{};

@@ -9,10 +9,9 @@
 
 #include "base/log.h"
 #include "command/message_rows.h"
-#include "command/token_helper.h"
 #include "im_request_client/async_request.h"
-#include "repository/im_user_repository.h"
 #include "repository/message_delivery.h"
+#include "session/token_store.h"
 
 namespace zephyn::command {
 
@@ -87,25 +86,26 @@ Awaitable<Result<SavedRow, std::string>> save_with_lock_retry(std::string label,
 namespace {
 
 struct BackendAnswer {
-  bool success = false;
-  std::optional<model::MessageResp> record;  // the reply's data when the request succeeded
-  std::optional<std::string> renewed_token, renewed_refresh;  // a pair to store, if renewed
+  bool sent = false;     // false: the pair was another user's, nothing went out
+  bool success = false;  // the backend answered with a message record
+  std::optional<model::MessageResp> record;
+  std::optional<session::TokenHandOver> renewed;  // a pair to store, if renewed
 };
 
 // Sends the request with the client held, and takes the pair to store before letting the
 // client go: a sign-in of another user afterwards cannot put its tokens under the sender's id.
-Awaitable<BackendAnswer> post_message(DeliveryHandOver& h, const TokenSnapshot& before) {
+Awaitable<BackendAnswer> post_message(DeliveryHandOver& h) {
   BackendAnswer answer;
   auto client = co_await h.request_client->lock();
+  // A delivery queued behind another user's sign-in never goes out with that user's tokens.
+  if (!h.credentials->belongs_to(h.uid)) co_return answer;
+  answer.sent = true;
+  const session::TokenSnapshot before = h.credentials->pair();
   auto reply = co_await im_request_client::send_request_text(
       *client, im_request_client::ImUrl::SendMsg, json::encode(h.request), std::nullopt);
-  const TokenSnapshot now{client->token, client->refresh_token};
+  answer.renewed = h.credentials->hand_over(before, h.uid);
   client.unlock();
 
-  if (tokens_changed(before, now)) {
-    answer.renewed_token = now.first;
-    answer.renewed_refresh = now.second;
-  }
   // The request's own error is left to its log lines; the row records "fail".
   if (!reply || !*reply || (*reply)->is_null()) co_return answer;
   // A reply whose data is not a message record is an unreadable reply: "fail", as above.
@@ -114,22 +114,6 @@ Awaitable<BackendAnswer> post_message(DeliveryHandOver& h, const TokenSnapshot& 
   answer.success = true;
   answer.record = std::move(*record);
   co_return answer;
-}
-
-void store_renewed_tokens(const configuration::DatabaseConnection& db, const std::string& uid,
-                          const BackendAnswer& answer) {
-  if (uid.empty() || !answer.renewed_token || !answer.renewed_refresh) return;
-  auto saved =
-      repository::save_user_tokens(db, uid, *answer.renewed_token, *answer.renewed_refresh);
-  if (saved) {
-    logging::info(
-        kTokenHelperTarget,
-        "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: {}, token_len: {}, refresh_len: {}", uid,
-        answer.renewed_token->size(), answer.renewed_refresh->size());
-  } else {
-    logging::warn(kTokenHelperTarget, "[TOKEN_PERSIST] FAILED: error saving tokens for uid {}: {}",
-                  uid, AppError::database(saved.error()).text());
-  }
 }
 
 // What the row records of the backend's answer. A reply without a message id cannot move the
@@ -159,8 +143,13 @@ void post(const shell::Channel& channel, const nlohmann::json& message, const st
 }  // namespace
 
 Awaitable<void> deliver_message_to_backend(DeliveryHandOver h) {
-  const TokenSnapshot before = co_await get_current_tokens(h.request_client);
-  const BackendAnswer answer = co_await post_message(h, before);
+  auto post_error = [&] { post(h.error_channel, nlohmann::json(h.local_id), h.local_id); };
+  const BackendAnswer answer = co_await post_message(h);
+  if (!answer.sent) {
+    logging::error(kTarget, "Message {} was not sent: {}", h.local_id, session::kUserChangedText);
+    post_error();
+    co_return;
+  }
   bool missing_id = false;
   const repository::DeliveryOutcome outcome = outcome_of(h, answer, missing_id);
 
@@ -171,7 +160,8 @@ Awaitable<void> deliver_message_to_backend(DeliveryHandOver h) {
     switched = db->path() != h.db_path;
     if (!switched) {
       recorded = co_await blocking([&] {
-        store_renewed_tokens(*db, h.uid, answer);
+        if (answer.renewed)
+          (void)session::save_token_pair(*db, *answer.renewed, session::TokenReport::Logged);
         return repository::record_delivery(*db, outcome);
       });
     }
@@ -182,18 +172,31 @@ Awaitable<void> deliver_message_to_backend(DeliveryHandOver h) {
                    "Message {} was sent while another user's database was opened; its outcome "
                    "is not recorded",
                    h.local_id);
-    post(h.error_channel, nlohmann::json(h.local_id), h.local_id);
+    post_error();
     co_return;
   }
   if (!recorded) {
     logging::error(kTarget, "{}", recorded.error().detailed());
-    post(h.error_channel, nlohmann::json(h.local_id), h.local_id);
+    post_error();
     co_return;
   }
   if (missing_id) {
     const AppError error = AppError::request("Message ID is None for successful status");
     logging::error(kTarget, "{}", error.detailed());
-    post(h.error_channel, nlohmann::json(h.local_id), h.local_id);
+    post_error();
+    co_return;
+  }
+  if (recorded->kind == repository::RecordedDelivery::Kind::IdTaken) {
+    logging::error(kTarget,
+                   "Message {}: the backend answered with the id {} of another stored message; "
+                   "recorded as failed",
+                   h.local_id, outcome.backend_id.value_or(""));
+    post_error();
+    co_return;
+  }
+  // Only the backend's own copy, stored, is a delivered message.
+  if (!outcome.success) {
+    post_error();
     co_return;
   }
   auto record = message_from_row(std::move(recorded->row), h.local_id);
@@ -251,10 +254,16 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
   logging::info(kTarget, "Message saved to local database, ID: {}", saved->row.model.id);
 
   std::string local_id = saved->row.model.id;
-  DeliveryHandOver hand_over{
-      std::move(saved->row),     std::move(request),  uid,     std::move(local_id),
-      std::move(saved->db_path), data.request_client, data.db, std::move(success_channel),
-      std::move(error_channel)};
+  DeliveryHandOver hand_over{std::move(saved->row),
+                             std::move(request),
+                             uid,
+                             std::move(local_id),
+                             std::move(saved->db_path),
+                             data.request_client,
+                             data.credentials,
+                             data.db,
+                             std::move(success_channel),
+                             std::move(error_channel)};
   auto delivery = deliver_message_to_backend(std::move(hand_over));
   boost::asio::co_spawn(Runtime::shared().executor(), std::move(delivery), boost::asio::detached);
   co_return nlohmann::json(nullptr);

@@ -19,6 +19,7 @@
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/model/message.h"
 #include "repository/im_message_repository.h"
+#include "session/credentials.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -70,15 +71,19 @@ struct DeliveryHandOver {
   std::string local_id;           // the row's id as the front end chose it
   std::filesystem::path db_path;  // the database file the row went to
   std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> request_client;
+  std::shared_ptr<session::Credentials> credentials;
   std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
   shell::Channel success_channel;
   shell::Channel error_channel;
 };
 
 // Posts the message, stores a renewed token pair, records "success" or "fail" on the row and
-// posts exactly one channel message: the stored record on the success channel, or the local id
-// on the error channel when the row cannot be recorded (or the backend's reply has no id).
-// Nothing is written when the signed-in user's database changed meanwhile.
+// posts exactly one channel message: the stored record on the success channel when the
+// backend's copy of the message is stored, and the local id on the error channel otherwise
+// (the backend refused it or could not be reached, its reply has no message or no id, the id
+// is another message's, or the row cannot be recorded). When the pair belongs to another user
+// (signed in meanwhile) nothing is sent and the row stays "pending"; when the sender's
+// database is no longer the current one nothing is written.
 Awaitable<void> deliver_message_to_backend(DeliveryHandOver hand_over);
 
 // --- Commands ----------------------------------------------------------------------------

@@ -40,7 +40,8 @@ void MessageSyncState::record_run(const std::string& uid, std::int64_t started_m
 
 Awaitable<AppResult<void>> check_init_and_sync_messages_in(
     MessageSyncState& state, std::string uid, ImRequestClient& client,
-    const configuration::DatabaseConnection& db, bool async_data, bool full_sync) {
+    const session::Credentials& credentials, const configuration::DatabaseConnection& db,
+    bool async_data, bool full_sync) {
   logging::info(kMessageCommandTarget,
                 "Checking user initialization status and fetching messages, uid: {}", uid);
   const std::int64_t now = state.clock().now_millis();
@@ -74,7 +75,8 @@ Awaitable<AppResult<void>> check_init_and_sync_messages_in(
     logging::info(kMessageCommandTarget,
                   "User {} incremental/offline message update, async_data: {}", uid, async_data);
   }
-  auto fetched = co_await fetch_all_messages(client, db, uid, async_data, state.batch_options);
+  auto fetched =
+      co_await fetch_all_messages(client, credentials, db, uid, async_data, state.batch_options);
   if (!fetched) {
     if (initialising) {
       logging::error(kMessageCommandTarget, "Failed to fetch all messages: {}",
@@ -90,10 +92,11 @@ Awaitable<AppResult<void>> check_init_and_sync_messages_in(
 }
 
 Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid, ImRequestClient& client,
+                                                        const session::Credentials& credentials,
                                                         const configuration::DatabaseConnection& db,
                                                         bool async_data, bool full_sync) {
-  co_return co_await check_init_and_sync_messages_in(MessageSyncState::shared(), std::move(uid),
-                                                     client, db, async_data, full_sync);
+  co_return co_await check_init_and_sync_messages_in(
+      MessageSyncState::shared(), std::move(uid), client, credentials, db, async_data, full_sync);
 }
 
 Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessagesParam> param,
@@ -117,8 +120,8 @@ Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessag
 
   auto client = co_await data.request_client->lock();
   auto db = co_await data.db->read();
-  auto run = co_await check_init_and_sync_messages_in(state, std::move(uid), *client, *db,
-                                                      async_data, full_sync);
+  auto run = co_await check_init_and_sync_messages_in(
+      state, std::move(uid), *client, *data.credentials, *db, async_data, full_sync);
   db.unlock();
   if (!run) co_return Err(run.error().text());
   co_return Result<void, std::string>{};

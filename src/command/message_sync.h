@@ -16,6 +16,7 @@
 #include "context/app_data.h"
 #include "im_request_client/im_request_client.h"
 #include "repository/im_message_repository.h"
+#include "session/credentials.h"
 
 namespace zephyn::command {
 
@@ -57,14 +58,16 @@ class MessageSyncState {
 
 // A synchronisation run unless the user's cooldown or another run holds it back; without an
 // im_user row nothing is fetched. The caller holds the request client and a read lock of
-// `db` for the whole call, as the sign-in does.
+// `db` for the whole call, as the sign-in does; a renewed pair is taken from `credentials`.
 Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid,
                                                         im_request_client::ImRequestClient& client,
+                                                        const session::Credentials& credentials,
                                                         const configuration::DatabaseConnection& db,
                                                         bool async_data, bool full_sync);
 Awaitable<AppResult<void>> check_init_and_sync_messages_in(
     MessageSyncState& state, std::string uid, im_request_client::ImRequestClient& client,
-    const configuration::DatabaseConnection& db, bool async_data, bool full_sync);
+    const session::Credentials& credentials, const configuration::DatabaseConnection& db,
+    bool async_data, bool full_sync);
 
 // Resolves the param, takes the request client then the database read lock, and runs.
 // A uid other than the signed-in user's is refused: the run would stamp rows and store

@@ -41,20 +41,39 @@ Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
   return acceptor;
 }
 
-// Connections being served at once. More idle ones cannot keep a callback waiting: the
-// oldest is closed to make room for each newcomer.
-constexpr std::size_t kMaxConnections = 32;
+// Connections being served at once.
+constexpr std::size_t kMaxConnections = 256;
 
-// The connections the listener serves, oldest first; used only on the listener's strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool answering = false;  // its request has been read: it is answered, never dropped
+};
+
+// The connections the listener serves, oldest first, and the slots they take; used only on
+// the listener's strand.
 struct Connections {
-  std::list<std::shared_ptr<tcp::socket>> open;
+  std::list<std::shared_ptr<Connection>> open;
+  Semaphore slots{kMaxConnections};
 
-  void close(tcp::socket& socket) {
+  static void close(tcp::socket& socket) {
     error_code ignored;
     socket.close(ignored);
   }
+  // Closes the oldest connection that has sent nothing yet (its read ends at once and gives
+  // its slot back); false when every connection has sent its request.
+  bool close_oldest_idle() {
+    for (auto& c : open) {
+      if (c->answering || !c->socket.is_open()) continue;
+      error_code ec;
+      if (c->socket.available(ec) > 0 && !ec) continue;
+      close(c->socket);
+      return true;
+    }
+    return false;
+  }
   void close_all() {
-    for (auto& s : open) close(*s);
+    for (auto& c : open) close(c->socket);
     open.clear();
   }
 };
@@ -72,14 +91,20 @@ struct CallbackContext {
   Clock::Duration read_timeout;
 };
 
+// A connection's place among the served ones: the permit goes back before the connections
+// (and their semaphore) can go.
+struct Slot {
+  std::shared_ptr<Connections> connections;
+  SemaphorePermit permit;
+};
+
 // One connection: a single read within its own time limit, then the reply.
-Awaitable<void> serve_callback(std::shared_ptr<tcp::socket> socket,
-                               std::shared_ptr<Connections> connections,
+Awaitable<void> serve_callback(std::shared_ptr<Connection> conn, Slot slot,
                                std::shared_ptr<const CallbackContext> ctx) {
   std::array<char, kReadLimit> buf{};
   auto read = co_await with_timeout(
       *ctx->clock, ctx->read_timeout,
-      socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+      conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
   // Silent past the time-out, or closed to make room: closed without a reply.
   bool answer = read.has_value();
   std::size_t n = 0;
@@ -88,42 +113,49 @@ Awaitable<void> serve_callback(std::shared_ptr<tcp::socket> socket,
     answer = !rec || rec == asio::error::eof;
     n = rec ? 0 : got;
   }
-  if (answer && socket->is_open()) {
+  if (answer && conn->socket.is_open()) {
+    conn->answering = true;
     const std::string text = utf8_lossy(std::string_view(buf.data(), n));
     OAuthCallbackOutcome outcome = handle_oauth_callback(text, ctx->secret);
     if (outcome.event) {
       (void)ctx->emit(outcome.event->first, nlohmann::json(outcome.event->second));
     }
-    co_await asio::async_write(*socket, asio::buffer(outcome.reply),
+    // A few hundred bytes into a fresh connection's send buffer: the write never waits on
+    // the peer.
+    co_await asio::async_write(conn->socket, asio::buffer(outcome.reply),
                                asio::as_tuple(asio::use_awaitable));
   }
-  connections->open.remove(socket);
-  connections->close(*socket);
+  slot.connections->open.remove(conn);
+  Connections::close(conn->socket);
 }
 
 // Accepts until accepting fails or the task is aborted (which closes the listening socket
-// and every connection with the task's frame); each connection is served on its own.
+// and every connection with the task's frame); each connection is served on its own. When
+// every slot is taken, the oldest connection that has sent nothing makes room; when each has
+// sent its request, the newcomer waits for one of them to be answered.
 Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string secret,
                                           OAuthEmit emit, Clock* clock,
                                           Clock::Duration read_timeout) {
   auto ctx = std::make_shared<const CallbackContext>(
       CallbackContext{std::move(secret), std::move(emit), clock, read_timeout});
   CloseAllOnExit guard{std::make_shared<Connections>()};
+  Connections& connections = *guard.connections;
   // Connections run on this task's strand, and are dropped with it when it is aborted.
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [aec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
     if (aec) break;
-    auto& open = guard.connections->open;
-    if (open.size() >= kMaxConnections) {
-      // Its read ends at once and its coroutine leaves the list.
-      guard.connections->close(*open.front());
-      open.pop_front();
+    auto conn = std::make_shared<Connection>(std::move(accepted));
+    std::optional<SemaphorePermit> permit = connections.slots.try_acquire();
+    if (!permit) {
+      connections.close_oldest_idle();
+      SemaphorePermit freed = co_await connections.slots.acquire();
+      permit.emplace(std::move(freed));
     }
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    open.push_back(socket);
-    asio::co_spawn(ex, serve_callback(socket, guard.connections, ctx), asio::detached);
+    connections.open.push_back(conn);
+    Slot slot{guard.connections, std::move(*permit)};
+    asio::co_spawn(ex, serve_callback(conn, std::move(slot), ctx), asio::detached);
   }
   error_code ignored;
   acceptor.close(ignored);

@@ -1,9 +1,10 @@
 // The local sign-in callback listener. A sign-in in the outside browser ends with a redirect
 // to 127.0.0.1:36677; start_oauth_server (re)starts the listener with a fresh random secret
-// and replies the port and the secret. The listener serves up to 32 connections at once,
-// each with its own read time-out (a newcomer closes the oldest when all are taken), answers 400
-// unless the request carries the secret, and hands the backend's token pair
-// ("oauth-token") or a Gitee authorisation code ("gitee-auth-code") to the front end.
+// and replies the port and the secret. The listener serves up to 256 connections at once,
+// each with its own read time-out; when all are taken, a newcomer closes the oldest connection
+// that has sent nothing, and every request that has arrived is answered. It answers 400 unless
+// the request carries the secret, and hands the backend's token pair ("oauth-token") or a
+// Gitee authorisation code ("gitee-auth-code") to the front end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

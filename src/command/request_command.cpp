@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "command/token_helper.h"
 #include "im_request_client/async_request.h"
+#include "session/token_store.h"
 
 namespace zephyn::command {
 
@@ -36,7 +36,7 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
   // try: a sign-in still running holds the session and waits for this client, so waiting
   // for the session here could deadlock; the id read before then stays.
   if (auto session = data.user_session->try_lock()) uid = (*session)->uid;
-  const TokenSnapshot before{client->token, client->refresh_token};
+  const session::TokenSnapshot before = data.credentials->pair();
 
   auto kind = im_request_client::im_url_from_key(url);
   if (!kind) co_return Err(fmt::format("Invalid URL: {}", url));
@@ -47,7 +47,12 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
   auto result =
       co_await im_request_client::send_request(*client, *kind, std::move(body), std::move(params));
 
-  co_await hand_over_tokens(*client, before, *data.db, uid, TokenReport::Quiet);
+  // Handed over before the client is let go, so that a sign-in waiting for it cannot have put
+  // another user's pair in place.
+  if (auto renewed = data.credentials->hand_over(before, uid)) {
+    (void)co_await session::store_token_pair(*data.db, std::move(*renewed),
+                                             session::TokenReport::Quiet);
+  }
 
   if (!result) {
     if (!uid.empty() && result.error().asks_to_sign_in_again()) {

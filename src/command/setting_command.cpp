@@ -28,8 +28,9 @@ Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams 
   if (logging::enabled(kSettingLogTarget, logging::Level::Info)) {
     logging::info(kSettingLogTarget, "update settings: {}", configuration::debug_string(*settings));
   }
-  auto client = co_await data.request_client->lock();
-  client->base_url = std::move(params.base_url);
+  // Set while the settings are held, so both change together; a backend call already under
+  // way keeps the URL it started with, and the next one takes this one.
+  data.backend_url->set(std::move(params.base_url));
 }
 
 Awaitable<CommandResult> get_settings(CommandContext ctx) {

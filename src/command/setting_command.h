@@ -25,7 +25,7 @@ const json::RecordInfo& describe(json::Tag<UpdateSettingsParams>);
 // The settings as loaded at start or last changed, as the reply's JSON text.
 Awaitable<std::string> read_settings(const AppData& data);
 // Sets the two URLs in the settings and the request client's base URL, holding the
-// settings lock and, inside it, the request client's lock.
+// settings lock only: it never waits for a backend call.
 Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams params);
 
 Awaitable<CommandResult> get_settings(CommandContext ctx);

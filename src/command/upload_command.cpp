@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -108,6 +109,22 @@ std::string header_value(const HeaderList& headers, std::string_view name) {
 std::string body_text(const HeaderList& headers, const std::string& body) {
   return text::decode_charset(body,
                               text::charset_of_content_type(header_value(headers, "Content-Type")));
+}
+
+// Drops the last character of UTF-8 bytes when it is incomplete (an error body cut at its
+// limit); bytes of another charset are left as they are.
+void drop_cut_character(const HeaderList& headers, std::string& body) {
+  std::string charset = text::charset_of_content_type(header_value(headers, "Content-Type"));
+  for (auto& c : charset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") return;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t lead = body.size();
+  for (int i = 0; i < 3 && lead > 0 && continuation(body[lead - 1]); ++i) --lead;
+  if (lead == 0) return;
+  --lead;
+  const auto b = static_cast<unsigned char>(body[lead]);
+  const std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (want > body.size() - lead) body.resize(lead);
 }
 
 void post(const PostProgress& progress, std::uint64_t done, std::uint64_t total) {
@@ -250,10 +267,28 @@ Result<UploadFile, std::string> validate_upload_path(const shell::Paths& paths,
   return out;
 }
 
+Awaitable<SemaphorePermit> UploadSlots::take() {
+  struct Waiting {
+    std::atomic<std::size_t>& count;
+    ~Waiting() { count.fetch_sub(1); }
+  };
+  waiting_.fetch_add(1);
+  Waiting waiting{waiting_};
+  co_return co_await slots_.acquire();
+}
+
+UploadSlots& upload_slots() {
+  static UploadSlots* slots = new UploadSlots(kMaxConcurrentUploads);  // lives with the process
+  return *slots;
+}
+
 Awaitable<Result<void, std::string>> upload_file_put_from(const shell::Paths& paths,
                                                           PutUploadArgs args,
                                                           HttpClientOptions options,
-                                                          PostProgress progress) {
+                                                          PostProgress progress,
+                                                          UploadSlots& slots) {
+  // Taken before the file is opened: a waiting upload holds no descriptor.
+  SemaphorePermit slot = co_await slots.take();
   auto validated = validate_upload_path(paths, args.path, args.base_dir);
   if (!validated) co_return Err(std::move(validated.error()));
   UploadFile file = std::move(*validated);
@@ -274,6 +309,14 @@ Awaitable<Result<void, std::string>> upload_file_put_from(const shell::Paths& pa
   if (!sent) co_return Err(fmt::format("Upload request failed: {}", sent.error().describe()));
   const long status = sent->status;
   if (status >= 200 && status <= 299) co_return Result<void, std::string>();
+  if (sent->body_cut) {
+    // What was read ends at the limit, perhaps inside a character: that part is left out.
+    drop_cut_character(sent->headers, sent->body);
+    co_return Err(fmt::format("Upload failed with status {}: {} [error body cut at {} bytes]",
+                              im_request_client::status_text(status),
+                              body_text(sent->headers, sent->body),
+                              im_request_client::kMaxErrorBody));
+  }
   co_return Err(fmt::format("Upload failed with status {}: {}",
                             im_request_client::status_text(status),
                             body_text(sent->headers, sent->body)));
@@ -301,12 +344,11 @@ std::string build_upload_object_key(std::string_view scene, std::string_view fil
   return fmt::format("{}/{}_{}", scene, timestamp, file_name);
 }
 
-Awaitable<Result<std::string, std::string>> upload_resumable_blocks(const shell::Paths& paths,
-                                                                    ResumableArgs args,
-                                                                    HttpClientOptions options,
-                                                                    const Clock& clock,
-                                                                    PostProgress progress) {
+Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
+    const shell::Paths& paths, ResumableArgs args, HttpClientOptions options, const Clock& clock,
+    PostProgress progress, UploadSlots& slots) {
   using R = Result<std::string, std::string>;
+  SemaphorePermit slot = co_await slots.take();
   auto validated = validate_upload_path(paths, args.path, args.base_dir);
   if (!validated) co_return Err(std::move(validated.error()));
   UploadFile file = std::move(*validated);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,26 @@ Result<UploadFile, std::string> validate_upload_path(const shell::Paths& paths,
                                                      std::string_view relative,
                                                      const std::optional<std::string>& base_dir);
 
+// The pool of upload slots: at most so many uploads (of either kind) run at once, each on its
+// transfer thread or pool worker with its file and connection; the others wait, holding
+// nothing but their place, and start in the order they came.
+class UploadSlots {
+ public:
+  explicit UploadSlots(std::size_t slots) : slots_(slots) {}
+  // Waits for a slot; it is given back when the permit goes.
+  Awaitable<SemaphorePermit> take();
+  // Uploads waiting for a slot (or just given one and not yet resumed).
+  std::size_t waiting() const { return waiting_.load(); }
+
+ private:
+  Semaphore slots_;
+  std::atomic<std::size_t> waiting_{0};
+};
+
+inline constexpr std::size_t kMaxConcurrentUploads = 8;
+// The slots both upload commands share.
+UploadSlots& upload_slots();
+
 struct PutUploadArgs {
   std::string url;
   std::string path;
@@ -58,7 +79,7 @@ struct PutUploadArgs {
 // The PUT upload behind upload_file_put; the error is the command's text.
 Awaitable<Result<void, std::string>> upload_file_put_from(
     const shell::Paths& paths, PutUploadArgs args, im_request_client::HttpClientOptions options,
-    PostProgress progress);
+    PostProgress progress, UploadSlots& slots = upload_slots());
 
 struct ResumableArgs {
   std::string path;
@@ -73,7 +94,7 @@ struct ResumableArgs {
 // The block upload behind qiniu_upload_resumable: the object key, or the command's text.
 Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
     const shell::Paths& paths, ResumableArgs args, im_request_client::HttpClientOptions options,
-    const Clock& clock, PostProgress progress);
+    const Clock& clock, PostProgress progress, UploadSlots& slots = upload_slots());
 
 // The object key: "{prefix or scene}/{timestamp}_{name}" for a file above one block,
 // "{scene}/{account}/{digest}.{extension}" for a deduplicated small file with an account and

@@ -3,10 +3,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "command/database_command.h"
-#include "command/token_helper.h"
 #include "im_request_client/async_request.h"
 #include "im_request_client/login_request.h"
 #include "repository/im_user_repository.h"
+#include "session/token_store.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kAutoLoginFailed = "自动登录失败，请手动登录";
 
 Awaitable<AppResult<void>> unavailable_initializer(std::string uid, ImRequestClient&,
+                                                   const session::Credentials&,
                                                    const configuration::DatabaseConnection&, bool,
                                                    bool) {
   logging::error(kUserCommandTarget,
@@ -42,18 +43,19 @@ Awaitable<Result<void, std::string>> post_login_switch_database(
 Awaitable<Result<void, std::string>> post_login_initialize(
     const model::LoginResp& resp, const AppData& data, bool async_data,
     const MessageInitializer& init_messages) {
-  auto session = co_await data.user_session->lock();
-  session->uid = resp.uid;
-  session->token = resp.token;
-  session->refresh_token = resp.refresh_token;
+  auto signed_in = co_await data.user_session->lock();
+  signed_in->uid = resp.uid;
+  data.credentials->issue(resp.token, resp.refresh_token);
 
-  TokenHandOver pair{resp.uid, resp.token, resp.refresh_token};
-  auto saved = co_await store_token_pair(*data.db, std::move(pair), TokenReport::Quiet);
+  session::TokenHandOver pair{resp.uid, resp.token, resp.refresh_token};
+  auto saved =
+      co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
   if (!saved) co_return Err(saved.error().text());
 
   auto client = co_await data.request_client->lock();
   auto db = co_await data.db->read();
-  auto initialised = co_await init_messages(resp.uid, *client, *db, async_data, false);
+  auto initialised =
+      co_await init_messages(resp.uid, *client, *data.credentials, *db, async_data, false);
   if (!initialised) co_return Err(initialised.error().text());
   co_return Result<void, std::string>{};
 }
@@ -80,7 +82,7 @@ Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
     auto client = co_await data.request_client->lock();
     sent = co_await im_request_client::send_login_request(*client, ImUrl::Login, req, std::nullopt);
     if (sent && sent->has_value()) {
-      client->set_tokens((*sent)->uid, (*sent)->token, (*sent)->refresh_token);
+      data.credentials->install((*sent)->uid, (*sent)->token, (*sent)->refresh_token);
     }
   }
   if (!sent) co_return Err(sent.error().text());
@@ -118,8 +120,8 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
     bool checked = false;
     {
       auto client = co_await data.request_client->lock();
-      // Never renew with a refresh token left in the client by another account.
-      client->set_tokens(uid, stored_token, stored_refresh);
+      // Never renew with a refresh token left in place by another account.
+      data.credentials->install(uid, stored_token, stored_refresh);
       auto check = co_await im_request_client::send_request(*client, ImUrl::CheckToken,
                                                             std::nullopt, std::nullopt);
       checked = check.ok();
@@ -134,7 +136,7 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
       Err(im_request_client::RequestError::sign_in_again());
   {
     auto client = co_await data.request_client->lock();
-    client->set_tokens(uid, client->token, stored_refresh);
+    data.credentials->install(uid, data.credentials->pair().first, stored_refresh);
     renewed = co_await im_request_client::refresh_access_token(*client);
   }
   if (!renewed) {
@@ -145,12 +147,13 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
   std::string token, refresh;
   {
     auto client = co_await data.request_client->lock();
-    token = client->token.value_or("");
-    refresh = client->refresh_token.value_or("");
+    const session::TokenSnapshot pair = data.credentials->pair();
+    token = pair.first.value_or("");
+    refresh = pair.second.value_or("");
   }
   // A failure here is logged by the token store; the sign-in goes on and saves once more.
-  TokenHandOver pair{uid, token, refresh};
-  (void)co_await store_token_pair(*data.db, std::move(pair), TokenReport::Quiet);
+  session::TokenHandOver pair{uid, token, refresh};
+  (void)co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
   model::LoginResp resp{token, "", refresh, uid, ""};
   co_return co_await finish_login(resp, data, req.async_data, env);
 }
@@ -164,8 +167,10 @@ Awaitable<CommandResult> run_login(AppData data, model::LoginReq req, LoginEnvir
 
 Awaitable<CommandResult> run_get_user_tokens(AppData data) {
   logging::info(kUserCommandTarget, "Getting user token info");
-  auto session = co_await data.user_session->lock();
-  model::TokenResponse resp{session->token, session->refresh_token};
+  // Taken for its order: a sign-in holds the session until it has ended.
+  auto signed_in = co_await data.user_session->lock();
+  const session::Credentials::Issued issued = data.credentials->issued();
+  model::TokenResponse resp{issued.token, issued.refresh_token};
   // Lengths only: the pair itself never reaches a log.
   logging::info(
       kUserCommandTarget,
@@ -178,7 +183,7 @@ Awaitable<CommandResult> run_remove_tokens(AppData data) {
   logging::info(kUserCommandTarget, "Removing user token info");
   {
     auto client = co_await data.request_client->lock();
-    client->clear_tokens();
+    data.credentials->clear();
     logging::info(kUserCommandTarget, "Successfully removed user token info");
   }
   co_return nlohmann::json(nullptr);
@@ -188,23 +193,24 @@ Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRe
   logging::info(kUserCommandTarget, "Updating user token");
   std::string refresh = req.refresh_token;
   if (refresh.empty()) {
-    auto session = co_await data.user_session->lock();
-    refresh = session->refresh_token;
+    auto signed_in = co_await data.user_session->lock();
+    refresh = data.credentials->issued().refresh_token;
   }
   {
-    auto session = co_await data.user_session->lock();
-    session->uid = req.uid;
-    session->token = req.token;
-    session->refresh_token = refresh;
+    auto signed_in = co_await data.user_session->lock();
+    signed_in->uid = req.uid;
+    data.credentials->issue(req.token, refresh);
   }
   {
     auto client = co_await data.request_client->lock();
-    // An empty refresh token keeps the one the client has.
-    auto kept = refresh.empty() ? client->refresh_token : std::optional<std::string>(refresh);
-    client->set_tokens(req.uid, req.token, std::move(kept));
+    // An empty refresh token keeps the one requests carry.
+    auto kept =
+        refresh.empty() ? data.credentials->pair().second : std::optional<std::string>(refresh);
+    data.credentials->install(req.uid, req.token, std::move(kept));
   }
-  TokenHandOver pair{req.uid, req.token, refresh};
-  auto saved = co_await store_token_pair(*data.db, std::move(pair), TokenReport::Quiet);
+  session::TokenHandOver pair{req.uid, req.token, refresh};
+  auto saved =
+      co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
   if (!saved) co_return Err(saved.error().text());
   co_return nlohmann::json(nullptr);
 }

@@ -15,17 +15,20 @@
 #include "im_request_client/model/login.h"
 #include "im_request_client/model/token.h"
 #include "repository/database_switch.h"
+#include "session/credentials.h"
 
 namespace zephyn::command {
 
 inline constexpr std::string_view kUserCommandTarget = "zephyn_app_lib::command::user_command";
 
 // The message initialisation a sign-in runs to its end before it answers: user id, the
-// locked request client, the current database (read-locked by the caller), `async_data`
-// and the force flag. The message module provides the real one.
+// locked request client and the credentials it reads its tokens from, the current database
+// (read-locked by the caller), `async_data` and the force flag. The message module provides
+// the real one.
 using MessageInitializer = std::function<Awaitable<AppResult<void>>(
     std::string uid, im_request_client::ImRequestClient& client,
-    const configuration::DatabaseConnection& db, bool async_data, bool force)>;
+    const session::Credentials& credentials, const configuration::DatabaseConnection& db,
+    bool async_data, bool force)>;
 
 // What the sign-in needs from the rest of the program, handed over by the setup as application
 // state: the message module's initialisation.

@@ -317,28 +317,12 @@ void restrict_file(const std::filesystem::path& path) {
   }
 }
 
-// The extended result code inside a connection error text, or 0.
-int error_code_of(const DbError& e) {
-  static constexpr std::string_view kCode = "(code: ";
-  auto pos = e.text.find(kCode);
-  if (pos == std::string::npos) return 0;
-  pos += kCode.size();
-  int code = 0;
-  while (pos < e.text.size() && e.text[pos] >= '0' && e.text[pos] <= '9') {
-    code = code * 10 + (e.text[pos] - '0');
-    ++pos;
-  }
-  return code;
-}
-
 }  // namespace
 
 bool is_not_a_database_error(const DbError& e) {
-  if (e.code) return (*e.code & 0xff) == SQLITE_NOTADB;
-  // An error built from text alone (not by SQLite's own report) is judged by what it quotes.
-  const int code = error_code_of(e);
-  return (code & 0xff) == SQLITE_NOTADB ||
-         e.text.find("file is not a database") != std::string::npos;
+  // Only SQLite's own report carries a code; a text that merely quotes the words (a driver
+  // message, our own wording) must never cost the user their history.
+  return e.primary_code() == SQLITE_NOTADB;
 }
 
 namespace {

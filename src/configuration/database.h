@@ -165,7 +165,8 @@ std::string database_file_name(const std::optional<std::string>& uid);
 std::filesystem::path set_aside_path(const std::filesystem::path& database_path);
 
 // Whether an open failure is SQLite's verdict that the file is not a database (primary result
-// code 26 or its message), the one case in which the file is deleted and opened afresh.
+// code 26 as SQLite reported it), the one case in which the file is deleted and opened afresh.
+// An error without a code is never that verdict, whatever its text says.
 bool is_not_a_database_error(const DbError& e);
 
 // Opens the user's database in `app_data_dir` (created with mode 0700 when missing): a file

@@ -247,7 +247,12 @@ Result<LoadedSettings, std::string> load(const fs::path& resource_dir) {
 
   logging::info(kTarget, "配置验证通过 - base_url: {}, ws_url: {}", settings->backend.base_url,
                 settings->backend.ws_url);
-  return LoadedSettings{std::move(*settings), std::move(base_tree)};
+  const ConfigValue* devtools = merged.find("devtools");
+  const bool devtools_on =
+      devtools != nullptr &&
+      ((devtools->kind == ConfigValue::Kind::Bool && devtools->boolean) ||
+       (devtools->kind == ConfigValue::Kind::Text && devtools->text == "true"));
+  return LoadedSettings{std::move(*settings), std::move(base_tree), devtools_on};
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ struct ConfigValue;
 struct LoadedSettings {
   Settings settings;
   std::shared_ptr<const ConfigValue> base_file;
+  // `devtools: true` in the merged files (or APP_DEVTOOLS=true): pages may open the web
+  // inspector. Kept out of Settings, whose reply does not list it.
+  bool devtools = false;
 };
 
 // The reply of get_settings: snake_case keys in field order, absent sections null,

@@ -2,7 +2,8 @@
 // reference-counted handle set before the state is registered and never reassigned, so the
 // handles themselves need no lock; what they point to is guarded by the lock each one is. A
 // task that holds several takes them in the order of docs/DEVELOPING.md:
-// app_settings, user_session, request_client, message_save_lock, db, ai_streams.
+// app_settings, user_session, request_client, message_save_lock, db, ai_streams. The
+// credentials and the backend URL guard themselves, below all of these.
 #pragma once
 
 #include <map>
@@ -14,24 +15,30 @@
 #include "configuration/database.h"
 #include "configuration/settings.h"
 #include "im_request_client/im_request_client.h"
+#include "session/credentials.h"
 
 namespace zephyn {
 
-// The signed-in user; an empty uid means nobody is signed in.
+// The signed-in user; an empty uid means nobody is signed in. The tokens are the credentials'.
 struct UserSession {
-  std::string token, refresh_token, uid;
+  std::string uid;
 };
 
 struct AppData {
   // The current user's database, guarded by its read/write lock: read-locked for every query
   // and write, write-locked only to swap the database on a user switch.
   std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
-  // The signed-in user and the pair the front end last saw, guarded by its mutex; a sign-in
-  // holds it until its message initialisation has ended.
+  // The signed-in user, guarded by its mutex; a sign-in holds it until its message
+  // initialisation has ended.
   std::shared_ptr<AsyncMutex<UserSession>> user_session;
-  // The backend client and its token pair, guarded by its mutex for a whole exchange, renewals
-  // and the hand-over of a renewed pair included.
+  // The backend client, guarded by its mutex for a whole exchange, renewals and the hand-over
+  // of a renewed pair included, so that backend calls run one at a time. It keeps no tokens.
   std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> request_client;
+  // The token pair and whose it is; the request client's token source.
+  std::shared_ptr<session::Credentials> credentials;
+  // The request client's base URL, which the settings update replaces without waiting for a
+  // backend call.
+  std::shared_ptr<im_request_client::BaseUrl> backend_url;
   // The loaded settings, guarded by its mutex.
   std::shared_ptr<AsyncMutex<configuration::Settings>> app_settings;
   // Guards nothing but itself: held, never written, by local message saves so that they run

@@ -55,9 +55,18 @@ class CommandContext {
 
   const shell::Invocation& invocation() const { return *inv_; }
 
+  // For a synchronous body that answers later, from work it handed on: the responder to
+  // answer with. What the body then returns is not sent.
+  shell::Responder defer_reply() {
+    reply_deferred_ = true;
+    return inv_->responder;
+  }
+  bool reply_deferred() const { return reply_deferred_; }
+
  private:
   shell::App* app_;
   std::shared_ptr<shell::Invocation> inv_;
+  bool reply_deferred_ = false;
 };
 
 // The text of a command that needs AppData before the setup hook registered it.

@@ -97,52 +97,133 @@ constexpr std::string_view kNoDisk = "无法找到目录所在的磁盘";
 
 enum class WalkEnd { Done, Stopped, TimedOut };
 
-std::string child_path(const std::string& dir, const char* name) {
-  std::string out = dir;
+std::string child_path(std::string_view dir, const char* name) {
+  std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
 }
 
-// Depth first with an explicit stack of open directories, each opened relative to its parent
-// without following links. `check` runs at every entry and may end the walk; `on_file` gets
-// each plain file (its directory, name and, when already read, its metadata). Unreadable
-// directories and entries are passed over.
+// Folder streams one walk keeps open at once; deeper walks close the shallowest and come back
+// to it later, so that a deep tree never takes the descriptors the rest of the program needs.
+constexpr std::size_t kOpenLevels = 32;
+
+// One folder on the way down from the root.
+struct Level {
+  DIR* dir = nullptr;  // null while closed to save a descriptor
+  long position = 0;   // where reading goes on once it is reopened
+  dev_t dev = 0;       // which folder it is, checked when it is reopened
+  ino_t ino = 0;
+  std::size_t path_end = 0;  // its path is the walk's path buffer up to here
+};
+
+// The folders from the root down to the one being read, and the path of the deepest in one
+// buffer that grows and shrinks by a name: memory grows with the depth by a name and a few
+// words a level, never by a copy of the path per level.
+class LevelStack {
+ public:
+  explicit LevelStack(std::string root) : path_(std::move(root)) {}
+  ~LevelStack() {
+    for (auto& l : levels_) {
+      if (l.dir != nullptr) ::closedir(l.dir);
+    }
+  }
+  LevelStack(const LevelStack&) = delete;
+  LevelStack& operator=(const LevelStack&) = delete;
+
+  bool empty() const { return levels_.empty(); }
+  Level& top() { return levels_.back(); }
+  std::string_view top_path() const {
+    return std::string_view(path_).substr(0, levels_.back().path_end);
+  }
+
+  // Takes the open folder `fd` as the new deepest level, named `name` below the current one
+  // (nothing for the root); false when it cannot be read.
+  bool enter(int fd, const char* name) {
+    struct stat st {};
+    DIR* dir = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    if (open_ == kOpenLevels) close_shallowest();
+    if (name != nullptr) {
+      path_.resize(levels_.back().path_end);
+      if (path_.empty() || path_.back() != '/') path_ += '/';
+      path_ += name;
+    }
+    levels_.push_back({dir, 0, st.st_dev, st.st_ino, path_.size()});
+    ++open_;
+    return true;
+  }
+
+  // Leaves the deepest level, reopening its parent through ".." when the parent was closed;
+  // false when the parent can no longer be found as it was (the tree changed under the walk).
+  bool leave() {
+    Level done = levels_.back();
+    levels_.pop_back();
+    bool found = true;
+    if (!levels_.empty() && levels_.back().dir == nullptr) found = reopen(levels_.back(), done.dir);
+    ::closedir(done.dir);
+    --open_;
+    if (!levels_.empty()) path_.resize(levels_.back().path_end);
+    return found;
+  }
+
+ private:
+  void close_shallowest() {
+    for (auto& l : levels_) {
+      if (l.dir == nullptr) continue;
+      l.position = ::telldir(l.dir);
+      ::closedir(l.dir);
+      l.dir = nullptr;
+      --open_;
+      return;
+    }
+  }
+
+  bool reopen(Level& level, DIR* child) {
+    const int fd = ::openat(::dirfd(child), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    DIR* dir = nullptr;
+    if (::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino)
+      dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    ::seekdir(dir, level.position);
+    level.dir = dir;
+    ++open_;
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  std::string path_;
+  std::size_t open_ = 0;
+};
+
+// Depth first, each folder opened relative to its parent without following links. `check`
+// runs at every entry and may end the walk; `on_file` gets each plain file (its folder's
+// descriptor and path, its name and, when already read, its metadata). Unreadable folders
+// and entries are passed over.
 template <class Check, class OnFile>
 WalkEnd walk(const std::string& root, Check&& check, OnFile&& on_file) {
-  struct Frame {
-    DIR* dir;
-    std::string path;
-  };
-  std::vector<Frame> stack;
-  auto close_all = [&] {
-    for (auto& f : stack) ::closedir(f.dir);
-    stack.clear();
-  };
-
+  LevelStack levels(root);
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return WalkEnd::Done;
-  DIR* root_dir = ::fdopendir(root_fd);
-  if (root_dir == nullptr) {
-    ::close(root_fd);
-    return WalkEnd::Done;
-  }
-  stack.push_back({root_dir, root});
+  if (root_fd < 0 || !levels.enter(root_fd, nullptr)) return WalkEnd::Done;
 
-  while (!stack.empty()) {
-    DIR* dir = stack.back().dir;
+  while (!levels.empty()) {
+    DIR* dir = levels.top().dir;
     const dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      ::closedir(dir);
-      stack.pop_back();
+      if (!levels.leave()) return WalkEnd::Done;
       continue;
     }
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    if (auto end = check(); end != WalkEnd::Done) {
-      close_all();
-      return end;
-    }
+    if (auto end = check(); end != WalkEnd::Done) return end;
     unsigned char type = e->d_type;
     struct stat st {};
     const struct stat* known = nullptr;
@@ -153,16 +234,9 @@ WalkEnd walk(const std::string& root, Check&& check, OnFile&& on_file) {
     }
     if (type == DT_DIR) {
       const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      DIR* sub = ::fdopendir(fd);
-      if (sub == nullptr) {
-        ::close(fd);
-        continue;
-      }
-      std::string path = child_path(stack.back().path, name);
-      stack.push_back({sub, std::move(path)});
+      if (fd >= 0) levels.enter(fd, name);
     } else if (type == DT_REG) {
-      on_file(::dirfd(dir), stack.back().path, name, known);
+      on_file(::dirfd(dir), levels.top_path(), name, known);
     }
   }
   return WalkEnd::Done;
@@ -175,9 +249,9 @@ std::uint64_t elapsed_ms(Clock& clock, Clock::Instant start) {
 
 }  // namespace
 
-Result<std::uint64_t, std::string> scan_directory_usage(const std::string& path,
-                                                        const ScanEventSink& sink,
-                                                        const ScanOptions& options) {
+Result<std::uint64_t, std::string> scan_directory_usage(
+    const std::string& path, const ScanEventSink& sink, const ScanOptions& options,
+    const ScanStopRegistry::Registration* stop) {
   Clock& clock = options.clock != nullptr ? *options.clock : Clock::system();
   ScanStopRegistry& registry =
       options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
@@ -190,7 +264,11 @@ Result<std::uint64_t, std::string> scan_directory_usage(const std::string& path,
     return Err(std::string(kMissing));
   if (!S_ISDIR(st.st_mode)) return Err(std::string(kNotDirectory));
 
-  auto stop = registry.subscribe();
+  std::unique_ptr<ScanStopRegistry::Registration> own;
+  if (stop == nullptr) {
+    own = registry.subscribe();
+    stop = own.get();
+  }
   DirectoryScanProgress progress;
   progress.current_path = "正在统计文件数量...";
   sink(kScanProgressEvent, &progress);
@@ -209,15 +287,17 @@ Result<std::uint64_t, std::string> scan_directory_usage(const std::string& path,
     return Err(std::string(kCancelled));
   };
 
+  // A stop that came while the scan waited for its turn ends it before any walk.
+  if (auto end = check(); end != WalkEnd::Done) return ended(end);
+
   std::uint64_t file_count = 0;
   auto counted = walk(
-      path, check, [&](int, const std::string&, const char*, const struct stat*) { ++file_count; });
+      path, check, [&](int, std::string_view, const char*, const struct stat*) { ++file_count; });
   if (counted != WalkEnd::Done) return ended(counted);
 
   std::uint64_t files_processed = 0, total_size = 0;
   Clock::Instant last_event = clock.now();
-  auto measure = [&](int dir_fd, const std::string& dir, const char* name,
-                     const struct stat* known) {
+  auto measure = [&](int dir_fd, std::string_view dir, const char* name, const struct stat* known) {
     struct stat file {};
     if (known != nullptr) {
       file = *known;
@@ -366,9 +446,31 @@ Result<DirectoryUsageInfo, std::string> describe_usage(const std::string& path,
   return info;
 }
 
+LimitedPool& directory_scan_pool() {
+  // The registry is made first, so that it is still there when the pool is stopped at exit.
+  [[maybe_unused]] static ScanStopRegistry& registry = ScanStopRegistry::shared();
+  static auto* pool = new LimitedPool(kConcurrentScans);
+  // Test programs end with the pool's threads joined; the desktop program stops it earlier.
+  static struct StopAtExit {
+    ~StopAtExit() { stop_directory_scans(); }
+  } stop_at_exit;
+  return *pool;
+}
+
+void stop_directory_scans() {
+  ScanStopRegistry::shared().stop_all();
+  directory_scan_pool().stop();
+}
+
 Awaitable<Result<DirectoryUsageInfo, std::string>> directory_usage_with_progress(
     std::string path, ScanEventSink sink, ScanOptions options) {
-  auto total = co_await blocking([&] { return scan_directory_usage(path, sink, options); });
+  ScanStopRegistry& registry =
+      options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
+  LimitedPool& pool = options.pool != nullptr ? *options.pool : directory_scan_pool();
+  // Subscribed now, not when its turn comes: a stop request reaches the scans still waiting.
+  auto stop = registry.subscribe();
+  auto total = co_await blocking_on(
+      pool, [&] { return scan_directory_usage(path, sink, options, stop.get()); });
   if (!total) co_return Err(std::move(total).error());
   const std::uint64_t size = *total;
   co_return co_await blocking([&] { return describe_usage(path, size, options.mountinfo_path); });

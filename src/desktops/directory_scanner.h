@@ -88,21 +88,35 @@ using ScanEventSink =
 void emit_directory_scan_progress(shell::App& app, std::string_view event,
                                   const DirectoryScanProgress& progress);
 
+// Scans that walk at once; the others wait for their turn in the order they were asked for.
+inline constexpr std::size_t kConcurrentScans = 2;
+
+// The threads scans walk on, apart from the blocking pool every short command uses.
+LimitedPool& directory_scan_pool();
+
+// Stops every scan, running or waiting, and the scan threads (joined once their scans have
+// seen the stop); for the program's end, before the application goes.
+void stop_directory_scans();
+
 struct ScanOptions {
+  // The walk's own time: a scan waiting for its turn is not timed yet.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(300);
   Clock* clock = nullptr;                // the system clock when null
   ScanStopRegistry* registry = nullptr;  // the shared one when null
+  LimitedPool* pool = nullptr;           // directory_scan_pool() when null
   std::string mountinfo_path = "/proc/self/mountinfo";
 };
 
-// Both passes over the tree, on the calling thread (a blocking-pool worker): the file count,
-// then the sizes with progress events. Links are neither followed nor counted; the root is
-// followed when it is one. The stop flag and the deadline are checked at every entry.
+// Both passes over the tree, on the calling thread (a scan thread): the file count, then the
+// sizes with progress events. Links are neither followed nor counted; the root is followed
+// when it is one. The stop flag and the deadline are checked before each pass and at every
+// entry. `stop` is the scan's subscription to stop requests when the caller took it earlier;
+// null: the scan subscribes once the path has been checked.
 // Returns the total size, or "目录不存在", "指定路径不是目录", "扫描已取消",
 // "目录扫描超时，请尝试扫描较小的目录".
-Result<std::uint64_t, std::string> scan_directory_usage(const std::string& path,
-                                                        const ScanEventSink& sink,
-                                                        const ScanOptions& options);
+Result<std::uint64_t, std::string> scan_directory_usage(
+    const std::string& path, const ScanEventSink& sink, const ScanOptions& options,
+    const ScanStopRegistry::Registration* stop = nullptr);
 
 // A mounted file system that can hold user files.
 struct MountEntry {
@@ -125,7 +139,8 @@ Result<DirectoryUsageInfo, std::string> describe_usage(const std::string& path,
                                                        std::uint64_t total_size,
                                                        const std::string& mountinfo_path);
 
-// The command's body: the scan within the time limit, then the disk lookup.
+// The command's body: subscribed to stop requests at once, the scan on the scan threads within
+// its time limit, then the disk lookup.
 Awaitable<Result<DirectoryUsageInfo, std::string>> directory_usage_with_progress(
     std::string path, ScanEventSink sink, ScanOptions options);
 

@@ -22,16 +22,28 @@ struct MonitorInfo {
 // rows at a time; the bytes are valid during the call only.
 using PixelSink = std::function<void(std::span<const std::uint8_t>)>;
 
+// A capture's pixels as the screen gave them, owned by the value and no longer tied to the
+// screen: the conversion to RGBA may run on any thread, while the screen serves the next
+// capture.
+class CapturedPixels {
+ public:
+  virtual ~CapturedPixels() = default;
+  // Hands `sink` the RGBA bytes of every pixel, in time linear in their number.
+  virtual void deliver(const PixelSink& sink) const = 0;
+};
+
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
   // The first monitor that contains the point, or why there is none.
   virtual Result<MonitorInfo, std::string> monitor_at(std::int64_t x, std::int64_t y) = 0;
-  // Hands `sink` the pixels of a rectangle in device pixels relative to the monitor's
-  // top-left corner (the rectangle lies inside the monitor), all of them unless it fails.
-  virtual Result<void, std::string> capture(const MonitorInfo& monitor, std::uint32_t x,
-                                            std::uint32_t y, std::uint32_t width,
-                                            std::uint32_t height, const PixelSink& sink) = 0;
+  // Takes the pixels of a rectangle in device pixels relative to the monitor's top-left
+  // corner (the rectangle lies inside the monitor) from the screen, or why it cannot.
+  virtual Result<std::unique_ptr<CapturedPixels>, std::string> capture(const MonitorInfo& monitor,
+                                                                       std::uint32_t x,
+                                                                       std::uint32_t y,
+                                                                       std::uint32_t width,
+                                                                       std::uint32_t height) = 0;
 };
 
 }  // namespace zephyn::desktops

@@ -7,8 +7,10 @@
 #include <limits>
 #include <span>
 
+#include "base/async.h"
 #include "base/text.h"
 #include "desktops/x11_screen.h"
+#include "shell/ipc.h"
 
 namespace zephyn::desktops {
 namespace {
@@ -113,7 +115,7 @@ Result<PixelArea, std::string> clip_capture_area(const MonitorInfo& m, std::int3
   return area;
 }
 
-Result<std::string, std::string> take_screenshot(
+Result<CapturedScreenshot, std::string> capture_screenshot(
     const ScreenshotArgs& args,
     Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)()) {
   auto source = open_source();
@@ -132,17 +134,34 @@ Result<std::string, std::string> take_screenshot(
 
   auto area = clip_capture_area(*monitor, *x, *y, *width, *height);
   if (!area) return Err(fmt::format("截图失败: {}", area.error()));
-  // Each band is encoded as it arrives, so the pixels never exist as one whole buffer.
-  const std::uint64_t size = std::uint64_t{area->width} * area->height * 4;
-  Base64Stream encoded(size);
-  auto captured =
-      (*source)->capture(*monitor, area->x, area->y, area->width, area->height,
-                         [&](std::span<const std::uint8_t> band) { encoded.add(band); });
+  if (std::uint64_t{area->width} * area->height > kMaxCapturePixels) {
+    return Err(
+        fmt::format("截图失败: the area of {}x{} pixels is larger than one capture may take "
+                    "(16384x16384 pixels)",
+                    area->width, area->height));
+  }
+  auto captured = (*source)->capture(*monitor, area->x, area->y, area->width, area->height);
   if (!captured) return Err(fmt::format("截图失败: {}", captured.error()));
+  return CapturedScreenshot{std::move(*captured), *area};
+}
+
+Result<std::string, std::string> encode_screenshot(const CapturedScreenshot& shot) {
+  const std::uint64_t size = std::uint64_t{shot.area.width} * shot.area.height * 4;
+  // Each band is encoded as it arrives, so the RGBA bytes never exist as one whole buffer.
+  Base64Stream encoded(size);
+  shot.pixels->deliver([&](std::span<const std::uint8_t> band) { encoded.add(band); });
   if (encoded.received() != size) {
     return Err(fmt::format("截图失败: the screen gave {} bytes of {}", encoded.received(), size));
   }
   return encoded.finish();
+}
+
+Result<std::string, std::string> take_screenshot(
+    const ScreenshotArgs& args,
+    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)()) {
+  auto captured = capture_screenshot(args, open_source);
+  if (!captured) return Err(std::move(captured.error()));
+  return encode_screenshot(*captured);
 }
 
 CommandResult screenshot(CommandContext& ctx) {
@@ -154,9 +173,19 @@ CommandResult screenshot(CommandContext& ctx) {
     if (!value) return Err(std::move(value.error()));
     *out = std::move(*value);
   }
-  auto reply = take_screenshot(args, &open_x11_screen_source);
-  if (!reply) return Err(std::move(reply.error()));
-  return nlohmann::json(std::move(*reply));
+  auto captured = capture_screenshot(args, &open_x11_screen_source);
+  if (!captured) return Err(std::move(captured.error()));
+  shell::Responder responder = ctx.defer_reply();
+  Runtime::shared().post_blocking([responder, shot = std::move(*captured)]() mutable {
+    auto encoded = encode_screenshot(shot);
+    shot.pixels.reset();  // the raw pixels go before the reply's copies are made
+    if (!encoded) {
+      responder.reject(std::move(encoded.error()));
+    } else {
+      responder.resolve(nlohmann::json(std::move(*encoded)));
+    }
+  });
+  return nlohmann::json(nullptr);  // not sent: the responder answers
 }
 
 void register_screenshot_commands(CommandRegistry& registry) {

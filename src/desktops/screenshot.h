@@ -1,8 +1,10 @@
 // The `screenshot` command: the raw RGBA pixels of a rectangle of the monitor that holds the
-// point (100, 100), as unpadded Base64. Synchronous: it runs on the main thread.
+// point (100, 100), as unpadded Base64. Synchronous: it is called on the main thread, which
+// waits for the screen only; the conversion and encoding run on the blocking pool.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,16 +31,38 @@ Result<PixelArea, std::string> clip_capture_area(const MonitorInfo& monitor, std
                                                  std::int32_t y, std::uint32_t width,
                                                  std::uint32_t height);
 
+// The largest capture, in device pixels: its RGBA bytes (1 GiB) and their Base64 text are
+// held in memory at once.
+inline constexpr std::uint64_t kMaxCapturePixels = std::uint64_t{16384} * 16384;
+
 struct ScreenshotArgs {
   std::string x, y, width, height;
 };
 
-// The whole command after argument decoding, checks in their order; the reply's Base64 text
-// or the failure text. `open_source` is where the screen comes from.
+// A capture and the area, in device pixels, it was taken for.
+struct CapturedScreenshot {
+  std::unique_ptr<CapturedPixels> pixels;
+  PixelArea area;
+};
+
+// The command's checks in their order and the capture itself, on the calling thread (the
+// main thread, where captures never overlap): the captured pixels, or the failure text.
+// `open_source` is where the screen comes from.
+Result<CapturedScreenshot, std::string> capture_screenshot(
+    const ScreenshotArgs& args,
+    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)());
+
+// The reply's unpadded Base64 text of a capture's RGBA bytes, in time linear in its pixels;
+// any thread. Fails when the capture gives fewer or more bytes than its area holds.
+Result<std::string, std::string> encode_screenshot(const CapturedScreenshot& shot);
+
+// Both in turn on the calling thread.
 Result<std::string, std::string> take_screenshot(
     const ScreenshotArgs& args,
     Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)());
 
+// Captures on the main thread, then answers from the blocking pool once the pixels are
+// converted and encoded, so that the main loop waits only for the screen.
 CommandResult screenshot(CommandContext& ctx);
 
 void register_screenshot_commands(CommandRegistry& registry);

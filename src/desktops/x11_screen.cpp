@@ -1,7 +1,8 @@
 // Screen capture from an X server: monitors from RandR, pixels through MIT-SHM where the
 // server shares memory with us, else through a plain GetImage round trip. The connection and
 // the shared segment are kept from one capture to the next: opening them again costs more than
-// the copy of a large screen.
+// the copy of a large screen. A capture hands its image on as it came from the server; the
+// conversion to RGBA runs later, on whatever thread asks for it, without the connection.
 #include "desktops/x11_screen.h"
 
 #include <X11/Xlib.h>
@@ -93,6 +94,51 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask, int shift, int bit
   return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
 }
 
+// The pixel value at `p` in an image of `bpp` bits per pixel, for the whole-byte sizes; the
+// image's own reader for the others (pixels packed into bytes).
+unsigned long pixel_at(const XImage* img, const std::uint8_t* p, std::uint32_t col,
+                       std::uint32_t row) {
+  using Word = unsigned long;
+  const bool msb = img->byte_order == MSBFirst;
+  switch (img->bits_per_pixel) {
+    case 8:
+      return p[0];
+    case 16:
+      return msb ? (Word{p[0]} << 8 | p[1]) : (Word{p[1]} << 8 | p[0]);
+    case 24:
+      return msb ? (Word{p[0]} << 16 | Word{p[1]} << 8 | p[2])
+                 : (Word{p[2]} << 16 | Word{p[1]} << 8 | p[0]);
+    case 32:
+      return msb ? (Word{p[0]} << 24 | Word{p[1]} << 16 | Word{p[2]} << 8 | p[3])
+                 : (Word{p[3]} << 24 | Word{p[2]} << 16 | Word{p[1]} << 8 | p[0]);
+    default:
+      return XGetPixel(const_cast<XImage*>(img), static_cast<int>(col), static_cast<int>(row));
+  }
+}
+
+// One colour channel of a masked pixel as its 8-bit level, by table for channels of up to 12
+// bits (every usual layout), computed for wider ones.
+class ChannelReader {
+ public:
+  explicit ChannelReader(unsigned long mask)
+      : mask_(mask), shift_(mask_shift(mask)), bits_(mask_bits(mask)) {
+    if (bits_ > 0 && bits_ <= 12) {
+      table_.resize(std::size_t{1} << bits_);
+      for (std::size_t v = 0; v < table_.size(); ++v)
+        table_[v] = channel(v << shift_, mask_, shift_, bits_);
+    }
+  }
+  std::uint8_t operator()(unsigned long pixel) const {
+    if (table_.empty()) return channel(pixel, mask_, shift_, bits_);
+    return table_[(pixel & mask_) >> shift_];
+  }
+
+ private:
+  unsigned long mask_;
+  int shift_, bits_;
+  std::vector<std::uint8_t> table_;
+};
+
 // The colours of a screen whose pixels are colour-map cells (depth 8 and less): RGBA by pixel.
 using Palette = std::vector<std::array<std::uint8_t, 4>>;
 
@@ -114,8 +160,10 @@ Layout layout_of(const XImage* img, const Palette& palette) {
 }
 
 // Rows [first, first + count) of the image as RGBA into `dst`.
-void convert_rows(XImage* img, Layout layout, const Palette& palette, std::uint32_t first,
-                  std::uint32_t count, std::uint32_t width, std::uint8_t* dst) {
+void convert_rows(const XImage* img, Layout layout, const Palette& palette,
+                  const ChannelReader* masks, std::uint32_t first, std::uint32_t count,
+                  std::uint32_t width, std::uint8_t* dst) {
+  const std::size_t step = static_cast<std::size_t>(std::max(img->bits_per_pixel, 8) / 8);
   for (std::uint32_t row = first; row < first + count; ++row) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
                       static_cast<std::size_t>(row) * img->bytes_per_line;
@@ -152,22 +200,18 @@ void convert_rows(XImage* img, Layout layout, const Palette& palette, std::uint3
         break;
       case Layout::Cells: {
         const std::size_t cells = palette.size();
-        for (std::uint32_t col = 0; col < width; ++col, dst += 4) {
-          const unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
+        for (std::uint32_t col = 0; col < width; ++col, src += step, dst += 4) {
+          const unsigned long p = pixel_at(img, src, col, row);
           std::memcpy(dst, palette[p < cells ? p : 0].data(), 4);
         }
         break;
       }
       case Layout::Masks: {
-        const int rs = mask_shift(img->red_mask), gs = mask_shift(img->green_mask),
-                  bs = mask_shift(img->blue_mask);
-        const int rb = mask_bits(img->red_mask), gb = mask_bits(img->green_mask),
-                  bb = mask_bits(img->blue_mask);
-        for (std::uint32_t col = 0; col < width; ++col, dst += 4) {
-          unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
-          dst[0] = channel(p, img->red_mask, rs, rb);
-          dst[1] = channel(p, img->green_mask, gs, gb);
-          dst[2] = channel(p, img->blue_mask, bs, bb);
+        for (std::uint32_t col = 0; col < width; ++col, src += step, dst += 4) {
+          const unsigned long p = pixel_at(img, src, col, row);
+          dst[0] = masks[0](p);
+          dst[1] = masks[1](p);
+          dst[2] = masks[2](p);
           dst[3] = 255;
         }
         break;
@@ -178,16 +222,21 @@ void convert_rows(XImage* img, Layout layout, const Palette& palette, std::uint3
 
 // Hands the image to `sink` as RGBA in bands of about 128 KiB, small enough to stay in cache
 // between the conversion and whatever the sink does with them.
-void deliver_rgba(XImage* img, const Palette& palette, std::uint32_t width, std::uint32_t height,
-                  const PixelSink& sink) {
+void deliver_rgba(const XImage* img, const Palette& palette, std::uint32_t width,
+                  std::uint32_t height, const PixelSink& sink) {
   const Layout layout = layout_of(img, palette);
+  std::vector<ChannelReader> masks;
+  if (layout == Layout::Masks) {
+    masks = {ChannelReader(img->red_mask), ChannelReader(img->green_mask),
+             ChannelReader(img->blue_mask)};
+  }
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   const auto band_rows =
       static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{128} << 10) / row_bytes));
   std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[row_bytes * std::min(band_rows, height)]);
   for (std::uint32_t row = 0; row < height; row += band_rows) {
     const std::uint32_t rows = std::min(band_rows, height - row);
-    convert_rows(img, layout, palette, row, rows, width, band.get());
+    convert_rows(img, layout, palette, masks.data(), row, rows, width, band.get());
     sink({band.get(), row_bytes * rows});
   }
 }
@@ -207,13 +256,25 @@ class ScopedIoErrors {
   int (*previous_)(Display*);
 };
 
+// A shared segment mapped on our side. The connection that made it detaches the server's
+// side when it lets go of it; a capture still being converted keeps our side until it is done.
+struct Segment {
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
+  }
+  XShmSegmentInfo shm{};
+  std::size_t size = 0;
+};
+
 // The process's connection to one X server, and the shared segment the server copies into.
 struct Connection {
   std::string name;
   Display* dpy = nullptr;
   bool broken = false;
-  XShmSegmentInfo shm{};
-  std::size_t shm_size = 0;  // 0: no segment
+  std::shared_ptr<Segment> segment;  // attached on both sides
   bool shm_refused = false;  // the server cannot attach our memory (another host or namespace)
 };
 
@@ -245,15 +306,43 @@ bool still_connected(const Connection& c) {
 }
 
 void release_segment(Connection& c) {
-  if (c.shm_size == 0) return;
+  if (!c.segment) return;
   if (!c.broken) {
     ScopedXErrors errors(c.dpy);
-    XShmDetach(c.dpy, &c.shm);
+    XShmDetach(c.dpy, &c.segment->shm);
   }
-  shmdt(c.shm.shmaddr);
-  c.shm = {};
-  c.shm_size = 0;
+  c.segment.reset();
 }
+
+// A captured image as the server gave it, with what its conversion needs; it refers to no
+// connection, so it may be converted on any thread and outlive the capture's lock.
+class X11Pixels final : public CapturedPixels {
+ public:
+  // `segment`: the shared segment holding the image's bytes, none for an image of its own.
+  X11Pixels(XImage* img, std::shared_ptr<Segment> segment, Palette palette, std::uint32_t width,
+            std::uint32_t height)
+      : img_(img),
+        segment_(std::move(segment)),
+        palette_(std::move(palette)),
+        width_(width),
+        height_(height) {}
+  ~X11Pixels() override {
+    if (segment_) img_->data = nullptr;  // the segment's memory is not the image's to free
+    XDestroyImage(img_);
+  }
+  X11Pixels(const X11Pixels&) = delete;
+  X11Pixels& operator=(const X11Pixels&) = delete;
+
+  void deliver(const PixelSink& sink) const override {
+    deliver_rgba(img_, palette_, width_, height_, sink);
+  }
+
+ private:
+  XImage* img_;
+  std::shared_ptr<Segment> segment_;
+  Palette palette_;
+  std::uint32_t width_, height_;
+};
 
 void close_connection(std::optional<Connection>& conn) {
   if (!conn) return;
@@ -347,15 +436,15 @@ class X11ScreenSource final : public ScreenSource {
     return whole;
   }
 
-  Result<void, std::string> capture(const MonitorInfo& m, std::uint32_t x, std::uint32_t y,
-                                    std::uint32_t width, std::uint32_t height,
-                                    const PixelSink& sink) override {
+  Result<std::unique_ptr<CapturedPixels>, std::string> capture(const MonitorInfo& m,
+                                                               std::uint32_t x, std::uint32_t y,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height) override {
     const std::int64_t left = m.x + x, top = m.y + y;
     auto read_palette = screen_palette(conn_->dpy);
     if (conn_->broken) return Err(lost_text(*conn_));
     if (!read_palette) return Err(std::move(read_palette.error()));
-    const Palette palette = std::move(*read_palette);
-    if (capture_shm(left, top, width, height, palette, sink)) return {};
+    if (auto shared = capture_shm(left, top, width, height, *read_palette)) return shared;
     if (conn_->broken) return Err(lost_text(*conn_));
     Display* dpy = conn_->dpy;
     ScopedXErrors errors(dpy);
@@ -366,62 +455,69 @@ class X11ScreenSource final : public ScreenSource {
       if (conn_->broken) return Err(lost_text(*conn_));
       return Err(code ? x_error_text(dpy, code) : std::string("the X server returned no image"));
     }
-    deliver_rgba(img, palette, width, height, sink);
-    XDestroyImage(img);
-    return {};
+    return std::unique_ptr<CapturedPixels>(
+        std::make_unique<X11Pixels>(img, nullptr, std::move(*read_palette), width, height));
   }
 
  private:
-  // A segment of at least `size` bytes attached on both sides; false when there can be none.
+  // A segment of at least `size` bytes attached on both sides and held by no earlier capture
+  // still being converted; false when there can be none.
   bool ensure_segment(std::size_t size) {
     Connection& c = *conn_;
-    if (c.shm_size >= size) return true;
+    if (c.segment && c.segment->size >= size && c.segment.use_count() == 1) return true;
     release_segment(c);
-    XShmSegmentInfo shm{};
+    auto segment = std::make_shared<Segment>();
+    XShmSegmentInfo& shm = segment->shm;
     shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (shm.shmid < 0) return false;
     shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
     // Marked for removal at once: the segment goes away with its last attachment, also when
     // the process ends without detaching.
     shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (shm.shmaddr == reinterpret_cast<char*>(-1)) return false;
+    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm.shmaddr = nullptr;
+      return false;
+    }
     shm.readOnly = False;
     ScopedXErrors errors(c.dpy);
     if (!XShmAttach(c.dpy, &shm) || errors.sync_and_take() != 0 || c.broken) {
-      shmdt(shm.shmaddr);
       c.shm_refused = !c.broken;
       return false;
     }
-    c.shm = shm;
-    c.shm_size = size;
+    segment->size = size;
+    c.segment = std::move(segment);
     return true;
   }
 
-  // Shared memory copy; false when the server cannot share memory with us, and the caller
+  // Shared memory copy; none when the server cannot share memory with us, and the caller
   // falls back to GetImage.
-  bool capture_shm(std::int64_t left, std::int64_t top, std::uint32_t width, std::uint32_t height,
-                   const Palette& palette, const PixelSink& sink) {
+  std::unique_ptr<CapturedPixels> capture_shm(std::int64_t left, std::int64_t top,
+                                              std::uint32_t width, std::uint32_t height,
+                                              Palette& palette) {
     Connection& c = *conn_;
-    if (c.shm_refused || !XShmQueryExtension(c.dpy)) return false;
+    if (c.shm_refused || !XShmQueryExtension(c.dpy)) return nullptr;
     Screen* screen = DefaultScreenOfDisplay(c.dpy);
+    XShmSegmentInfo unset{};
     XImage* img =
         XShmCreateImage(c.dpy, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen), ZPixmap,
-                        nullptr, &c.shm, width, height);
-    if (!img) return false;
+                        nullptr, &unset, width, height);
+    if (!img) return nullptr;
     const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * height;
     bool got = false;
     if (ensure_segment(size)) {
-      img->data = c.shm.shmaddr;
-      img->obdata = reinterpret_cast<char*>(&c.shm);
+      img->data = c.segment->shm.shmaddr;
+      img->obdata = reinterpret_cast<char*>(&c.segment->shm);
       ScopedXErrors errors(c.dpy);
       got = XShmGetImage(c.dpy, DefaultRootWindow(c.dpy), img, static_cast<int>(left),
                          static_cast<int>(top), AllPlanes) &&
             errors.sync_and_take() == 0 && !c.broken;
     }
-    if (got) deliver_rgba(img, palette, width, height, sink);
+    if (got) {
+      return std::make_unique<X11Pixels>(img, c.segment, std::move(palette), width, height);
+    }
     img->data = nullptr;
     XDestroyImage(img);
-    return got;
+    return nullptr;
   }
 
   std::unique_lock<std::mutex> lock_;

@@ -118,6 +118,12 @@ Result<void, std::string> read_member(ApiResult& out, std::size_t field, nlohman
 
 }  // namespace
 
+Result<void, HttpError> check_success_field(const std::optional<bool>& success, SuccessField rule) {
+  if (rule == SuccessField::Required && !success)
+    return Err(HttpError::decode("missing field `success`"));
+  return {};
+}
+
 Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response,
                                               ApiResultOptions options) {
   nlohmann::json value;
@@ -132,6 +138,8 @@ Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response,
       if (it == value.end()) continue;
       if (auto r = read_member(out, i, *it); !r) return Err(HttpError::decode(r.error()));
     }
+    if (auto present = check_success_field(out.success, options.success); !present)
+      return Err(std::move(present.error()));
     return out;
   }
   if (value.is_array()) {
@@ -141,6 +149,8 @@ Result<ApiResult, HttpError> parse_api_result(const HttpResponse& response,
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (auto r = read_member(out, i, value[i]); !r) return Err(HttpError::decode(r.error()));
     }
+    if (auto present = check_success_field(out.success, options.success); !present)
+      return Err(std::move(present.error()));
     return out;
   }
   return Err(HttpError::decode("invalid type, expected struct ApiResult"));

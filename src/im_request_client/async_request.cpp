@@ -18,7 +18,7 @@ Awaitable<DataResult> send_request_text(ImRequestClient& client, ImUrl kind, std
   });
 }
 
-Awaitable<Result<void, RequestError>> refresh_access_token(ImRequestClient& client) {
+Awaitable<Result<void, RequestError>> refresh_access_token(const ImRequestClient& client) {
   co_return co_await blocking([&] { return refresh_access_token_blocking(client); });
 }
 

@@ -19,6 +19,6 @@ Awaitable<DataResult> send_request_text(ImRequestClient& client, ImUrl kind, std
                                         std::optional<nlohmann::json> query,
                                         ApiResultOptions options = {});
 
-Awaitable<Result<void, RequestError>> refresh_access_token(ImRequestClient& client);
+Awaitable<Result<void, RequestError>> refresh_access_token(const ImRequestClient& client);
 
 }  // namespace zephyn::im_request_client

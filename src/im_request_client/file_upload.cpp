@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -121,8 +122,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<PutTransfer*>(user);
   const size_t n = size * count;
-  // A successful reply's body is not read; an error's becomes the error text.
-  if (t->response.status < 200 || t->response.status > 299) t->response.body.append(data, n);
+  // A successful reply's body is not read; an error's becomes the error text, its start only:
+  // past the limit the transfer ends (a short count stops libcurl) instead of reading on.
+  if (t->response.status < 200 || t->response.status > 299) {
+    const std::size_t room = kMaxErrorBody - t->response.body.size();
+    t->response.body.append(data, std::min(n, room));
+    if (n > room) {
+      t->response.body_cut = true;
+      return 0;
+    }
+  }
   return n;
 }
 
@@ -169,7 +178,7 @@ Result<PutFileResponse, UploadFailure> run_put(PutTransfer& t) {
 
   const CURLcode rc = curl_easy_perform(easy);
   if (t.file_error) return Err(UploadFailure{Kind::File, *t.file_error});
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.body_cut)) {
     if (t.stall.stalled())
       return Err(UploadFailure{Kind::Send, std::string(detail::kStalledCause)});
     if (rc == CURLE_URL_MALFORMAT)

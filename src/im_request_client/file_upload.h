@@ -16,6 +16,8 @@
 namespace zephyn::im_request_client {
 
 inline constexpr std::size_t kUploadReadSize = 4 * 1024 * 1024;
+// At most this much of an error reply's body is read; the transfer ends there.
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 struct PutFileRequest {
   std::string url;
@@ -43,11 +45,13 @@ struct UploadFailure {
   std::string describe() const;
 };
 
-// The reply head; the body is kept only for a status outside 200-299.
+// The reply head; the body is kept only for a status outside 200-299, and only its first
+// kMaxErrorBody bytes: `body_cut` tells that there was more.
 struct PutFileResponse {
   long status = 0;
   HeaderList headers;
   std::string body;
+  bool body_cut = false;
 };
 
 // Header names must be tokens and values free of control bytes but tab; Content-Length,

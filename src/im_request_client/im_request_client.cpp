@@ -36,29 +36,23 @@ ImRequestClient make_im_request_client(std::string base_url, std::string authori
   HeaderList defaults{{"Content-Type", "application/json"},
                       {"Authorization", std::move(authorization)}};
   ImRequestClient client;
-  client.base_url = std::move(base_url);
+  client.base = std::make_shared<BaseUrl>(std::move(base_url));
   client.http = HttpClient::create(std::move(defaults), std::move(options));
   return client;
-}
-
-void ImRequestClient::set_tokens(std::string owner, std::optional<std::string> new_token,
-                                 std::optional<std::string> new_refresh_token) {
-  token_owner_ = std::move(owner);
-  token = std::move(new_token);
-  refresh_token = std::move(new_refresh_token);
-}
-
-void ImRequestClient::clear_tokens() {
-  token_owner_.clear();
-  token.reset();
-  refresh_token.reset();
 }
 
 RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod method,
                                   std::string_view path, std::string body_json,
                                   const nlohmann::json* query, const HeaderList* extra_headers) {
+  return build_request_text(client, client.base_url(), method, path, std::move(body_json), query,
+                            extra_headers);
+}
+
+RequestBuilder build_request_text(const ImRequestClient& client, std::string_view base_url,
+                                  HttpMethod method, std::string_view path, std::string body_json,
+                                  const nlohmann::json* query, const HeaderList* extra_headers) {
   RequestBuilder builder;
-  auto url = join_url(client.base_url, path);
+  auto url = join_url(base_url, path);
   if (!url) {
     builder.request = Err(url.error());
     return builder;
@@ -66,12 +60,15 @@ RequestBuilder build_request_text(const ImRequestClient& client, HttpMethod meth
   HttpRequest request;
   request.method = method;
   request.url = std::move(*url);
-  if (client.token) {
-    if (!is_valid_header_value(*client.token)) {
+  const TokenSource::Use use =
+      client.tokens ? client.tokens->token_for_request() : TokenSource::Use{};
+  builder.token_version = use.version;
+  if (use.token) {
+    if (!is_valid_header_value(*use.token)) {
       builder.request = Err(HttpError::builder("invalid header value"));
       return builder;
     }
-    request.headers.emplace_back("token", *client.token);
+    request.headers.emplace_back("token", *use.token);
   }
   if (extra_headers) {
     for (const auto& [name, value] : *extra_headers) {
@@ -135,17 +132,18 @@ bool RequestError::asks_to_sign_in_again() const {
 
 namespace detail {
 
-Result<HttpResponse, HttpError> execute(ImRequestClient& client, const HttpRequest& request) {
+Result<HttpResponse, HttpError> execute(const ImRequestClient& client, const HttpRequest& request) {
   if (!client.http) return Err(HttpError::builder("no HTTP client"));
   return client.http->execute(request);
 }
 
-Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::int32_t> code,
-                const std::optional<std::string>& msg, std::uint8_t& refreshes) {
+Decision decide(const ImRequestClient& client, std::string_view base_url, const Endpoint& ep,
+                std::optional<std::int32_t> code, const std::optional<std::string>& msg,
+                std::uint8_t& refreshes, std::uint64_t token_version) {
   const bool is_logout = ep.path == kLogoutPath;
   auto log_failure = [&] {
     logging::error(kLogTarget, "{}; 方法: {}; 失败信息: {}",
-                   fmt::format("{}/{}", client.base_url, ep.path), method_name(ep.method),
+                   fmt::format("{}/{}", base_url, ep.path), method_name(ep.method),
                    msg.value_or(""));
   };
   if (code == 200) return {Decision::Data, {}};
@@ -157,7 +155,8 @@ Decision decide(ImRequestClient& client, const Endpoint& ep, std::optional<std::
   if (code == 406) {
     if (is_logout) return {Decision::Data, {}};
     if (refreshes >= 2) return {Decision::Fail, RequestError::refresh_exhausted()};
-    if (auto renewed = refresh_access_token_blocking(client); !renewed)
+    if (!client.tokens) return {Decision::Fail, RequestError::sign_in_again()};
+    if (auto renewed = client.tokens->renew_after(client, token_version); !renewed)
       return {Decision::Fail, renewed.error()};
     ++refreshes;
     return {Decision::Retry, {}};
@@ -182,11 +181,11 @@ DataResult send_request_blocking(ImRequestClient& client, ImUrl kind, const nloh
   return send_request_text_blocking(client, kind, text, query);
 }
 
-Result<void, RequestError> refresh_access_token_blocking(ImRequestClient& client) {
+Result<RenewedPair, RequestError> exchange_refresh_token(
+    const ImRequestClient& client, const std::optional<std::string>& refresh_token) {
   const Endpoint& ep = endpoint(ImUrl::RefreshToken);
-  auto url = join_url(client.base_url, ep.path);
-  if (!client.refresh_token || client.refresh_token->empty())
-    return Err(RequestError::sign_in_again());
+  auto url = join_url(client.base_url(), ep.path);
+  if (!refresh_token || refresh_token->empty()) return Err(RequestError::sign_in_again());
   if (!url) return Err(RequestError::network(url.error()));
   if (!client.http) return Err(RequestError::network(HttpError::builder("no HTTP client")));
 
@@ -194,7 +193,7 @@ Result<void, RequestError> refresh_access_token_blocking(ImRequestClient& client
   request.method = HttpMethod::Post;
   request.url = std::move(*url);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = json::dump(nlohmann::json{{"refreshToken", *client.refresh_token}});
+  request.body = json::dump(nlohmann::json{{"refreshToken", *refresh_token}});
   auto response = client.http->execute(request);
   if (!response) return Err(RequestError::network(response.error()));
   auto envelope = parse_api_result(*response);
@@ -211,12 +210,17 @@ Result<void, RequestError> refresh_access_token_blocking(ImRequestClient& client
     logging::error(kLogTarget, "刷新token失败: 响应缺少 token 字段");
     return Err(RequestError::sign_in_again());
   }
-  client.token = token->get<std::string>();
+  RenewedPair renewed{token->get<std::string>(), std::nullopt};
   if (auto refresh = data.find("refreshToken"); refresh != data.end() && refresh->is_string() &&
                                                 !refresh->get_ref<const std::string&>().empty()) {
-    client.refresh_token = refresh->get<std::string>();
+    renewed.refresh_token = refresh->get<std::string>();
   }
-  return {};
+  return renewed;
+}
+
+Result<void, RequestError> refresh_access_token_blocking(const ImRequestClient& client) {
+  if (!client.tokens) return Err(RequestError::sign_in_again());
+  return client.tokens->renew_after(client, client.tokens->token_for_request().version);
 }
 
 }  // namespace zephyn::im_request_client

@@ -248,7 +248,8 @@ bool dispatch_command(shell::App& app, shell::Invocation& invocation) {
   if (entry->sync) {
     shell::Responder responder = invocation.responder;
     CommandContext ctx(app, std::move(invocation));
-    responder.reply(entry->sync(ctx));
+    CommandResult result = entry->sync(ctx);
+    if (!ctx.reply_deferred()) responder.reply(std::move(result));
     return true;
   }
   // Detached: nothing waits for the task or cancels it.

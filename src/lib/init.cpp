@@ -109,6 +109,7 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
         AppError::wrapped(fmt::format("Failed to load configuration: {}", loaded.error().text)));
   }
   const std::shared_ptr<const configuration::ConfigValue> base_file = loaded->base_file;
+  app.set_devtools_enabled(loaded->devtools);
   AppDataCore core;
   core.app_settings =
       std::make_shared<AsyncMutex<configuration::Settings>>(std::move(loaded->settings));
@@ -154,9 +155,12 @@ Awaitable<AppResult<AppDataCore>> init_app_data(shell::App& app) {
     }
     // 8-9.
     core.user_session = std::make_shared<AsyncMutex<UserSession>>();
+    core.credentials = std::make_shared<session::Credentials>();
+    core.backend_url = std::make_shared<im_request_client::BaseUrl>(std::move(base_url));
     im_request_client::ImRequestClient client;
-    client.base_url = std::move(base_url);
+    client.base = core.backend_url;
     client.http = std::move(http);
+    client.tokens = core.credentials;
     core.request_client =
         std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
   }

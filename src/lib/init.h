@@ -1,5 +1,6 @@
-// Builds the four central parts of AppData at start-up: the settings, the start-up
-// database (migrated), the signed-in user's session (empty) and the backend request client.
+// Builds the central parts of AppData at start-up: the settings, the start-up database
+// (migrated), the signed-in user's session (empty), the credentials (no pair) and the backend
+// request client reading its tokens from them.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@ struct AppDataCore {
   std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
   std::shared_ptr<AsyncMutex<UserSession>> user_session;
   std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> request_client;
+  std::shared_ptr<session::Credentials> credentials;
+  std::shared_ptr<im_request_client::BaseUrl> backend_url;
   std::shared_ptr<AsyncMutex<configuration::Settings>> app_settings;
 };
 

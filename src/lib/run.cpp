@@ -8,6 +8,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "desktops/common_cmd.h"
+#include "desktops/directory_scanner.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
@@ -122,6 +123,8 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   int code = app->run();
   // Sounds still playing close their outputs now, not during the destruction of statics.
   desktops::stop_audio_playbacks();
+  // Scans still walking end at their next entry; those waiting never start.
+  desktops::stop_directory_scans();
   // Tasks still running hold references to the application: stop them before it goes.
   Runtime::shared().stop();
   app.reset();

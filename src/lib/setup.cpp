@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
+#include <mutex>
 #include <optional>
 
 #include "base/async.h"
@@ -20,6 +21,7 @@
 #include "lib/logout.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
+#include "websocket/client.h"
 #include "websocket/host.h"
 
 namespace zephyn {
@@ -45,11 +47,18 @@ Awaitable<Result<void, std::string>> sync_after_ws_reconnect(shell::App& app) {
 // Runs init_app_data on a loop of this (the main) thread, which waits for it anyway; its
 // blocking steps still go to the blocking pool. The runtime's workers are not needed to
 // reach the first window, so they start with the first task spawned on them instead.
+//
+// The loop is never destroyed: the pool thread that hands back the last step can still be
+// inside the loop's post, waking it, when run() has already returned here. One start-up at a
+// time runs it.
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
-  boost::asio::io_context loop(1);
+  static std::mutex in_use;
+  static boost::asio::io_context* const loop = new boost::asio::io_context(1);
+  std::lock_guard lock(in_use);
+  loop->restart();
   std::optional<AppResult<AppDataCore>> result;
   boost::asio::co_spawn(
-      loop,
+      *loop,
       [](shell::App& app, std::optional<AppResult<AppDataCore>>& out) -> Awaitable<void> {
         try {
           out.emplace(co_await init_app_data(app));
@@ -58,7 +67,7 @@ AppResult<AppDataCore> wait_for_init(shell::App& app) {
         }
       }(app, result),
       boost::asio::detached);
-  loop.run();
+  loop->run();
   if (!result) return Err(AppError::wrapped("application data initialisation did not finish"));
   return std::move(*result);
 }
@@ -122,12 +131,13 @@ Result<void, std::string> setup_app(shell::App& app) {
   app.manage(std::make_shared<command::SignInDependencies>(
       command::SignInDependencies{&command::check_init_and_sync_messages}));
   auto data = std::make_shared<AppData>(
-      AppData{core->db, core->user_session, core->request_client, core->app_settings,
-              std::make_shared<AsyncMutex<std::monostate>>(),
+      AppData{core->db, core->user_session, core->request_client, core->credentials,
+              core->backend_url, core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
               std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
   app.manage(std::move(data));
   app.manage(std::make_shared<command::OAuthServerState>());
   websocket::set_message_sync(&sync_after_ws_reconnect);
+  websocket::follow_credentials(core->credentials, &websocket::WsClientHolder::existing);
 
   // 7-8.
   g_app_state_ready.store(true, std::memory_order_seq_cst);

@@ -122,7 +122,7 @@ class Server {
         continue;
       }
       if (accepting && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        if (!accept_one(0)) return 0;  // the program is gone: nothing left to answer
+        if (!accept_one()) return 0;  // the program is gone: nothing left to answer
         if (processor_time() * 2 >= options_.cpu_limit) {
           retire();
           accepting = false;
@@ -132,9 +132,8 @@ class Server {
   }
 
  private:
-  // Takes one job message; false when the program has closed its end.
-  bool accept_one(int flags) {
-    (void)flags;
+  // Takes one job message (the socket is readable); false when the program has closed its end.
+  bool accept_one() {
     auto message = media_ipc::receive_with_descriptors(control_, media_ipc::kRequestBytes, 2);
     if (!message) return message.error() == EAGAIN || message.error() == EINTR;
     if (message->bytes.empty() && message->fds.empty()) return false;
@@ -193,7 +192,7 @@ class Server {
     for (;;) {
       pollfd p{control_, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
-      if (!accept_one(MSG_DONTWAIT)) return;
+      if (!accept_one()) return;
     }
   }
 

@@ -16,6 +16,7 @@ class FsModule : public shell::Module {
   std::string_view name() const override { return "fs"; }
   Result<void, std::string> init(shell::ModuleContext& ctx) override;
   void invoke(shell::App& app, shell::Invocation& inv, std::string_view command) override;
+  bool provides(std::string_view command) const override { return commands_.provides(command); }
 
   // The run-time scope; exists once the module has started.
   manifest::FsScope& scope() { return *scope_; }

@@ -4,6 +4,7 @@
 #include "configuration/settings.h"
 #include "migration/src/lib.h"
 #include "repository/hidden_messages.h"
+#include "repository/message_delivery.h"
 
 namespace zephyn::repository {
 
@@ -48,6 +49,17 @@ Awaitable<AppResult<void>> switch_to_user_database(
                   migrated.error().text);
   } else if (command_lines) {
     logging::info(kTarget, "Database migration completed for user: {}", uid);
+  }
+
+  // Sends a run ended before their answer came (a crash, the program closed) stay "pending"
+  // until marked here, so that the front end can offer to send them again.
+  auto stale =
+      co_await blocking([&] { return fail_stale_pending(fresh, uid, env.pending_before_ms); });
+  if (!stale) {
+    logging::warn(kTarget, "Failed to mark unfinished sends of user {} as failed: {}", uid,
+                  stale.error().text);
+  } else if (*stale > 0) {
+    logging::info(kTarget, "Marked {} unfinished sends of user {} as failed", *stale, uid);
   }
 
   {

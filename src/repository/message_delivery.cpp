@@ -45,7 +45,13 @@ AppResult<RecordedDelivery> yield_to_backend_copy(const SqlExecutor& db, const M
   return RecordedDelivery{RecordedDelivery::Kind::BackendCopy, std::move(copy)};
 }
 
-AppResult<RecordedDelivery> record_in(const SqlExecutor& db, const DeliveryOutcome& outcome) {
+// Whether a stored row is a copy of the pending message: the same room and the same sender
+// (both rows are the same user's, as the lookup by login uid made sure).
+bool same_message(const MessageRow& pending, const MessageRow& stored) {
+  return stored.model.room_id == pending.model.room_id && stored.model.uid == pending.model.uid;
+}
+
+AppResult<RecordedDelivery> record_in(const SqlExecutor& db, DeliveryOutcome outcome) {
   auto found = find_row(db, outcome.local_id, outcome.login_uid);
   if (!found) return Err(std::move(found).error());
   if (!*found) return Err(AppError::wrapped("Message not found"));
@@ -54,12 +60,21 @@ AppResult<RecordedDelivery> record_in(const SqlExecutor& db, const DeliveryOutco
   if (outcome.success && !outcome.backend_id)
     return Err(AppError::request("Message ID is None for successful status"));
 
+  auto kind = RecordedDelivery::Kind::Updated;
   if (outcome.success && *outcome.backend_id != outcome.local_id) {
     auto copy = find_row(db, *outcome.backend_id, outcome.login_uid);
     if (!copy) return Err(std::move(copy).error());
-    if (*copy) {
+    if (*copy && same_message(row, **copy)) {
       row.thumbnail_path = outcome.thumbnail_path;
       return yield_to_backend_copy(db, row, std::move(**copy));
+    }
+    if (*copy) {
+      // Another message holds that id: it is not touched, and the send counts as failed.
+      kind = RecordedDelivery::Kind::IdTaken;
+      outcome.success = false;
+      outcome.backend_id.reset();
+      outcome.body.reset();
+      outcome.thumbnail_path = row.thumbnail_path;
     }
   }
 
@@ -96,7 +111,7 @@ AppResult<RecordedDelivery> record_in(const SqlExecutor& db, const DeliveryOutco
   row.thumbnail_path = outcome.thumbnail_path;
   auto path = update_thumbnail_path(db, m.id, m.login_uid, row.thumbnail_path);
   if (!path) return Err(AppError::database(std::move(path).error()));
-  return RecordedDelivery{RecordedDelivery::Kind::Updated, std::move(row)};
+  return RecordedDelivery{kind, std::move(row)};
 }
 
 }  // namespace
@@ -110,6 +125,16 @@ AppResult<RecordedDelivery> record_delivery(const configuration::DatabaseConnect
   auto committed = tx->commit();
   if (!committed) return Err(AppError::database(std::move(committed).error()));
   return recorded;
+}
+
+Result<std::uint64_t, DbError> fail_stale_pending(const configuration::SqlExecutor& db,
+                                                  const std::string& login_uid,
+                                                  std::int64_t before_ms) {
+  return db.execute(
+      "UPDATE im_message SET send_status = ? WHERE login_uid = ? AND send_status = ? AND "
+      "(create_time IS NULL OR create_time < ?)",
+      {sql_text(std::string(kSendStatusFail)), sql_text(login_uid), sql_text("pending"),
+       sql_int(before_ms)});
 }
 
 }  // namespace zephyn::repository

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json_kind.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "shell/core_modules.h"
 #include "shell/languages.h"
@@ -34,6 +35,8 @@ Result<void, std::string> Backend::launch(const std::vector<std::string>& argv) 
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
+
+void Backend::set_app_theme(std::optional<Theme>) {}
 
 // ---------------------------------------------------------------- AppBuilder
 
@@ -135,11 +138,93 @@ Result<std::shared_ptr<Window>, std::string> App::create_window(const WindowConf
   if (get_window(config.label)) {
     return Err(fmt::format("a window with label `{}` already exists", config.label));
   }
-  auto window = backend_->create_window(*this, config);
+  if (child_webview(config.label)) {
+    return Err(fmt::format("a webview with label `{}` already exists", config.label));
+  }
+  WindowConfig made = config;
+  // A window made while the application has a theme of its own shows it too.
+  if (!made.theme) made.theme = app_theme();
+  auto window = backend_->create_window(*this, made);
   if (!window) return window;
-  std::lock_guard lock(windows_mu_);
-  windows_.push_back(*window);
+  {
+    std::lock_guard lock(windows_mu_);
+    windows_.push_back(*window);
+  }
+  notify_app_listeners("window-created", config.label);
   return window;
+}
+
+Result<std::shared_ptr<ChildWebview>, std::string> App::create_child_webview(
+    std::string_view window_label, const ChildWebviewOptions& options) {
+  auto window = get_window(window_label);
+  if (!window) return Err(fmt::format("window not found: {}", window_label));
+  if (get_window(options.label) || child_webview(options.label))
+    return Err(fmt::format("a webview with label `{}` already exists", options.label));
+  return window->add_child_webview(options);
+}
+
+std::shared_ptr<ChildWebview> App::child_webview(std::string_view label) const {
+  for (const auto& w : windows()) {
+    for (auto& child : w->child_webviews()) {
+      if (child->label() == label) return child;
+    }
+  }
+  return nullptr;
+}
+
+WindowResult App::close_child_webview(std::string_view label) {
+  auto child = child_webview(label);
+  if (!child) return Err(fmt::format("webview not found: {}", label));
+  auto closed = child->close();
+  std::lock_guard lock(resources_mu_);
+  if (auto it = resources_.find(label); it != resources_.end()) resources_.erase(it);
+  return closed;
+}
+
+void App::set_app_theme(std::optional<Theme> theme) {
+  {
+    std::lock_guard lock(theme_mu_);
+    app_theme_ = theme;
+  }
+  for (const auto& w : windows()) (void)w->set_theme(theme);
+  backend_->set_app_theme(theme);
+}
+
+std::optional<Theme> App::app_theme() const {
+  std::lock_guard lock(theme_mu_);
+  return app_theme_;
+}
+
+std::uint64_t App::add_app_listener(std::string event, Channel channel) {
+  std::lock_guard lock(app_listeners_mu_);
+  const std::uint64_t id = next_app_listener_++;
+  app_listeners_.push_back({id, std::move(event), std::move(channel)});
+  return id;
+}
+
+bool App::remove_app_listener(std::string_view event, std::uint64_t id) {
+  std::lock_guard lock(app_listeners_mu_);
+  return std::erase_if(app_listeners_,
+                       [&](const AppListener& l) { return l.id == id && l.event == event; }) > 0;
+}
+
+void App::notify_app_listeners(std::string_view event, const nlohmann::json& payload) {
+  std::vector<std::pair<std::uint64_t, Channel>> targets;
+  {
+    std::lock_guard lock(app_listeners_mu_);
+    for (const auto& l : app_listeners_) {
+      if (l.event == event) targets.emplace_back(l.id, l.channel);
+    }
+  }
+  std::vector<std::uint64_t> gone;
+  for (const auto& [id, channel] : targets) {
+    if (!channel.send(payload)) gone.push_back(id);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(app_listeners_mu_);
+  std::erase_if(app_listeners_, [&](const AppListener& l) {
+    return std::find(gone.begin(), gone.end(), l.id) != gone.end();
+  });
 }
 
 std::shared_ptr<Window> App::get_window(std::string_view label) const {
@@ -318,8 +403,29 @@ void App::handle_window_event(WindowEvent& event) {
       std::lock_guard lock(windows_mu_);
       std::erase_if(windows_, [&](const auto& w) { return w->label() == event.label; });
     }
-    std::lock_guard lock(resources_mu_);
-    if (auto it = resources_.find(event.label); it != resources_.end()) resources_.erase(it);
+    // The window's resources go, and those of its child views, which went with it.
+    std::vector<std::string> living;
+    for (const auto& w : windows()) {
+      living.push_back(w->label());
+      for (const auto& child : w->child_webviews()) living.push_back(child->label());
+    }
+    {
+      std::lock_guard lock(resources_mu_);
+      std::erase_if(resources_, [&](const auto& entry) {
+        return std::find(living.begin(), living.end(), entry.first) == living.end();
+      });
+    }
+    notify_app_listeners("window-destroyed", event.label);
+  } else if (event.kind == WindowEventKind::ThemeChanged && event.theme) {
+    const std::string theme(to_string(*event.theme));
+    (void)emit_to(event.label, "theme-changed", theme);
+    // For the application's listeners: which window, and its theme now.
+    std::string record = "{\"label\":";
+    zephyn::json::write_string(record, event.label);
+    record += ",\"theme\":";
+    zephyn::json::write_string(record, theme);
+    record += '}';
+    notify_app_listeners("theme-changed", raw_json(std::move(record)));
   }
 }
 

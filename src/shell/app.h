@@ -3,6 +3,7 @@
 // A back end (headless or GTK) supplies the platform part through `Backend`.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,11 @@ class Backend {
   virtual void deliver_event(const EventTarget& target, std::string_view name,
                              const nlohmann::json& payload) = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // Where the pointer is, in physical screen pixels.
+  virtual Result<PhysicalPosition, std::string> cursor_position() const = 0;
+  // Every window now shows `theme`; none: each follows the desktop again. The default
+  // has nothing to set beyond the windows themselves.
+  virtual void set_app_theme(std::optional<Theme> theme);
   // The default knows no display of its own and reads the text scale from GSettings.
   virtual DisplaySettings display_settings() const;
 
@@ -139,6 +145,27 @@ class App {
   Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config);
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;  // in creation order
+  // Adds a child web view to a window; its label may name no other window or web view.
+  Result<std::shared_ptr<ChildWebview>, std::string> create_child_webview(
+      std::string_view window_label, const ChildWebviewOptions& options);
+  std::shared_ptr<ChildWebview> child_webview(std::string_view label) const;
+  // Closes a child web view and frees the resources its page held.
+  WindowResult close_child_webview(std::string_view label);
+
+  // ----- application-wide settings
+  // Sets every window's theme (none: each follows the desktop), and the application's.
+  void set_app_theme(std::optional<Theme> theme);
+  std::optional<Theme> app_theme() const;
+  // Whether pages may open the web inspector (off unless the settings turn it on).
+  void set_devtools_enabled(bool enabled) { devtools_enabled_ = enabled; }
+  bool devtools_enabled() const { return devtools_enabled_; }
+
+  // ----- application-level listeners of pages: "theme-changed", "window-created",
+  // "window-destroyed"; each message posted on the listener's channel is the event's payload.
+  std::uint64_t add_app_listener(std::string event, Channel channel);
+  bool remove_app_listener(std::string_view event, std::uint64_t id);
+  // Posts the payload to every listener of `event`; a listener whose page is gone is dropped.
+  void notify_app_listeners(std::string_view event, const nlohmann::json& payload);
 
   // ----- events
   // To every page and native listener.
@@ -224,6 +251,19 @@ class App {
 
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
+
+  std::atomic<bool> devtools_enabled_{false};
+  mutable std::mutex theme_mu_;
+  std::optional<Theme> app_theme_;
+
+  mutable std::mutex app_listeners_mu_;
+  struct AppListener {
+    std::uint64_t id;
+    std::string event;
+    Channel channel;
+  };
+  std::vector<AppListener> app_listeners_;
+  std::uint64_t next_app_listener_ = 1;
 
   mutable std::mutex trays_mu_;
   std::vector<std::shared_ptr<Tray>> trays_;

@@ -1,8 +1,39 @@
 #include "shell/bridge_message.h"
 
+#include <algorithm>
+#include <string>
+
 #include "shell/ipc.h"
 
 namespace zephyn::shell {
+
+namespace {
+
+// The written length of `v`, counted until it passes `budget` (then a value above it).
+std::size_t written_length_up_to(const nlohmann::json& v, std::size_t budget) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+  if (!v.is_structured()) return v.dump().size();  // a number, boolean or null: a few bytes
+  std::size_t n = 2;
+  bool first = true;
+  for (auto it = v.begin(); it != v.end() && n <= budget; ++it) {
+    if (!first) ++n;
+    first = false;
+    if (v.is_object()) n += it.key().size() + 3;
+    n += written_length_up_to(*it, budget - std::min(n, budget));
+  }
+  return n;
+}
+
+}  // namespace
+
+bool request_id_too_long(const nlohmann::json& id) {
+  if (id.is_string()) return id.get_ref<const std::string&>().size() > kMaxRequestIdBytes;
+  return written_length_up_to(id, kMaxRequestIdBytes) > kMaxRequestIdBytes;
+}
+
+std::string request_id_too_long_text() {
+  return "malformed request: id longer than " + std::to_string(kMaxRequestIdBytes) + " bytes";
+}
 
 std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
   OutsideJson parsed = parse_outside_json(text);

@@ -1,6 +1,7 @@
 // The messages pages post through the bridge, read into the call they carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,16 @@ struct BridgeMessage {
   bool too_deep = false;
 };
 // The call in a page's message text; nullopt when it is not one (no unsigned id or text cmd).
+// The id is only ever an unsigned number, so no long id is taken or copied.
 std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
+// The longest request id taken, in bytes. A longer one is refused, never echoed: each answer
+// would copy it again.
+inline constexpr std::size_t kMaxRequestIdBytes = 1024;
+// Whether `id` is longer than kMaxRequestIdBytes: a text by its own bytes, anything else by
+// its written form; found without writing anything out.
+bool request_id_too_long(const nlohmann::json& id);
+// "malformed request: id longer than 1024 bytes".
+std::string request_id_too_long_text();
 
 }  // namespace zephyn::shell

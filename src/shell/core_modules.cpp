@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "base/json_write.h"
 #include "shell/app.h"
+#include "shell/bundle.h"
+#include "shell/launcher_badge.h"
 
 namespace zephyn::shell {
 namespace {
@@ -34,6 +39,40 @@ std::optional<bool> bool_arg(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
+}
+
+// A size or position as pages send them: {"type":"Logical"|"Physical","data":{a,b}}, the
+// same with the pair beside "type", or a bare pair (logical); under `value` or at the top.
+// Physical pixels become logical ones at `scale`.
+struct Pair {
+  double first = 0, second = 0;
+};
+std::optional<Pair> logical_pair(const Invocation& inv, const char* a, const char* b,
+                                 double scale) {
+  const json* v = inv.args.contains("value") ? &inv.args["value"] : &inv.args;
+  if (!v->is_object()) return std::nullopt;
+  const json* pair = v;
+  if (auto data = v->find("data"); data != v->end() && data->is_object()) pair = &*data;
+  auto number = [&](const char* key) -> std::optional<double> {
+    auto it = pair->find(key);
+    if (it == pair->end() || !it->is_number()) return std::nullopt;
+    const double n = it->get<double>();
+    return std::isfinite(n) ? std::optional(n) : std::nullopt;
+  };
+  auto first = number(a), second = number(b);
+  if (!first || !second) return std::nullopt;
+  const bool physical = v->value("type", std::string()) == "Physical";
+  if (physical && scale > 0) return Pair{*first / scale, *second / scale};
+  return Pair{*first, *second};
+}
+
+// "light", "dark" or null under `key`; nullopt for anything else.
+std::optional<std::optional<Theme>> theme_arg(const Invocation& inv, const char* key) {
+  auto it = inv.args.find(key);
+  if (it == inv.args.end() || it->is_null()) return std::optional<Theme>();
+  if (*it == "light") return std::optional<Theme>(Theme::Light);
+  if (*it == "dark") return std::optional<Theme>(Theme::Dark);
+  return std::nullopt;
 }
 
 std::string window_label_arg(const Invocation& inv) {
@@ -105,10 +144,9 @@ std::unique_ptr<Module> window_module() {
       .on("is_closable", query([](Window& w) { return json(w.config().closable); }))
       .on("is_maximizable", query([](Window& w) { return json(w.config().maximizable); }))
       .on("is_minimizable", query([](Window& w) { return json(w.config().minimizable); }))
-      .on("is_enabled", query([](Window&) { return json(true); }))
+      .on("is_enabled", query([](Window& w) { return json(w.is_enabled()); }))
       .on("title", query([](Window& w) { return json(w.title()); }))
-      .on("theme",
-          query([](Window& w) { return json(w.config().theme == Theme::Dark ? "dark" : "light"); }))
+      .on("theme", query([](Window& w) { return json(to_string(w.theme())); }))
       .on("start_dragging", query([](Window&) { return json(nullptr); }))
       .on("inner_size",
           on_window([](Window& w, Invocation& inv) { reply_value(inv, w.inner_size()); }))
@@ -142,16 +180,14 @@ std::unique_ptr<Module> window_module() {
             inv.responder.resolve(out);
           })
       .on("set_size", on_window([](Window& w, Invocation& inv) {
-            const json* v = pair_arg(inv, "width", "height");
+            auto v = logical_pair(inv, "width", "height", w.scale_factor().value_or(1.0));
             if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-            inv.responder.finish(
-                w.set_size({(*v)["width"].get<double>(), (*v)["height"].get<double>()}));
+            inv.responder.finish(w.set_size({v->first, v->second}));
           }))
       .on("set_position", on_window([](Window& w, Invocation& inv) {
-            const json* v = pair_arg(inv, "x", "y");
+            auto v = logical_pair(inv, "x", "y", w.scale_factor().value_or(1.0));
             if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
-            inv.responder.finish(
-                w.set_position({(*v)["x"].get<double>(), (*v)["y"].get<double>()}));
+            inv.responder.finish(w.set_position({v->first, v->second}));
           }))
       .on("set_title", on_window([](Window& w, Invocation& inv) {
             auto it = inv.args.find("value");
@@ -169,6 +205,74 @@ std::unique_ptr<Module> window_module() {
             if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
             inv.responder.finish(w.set_resizable(*v));
           }))
+      .on("set_fullscreen", on_window([](Window& w, Invocation& inv) {
+            auto v = bool_arg(inv, "value");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_fullscreen(*v));
+          }))
+      .on("set_min_size", on_window([](Window& w, Invocation& inv) {
+            auto it = inv.args.find("value");
+            if (it == inv.args.end() || it->is_null())
+              return (void)inv.responder.finish(w.set_min_size(std::nullopt));
+            auto v = logical_pair(inv, "width", "height", w.scale_factor().value_or(1.0));
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_min_size(LogicalSize{v->first, v->second}));
+          }))
+      .on("set_enabled", on_window([](Window& w, Invocation& inv) {
+            auto v = bool_arg(inv, "value");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_enabled(*v));
+          }))
+      .on("request_user_attention", on_window([](Window& w, Invocation& inv) {
+            auto it = inv.args.find("value");
+            std::optional<UserAttention> attention;
+            if (it != inv.args.end() && *it == 1) {
+              attention = UserAttention::Critical;
+            } else if (it != inv.args.end() && *it == 2) {
+              attention = UserAttention::Informational;
+            } else if (it != inv.args.end() && !it->is_null()) {
+              return (void)inv.responder.reject(inv.missing_key_text("value"));
+            }
+            inv.responder.finish(w.request_user_attention(attention));
+          }))
+      .on("set_badge_count",
+          [](App& app, Invocation& inv) {
+            if (!target_window(app, inv))
+              return (void)inv.responder.reject(
+                  fmt::format("window not found: {}", window_label_arg(inv)));
+            auto it = inv.args.find("value");
+            std::optional<std::int64_t> count;
+            if (it != inv.args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+              count = it->get<std::int64_t>();
+            } else if (it != inv.args.end() && !it->is_null()) {
+              return (void)inv.responder.reject(inv.missing_key_text("value"));
+            }
+            // One badge for the program's launcher entry, whichever window sets it.
+            send_launcher_badge(launcher_entry_uri(app.info().identifier + ".desktop"), count);
+            inv.responder.resolve(nullptr);
+          })
+      .on("set_theme", on_window([](Window& w, Invocation& inv) {
+            auto theme = theme_arg(inv, "value");
+            if (!theme) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            inv.responder.finish(w.set_theme(*theme));
+          }))
+      .on("internal_toggle_maximize",
+          on_window([](Window& w, Invocation& inv) { inv.responder.finish(w.toggle_maximize()); }))
+      .on("cursor_position",
+          [](App& app, Invocation& inv) { reply_value(inv, app.backend().cursor_position()); })
+      .on("monitor_from_point",
+          [](App& app, Invocation& inv) {
+            const json* v = pair_arg(inv, "x", "y");
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("x"));
+            const double x = (*v)["x"].get<double>(), y = (*v)["y"].get<double>();
+            for (const auto& m : app.backend().monitors()) {
+              if (x >= m.position.x && y >= m.position.y &&
+                  x < m.position.x + double(m.size.width) &&
+                  y < m.position.y + double(m.size.height))
+                return (void)inv.responder.resolve(to_json_value(m));
+            }
+            inv.responder.resolve(nullptr);
+          })
       .on("get_all_windows",
           [](App& app, Invocation& inv) {
             json out = json::array();
@@ -179,24 +283,126 @@ std::unique_ptr<Module> window_module() {
   return m;
 }
 
+// {"label","windowLabel"} of one web view, in that order.
+json webview_record(std::string_view label, std::string_view window_label) {
+  std::string out = "{\"label\":";
+  zephyn::json::write_string(out, label);
+  out += ",\"windowLabel\":";
+  zephyn::json::write_string(out, window_label);
+  out += '}';
+  return raw_json(std::move(out));
+}
+
+// The web view named by `label` (else the caller's): a child view, or a window's own.
+struct WebviewTarget {
+  std::shared_ptr<ChildWebview> child;
+  std::shared_ptr<Window> window;  // the window that holds the view
+};
+
+// Physical pixels per logical one in the view's window.
+double app_scale(const WebviewTarget& t) {
+  return t.window ? t.window->scale_factor().value_or(1.0) : 1.0;
+}
+std::optional<WebviewTarget> webview_target(App& app, const Invocation& inv) {
+  std::string label = inv.webview_label;
+  if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string())
+    label = it->get<std::string>();
+  if (auto child = app.child_webview(label))
+    return WebviewTarget{child, app.get_window(child->window_label())};
+  if (auto window = app.get_window(label)) return WebviewTarget{nullptr, window};
+  return std::nullopt;
+}
+
+std::string webview_label_arg(const Invocation& inv) {
+  if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string())
+    return it->get<std::string>();
+  return inv.webview_label;
+}
+
+TableModule::Handler on_any_webview(
+    std::function<void(App&, const WebviewTarget&, Invocation&)> body) {
+  return [body](App& app, Invocation& inv) {
+    auto target = webview_target(app, inv);
+    if (!target)
+      return (void)inv.responder.reject(
+          fmt::format("webview not found: {}", webview_label_arg(inv)));
+    body(app, *target, inv);
+  };
+}
+
 std::unique_ptr<Module> webview_module() {
   auto m = std::make_unique<TableModule>("webview");
   m->on("create_webview_window", create_window)
+      .on("create_webview",
+          [](App& app, Invocation& inv) {
+            auto window = inv.args.find("windowLabel");
+            if (window == inv.args.end() || !window->is_string())
+              return (void)inv.responder.reject(inv.missing_key_text("windowLabel"));
+            auto options = inv.args.find("options");
+            if (options == inv.args.end())
+              return (void)inv.responder.reject(inv.missing_key_text("options"));
+            auto parsed = child_webview_options_from_json(*options);
+            if (!parsed) return (void)inv.responder.reject(parsed.error());
+            auto made = app.create_child_webview(window->get<std::string>(), *parsed);
+            if (!made) return (void)inv.responder.reject(made.error());
+            inv.responder.resolve(nullptr);
+          })
       .on("get_all_webviews",
           [](App& app, Invocation& inv) {
             json out = json::array();
             for (const auto& w : app.windows()) {
-              out.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
+              out.push_back(webview_record(w->label(), w->label()));
+              for (const auto& child : w->child_webviews())
+                out.push_back(webview_record(child->label(), w->label()));
             }
             inv.responder.resolve(out);
           })
-      .on("webview_close",
-          on_webview([](Window& w, Invocation& inv) { inv.responder.finish(w.destroy()); }))
-      .on("webview_size",
-          on_webview([](Window& w, Invocation& inv) { reply_value(inv, w.inner_size()); }))
-      .on("webview_position", [](App& app, Invocation& inv) {
-        inv.responder.resolve(to_json_value(PhysicalPosition{}));
-      });
+      .on("webview_close", on_any_webview([](App& app, const WebviewTarget& t, Invocation& inv) {
+            if (t.child)
+              return (void)inv.responder.finish(app.close_child_webview(t.child->label()));
+            inv.responder.finish(t.window->destroy());
+          }))
+      .on("webview_size", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
+            if (!t.child) return reply_value(inv, t.window->inner_size());
+            auto scale = app_scale(t);
+            const LogicalSize s = t.child->size();
+            inv.responder.resolve(to_json_value(
+                PhysicalSize{static_cast<std::uint32_t>(std::lround(s.width * scale)),
+                             static_cast<std::uint32_t>(std::lround(s.height * scale))}));
+          }))
+      .on("webview_position", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
+            // A window's own view starts at the top left corner of its content.
+            if (!t.child) return (void)inv.responder.resolve(to_json_value(PhysicalPosition{}));
+            auto scale = app_scale(t);
+            const LogicalPosition p = t.child->position();
+            inv.responder.resolve(to_json_value(
+                PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * scale)),
+                                 static_cast<std::int32_t>(std::lround(p.y * scale))}));
+          }))
+      .on("set_webview_size", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
+            auto v = logical_pair(inv, "width", "height", app_scale(t));
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            // A window's own view fills it: sizing the view sizes the window.
+            if (!t.child)
+              return (void)inv.responder.finish(t.window->set_size({v->first, v->second}));
+            inv.responder.finish(t.child->set_size({v->first, v->second}));
+          }))
+      .on("set_webview_position", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
+            auto v = logical_pair(inv, "x", "y", app_scale(t));
+            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!t.child)
+              return (void)inv.responder.reject(
+                  fmt::format("the webview of window `{}` fills its window and does not move",
+                              t.window->label()));
+            inv.responder.finish(t.child->set_position({v->first, v->second}));
+          }))
+      .on("internal_toggle_devtools",
+          on_any_webview([](App& app, const WebviewTarget& t, Invocation& inv) {
+            if (!app.devtools_enabled())
+              return (void)inv.responder.reject("developer tools are disabled");
+            Webview& view = t.child ? static_cast<Webview&>(*t.child) : t.window->webview();
+            inv.responder.finish(view.toggle_devtools());
+          }));
   return m;
 }
 
@@ -253,7 +459,41 @@ std::unique_ptr<Module> app_module() {
           [](App& app, Invocation& inv) { inv.responder.resolve(app.info().identifier); })
       .on("supports_multiple_windows", [](App&, Invocation& inv) { inv.responder.resolve(true); })
       .on("toolkit_version",
-          [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); });
+          [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); })
+      .on("bundle_type",
+          [](App&, Invocation& inv) {
+            auto bundle = bundle_type(running_executable());
+            inv.responder.resolve(bundle ? json(*bundle) : json(nullptr));
+          })
+      .on("register_listener",
+          [](App& app, Invocation& inv) {
+            auto event = inv.args.find("event");
+            if (event == inv.args.end() || !event->is_string())
+              return (void)inv.responder.reject(inv.missing_key_text("event"));
+            auto channel = inv.channel("handler");
+            if (!channel) return (void)inv.responder.reject(channel.error());
+            inv.responder.resolve(app.add_app_listener(event->get<std::string>(), *channel));
+          })
+      .on("remove_listener",
+          [](App& app, Invocation& inv) {
+            auto event = inv.args.find("event");
+            if (event == inv.args.end() || !event->is_string())
+              return (void)inv.responder.reject(inv.missing_key_text("event"));
+            auto id = inv.args.find("id");
+            if (id == inv.args.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
+              return (void)inv.responder.reject(inv.missing_key_text("id"));
+            if (!app.remove_app_listener(event->get<std::string>(), id->get<std::uint64_t>()))
+              return (void)inv.responder.reject(fmt::format("no listener {} for event `{}`",
+                                                            id->get<std::uint64_t>(),
+                                                            event->get<std::string>()));
+            inv.responder.resolve(nullptr);
+          })
+      .on("set_app_theme", [](App& app, Invocation& inv) {
+        auto theme = theme_arg(inv, "theme");
+        if (!theme) return (void)inv.responder.reject(inv.missing_key_text("theme"));
+        app.set_app_theme(*theme);
+        inv.responder.resolve(nullptr);
+      });
   return m;
 }
 

@@ -21,6 +21,7 @@ class TableModule : public Module {
   std::string_view name() const override { return name_; }
   void invoke(App& app, Invocation& inv, std::string_view command) override;
   TableModule& on(std::string command, Handler handler);
+  bool provides(std::string_view command) const override { return handlers_.contains(command); }
 
  private:
   std::string name_;

@@ -42,6 +42,8 @@ class Module {
   // Handles one call that the permission check has let through. Replies exactly once,
   // through inv.responder, on this thread or later from another one.
   virtual void invoke(App& app, Invocation& inv, std::string_view command) = 0;
+  // Whether this platform answers `command` instead of "not available on this platform".
+  virtual bool provides(std::string_view command) const { return true; }
 };
 
 // A module whose calls are answered with "not available on this platform".
@@ -50,6 +52,7 @@ class UnavailableModule : public Module {
   explicit UnavailableModule(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   void invoke(App& app, Invocation& inv, std::string_view command) override;
+  bool provides(std::string_view) const override { return false; }
 
  private:
   std::string name_;

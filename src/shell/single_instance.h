@@ -36,6 +36,7 @@ class SingleInstanceModule : public Module {
   std::string_view name() const override { return "single-instance"; }
   Result<void, std::string> init(ModuleContext& ctx) override;
   void invoke(App& app, Invocation& inv, std::string_view command) override;
+  bool provides(std::string_view) const override { return false; }
 
  private:
   struct Listener;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "shell/tray.h"
 
 namespace zephyn::shell {
@@ -89,6 +91,36 @@ Result<WindowConfig, std::string> window_config_from_json(const json& o) {
   }
   return c;
 }
+
+Result<ChildWebviewOptions, std::string> child_webview_options_from_json(const json& o) {
+  if (!o.is_object()) return Err(std::string("webview options must be an object"));
+  ChildWebviewOptions c;
+  double x = 0, y = 0, width = 0, height = 0;
+  Result<void, std::string> r;
+#define ZEPHYN_READ(key, field) \
+  if (!(r = read(o, key, field))) return Err(r.error());
+  ZEPHYN_READ("label", c.label)
+  ZEPHYN_READ("url", c.url)
+  ZEPHYN_READ("x", x)
+  ZEPHYN_READ("y", y)
+  ZEPHYN_READ("width", width)
+  ZEPHYN_READ("height", height)
+  ZEPHYN_READ("transparent", c.transparent)
+  ZEPHYN_READ("userAgent", c.user_agent)
+  ZEPHYN_READ("incognito", c.incognito)
+  ZEPHYN_READ("javascriptDisabled", c.javascript_disabled)
+#undef ZEPHYN_READ
+  if (c.label.empty()) return Err(std::string("webview option `label` is required"));
+  if (c.url.empty()) return Err(std::string("webview option `url` is required"));
+  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height) ||
+      !std::isfinite(x) || !std::isfinite(y))
+    return Err(std::string("a webview needs a finite position and a positive size"));
+  c.position = {x, y};
+  c.size = {width, height};
+  return c;
+}
+
+std::string_view to_string(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
 
 std::string_view to_string(WindowEventKind kind) {
   switch (kind) {

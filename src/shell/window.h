@@ -18,6 +18,10 @@ namespace zephyn::shell {
 
 enum class TitleBarStyle { Visible, Transparent, Overlay };
 enum class Theme { Light, Dark };
+// How urgently a window asks for the user: both set the window's urgency hint.
+enum class UserAttention { Critical = 1, Informational = 2 };
+
+std::string_view to_string(Theme theme);
 
 // How a window and its webview are built. Defaults are those of a plain application window.
 struct WindowConfig {
@@ -66,7 +70,11 @@ inline constexpr std::string_view kDefaultWindowTitle = "Zephyn";
 // name them). Unknown keys are ignored; a key of the wrong type is an error naming it.
 Result<WindowConfig, std::string> window_config_from_json(const nlohmann::json& options);
 
-// The page view inside a window; it has the window's label.
+// Window operations fail with a text (the window is gone, the platform refused, ...).
+using WindowResult = Result<void, std::string>;
+
+// A page view: the one that fills a window (it has the window's label), or a child view
+// placed inside a window.
 class Webview {
  public:
   virtual ~Webview() = default;
@@ -75,10 +83,38 @@ class Webview {
   virtual std::string url() const = 0;
   // Runs a script in the page; the headless back end only records it.
   virtual Result<void, std::string> eval(std::string_view script) = 0;
+  // Opens or closes the web inspector of this view.
+  virtual WindowResult toggle_devtools() = 0;
 };
 
-// Window operations fail with a text (the window is gone, the platform refused, ...).
-using WindowResult = Result<void, std::string>;
+// A child web view: where it goes inside its window, in logical pixels from the top left
+// corner of the window's content, and what it shows.
+struct ChildWebviewOptions {
+  std::string label;
+  std::string url;
+  LogicalPosition position;
+  LogicalSize size;
+  bool transparent = false;
+  std::optional<std::string> user_agent;
+  bool incognito = false;
+  bool javascript_disabled = false;
+};
+
+// Reads `{"label","url","x","y","width","height","transparent"?,"userAgent"?,"incognito"?,...}`.
+Result<ChildWebviewOptions, std::string> child_webview_options_from_json(
+    const nlohmann::json& options);
+
+class ChildWebview : public Webview {
+ public:
+  virtual const std::string& window_label() const = 0;
+  virtual LogicalPosition position() const = 0;
+  virtual LogicalSize size() const = 0;
+  virtual WindowResult set_position(LogicalPosition position) = 0;
+  virtual WindowResult set_size(LogicalSize size) = 0;
+  // Takes the view out of its window and frees what it holds; later calls fail.
+  virtual WindowResult close() = 0;
+  virtual bool is_alive() const = 0;
+};
 
 class Window {
  public:
@@ -108,6 +144,18 @@ class Window {
   virtual WindowResult set_title(std::string title) = 0;
   virtual WindowResult set_always_on_top(bool on_top) = 0;
   virtual WindowResult set_resizable(bool resizable) = 0;
+  virtual WindowResult set_fullscreen(bool fullscreen) = 0;
+  // The smallest inner size; none lifts it. A smaller window grows to it.
+  virtual WindowResult set_min_size(std::optional<LogicalSize> size) = 0;
+  // A disabled window takes no input.
+  virtual WindowResult set_enabled(bool enabled) = 0;
+  // None clears the request; the request also ends when the window gets the focus.
+  virtual WindowResult request_user_attention(std::optional<UserAttention> attention) = 0;
+  // None follows the desktop's theme. A change of the window's theme is reported as
+  // WindowEventKind::ThemeChanged.
+  virtual WindowResult set_theme(std::optional<Theme> theme) = 0;
+  // Maximized <-> not, when the window is resizable and maximizable; else nothing.
+  virtual WindowResult toggle_maximize() = 0;
 
   virtual Result<PhysicalSize, std::string> inner_size() const = 0;
   virtual Result<PhysicalSize, std::string> outer_size() const = 0;
@@ -124,10 +172,19 @@ class Window {
   virtual bool is_fullscreen() const = 0;
   virtual bool is_always_on_top() const = 0;
   virtual bool is_resizable() const = 0;
+  virtual bool is_enabled() const = 0;
+  // The theme the window shows now: its own, or the desktop's.
+  virtual Theme theme() const = 0;
+  virtual std::optional<UserAttention> user_attention() const = 0;
   // False once the window has been destroyed; every operation then fails.
   virtual bool is_alive() const = 0;
 
   virtual Webview& webview() = 0;
+
+  // ----- child web views, in creation order; they go when the window goes.
+  virtual Result<std::shared_ptr<ChildWebview>, std::string> add_child_webview(
+      const ChildWebviewOptions& options) = 0;
+  virtual std::vector<std::shared_ptr<ChildWebview>> child_webviews() const = 0;
 };
 
 // What a back end keeps of a window's state between the platform's reports; the window
@@ -141,6 +198,12 @@ struct WindowState {
   bool fullscreen = false;
   bool always_on_top = false;
   bool resizable = true;
+  // Asked for by the declaration or set_fullscreen(); the platform may not have granted it yet.
+  bool fullscreen_requested = false;
+  bool enabled = true;
+  std::optional<LogicalSize> min_size;
+  std::optional<UserAttention> attention;
+  std::optional<Theme> theme;  // none: the desktop's
 };
 
 enum class WindowEventKind {

@@ -32,6 +32,12 @@ class WindowBase : public Window, public Webview {
   WindowResult set_title(std::string title) override;
   WindowResult set_always_on_top(bool on_top) override;
   WindowResult set_resizable(bool resizable) override;
+  WindowResult set_fullscreen(bool fullscreen) override;
+  WindowResult set_min_size(std::optional<LogicalSize> size) override;
+  WindowResult set_enabled(bool enabled) override;
+  WindowResult request_user_attention(std::optional<UserAttention> attention) override;
+  WindowResult set_theme(std::optional<Theme> theme) override;
+  WindowResult toggle_maximize() override;
 
   Result<PhysicalSize, std::string> inner_size() const override;
   Result<PhysicalSize, std::string> outer_size() const override;
@@ -44,10 +50,13 @@ class WindowBase : public Window, public Webview {
   bool is_minimized() const override;
   bool is_maximized() const override;
   bool is_focused() const override;
-  // A window declared full-screen stays so; the platform's reports tell the rest.
+  // Full screen as asked for (a bare X server grants nothing), or as the platform reports it.
   bool is_fullscreen() const override;
   bool is_always_on_top() const override;
   bool is_resizable() const override;
+  bool is_enabled() const override;
+  Theme theme() const override;
+  std::optional<UserAttention> user_attention() const override;
   bool is_alive() const override { return alive_.load(); }
 
  protected:
@@ -70,8 +79,24 @@ class WindowBase : public Window, public Webview {
   virtual WindowResult run(Command command) = 0;
 
   // A setting already recorded in state_, for the platform to take over.
-  enum class Setting { Title, AlwaysOnTop, Resizable };
+  enum class Setting {
+    Title,
+    AlwaysOnTop,
+    Resizable,
+    Fullscreen,
+    MinSize,
+    Enabled,
+    Attention,
+    Theme
+  };
   virtual WindowResult apply(Setting setting) = 0;
+
+  // The theme a window without one of its own shows.
+  virtual Theme desktop_theme() const { return Theme::Light; }
+  // Hands an event of this window to the application, on the main thread.
+  virtual void send_window_event(WindowEvent event) = 0;
+  // The window got the focus: a request for the user's attention has been answered.
+  void attention_answered();
 
   // Sizes and positions in physical pixels, read in one go.
   struct Geometry {

@@ -5,6 +5,18 @@
 
 namespace zephyn::websocket {
 
+void LinkSlot::set(std::weak_ptr<Transport> transport) {
+  std::lock_guard lk(mu_);
+  transport_ = std::move(transport);
+}
+
+std::shared_ptr<Transport> LinkSlot::take() {
+  std::lock_guard lk(mu_);
+  std::weak_ptr<Transport> taken;
+  taken.swap(transport_);
+  return taken.lock();
+}
+
 ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
     : app_handle(std::move(host)),
       clock(env.clock),
@@ -19,12 +31,22 @@ WsClient::WsClient(std::shared_ptr<ClientHost> host, ClientEnv env)
 
 WsClientHolder::WsClientHolder() = default;
 
+namespace {
+std::atomic<WsClientHolder*> g_shared_holder{nullptr};
+}  // namespace
+
 WsClientHolder& WsClientHolder::shared() {
   static WsClientHolder* holder = [] {
     logging::info(kLogTarget, "Creating global WebSocket client container");
-    return new WsClientHolder();  // lives until the process ends
+    auto* made = new WsClientHolder();  // lives until the process ends
+    g_shared_holder.store(made, std::memory_order_release);
+    return made;
   }();
   return *holder;
+}
+
+WsClientHolder* WsClientHolder::existing() {
+  return g_shared_holder.load(std::memory_order_acquire);
 }
 
 Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,
@@ -51,6 +73,35 @@ Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event) {
 
 Task spawn_on(const WsClient& client, Awaitable<void> body) {
   return spawn(client->executor, std::move(body));
+}
+
+Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& credentials) {
+  std::optional<WsClient> client;
+  {
+    auto held = co_await holder.lock().read();
+    client = *held;
+  }
+  if (!client) co_return;
+  auto config = co_await (*client)->config.write();
+  // Read under the lock: followers that run out of order all end on the newest token.
+  auto next = credentials.successor_of(config->token);
+  if (!next || next == config->token) co_return;
+  config->token = std::move(next);
+  logging::info(kLogTarget, "WebSocket token updated to the renewed one for the next connection");
+}
+
+void follow_credentials(const std::shared_ptr<session::Credentials>& credentials,
+                        std::function<WsClientHolder*()> holder) {
+  // The credentials keep their listeners: a weak reference keeps them from keeping themselves.
+  std::weak_ptr<session::Credentials> weak = credentials;
+  credentials->subscribe([weak, holder = std::move(holder)](session::PairChange) {
+    auto creds = weak.lock();
+    WsClientHolder* target = holder();
+    if (!creds || !target) return;
+    spawn([](WsClientHolder& h, std::shared_ptr<session::Credentials> c) -> Awaitable<void> {
+      co_await follow_pair(h, *c);
+    }(*target, std::move(creds)));
+  });
 }
 
 }  // namespace zephyn::websocket

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,7 +19,11 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "session/credentials.h"
+#include "websocket/attempt_window.h"
+#include "websocket/frame_queue.h"
 #include "websocket/host.h"
+#include "websocket/transport.h"
 #include "websocket/types.h"
 
 namespace zephyn::websocket {
@@ -30,6 +35,19 @@ class WsClientHolder;
 // One connection attempt; the connection loop runs establish_connection unless a test
 // scripts its own.
 using AttemptFn = std::function<Awaitable<Result<void, std::string>>(WsClient)>;
+
+// The current connection's transport, so that ending the connection can close a socket whose
+// sending task is held up in a write the peer does not take (and so never sees the signal).
+class LinkSlot {
+ public:
+  void set(std::weak_ptr<Transport> transport);
+  // The transport, if it is still alive; the slot is empty afterwards.
+  std::shared_ptr<Transport> take();
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<Transport> transport_;
+};
 
 // Where a client lives: its clock, runtime and timing. Tests make their own.
 struct ClientEnv {
@@ -55,8 +73,8 @@ struct ClientShared {
   std::atomic<bool> heartbeat_active{false};
   std::atomic<std::uint32_t> reconnect_attempts{0};
   std::atomic<bool> reconnecting{false};
-  AsyncRwLock<std::optional<Sender<std::string>>> sender;
-  AsyncRwLock<std::deque<nlohmann::json>> pending_messages;
+  AsyncRwLock<std::optional<FrameSender>> sender;
+  AsyncRwLock<PendingFrames> pending_messages;
   std::atomic<bool> stop{false};
   std::atomic<bool> background{false};
   std::atomic<std::uint32_t> background_heartbeat_failures{0};
@@ -67,6 +85,7 @@ struct ClientShared {
   // The current connection's reading task: a disconnection waits for it to end, so that no
   // frame of the old connection reaches the pages after the disconnection is done.
   AsyncRwLock<Task> reader;
+  LinkSlot link;
 
   // Which connection is current: tasks of an older one never touch the shared flags.
   std::atomic<std::uint64_t> generation{0};
@@ -76,6 +95,8 @@ struct ClientShared {
   std::atomic<bool> loop_running{false};
   // The loop's task, so that a forced reconnection can wait for it to end.
   AsyncMutex<Task> loop_task;
+  // When the last connection attempts started; used only by the loop, which runs alone.
+  AttemptWindow attempt_window;
 
   Clock* clock;
   boost::asio::any_io_executor executor;
@@ -104,6 +125,8 @@ class WsClientHolder {
   WsClientHolder();
   // Made on first use, once.
   static WsClientHolder& shared();
+  // The shared holder when it has been made; null before.
+  static WsClientHolder* existing();
 
   AsyncRwLock<std::optional<WsClient>>& lock() { return client_; }
 
@@ -122,5 +145,15 @@ Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event);
 
 // Spawns a task of this client on its runtime.
 Task spawn_on(const WsClient& client, Awaitable<void> body);
+
+// Keeps the held client's stored token in step with the credentials: once the pair its token
+// came from is renewed, or installed again for the same user, the next connection attempt
+// carries the new token. A token of another user's pair is never taken.
+Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& credentials);
+
+// Runs follow_pair on the shared runtime after every change of the pair, on the holder that
+// `holder` gives then (none: nothing to follow yet).
+void follow_credentials(const std::shared_ptr<session::Credentials>& credentials,
+                        std::function<WsClientHolder*()> holder);
 
 }  // namespace zephyn::websocket

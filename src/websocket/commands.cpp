@@ -16,15 +16,16 @@ nlohmann::json success() { return shell::raw_json(json::encode(SuccessResponse{}
 
 AsyncRwLock<std::optional<WsClient>>& holder_lock() { return WsClientHolder::shared().lock(); }
 
+using ForcedOutcome = Result<void, ReconnectFailure>;
+
 // The wait of ws_force_reconnect for the new loop to begin (or for the refusal).
-Awaitable<void> run_forced(WsClient client, Sender<Result<void, std::string>> report) {
-  std::function<void()> started = [report] { report.send(Result<void, std::string>()); };
+Awaitable<void> run_forced(WsClient client, Sender<ForcedOutcome> report) {
+  std::function<void()> started = [report] { report.send(ForcedOutcome()); };
   auto outcome = co_await force_reconnect(client, std::move(started));
   // Delivered only when the loop never started; after that the receiver is gone.
-  report.send(std::move(outcome));
-  if (!outcome) {
-    if (outcome.error() == kNotInitializedText) co_return;
-    logging::error(kCommandTarget, " WebSocket reconnection failed: {}", outcome.error());
+  report.send(outcome);
+  if (!outcome && outcome.error().kind == ReconnectFailure::Kind::LoopFailed) {
+    logging::error(kCommandTarget, " WebSocket reconnection failed: {}", outcome.error().text);
   }
 }
 
@@ -69,7 +70,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
   }
   auto request_client = co_await data->request_client->lock();
   config.clientId = params->clientId;
-  config.token = request_client->token;
+  config.token = data->credentials->pair().first;
   std::optional<std::filesystem::path> ca_file;
   if (request_client->http) ca_file = request_client->http->options().ca_file;
 
@@ -205,15 +206,17 @@ Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {
   }
   // The holder is released at once: the new loop lives on in a task of its own, and the
   // answer comes once it has begun.
-  auto report = make_channel<Result<void, std::string>>();
+  auto report = make_channel<ForcedOutcome>();
   spawn_on(*client, run_forced(*client, report.sender));
   report.sender.reset();
   auto outcome = co_await report.receiver.recv();
   if (!outcome || !*outcome) {
-    const std::string error = outcome ? outcome->error() : std::string(kGaveUpText);
-    if (error == kNotInitializedText) co_return Err(error);
-    logging::error(kCommandTarget, " WebSocket reconnection failed: {}", error);
-    co_return Err(fmt::format("重连失败: {}", error));
+    // No report at all: the task ended before it could say; counted as the loop giving up.
+    ReconnectFailure failure{ReconnectFailure::Kind::LoopFailed, std::string(kGaveUpText)};
+    if (outcome) failure = std::move(*outcome).error();
+    if (failure.kind == ReconnectFailure::Kind::Retired) co_return Err(std::move(failure.text));
+    logging::error(kCommandTarget, " WebSocket reconnection failed: {}", failure.text);
+    co_return Err(fmt::format("重连失败: {}", failure.text));
   }
   logging::info(kCommandTarget, "WebSocket reconnected successfully");
   co_return success();

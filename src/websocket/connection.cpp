@@ -57,33 +57,41 @@ std::string remove_dot_segments(std::string_view in) {
   return out;
 }
 
-// Puts the queued values into the new connection's channel ahead of anything later; what
+// Puts the queued values into the new connection's queue ahead of anything later; what
 // cannot go goes back to the front of the queue.
 Awaitable<Result<void, std::string>> flush_pending(WsClient& client) {
-  std::deque<nlohmann::json> taken;
+  std::deque<std::string> taken;
   {
     auto pending = co_await client->pending_messages.write();
     if (pending->empty()) co_return Result<void, std::string>();
     logging::info(kLogTarget, "Preparing to send {} pending messages", pending->size());
-    taken.swap(*pending);
+    taken = pending->take_all();
   }
   auto sender = co_await client->sender.read();
-  auto put_back = [&](std::deque<nlohmann::json> refused) -> Awaitable<void> {
+  auto put_back = [&](std::deque<std::string> refused) -> Awaitable<void> {
     auto pending = co_await client->pending_messages.write();
-    pending->insert(pending->begin(), std::make_move_iterator(refused.begin()),
-                    std::make_move_iterator(refused.end()));
+    pending->push_front(std::move(refused));
   };
   if (!sender->has_value()) {
     co_await put_back(std::move(taken));
     logging::warn(kLogTarget, "Sender not ready, messages re-queued");
     co_return Err(std::string("Message sender not ready"));
   }
-  std::deque<nlohmann::json> refused;
-  for (auto& value : taken) {
-    if (!(*sender)->send(json::dump(value))) {
-      logging::error(kLogTarget, " Failed to send pending message: {}", kChannelClosedText);
-      refused.push_back(std::move(value));
+  std::deque<std::string> refused;
+  for (auto& text : taken) {
+    std::string copy = text;
+    switch ((*sender)->send(std::move(copy))) {
+      case FramePut::Queued:
+        continue;
+      case FramePut::Full:
+        logging::error(kLogTarget, " Failed to send pending message: {}",
+                       queue_full_text((*sender)->budget()->limits()));
+        break;
+      case FramePut::Closed:
+        logging::error(kLogTarget, " Failed to send pending message: {}", kChannelClosedText);
+        break;
     }
+    refused.push_back(std::move(text));
   }
   if (!refused.empty()) {
     co_await put_back(std::move(refused));
@@ -177,18 +185,18 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
   client->background_heartbeat_failures.store(0);
   client->last_pong_time.store(0);
 
-  auto frames = make_channel<std::string>();
+  auto frames = make_frame_queue(client->timing.frame_limits);
   auto closes = make_channel<CloseSignal>();
   {
     auto sender = co_await client->sender.write();
-    *sender = frames.sender;
+    *sender = std::move(frames.sender);
   }
   {
     auto signal = co_await client->close_signal.write();
     *signal = closes.sender;
   }
-  frames.sender.reset();
   closes.sender.reset();
+  client->link.set(transport);
   if (client->stop.load()) {
     // A disconnection came while the handshake ran and found nothing to close: this
     // connection is not wanted. One that comes later finds the close signal installed.
@@ -229,7 +237,7 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
   boost::asio::any_io_executor io = transport->executor();
   if (!io) io = client->executor;
   Task send = spawn(io, run_send_task(client, generation, transport, std::move(frames.receiver),
-                                      std::move(closes.receiver)));
+                                      std::move(closes.receiver), std::move(frames.budget)));
   Task receive = spawn(io, run_receive_task(client, generation, transport));
   Task supervisor = spawn_on(client, supervise_connection_tasks(client, generation, send, receive));
   {

@@ -23,8 +23,8 @@ void report_lost(const WsClient& client, const std::string& error, std::string_v
 Awaitable<void> reconnect_for_check(WsClient client) {
   auto outcome = co_await force_reconnect(client);
   if (outcome) co_return;
-  logging::warn(kLogTarget, "Auto-reconnection failed: {}", outcome.error());
-  report_lost(client, outcome.error(), "auto_reconnect_failed");
+  logging::warn(kLogTarget, "Auto-reconnection failed: {}", outcome.error().text);
+  report_lost(client, outcome.error().text, "auto_reconnect_failed");
 }
 
 }  // namespace

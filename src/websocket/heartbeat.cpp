@@ -62,10 +62,16 @@ Awaitable<void> run_heartbeat_task(WsClient client, std::uint64_t generation,
         logging::warn(kLogTarget, "Heartbeat send failed: connection not established");
         break;
       }
-      if (!(*sender)->send(frame)) {
+      const FramePut put = (*sender)->send(frame);
+      if (put == FramePut::Closed) {
         logging::error(kLogTarget, " Failed to send heartbeat: {}", kChannelClosedText);
         break;
       }
+      // Behind a full queue a heartbeat would prove nothing: the age of the last response
+      // is still judged, and a peer that stopped reading is given up by its time-outs.
+      if (put == FramePut::Full)
+        logging::warn(kLogTarget, "Heartbeat skipped: {}",
+                      queue_full_text((*sender)->budget()->limits()));
     }
     if (!judge_pong_age(client, generation, timeout_ms)) break;
   }

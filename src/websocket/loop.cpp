@@ -1,5 +1,7 @@
 #include "websocket/loop.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/log.h"
@@ -27,6 +29,7 @@ Awaitable<void> clean_up(WsClient& client) {
     if (signal->has_value()) (void)(*signal)->send(CloseSignal{});
     signal->reset();
   }
+  close_link_soon(client);
   client->connected.store(false);
   logging::info(kLogTarget, "Connection state cleaned up");
 }
@@ -56,24 +59,44 @@ bool gives_up(std::uint32_t failures, std::uint32_t max_attempts) {
 }
 
 Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
+  Clock& clock = *client->clock;
+  const WsTiming& timing = client->timing;
   for (;;) {
     if (client->stop.load()) {
       logging::info(kLogTarget, "Received stop signal, exiting connection loop");
       co_return Result<void, std::string>();
     }
+    const auto wait = client->attempt_window.wait_before_next(clock.now(), timing.window_attempts,
+                                                              timing.attempt_window);
+    if (wait > Clock::Duration::zero()) {
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+      logging::info(kLogTarget, "At most {} connection attempts in {}ms: next attempt in {}ms",
+                    timing.window_attempts, timing.attempt_window.count(), wait_ms.count());
+      co_await sleep_for(clock, wait_ms);
+      continue;
+    }
+    client->attempt_window.record(clock.now(), timing.window_attempts);
     auto attempted = co_await attempt_once(client);
     if (attempted) {
+      const Clock::Instant established = clock.now();
       logging::info(kLogTarget, "WebSocket connection established");
-      client->reconnect_attempts.store(0);
       while (client->connected.load() && !client->stop.load())
-        co_await sleep_for(*client->clock, client->timing.watch_period);
+        co_await sleep_for(clock, timing.watch_period);
       // After a disconnection the last word is Disconnected: no Reconnecting report.
       if (client->stop.load()) continue;
       logging::info(kLogTarget, "Connection disconnected, preparing to reconnect...");
       client->reconnecting.store(true);
       co_await set_connection_state(client, ConnectionState::Reconnecting, true, true);
       co_await clean_up(client);
-      continue;
+      // Only a connection that lasted counts as a success: one the peer ends at once is a
+      // failed attempt, backed off like a refused one.
+      const auto lived =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - established);
+      if (lived >= timing.short_connection) {
+        client->reconnect_attempts.store(0);
+        continue;
+      }
+      attempted = Err(fmt::format("connection ended {}ms after its upgrade", lived.count()));
     }
     // An attempt cut short by a disconnection is no failure: the top of the loop ends it.
     if (client->stop.load()) continue;
@@ -133,14 +156,17 @@ Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> confi
     logging::error(kLogTarget, " WebSocket connection initialization failed: {}", outcome.error());
 }
 
-Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
-                                                     std::function<void()> started) {
+Awaitable<Result<void, ReconnectFailure>> force_reconnect(WsClient client,
+                                                          std::function<void()> started) {
   logging::info(kLogTarget, "Force reconnecting");
   client->reconnecting.store(true);
   // The running loop sees `stop` at its next look and frees connect_lock.
   co_await disconnect_websocket(client);
   auto lock = co_await client->connect_lock.lock();
-  if (client->retired.load()) co_return Err(std::string(kNotInitializedText));
+  if (client->retired.load()) {
+    ReconnectFailure retired{ReconnectFailure::Kind::Retired, std::string(kNotInitializedText)};
+    co_return Err(std::move(retired));
+  }
   client->reconnecting.store(true);
   client->reconnect_attempts.store(0);
   client->stop.store(false);
@@ -148,7 +174,11 @@ Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
   if (started) started();
   auto outcome = co_await run_connection_loop(client);
   client->loop_running.store(false);
-  co_return outcome;
+  if (!outcome) {
+    ReconnectFailure failed{ReconnectFailure::Kind::LoopFailed, std::move(outcome).error()};
+    co_return Err(std::move(failed));
+  }
+  co_return Result<void, ReconnectFailure>();
 }
 
 }  // namespace zephyn::websocket

@@ -33,10 +33,18 @@ Awaitable<Result<void, std::string>> run_connection_loop(WsClient client);
 // retired meanwhile, is left as it is.
 Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> config);
 
+// Why a forced reconnection ended without success: the client was retired while it waited
+// for the running loop (no new loop began; the text is kNotInitializedText), or the new loop
+// ended with its own failure.
+struct ReconnectFailure {
+  enum class Kind { Retired, LoopFailed };
+  Kind kind;
+  std::string text;
+};
+
 // Stops the running loop, then runs a new one on the same client; `started` is called once
-// the new loop has begun. Returns when that loop ends; kNotInitializedText when the client
-// was retired while this waited.
-Awaitable<Result<void, std::string>> force_reconnect(WsClient client,
-                                                     std::function<void()> started = {});
+// the new loop has begun. Returns when that loop ends.
+Awaitable<Result<void, ReconnectFailure>> force_reconnect(WsClient client,
+                                                          std::function<void()> started = {});
 
 }  // namespace zephyn::websocket

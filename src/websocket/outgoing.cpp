@@ -11,16 +11,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kReaderEndWait{2000};
 
-// Appends the value; drops the oldest above the limit. Logs the length line when asked.
-Awaitable<void> queue_value(WsClient& client, nlohmann::json value, bool log_length) {
+// Appends the frame text; drops the oldest beyond the bound. Logs the length line when asked.
+Awaitable<void> queue_value(WsClient& client, std::string text, bool log_length) {
   auto pending = co_await client->pending_messages.write();
-  pending->push_back(std::move(value));
+  const std::size_t before = pending->size();
+  const std::size_t dropped = pending->push(std::move(text), client->timing.pending_limits);
   if (log_length)
-    logging::warn(kLogTarget, "正在连接中，消息已加入待发队列 (队列长度: {})", pending->size());
-  if (pending->size() > kPendingLimit) {
-    pending->pop_front();
+    logging::warn(kLogTarget, "正在连接中，消息已加入待发队列 (队列长度: {})", before + 1);
+  for (std::size_t i = 0; i < dropped; ++i)
     logging::warn(kLogTarget, "Pending queue full, dropping oldest message");
-  }
 }
 
 }  // namespace
@@ -46,25 +45,33 @@ Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::
   }
   switch (state) {
     case ConnectionState::Connected: {
+      std::string text = json::dump(value);
       auto sender = co_await client->sender.read();
       if (sender->has_value()) {
-        std::string text = json::dump(value);
         const std::string summary = frame_summary(value, text.size());
         if (logging::enabled(kFramesTarget, logging::Level::Debug))
           logging::debug(kFramesTarget, "Message sent {}", text);
-        if (!(*sender)->send(std::move(text)))
-          co_return Err(fmt::format("Failed to queue message for sending: {}", kChannelClosedText));
+        switch ((*sender)->send(std::move(text))) {
+          case FramePut::Queued:
+            break;
+          case FramePut::Full:
+            co_return Err(fmt::format("Failed to queue message for sending: {}",
+                                      queue_full_text((*sender)->budget()->limits())));
+          case FramePut::Closed:
+            co_return Err(
+                fmt::format("Failed to queue message for sending: {}", kChannelClosedText));
+        }
         logging::info(kLogTarget, "Message sent {}", summary);
         co_return Result<void, std::string>();
       }
       logging::warn(kLogTarget,
                     "Connection state is Connected but sender not ready, message queued");
-      co_await queue_value(client, std::move(value), false);
+      co_await queue_value(client, std::move(text), false);
       co_return Err(std::string("Connection not fully established, message queued"));
     }
     case ConnectionState::Connecting:
     case ConnectionState::Reconnecting:
-      co_await queue_value(client, std::move(value), true);
+      co_await queue_value(client, json::dump(value), true);
       co_return Err(std::string("WebSocket is connecting, message queued"));
     case ConnectionState::Disconnected:
     case ConnectionState::Error:
@@ -72,6 +79,10 @@ Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::
   }
   logging::warn(kLogTarget, "WebSocket 未连接 (状态: {})，无法发送消息", log_name(state));
   co_return Err(fmt::format("WebSocket not connected (state: {})", log_name(state)));
+}
+
+void close_link_soon(const WsClient& client) {
+  if (auto transport = client->link.take()) transport->close_within(2 * client->timing.close_wait);
 }
 
 Awaitable<void> disconnect_websocket(WsClient client) {
@@ -94,6 +105,7 @@ Awaitable<void> disconnect_websocket(WsClient client) {
         logging::warn(kLogTarget, "Failed to send close signal, connection may already be closed");
     }
   }
+  close_link_soon(client);
   {
     auto sender = co_await client->sender.write();
     sender->reset();

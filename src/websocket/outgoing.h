@@ -11,15 +11,18 @@
 
 namespace zephyn::websocket {
 
-inline constexpr std::size_t kPendingLimit = 100;
-
 // Sends the value as compact JSON text, queues it, or refuses it, by the current state.
-// Two of the errors report that the value was queued.
+// Two of the errors report that the value was queued. A live connection whose frame queue is
+// full refuses it: "Failed to queue message for sending: outgoing queue full (...)".
 Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::json value);
 
 // Stops the client: sets `stop`, aborts the connection's tasks, signals the sending task to
 // close, withdraws the sender, reports Disconnected and resets the counters. Never fails.
 Awaitable<void> disconnect_websocket(WsClient client);
+
+// Ends the current connection's socket within twice the close wait, whatever its sending
+// task is doing; called where the close signal is sent.
+void close_link_soon(const WsClient& client);
 
 // One line summary of a frame for info logs: its type and size, never its content.
 std::string frame_summary(std::string_view text);

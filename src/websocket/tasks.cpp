@@ -22,10 +22,12 @@ Awaitable<void> wait_for_stop(WsClient client) {
   while (!client->stop.load()) co_await sleep_for(*client->clock, client->timing.supervise_period);
 }
 
-// Writes one frame; false when the connection is gone.
+// Writes one frame and counts it out of the queue's budget; false when the connection is gone.
 Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Transport& transport,
-                            std::string text) {
+                            FrameBudget& budget, std::string text) {
+  const std::size_t size = text.size();
   auto written = co_await transport.write_text(std::move(text));
+  budget.give_back(size);
   if (written) co_return true;
   logging::error(kLogTarget, " Failed to send message: {}", written.error());
   clear_connected(client, generation);
@@ -46,7 +48,7 @@ Awaitable<void> close_connection(Transport& transport) {
 
 Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
                               std::shared_ptr<Transport> transport, Receiver<std::string> frames,
-                              Receiver<CloseSignal> close) {
+                              Receiver<CloseSignal> close, std::shared_ptr<FrameBudget> budget) {
   bool frames_open = true;
   bool close_open = true;
   for (;;) {
@@ -64,7 +66,8 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
           frames_open = false;
           continue;
         }
-        if (!co_await write_frame(client, generation, *transport, std::move(*frame))) co_return;
+        if (!co_await write_frame(client, generation, *transport, *budget, std::move(*frame)))
+          co_return;
       } else {
         if (!std::get<1>(next)) {
           close_open = false;
@@ -76,7 +79,8 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
     } else if (frames_open) {
       auto frame = co_await frames.recv();
       if (!frame) co_return;
-      if (!co_await write_frame(client, generation, *transport, std::move(*frame))) co_return;
+      if (!co_await write_frame(client, generation, *transport, *budget, std::move(*frame)))
+        co_return;
     } else if (close_open) {
       auto signal = co_await close.recv();
       if (!signal) co_return;

@@ -13,10 +13,11 @@
 
 namespace zephyn::websocket {
 
-// Writes every frame of the channel in order; closes the connection on the close signal.
+// Writes every frame of the queue in order, counting each out of `budget` once written;
+// closes the connection on the close signal.
 Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
                               std::shared_ptr<Transport> transport, Receiver<std::string> frames,
-                              Receiver<CloseSignal> close);
+                              Receiver<CloseSignal> close, std::shared_ptr<FrameBudget> budget);
 
 // Hands every text (and every binary frame that is UTF-8) to handle_text_message, one at
 // a time, until the peer closes or the connection fails.

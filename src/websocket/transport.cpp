@@ -128,6 +128,17 @@ class BeastTransport final : public Transport,
     asio::dispatch(strand_, [self] { self->close_socket(); });
   }
 
+  void close_within(std::chrono::milliseconds limit) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, limit] {
+      if (self->closed_here_) return;
+      auto timer = std::make_shared<asio::steady_timer>(self->strand_, limit);
+      timer->async_wait([self, timer](boost::system::error_code ec) {
+        if (!ec && !self->closed_here_) self->close_socket();
+      });
+    });
+  }
+
  private:
   void close_socket() {
     closed_here_ = true;

@@ -47,6 +47,9 @@ class Transport {
   virtual Awaitable<Result<void, std::string>> close() = 0;
   // Closes the socket now, without a close frame. Any thread.
   virtual void abandon() = 0;
+  // Closes the socket once `limit` has passed, unless it is closed before: a write the peer
+  // does not take then fails instead of holding its task and queue for ever. Any thread.
+  virtual void close_within(std::chrono::milliseconds limit) = 0;
   // Where the connection's reader and writer run best: the connection's own strand, so a
   // frame read and the answer it queues pass without waking another thread. Empty: anywhere.
   virtual boost::asio::any_io_executor executor() const { return {}; }

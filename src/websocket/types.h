@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,12 @@ struct WsConfig {
   std::uint32_t maxReconnectAttempts = 0;
 };
 
+// A bound on queued frames: how many, and how many bytes in all.
+struct FrameQueueLimits {
+  std::size_t frames = 1000;
+  std::size_t bytes = std::size_t{16} << 20;
+};
+
 // Every period, wait and limit of the client in one place, so tests can shrink them.
 struct WsTiming {
   std::chrono::milliseconds watch_period{100};      // connection loop's look at a live link
@@ -53,6 +60,14 @@ struct WsTiming {
   std::chrono::milliseconds close_wait{1000};          // for the peer's close answer
   std::uint64_t healthy_pong_age_ms = 30000;
   std::uint64_t stale_pong_age_ms = 60000;
+  // A connection that ends sooner than this after its upgrade counts as a failed attempt.
+  std::chrono::milliseconds short_connection{5000};
+  // At most window_attempts connection attempts start in any span of attempt_window (0: no
+  // limit).
+  std::uint32_t window_attempts = 5;
+  std::chrono::milliseconds attempt_window{10000};
+  FrameQueueLimits frame_limits;                                // a live connection's frames
+  FrameQueueLimits pending_limits{100, std::size_t{16} << 20};  // held while connecting
 };
 
 struct WsHealth {

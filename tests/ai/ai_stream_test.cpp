@@ -91,8 +91,10 @@ class AiStreamTest : public ::testing::Test {
     options.stall_timeout = 20000ms;
     auto client =
         irc::make_im_request_client(backend.base_url(), "Basic Y2xpZW50OnNlY3JldA==", options);
-    client.token = "tok-1";
-    data = testing::AppDataBuilder().client(std::move(client)).build();
+    data = testing::AppDataBuilder()
+               .tokens("", "tok-1", std::nullopt)
+               .client(std::move(client))
+               .build();
   }
   ~AiStreamTest() override {
     // Nothing may outlive the test: a stream left running would post into freed memory.
@@ -248,7 +250,7 @@ TEST_F(AiStreamTest, UnreachableBackendGivesTheClientsText) {
 }
 
 TEST_F(AiStreamTest, BadTokenFailsBeforeAnythingIsSent) {
-  data.request_client->lock_blocking()->token = "line\nbreak";
+  data.credentials->install("", "line\nbreak", std::nullopt);
   Events events;
   auto r = start("r1", events);
   ASSERT_FALSE(r);
@@ -277,7 +279,7 @@ TEST_F(AiStreamTest, EventPastTheLimitEndsTheStreamAsAFailedRead) {
   options.connect_timeout = 2000ms;
   options.max_event_bytes = 64;
   auto client = irc::make_im_request_client(backend.base_url(), "Basic x", options);
-  client.token = "tok-1";
+  client.tokens = data.credentials;
   *data.request_client->lock_blocking() = std::move(client);
   LogCapture logs;
   backend.on("POST", kPath,
@@ -292,6 +294,54 @@ TEST_F(AiStreamTest, EventPastTheLimitEndsTheStreamAsAFailedRead) {
             (std::vector<std::string>{chunk("part"), error("request or response body error"),
                                       done("part")}));
   EXPECT_EQ(logs.count(Level::Error, "读取流数据失败: request or response body error"), 1u);
+}
+
+TEST_F(AiStreamTest, AnswerPastItsCapEndsTheStreamAsAFailedRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    std::vector<std::string> events;  // chunk payloads, then "error" when cut, then done's data
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"up to the cap", {"data: 12345\n\n", "data: 67890\n\n"}, {"12345", "67890"}, false},
+      {"one byte past it",
+       {"data: 12345\n\n", "data: 678901\n\n", "data: after\n\n"},
+       {"12345"},
+       true},
+      {"two lines of one event", {"data: 12345\ndata: 678901\n\n"}, {"12345"}, true},
+      {"the last event without its blank line",
+       {"data: 12345\n\n", "data: 678901"},
+       {"12345"},
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> parts;
+    for (const auto& p : c.parts) parts.emplace_back(0ms, p);
+    backend.on("POST", kPath, sse(std::move(parts)));
+    const std::string id = "r" + std::to_string(++n);
+    Events events;
+    LogCapture logs;
+    model::AiMessageRequest body{"c1", "hi", true, std::nullopt};
+    ASSERT_TRUE(
+        run(send_ai_stream(data, runtime.executor(), std::move(body), id, events.post(), 10)));
+    ASSERT_TRUE(events.wait_done());
+    run(stream_task(id)->join());
+    std::vector<std::string> want;
+    std::string answer;
+    for (const auto& payload : c.events) {
+      want.push_back(chunk(payload, id));
+      answer += payload;
+    }
+    if (c.cut) want.push_back(error("request or response body error", id));
+    want.push_back(done(answer, id));
+    EXPECT_EQ(events.items(), want);
+    EXPECT_EQ(logs.count(Level::Error, "The answer would pass 10 bytes; the stream is ended"),
+              c.cut ? 1u : 0u);
+    EXPECT_EQ(logs.count(Level::Info, "SSE 流正常结束"), c.cut ? 0u : 1u);
+  }
 }
 
 TEST_F(AiStreamTest, CancelStopsTheStreamAndPostsNothingMore) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zephyn {
 namespace {
 
@@ -24,18 +26,8 @@ std::optional<std::string> get(const char* name) {
 // A temporary directory tree; the variables the tests use are unset before and after.
 class DotenvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("zephyn_dotenv_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    clear();
-  }
-  void TearDown() override {
-    clear();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
   static void clear() {
     for (const char* v : {"ZDT_A", "ZDT_B", "ZDT_C", "ZDT_D"}) unsetenv(v);
   }
@@ -43,7 +35,8 @@ class DotenvTest : public ::testing::Test {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
   }
-  fs::path root_;
+  zephyn::testing::TempDir dir_{"zephyn-dotenv"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(DotenvTest, ParsesEntries) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_syntax.h"
+
 namespace zephyn::json {
 namespace {
 
@@ -157,6 +159,78 @@ TEST(JsonDecodeTest, SyntaxFailuresAreSingleLineWithPosition) {
     EXPECT_EQ(r.error(), c.error) << c.json;
     EXPECT_EQ(r.error().find('\n'), std::string::npos);
   }
+}
+
+// Every kind of syntax failure keeps the wording and position users have always been shown,
+// whatever the reader's own message says.
+TEST(JsonDecodeTest, EachKindOfSyntaxFailureKeepsItsText) {
+  struct Case {
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"1 \"x", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {std::string("[1\0]", 4), "EOF while parsing a list at line 1 column 3"},
+      {"[", "EOF while parsing a value at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"1 \"\\q\"", "trailing characters at line 1 column 5"},
+      {"[\"\x01\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {std::string("\"a\0\"", 4),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+      {"\"\\ud800x\"", "invalid unicode code point at line 1 column 8"},
+      {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1e+", "invalid number at line 1 column 3"},
+      {"tx", "expected ident at line 1 column 2"},
+      {"@", "expected ident at line 1 column 1"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      // A colon out of place is named like a missing one.
+      {"[:]", "expected `:` at line 1 column 2"},
+      {"{:1}", "expected `:` at line 1 column 2"},
+      {"{\"a\":1:}", "expected `:` at line 1 column 7"},
+      {"{]", "key must be a string at line 1 column 2"},
+      {"[1}", "expected `,` or `]` at line 1 column 3"},
+      {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+      {"]", "expected value at line 1 column 1"},
+      {"[,]", "expected value at line 1 column 2"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"\xEF\xBB[]", "expected value at line 1 column 3"},
+      // Too large for a double: the reader's out-of-range failure reads the same way.
+      {"1e999", "expected value at line 1 column 5"},
+      {"[1e999]", "expected value at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode<nlohmann::json>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+}
+
+TEST(JsonSyntaxTest, WellFormedTextsHaveNoFault) {
+  for (const std::string text :
+       {std::string("1"),
+        std::string(" {\"a\":[1,-0.5e+3,true,null,\"\\u00e9\\ud83d\\ude00\"]}\r\n"),
+        std::string("\xEF\xBB\xBF[]"), std::string("1\0garbage", 9),
+        std::string("\"\xE6\xBC\xA2\xF0\x9F\x98\x80\"")}) {
+    EXPECT_EQ(first_syntax_error(text), std::nullopt) << text;
+    EXPECT_TRUE(decode<nlohmann::json>(text)) << text;
+  }
+  // The kind comes from the text, not from where the reader stopped.
+  EXPECT_EQ(first_syntax_error("[1,2,3,]"), SyntaxError::TrailingComma);
+  EXPECT_EQ(first_syntax_error("{\"k\":[{\"x\":1}],\"y\":{\"z\":[1 2]}}"),
+            SyntaxError::ExpectedCommaOrBracket);
 }
 
 TEST(JsonDecodeTest, AcceptsEveryKindAndKeepsAbsentApartFromEmpty) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log_file_sink.h"
+#include "support/temp_dir.h"
 
 namespace zephyn::logging {
 namespace {
@@ -38,10 +39,6 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = fs::temp_directory_path() /
-           ("zephyn_log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     set_time_source([] { return std::chrono::system_clock::from_time_t(1700000000); });
     set_console_enabled(false);
   }
@@ -52,7 +49,6 @@ class LogTest : public ::testing::Test {
     set_console_enabled(true);
     set_console_to_stderr(false);
     set_console_batched(false);
-    fs::remove_all(dir_);
   }
 
   // The exact bytes one record takes in the file.
@@ -67,7 +63,9 @@ class LogTest : public ::testing::Test {
     std::ofstream(log_file(), std::ios::binary) << std::string(bytes, 'x');
   }
 
-  fs::path dir_;
+  zephyn::testing::TempDir tmp_{"zephyn-log"};
+  // Not made yet: the logger makes its own folder.
+  fs::path dir_ = tmp_ / "logs";
 };
 
 TEST(LogFormat, LineShowsDateTimeColouredLevelTargetAndMessage) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zephyn::paths {
 namespace {
 
@@ -86,8 +88,8 @@ TEST(Paths, WithoutHomeThePasswordDatabaseGivesTheHome) {
 }
 
 TEST(Paths, LookupCreatesNothing) {
-  const auto base = fs::temp_directory_path() / ("zephyn_paths_test_" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const zephyn::testing::TempDir dir("zephyn-paths");
+  const auto base = dir / "nothing-yet";
   ScopedEnv env;
   env.set("XDG_DATA_HOME", (base / "data").string());
   env.set("XDG_CACHE_HOME", (base / "cache").string());

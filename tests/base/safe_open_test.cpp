@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace zephyn::safe_open {
 namespace {
@@ -20,9 +21,6 @@ class SafeOpen : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     detail::force_walk(GetParam());
-    std::string pattern = (fs::temp_directory_path() / "zephyn-safe-open-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
     root_ = base_ / "scope";
     fs::create_directories(root_ / "inner");
     fs::create_directories(base_ / "private");
@@ -33,10 +31,7 @@ class SafeOpen : public ::testing::TestWithParam<bool> {
     fs::create_symlink(base_ / "private" / "key", root_ / "key-link");
     fs::create_symlink("/proc/self/root", root_ / "magic");
   }
-  void TearDown() override {
-    detail::force_walk(false);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { detail::force_walk(false); }
 
   static void write(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -52,7 +47,9 @@ class SafeOpen : public ::testing::TestWithParam<bool> {
               1);
   }
 
-  fs::path base_, root_;
+  zephyn::testing::TempDir dir_{"zephyn-safe-open"};
+  const fs::path& base_ = dir_.path();
+  fs::path root_;
 };
 
 TEST_P(SafeOpen, ReadsInsideAndNothingALinkLeadsOutTo) {

@@ -58,21 +58,26 @@ class CommandFixture : public ::testing::Test {
   }
   void run_void(Awaitable<void> aw) { block_on(runtime_.executor(), std::move(aw)); }
 
-  // The client's pair, the session, and the stored row of the current database.
+  // The pair requests carry, the signed-in user with the pair the front end was given, and
+  // the stored row of the current database.
   std::pair<std::optional<std::string>, std::optional<std::string>> client_tokens() {
-    auto c = data_.request_client->lock_blocking();
-    return {c->token, c->refresh_token};
+    return data_.credentials->pair();
   }
-  std::string token_owner() { return data_.request_client->lock_blocking()->token_owner(); }
-  UserSession session() { return *data_.user_session->lock_blocking(); }
+  std::string token_owner() { return data_.credentials->owner(); }
+  struct SessionView {
+    std::string token, refresh_token, uid;
+  };
+  SessionView session() {
+    auto issued = data_.credentials->issued();
+    return {issued.token, issued.refresh_token, data_.user_session->lock_blocking()->uid};
+  }
+  // The pair requests carry, its owner left as it was.
   void set_client_tokens(std::optional<std::string> token, std::optional<std::string> refresh) {
-    auto c = data_.request_client->lock_blocking();
-    c->token = std::move(token);
-    c->refresh_token = std::move(refresh);
+    data_.credentials->install(data_.credentials->owner(), std::move(token), std::move(refresh));
   }
   void set_session(std::string uid, std::string token, std::string refresh) {
-    auto s = data_.user_session->lock_blocking();
-    *s = UserSession{std::move(token), std::move(refresh), std::move(uid)};
+    data_.user_session->lock_blocking()->uid = std::move(uid);
+    data_.credentials->issue(std::move(token), std::move(refresh));
   }
   std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> stored_tokens(
       const std::string& uid) {

@@ -44,7 +44,7 @@ constexpr const char* kBareReply =
     R"("unreadCount":null,"createTime":null,"updateTime":null})";
 
 std::string list_body(const std::vector<std::string>& records) {
-  std::string out = R"({"code":200,"data":[)";
+  std::string out = R"({"success":true,"code":200,"data":[)";
   for (std::size_t i = 0; i < records.size(); ++i) out += (i ? "," : "") + records[i];
   return out + "]}";
 }
@@ -70,8 +70,11 @@ class Contacts : public testing::CommandFixture {
     im_request_client::HttpClientOptions options;
     options.stall_timeout = std::chrono::seconds(30);
     auto client = data_.request_client->lock_blocking();
-    *client = im_request_client::make_im_request_client(backend_.base_url(),
-                                                        "Y2xpZW50OnNlY3JldA==", options);
+    auto longer = im_request_client::make_im_request_client(backend_.base_url(),
+                                                            "Y2xpZW50OnNlY3JldA==", options);
+    longer.tokens = data_.credentials;
+    longer.base = data_.backend_url;
+    *client = std::move(longer);
   }
   ~Contacts() override { EXPECT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10))); }
 
@@ -170,24 +173,32 @@ TEST_F(Contacts, FirstCallFailuresReplyTheirTextAndStoreNothing) {
   const Case cases[] = {
       {"dropped connection", ScriptedReply::drop(),
        "network_error: error sending request for url (" + backend_.base_url() + kList + ")"},
-      {"sign in again", ScriptedReply::envelope(401, std::nullopt, "expired"), "请重新登录"},
-      {"other code", ScriptedReply::envelope(500, std::nullopt, "服务繁忙"), "服务繁忙"},
+      {"sign in again", ScriptedReply::envelope_with_success(401, std::nullopt, "expired"),
+       "请重新登录"},
+      {"other code", ScriptedReply::envelope_with_success(500, std::nullopt, "服务繁忙"),
+       "服务繁忙"},
       {"no code, no msg", ScriptedReply::text(R"({"success":false})"), ""},
-      {"no data", ScriptedReply::envelope(200), "Failed to get contact data"},
-      {"null data", ScriptedReply::envelope(200, Json(nullptr)), "Failed to get contact data"},
+      {"no data", ScriptedReply::envelope_with_success(200), "Failed to get contact data"},
+      {"null data", ScriptedReply::envelope_with_success(200, Json(nullptr)),
+       "Failed to get contact data"},
       {"record without roomId",
-       ScriptedReply::text(R"({"code":200,"data":[{"id":"c","detailId":"d"}]})"), decode},
+       ScriptedReply::text(R"({"success":true,"code":200,"data":[{"id":"c","detailId":"d"}]})"),
+       decode},
       {"key given twice",
        ScriptedReply::text(
-           R"({"code":200,"data":[{"id":"c","id":"c","detailId":"d","roomId":"r"}]})"),
+           R"({"success":true,"code":200,"data":[{"id":"c","id":"c","detailId":"d","roomId":"r"}]})"),
        decode},
       {"negative unread count",
        ScriptedReply::text(
-           R"({"code":200,"data":[{"id":"c","detailId":"d","roomId":"r","unreadCount":-1}]})"),
+           R"({"success":true,"code":200,"data":[{"id":"c","detailId":"d","roomId":"r","unreadCount":-1}]})"),
        decode},
       {"data of the wrong type with another code",
-       ScriptedReply::text(R"({"code":500,"msg":"x","data":5})"), decode},
+       ScriptedReply::text(R"({"success":false,"code":500,"msg":"x","data":5})"), decode},
       {"not JSON", ScriptedReply::text("<html>"), decode},
+      {"no success", ScriptedReply::text(R"({"code":200,"data":[]})"), decode},
+      {"null success", ScriptedReply::text(R"({"success":null,"code":200,"data":[]})"), decode},
+      {"success of the wrong type", ScriptedReply::text(R"({"success":1,"code":200,"data":[]})"),
+       decode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,17 +283,17 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
   store_tokens("u1", "T1", "R1");
   set_client_tokens("T1", "R1");
   // The refresh renews the token once before answering with a list.
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(406));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(406));
   backend_.on("POST", kRefresh,
-              ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
+              ScriptedReply::envelope_with_success(
+                  200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body({record("b1", "rb")})));
 
   std::optional<MutexGuard<im_request_client::ImRequestClient>> client(
       data_.request_client->lock_blocking());
   ASSERT_TRUE(list().ok());  // answered from the table; its refresh now waits for the client
   // u2 signs in: its tokens, its database, then the session.
-  (*client)->token = "T2";
-  (*client)->refresh_token = "R2";
+  set_client_tokens("T2", "R2");
   ASSERT_TRUE(run(repository::switch_to_user_database(*data_.db, "u2", false, switch_env_)).ok());
   store_tokens("u2", "T2", "R2");
   set_session("u2", "T2", "R2");
@@ -305,10 +316,7 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
 
 TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   store({row("c1", "r1", "u1")});
-  {
-    auto c = data_.request_client->lock_blocking();
-    c->set_tokens("u1", "T1", "R1");
-  }
+  data_.credentials->install("u1", "T1", "R1");
   LogCapture logs;
   std::optional<MutexGuard<im_request_client::ImRequestClient>> client(
       data_.request_client->lock_blocking());
@@ -316,7 +324,7 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   auto hidden = start(run_hide_contact(data_, HideContactRequest{"r1", true}));
   while (data_.request_client->waiting() < 2) std::this_thread::yield();
   // u2's sign-in has set its pair but not yet its session.
-  (*client)->set_tokens("u2", "T2", "R2");
+  data_.credentials->install("u2", "T2", "R2");
   client.reset();
 
   auto refused = hidden.get();
@@ -333,7 +341,7 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
 
   // Once the session is u2's, u2's calls go out with u2's pair.
   set_session("u2", "T2", "R2");
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json(true)));
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope_with_success(200, Json(true)));
   ASSERT_TRUE(hide("r9", true).ok());
   ASSERT_EQ(backend_.requests_to(kHide).size(), 1u);
   EXPECT_EQ(backend_.requests_to(kHide)[0].header("token"), "T2");
@@ -343,9 +351,10 @@ TEST_F(Contacts, RenewedTokensAreStoredOnlyAfterASuccess) {
   store_tokens("u1", "T1", "R1");
   set_client_tokens("T1", "R1");
   backend_.on("POST", kRefresh,
-              ScriptedReply::envelope(200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(406));
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(500, std::nullopt, "busy"));
+              ScriptedReply::envelope_with_success(
+                  200, Json{{"token", "T-new"}, {"refreshToken", "R-new"}}));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(406));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(500, std::nullopt, "busy"));
   auto failed = list();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "busy");
@@ -358,9 +367,10 @@ TEST_F(Contacts, RenewedTokensAreStoredOnlyAfterASuccess) {
   // again; here the client already holds T-new, so nothing changed during this call.
   EXPECT_EQ(backend_.requests_to(kList).back().header("token"), "T-new");
 
-  backend_.enqueue("GET", kList, ScriptedReply::envelope(406));
-  backend_.on("POST", kRefresh,
-              ScriptedReply::envelope(200, Json{{"token", "T-3"}, {"refreshToken", "R-3"}}));
+  backend_.enqueue("GET", kList, ScriptedReply::envelope_with_success(406));
+  backend_.on(
+      "POST", kRefresh,
+      ScriptedReply::envelope_with_success(200, Json{{"token", "T-3"}, {"refreshToken", "R-3"}}));
   auto owner = run(begin_call(exchange_handles(data_)));
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body({record("c1", "r1")})));
   ASSERT_TRUE(run(fetch_and_store_contacts(owner, exchange_handles(data_))).ok());
@@ -402,7 +412,8 @@ TEST_F(Contacts, HideWritesTheFlagOnlyWhenTheBackendAnswersWithData) {
     }
     backend_.clear_requests();
     backend_.enqueue("POST", kHide,
-                     c.data ? ScriptedReply::envelope(200, *c.data) : ScriptedReply::envelope(200));
+                     c.data ? ScriptedReply::envelope_with_success(200, *c.data)
+                            : ScriptedReply::envelope_with_success(200));
     LogCapture logs;
     auto got = hide("r1", c.hide);
     if (c.error) {
@@ -434,10 +445,13 @@ TEST_F(Contacts, HideFailuresLeaveTheRow) {
   Model m = row("c1", "r1", "u1");
   m.hide = false;
   store({m});
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(500, Json(true), "denied"));
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope_with_success(500, Json(true), "denied"));
   EXPECT_EQ(hide("r1", true).error(), "denied");
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json("yes")));
-  EXPECT_EQ(hide("r1", true).error(), "network_error: error decoding response body");
+  for (auto reply : {ScriptedReply::envelope_with_success(200, Json("yes")),
+                     ScriptedReply::envelope(200, Json(true))}) {
+    backend_.enqueue("POST", kHide, reply);
+    EXPECT_EQ(hide("r1", true).error(), "network_error: error decoding response body");
+  }
   EXPECT_EQ(stored_hide("r1"), false);
 
   // The backend took the change but the table cannot be read.
@@ -445,7 +459,7 @@ TEST_F(Contacts, HideFailuresLeaveTheRow) {
     auto db = data_.db->try_read();
     ASSERT_TRUE((*db)->execute("ALTER TABLE im_contact RENAME TO im_contact_gone").ok());
   }
-  backend_.enqueue("POST", kHide, ScriptedReply::envelope(200, Json(true)));
+  backend_.enqueue("POST", kHide, ScriptedReply::envelope_with_success(200, Json(true)));
   auto got = hide("r1", true);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().rfind("Failed to find contact record: ", 0), 0u) << got.error();

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command/token_helper.h"
 #include "command_fixture.h"
+#include "session/token_store.h"
 #include "support/log_capture.h"
 
 namespace zephyn::command {
@@ -198,13 +198,22 @@ TEST_F(ImRequestCommand, UserIsReadAgainOnceTheClientIsHeld) {
   EXPECT_FALSE(stored_tokens("u1").has_value());
 }
 
-class TokenPersistence : public testing::CommandFixture {};
+// What a request path stores after a call made for `uid` that began with `before`: the pair
+// the credentials hand over, through the one save path, with its report.
+class TokenPersistence : public testing::CommandFixture {
+ protected:
+  void persist(const session::TokenSnapshot& before, const std::string& uid) {
+    auto pair = data_.credentials->hand_over(before, uid);
+    if (!pair) return;
+    (void)run(session::store_token_pair(*data_.db, *pair, session::TokenReport::Logged));
+  }
+};
 
 TEST_F(TokenPersistence, StoresOnlyAChangedCompletePairForASignedInUser) {
   struct Case {
     const char* name;
-    TokenSnapshot before;
-    TokenSnapshot now;
+    session::TokenSnapshot before;
+    session::TokenSnapshot now;
     std::string uid;
     bool stored;
   };
@@ -222,7 +231,7 @@ TEST_F(TokenPersistence, StoresOnlyAChangedCompletePairForASignedInUser) {
     const std::string uid = c.uid.empty() ? "" : c.uid + "-" + c.name;
     set_client_tokens(c.now.first, c.now.second);
     LogCapture logs;
-    run_void(persist_user_tokens(c.before, data_.request_client, data_.db, uid));
+    persist(c.before, uid);
     const std::string probe = uid.empty() ? "u1" : uid;
     auto stored = stored_tokens(probe);
     EXPECT_EQ(stored.has_value(), c.stored);
@@ -255,20 +264,14 @@ TEST_F(TokenPersistence, APairIsStoredOnlyForTheUserItBelongsTo) {
     const std::string uid = std::string("u1-") + c.name;
     const std::string owner =
         c.owner == Owner::Caller ? uid : (c.owner == Owner::Other ? "u2" : "");
-    {
-      auto client = data_.request_client->lock_blocking();
-      client->set_tokens(owner, "a1", "r1");
-    }
-    run_void(persist_user_tokens({"a0", "r0"}, data_.request_client, data_.db, uid));
+    data_.credentials->install(owner, "a1", "r1");
+    persist({"a0", "r0"}, uid);
     EXPECT_EQ(stored_tokens(uid).has_value(), c.stored);
   }
 
   // The generic command after a renewal, with the pair of a user signed in meanwhile.
   set_session("u1", "t0", "r0");
-  {
-    auto client = data_.request_client->lock_blocking();
-    client->set_tokens("u2", "t0", "r0");
-  }
+  data_.credentials->install("u2", "t0", "r0");
   backend_.enqueue("GET", kPage, ScriptedReply::envelope(406));
   backend_.enqueue("POST", kRefresh,
                    ScriptedReply::envelope(200, json{{"token", "t2"}, {"refreshToken", "r2"}}));
@@ -280,9 +283,9 @@ TEST_F(TokenPersistence, APairIsStoredOnlyForTheUserItBelongsTo) {
   EXPECT_FALSE(stored_tokens("u2").has_value());
 }
 
-TEST_F(TokenPersistence, SnapshotCopiesTheClientsPair) {
+TEST_F(TokenPersistence, SnapshotCopiesThePair) {
   set_client_tokens("a", std::nullopt);
-  auto snap = run(get_current_tokens(data_.request_client));
+  auto snap = data_.credentials->pair();
   EXPECT_EQ(snap.first, "a");
   EXPECT_FALSE(snap.second.has_value());
 }

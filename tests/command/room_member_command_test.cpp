@@ -69,7 +69,7 @@ TEST_F(Rooms, PageRoomSendsThePageAsQueryAndRepliesThePageInOrder) {
   backend_.enqueue(
       "GET", kGroupList,
       ScriptedReply::text(
-          R"({"code":200,"data":{"size":"20","total":"41","records":[)"
+          R"({"success":true,"code":200,"data":{"size":"20","total":"41","records":[)"
           R"({"remark":"r","avatar":"a","roomName":"One","groupId":"g","roomId":"10","id":"1"},)"
           R"({"id":"2","roomId":"20","roomName":"Two","groupId":null,"x":1}]}})"));
   auto got = page_room(2, 20);
@@ -87,7 +87,8 @@ TEST_F(Rooms, PageRoomSendsThePageAsQueryAndRepliesThePageInOrder) {
 
   backend_.enqueue(
       "GET", kGroupList,
-      ScriptedReply::text(R"({"code":200,"data":{"records":[],"total":"0","size":"0"}})"));
+      ScriptedReply::text(
+          R"({"success":true,"code":200,"data":{"records":[],"total":"0","size":"0"}})"));
   got = page_room(0, 0);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(text(got), R"({"records":[],"total":"0","size":"0"})");
@@ -102,14 +103,19 @@ TEST_F(Rooms, PageRoomFailures) {
   };
   const Case cases[] = {
       {"record without roomName",
-       R"({"code":200,"data":{"records":[{"id":"1","roomId":"10"}],"total":"1","size":"1"}})",
+       R"({"success":true,"code":200,"data":{"records":[{"id":"1","roomId":"10"}],"total":"1","size":"1"}})",
        kDecode},
-      {"numeric total", R"({"code":200,"data":{"records":[],"total":1,"size":"1"}})", kDecode},
+      {"numeric total", R"({"success":true,"code":200,"data":{"records":[],"total":1,"size":"1"}})",
+       kDecode},
       {"key given twice",
-       R"({"code":200,"data":{"records":[],"total":"1","total":"2","size":"1"}})", kDecode},
-      {"null data", R"({"code":200,"data":null})", "No data returned from backend"},
+       R"({"success":true,"code":200,"data":{"records":[],"total":"1","total":"2","size":"1"}})",
+       kDecode},
+      {"null data", R"({"success":true,"code":200,"data":null})", "No data returned from backend"},
+      {"no success", R"({"code":200,"data":{"records":[],"total":"0","size":"0"}})", kDecode},
+      {"null success",
+       R"({"success":null,"code":200,"data":{"records":[],"total":"0","size":"0"}})", kDecode},
       {"no code, no msg", R"({"success":true})", ""},
-      {"sign in again", R"({"code":401})", "请重新登录"},
+      {"sign in again", R"({"success":false,"code":401})", "请重新登录"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +149,7 @@ TEST_F(Rooms, MembersComeBackInDisplayOrderWithEveryKey) {
   backend_.enqueue(
       "GET", kMembers,
       ScriptedReply::text(
-          R"({"code":200,"data":[)" + member("b", "b", 2, 1) + "," +
+          R"({"success":true,"code":200,"data":[)" + member("b", "b", 2, 1) + "," +
           R"({"linkedGithub":false,"linkedGitee":true,"itemIds":["i1"],"wearingItemId":"w",)"
           R"("userStateId":"s","avatar":"av","name":"A","createTime":5,"lastOptTime":6,)"
           R"("locPlace":"here","roleId":1,"activeStatus":0,"myName":"me","account":"acc",)"
@@ -173,15 +179,19 @@ TEST_F(Rooms, MemberReplyEdgeCases) {
     std::optional<std::string> error;  // nullopt: replies []
   };
   const Case cases[] = {
-      {"null data", R"({"code":200,"data":null})", std::nullopt},
-      {"no data", R"({"code":200})", std::nullopt},
-      {"member without lastOptTime", R"({"code":200,"data":[{"id":"a","name":"n"}]})", kDecode},
-      {"member without name", R"({"code":200,"data":[{"id":"a","lastOptTime":1}]})", kDecode},
-      {"status 256",
-       R"({"code":200,"data":[{"id":"a","name":"n","lastOptTime":1,"activeStatus":256}]})",
+      {"null data", R"({"success":true,"code":200,"data":null})", std::nullopt},
+      {"no data", R"({"success":true,"code":200})", std::nullopt},
+      {"member without lastOptTime",
+       R"({"success":true,"code":200,"data":[{"id":"a","name":"n"}]})", kDecode},
+      {"member without name", R"({"success":true,"code":200,"data":[{"id":"a","lastOptTime":1}]})",
        kDecode},
-      {"object data", R"({"code":200,"data":{}})", kDecode},
-      {"other code", R"({"code":403,"msg":"not a member"})", "not a member"},
+      {"status 256",
+       R"({"success":true,"code":200,"data":[{"id":"a","name":"n","lastOptTime":1,"activeStatus":256}]})",
+       kDecode},
+      {"object data", R"({"success":true,"code":200,"data":{}})", kDecode},
+      {"no success", R"({"code":200,"data":[]})", kDecode},
+      {"no success with another code", R"({"code":403,"msg":"not a member"})", kDecode},
+      {"other code", R"({"success":false,"code":403,"msg":"not a member"})", "not a member"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +406,7 @@ TEST_F(Rooms, MyNameCreatesThenUpdatesTheOwnRowAndNeverStoresTheRemark) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  backend_.on("POST", kMyInfo, ScriptedReply::envelope(200, Json(true)));
+  backend_.on("POST", kMyInfo, ScriptedReply::envelope_with_success(200, Json(true)));
   auto got = my_name("roomA", "Me", "secret remark");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(text(got), "null");
@@ -441,9 +451,10 @@ TEST_F(Rooms, MyNameFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"other code", R"({"code":500,"msg":"no such room"})", "no such room"},
-      {"object data", R"({"code":200,"data":{}})", kDecode},
-      {"number data", R"({"code":200,"data":1})", kDecode},
+      {"other code", R"({"success":false,"code":500,"msg":"no such room"})", "no such room"},
+      {"object data", R"({"success":true,"code":200,"data":{}})", kDecode},
+      {"number data", R"({"success":true,"code":200,"data":1})", kDecode},
+      {"no success", R"({"code":200,"data":true})", kDecode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,14 +468,15 @@ TEST_F(Rooms, MyNameFailures) {
     EXPECT_TRUE(member_rows().empty());
   }
   for (const char* body :
-       {R"({"code":200,"data":false})", R"({"code":200,"data":null})", R"({"code":200})"}) {
+       {R"({"success":true,"code":200,"data":false})", R"({"success":true,"code":200,"data":null})",
+        R"({"success":true,"code":200})"}) {
     backend_.enqueue("POST", kMyInfo, ScriptedReply::text(body));
     EXPECT_TRUE(my_name("roomA", "Me", "").ok()) << body;
   }
 
   // The backend took the name but the table is gone.
   exec("ALTER TABLE im_room_member RENAME TO gone");
-  backend_.enqueue("POST", kMyInfo, ScriptedReply::envelope(200, Json(true)));
+  backend_.enqueue("POST", kMyInfo, ScriptedReply::envelope_with_success(200, Json(true)));
   auto got = my_name("roomB", "Me", "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().rfind("[src\\command\\room_member_command:84] Failed to update local "
@@ -475,7 +487,7 @@ TEST_F(Rooms, MyNameFailures) {
 }
 
 TEST_F(Rooms, TwoFirstCallsForOneRoomBothSucceed) {
-  backend_.on("POST", kMyInfo, ScriptedReply::envelope(200, Json(true)));
+  backend_.on("POST", kMyInfo, ScriptedReply::envelope_with_success(200, Json(true)));
   auto a = start(run_update_my_room_info(data_, MyRoomInfoReq{"roomA", "first", ""}));
   auto b = start(run_update_my_room_info(data_, MyRoomInfoReq{"roomA", "second", ""}));
   EXPECT_TRUE(a.get().ok());

@@ -5,9 +5,9 @@
 
 #include "base/json.h"
 #include "command/request_command.h"
-#include "command/token_helper.h"
 #include "command/user_command.h"
 #include "command_fixture.h"
+#include "session/token_store.h"
 #include "support/log_capture.h"
 
 namespace zephyn::command {
@@ -38,8 +38,8 @@ class TokenSaveFailure : public testing::CommandFixture {
     LoginEnvironment e;
     e.switch_env = switch_env_;
     e.init_messages = [this](std::string, im_request_client::ImRequestClient&,
-                             const configuration::DatabaseConnection&, bool,
-                             bool) -> Awaitable<AppResult<void>> {
+                             const session::Credentials&, const configuration::DatabaseConnection&,
+                             bool, bool) -> Awaitable<AppResult<void>> {
       ++init_calls_;
       co_return AppResult<void>{};
     };
@@ -57,7 +57,9 @@ TEST_F(TokenSaveFailure, PersistingARenewedPairLogsTheFailureAndGoesNoFurther) {
   drop_current_user_table();
   set_client_tokens("secret-a1", "secret-r1");
   LogCapture logs;
-  run_void(persist_user_tokens({"secret-a0", "secret-r0"}, data_.request_client, data_.db, "u1"));
+  auto pair = data_.credentials->hand_over({"secret-a0", "secret-r0"}, "u1");
+  ASSERT_TRUE(pair.has_value());
+  (void)run(session::store_token_pair(*data_.db, *pair, session::TokenReport::Logged));
   EXPECT_EQ(logs.count(Level::Warn,
                        "[TOKEN_PERSIST] FAILED: error saving tokens for uid u1: Database error: "),
             1u);

@@ -33,10 +33,12 @@ class Login : public testing::CommandFixture {
   LoginEnvironment env() {
     LoginEnvironment e;
     e.switch_env = switch_env_;
-    e.init_messages = [this](std::string uid, im_request_client::ImRequestClient& client,
+    e.init_messages = [this](std::string uid, im_request_client::ImRequestClient&,
+                             const session::Credentials& credentials,
                              const configuration::DatabaseConnection& db, bool async_data,
                              bool force) -> Awaitable<AppResult<void>> {
-      calls_.push_back({uid, client.token, db.path().filename().string(), async_data, force});
+      calls_.push_back(
+          {uid, credentials.pair().first, db.path().filename().string(), async_data, force});
       if (init_fails_) co_return Err(AppError::wrapped("Failed to fetch all messages: boom"));
       co_return AppResult<void>{};
     };

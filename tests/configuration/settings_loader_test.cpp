@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "configuration/settings.h"
 #include "configuration/settings_tree.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -31,10 +32,6 @@ std::string q(const fs::path& p) { return debug_quote(p.string()); }
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    res_ = fs::temp_directory_path() /
-           ("zephyn_settings_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(res_);
     fs::create_directories(res_ / "configuration");
     std::vector<std::string> names;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -61,7 +58,6 @@ class LoaderTest : public ::testing::Test {
       else
         unsetenv(k.c_str());
     }
-    fs::remove_all(res_);
   }
 
   void set_env(const std::string& name, std::optional<std::string> value) {
@@ -95,7 +91,8 @@ class LoaderTest : public ::testing::Test {
     return out;
   }
 
-  fs::path res_;
+  zephyn::testing::TempDir dir_{"zephyn-settings"};
+  const fs::path& res_ = dir_.path();
   std::vector<std::pair<Level, std::string>> records_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };

@@ -2,6 +2,7 @@
 // stop requests, the time limit on a driven clock, and finding the disk in mountinfo texts.
 #include "desktops/directory_scanner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "support/async_test.h"
 #include "support/file_tree.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -241,6 +245,180 @@ TEST_F(ScannerTest, TimeLimitEndsTheScanAndItsProgressDisplay) {
                        "[zephyn_app_lib::desktops::directory_scanner] Directory scan timeout, "
                        "automatically cancelled"),
             1u);
+}
+
+// --- Deep trees ------------------------------------------------------------------------------
+
+// Descriptors this process holds now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whether `path` (longer than the system takes whole) names a plain file, followed component
+// by component through descriptors.
+bool names_a_file(const std::string& path) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t from = 1;
+  bool found = false;
+  while (fd >= 0) {
+    const std::size_t slash = path.find('/', from);
+    const std::string part = path.substr(from, slash == std::string::npos ? slash : slash - from);
+    if (slash == std::string::npos) {
+      struct stat st {};
+      found = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      break;
+    }
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    from = slash + 1;
+  }
+  if (fd >= 0) ::close(fd);
+  return found;
+}
+
+// A chain far deeper than the folders a walk keeps open, with names of 255 bytes (paths of
+// 25 kB): every file is counted once, the progress paths name real files, and the walk holds a
+// bounded number of descriptors however deep it goes.
+TEST_F(ScannerTest, DeepChainsAreCountedWithBoundedDescriptors) {
+  const fs::path chain = root_ / "chain";
+  const auto totals = testing::make_chain(chain, 100, 255, 3, 7);
+  const std::size_t before = open_descriptors();
+  std::size_t most = before;
+  std::vector<std::string> paths;
+  ScanEventSink sink = [&](std::string_view event, const DirectoryScanProgress* p) {
+    most = std::max(most, open_descriptors());
+    if (p && event == kScanProgressEvent && p->files_processed > 0)
+      paths.push_back(p->current_path);
+  };
+  auto r = scan_directory_usage(chain.string(), sink, options_);
+  testing::remove_deep(chain);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, totals.bytes);
+  EXPECT_EQ(totals.files, 300u);
+  // Events after files 100, 200 and 300, some of them from deep down the chain.
+  ASSERT_EQ(paths.size(), 3u);
+  std::size_t longest = 0;
+  for (const auto& p : paths) longest = std::max(longest, p.size());
+  EXPECT_GT(longest, 4096u);
+  EXPECT_LE(most - before, 34u);
+}
+
+TEST_F(ScannerTest, DeepProgressPathsNameTheFilesMeasured) {
+  const fs::path chain = root_ / "chain";
+  testing::make_chain(chain, 60, 200, 5);
+  std::vector<std::string> paths;
+  ScanEventSink sink = [&](std::string_view event, const DirectoryScanProgress* p) {
+    if (p && event == kScanProgressEvent && p->files_processed > 0) {
+      paths.push_back(p->current_path);
+      EXPECT_TRUE(names_a_file(p->current_path)) << p->current_path.size();
+    }
+  };
+  auto r = scan_directory_usage(chain.string(), sink, options_);
+  testing::remove_deep(chain);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 300u);
+  EXPECT_EQ(paths.size(), 3u);
+}
+
+// A folder moved away while the walk is far below it: coming back up, the walk finds its
+// parent is no longer where it was and stops there, rather than going on in a folder outside
+// the tree (whose files would add a terabyte).
+TEST_F(ScannerTest, AFolderMovedOutDuringTheWalkIsNotFollowedOut) {
+  const fs::path chain = root_ / "chain";
+  testing::make_chain(chain, 80, 10, 0);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::open((outside / ("big" + std::to_string(i))).c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 36), 0);
+    ::close(fd);
+  }
+  // The deepest folder holds 100 files: the event after the 100th file comes from down there,
+  // where the folders above level 47 are closed.
+  std::string deepest = chain.string();
+  std::string level48;
+  for (int i = 0; i < 80; ++i) {
+    deepest += "/" + std::string(10, 'd');
+    if (i == 47) level48 = deepest;
+  }
+  for (int i = 0; i < 100; ++i) std::ofstream(deepest + "/f" + std::to_string(i)) << "x";
+  bool moved = false;
+  ScanEventSink sink = [&](std::string_view event, const DirectoryScanProgress* p) {
+    if (!moved && p && event == kScanProgressEvent && p->files_processed == 100) {
+      moved = ::rename(level48.c_str(), (outside / "moved").c_str()) == 0;
+    }
+  };
+  auto r = scan_directory_usage(chain.string(), sink, options_);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 100u);
+}
+
+// --- Scans beside the other commands -----------------------------------------------------------
+
+// Scans run on threads of their own, two at a time, while the runtime's blocking pool stays free
+// for the short commands: with both scan threads held inside their scans, blocking work of the
+// runtime still runs, and the other scans wait for their turn. A stop request reaches the waiting
+// scans too.
+TEST_F(ScannerTest, ScansWalkTwoAtATimeApartFromTheBlockingPool) {
+  testing::make_tree(root_, {2, 3, 1});
+  Runtime runtime(2, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int walking = 0, most = 0, started = 0;
+  bool released = false;
+  ScanEventSink sink = [&](std::string_view event, const DirectoryScanProgress* p) {
+    if (!p || p->current_path != "正在统计文件数量...") return;
+    std::unique_lock lock(mu);
+    ++started;
+    most = std::max(most, ++walking);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --walking;
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  // Held scans go on whatever happens to the test, so that the runtime can stop.
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+  constexpr int kScans = 6;
+  std::vector<std::future<Result<DirectoryUsageInfo, std::string>>> scans;
+  for (int i = 0; i < kScans; ++i) {
+    scans.push_back(testing::start_on(
+        runtime.executor(), directory_usage_with_progress(root_.string(), sink, options_)));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; }));
+  }
+  // The runtime's blocking pool (two threads here) is not taken by the held scans.
+  auto short_work = testing::start_on(runtime.executor(), blocking([] { return 42; }));
+  ASSERT_EQ(short_work.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(short_work.get(), 42);
+
+  registry_.stop_all();
+  release();
+  for (auto& f : scans) {
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "扫描已取消");
+  }
+  EXPECT_EQ(started, kScans);
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(registry_.running(), 0u);
+  runtime.stop();
 }
 
 // --- Disks -----------------------------------------------------------------------------------

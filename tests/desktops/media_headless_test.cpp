@@ -196,5 +196,51 @@ TEST(MediaHeadless, AnUnusableLibraryFailsItsStepNamingTheLibrary) {
   EXPECT_EQ(c.finish(), 0) << c.error_output();
 }
 
+// The main loop waits for the screen only: while a whole screen is converted and encoded, a
+// synchronous command sent after it is answered first, and the screenshot's reply then holds
+// every pixel. An area larger than a capture may take is refused before the screen is read.
+TEST(MediaHeadless, TheMainLoopAnswersWhileAScreenshotIsEncoded) {
+  Xvfb x("1920x1080x24");
+  HeadlessProgram program("zephyn-desktops-shot");
+  program.write_settings(kBaseSettings,
+                         test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+  ASSERT_TRUE(fill_rect(x.display(), 0, 0, 1920, 1080, 0x405060));
+  auto client = program.start_ready({{"DISPLAY", x.display()}});
+  HeadlessClient& c = *client;
+
+  const std::size_t from = c.line_count();
+  c.send(json{{"id", 501},
+              {"cmd", "screenshot"},
+              {"args", {{"x", "0"}, {"y", "0"}, {"width", "1920"}, {"height", "1080"}}},
+              {"window", "login"},
+              {"origin", "local"}});
+  c.send(json{{"id", 502},
+              {"cmd", "is_app_state_ready"},
+              {"args", json::object()},
+              {"window", "login"},
+              {"origin", "local"}});
+  auto first = c.wait_for(
+      [](const json& l) { return l.contains("id") && (l["id"] == 501 || l["id"] == 502); }, from);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], 502);
+  auto shot = c.wait_for([](const json& l) { return l.contains("id") && l["id"] == 501; }, from);
+  ASSERT_TRUE(shot);
+  ASSERT_TRUE(shot->contains("ok")) << shot->dump().substr(0, 200);
+  const std::string& pixels = (*shot)["ok"].get_ref<const std::string&>();
+  EXPECT_EQ(pixels.size(), (std::size_t{1920} * 1080 * 4 * 4 + 2) / 3);
+  const std::string three(std::string("\x40\x50\x60\xff", 4) + std::string("\x40\x50\x60\xff", 4) +
+                          std::string("\x40\x50\x60\xff", 4));
+  EXPECT_EQ(pixels.substr(0, 16), text::base64_encode(three, false));
+  EXPECT_EQ(pixels.substr(pixels.size() - 16), pixels.substr(0, 16));
+
+  ASSERT_TRUE(set_only_monitor(x.display(), 0, 0, 20000, 20000));
+  EXPECT_EQ(
+      c.invoke("screenshot",
+               {{"x", "0"}, {"y", "0"}, {"width", "20000"}, {"height", "20000"}})["error"],
+      "截图失败: the area of 20000x20000 pixels is larger than one capture may take (16384x16384 "
+      "pixels)");
+  EXPECT_EQ(c.finish(), 0) << c.error_output();
+}
+
 }  // namespace
 }  // namespace zephyn::testing

@@ -111,19 +111,34 @@ class FakeScreen : public ScreenSource {
   // Bytes short of the whole (a source that loses some) or past it.
   static inline std::ptrdiff_t size_error = 0;
 
-  Result<void, std::string> capture(const MonitorInfo&, std::uint32_t x, std::uint32_t y,
-                                    std::uint32_t w, std::uint32_t h,
-                                    const PixelSink& sink) override {
-    captures.push_back({x, y, w, h});
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4 + size_error);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
-    std::span<const std::uint8_t> rest(px);
-    for (std::size_t i = 0; !rest.empty(); ++i) {
-      const std::size_t n = std::min(pieces[i % pieces.size()], rest.size());
-      sink(rest.first(n));
-      rest = rest.subspan(n);
+  // A counting pattern of the area's size (give or take size_error), handed over in pieces;
+  // made only when delivered.
+  class Pattern : public CapturedPixels {
+   public:
+    explicit Pattern(std::size_t bytes) : bytes_(bytes) {}
+    void deliver(const PixelSink& sink) const override {
+      ++deliveries;
+      std::vector<std::uint8_t> px(bytes_);
+      for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
+      std::span<const std::uint8_t> rest(px);
+      for (std::size_t i = 0; !rest.empty(); ++i) {
+        const std::size_t n = std::min(pieces[i % pieces.size()], rest.size());
+        sink(rest.first(n));
+        rest = rest.subspan(n);
+      }
     }
-    return {};
+
+   private:
+    std::size_t bytes_;
+  };
+  static inline int deliveries = 0;
+
+  Result<std::unique_ptr<CapturedPixels>, std::string> capture(const MonitorInfo&, std::uint32_t x,
+                                                               std::uint32_t y, std::uint32_t w,
+                                                               std::uint32_t h) override {
+    captures.push_back({x, y, w, h});
+    return std::unique_ptr<CapturedPixels>(
+        std::make_unique<Pattern>(static_cast<std::size_t>(w) * h * 4 + size_error));
   }
   static Result<std::unique_ptr<ScreenSource>, std::string> open() {
     return std::unique_ptr<ScreenSource>(std::make_unique<FakeScreen>());
@@ -159,6 +174,59 @@ TEST(Screenshot, ChecksRunInOrderAndTheFirstFailureIsTheReply) {
   auto none = take_screenshot({"bad", "0", "1", "1"}, &FakeScreen::open);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "获取屏幕信息失败: no monitor here");
+}
+
+// The capture's area is capped (its bytes and their Base64 text are held at once): a larger
+// one fails before the screen is asked for a single pixel.
+TEST(Screenshot, AnAreaLargerThanTheCapIsRefusedBeforeTheCapture) {
+  struct Case {
+    MonitorInfo monitor;
+    ScreenshotArgs args;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 16384, 16384, 1.0}, {"0", "0", "16384", "16384"}, std::nullopt},
+      {{0, 0, 30000, 100, 1.0}, {"0", "0", "30000", "100"}, std::nullopt},
+      {{0, 0, 16385, 16384, 1.0},
+       {"0", "0", "16385", "16384"},
+       "截图失败: the area of 16385x16384 pixels is larger than one capture may take "
+       "(16384x16384 pixels)"},
+      {{0, 0, 12000, 12000, 1.5},
+       {"0", "0", "12000", "12000"},
+       "截图失败: the area of 18000x18000 pixels is larger than one capture may take "
+       "(16384x16384 pixels)"},
+  };
+  for (const auto& c : cases) {
+    FakeScreen::monitor = c.monitor;
+    FakeScreen::captures.clear();
+    // Only the capture is asked for: the pixels are never made or encoded here.
+    auto r = capture_screenshot(c.args, &FakeScreen::open);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_TRUE(FakeScreen::captures.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(FakeScreen::captures.size(), 1u);
+    }
+  }
+}
+
+// The capture and its encoding are two steps: nothing is converted until the encoding asks.
+TEST(Screenshot, CaptureHandsOverPixelsThatAreConvertedOnlyWhenEncoded) {
+  FakeScreen::monitor = MonitorInfo{0, 0, 10, 10, 1.0};
+  FakeScreen::deliveries = 0;
+  auto shot = capture_screenshot({"0", "0", "2", "3"}, &FakeScreen::open);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(FakeScreen::deliveries, 0);
+  EXPECT_EQ(shot->area.width, 2u);
+  EXPECT_EQ(shot->area.height, 3u);
+  auto text = encode_screenshot(*shot);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(FakeScreen::deliveries, 1);
+  std::string bytes;
+  for (int i = 0; i < 24; ++i) bytes.push_back(static_cast<char>(i));
+  EXPECT_EQ(*text, text::base64_encode(bytes, false));
 }
 
 TEST(Screenshot, RepliesTheScaledPixelsAsUnpaddedBase64) {

@@ -17,6 +17,7 @@
 #include "shell/bridge_message.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/ipc.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,13 +27,11 @@ using nlohmann::json;
 // Short enough that the fuzzer reaches the over-long line path.
 constexpr std::size_t kLineCap = 512;
 
+// One folder for the whole run, removed when the fuzzer exits.
 const std::string& data_home() {
-  static const std::string dir = [] {
-    std::string pattern = "/tmp/zephyn-request-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return dir;
+  static const zephyn::testing::TempDir dir("zephyn-request-fuzz");
+  static const std::string path = dir.path().string();
+  return path;
 }
 
 void check_output_line(const std::string& line) {

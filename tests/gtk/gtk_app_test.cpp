@@ -10,6 +10,7 @@
 
 #include "gtk/program_on_gtk.h"
 #include "gtk/program_root.h"
+#include "gtk/web_processes.h"
 #include "shell/gtk/gtk_backend.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Harness;
 using testing::ProgramOnGtk;
+using testing::web_processes;
 
 struct Declared {
   const char* label;
@@ -36,22 +38,6 @@ constexpr Declared kDeclared[] = {
     {"capture", 800, 600, true, false, true, true, "Zephyn"},
     {"checkupdate", 500, 150, false, true, true, false, "Zephyn"},
 };
-
-// WebKit's page processes among this process's children (of any of its threads).
-std::size_t web_processes() {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (int pid = 0; children >> pid;) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("WebKitWebProces", 0) == 0) ++count;
-    }
-  }
-  return count;
-}
 
 class ZephynOnGtk : public ::testing::Test {
  protected:

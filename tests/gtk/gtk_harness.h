@@ -1,5 +1,5 @@
 // Drives an application on the GTK back end from inside its own main loop: steps run one
-// after another as the events they wait for arrive; a guard ends a run that stalls.
+// after another as the events they wait for arrive; a guard ends a run whose step stalls.
 #pragma once
 
 #include <glib.h>
@@ -45,11 +45,13 @@ class Harness {
   }
   void forget_load(const std::string& label) { loaded_.erase(label); }
 
-  // Starts the steps; ends the application when they are done, or fails after `guard_seconds`.
+  // Starts the steps; ends the application when they are done, or fails when one step has
+  // waited `guard_seconds`. The guard is a step's, not the run's: a loaded machine makes the
+  // whole run slow, a stall keeps one step waiting.
   void start(App& app, GtkBackend& backend, unsigned guard_seconds = 60) {
     app_ = &app;
     backend_ = &backend;
-    guard_ = g_timeout_add_seconds(guard_seconds, on_guard, this);
+    guard_seconds_ = guard_seconds;
     run_next();
   }
 
@@ -91,6 +93,8 @@ class Harness {
 
   void run_next() {
     if (finished_) return;
+    if (guard_) g_source_remove(guard_);
+    guard_ = g_timeout_add_seconds(guard_seconds_, on_guard, this);
     if (steps_.empty()) {
       finish(0);
       return;
@@ -111,6 +115,7 @@ class Harness {
   App* app_ = nullptr;
   GtkBackend* backend_ = nullptr;
   guint guard_ = 0;
+  unsigned guard_seconds_ = 60;
   std::string current_;
   std::size_t step_index_ = 0;
   bool finished_ = false;

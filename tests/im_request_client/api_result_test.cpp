@@ -102,5 +102,37 @@ TEST(ParseApiResult, TypedDataRefusesRepeatedKeysInsideData) {
                   .ok());
 }
 
+// Both readers, the generic and the typed one, take `success` as optional or required as told:
+// required, a reply without it (or with null) does not decode, whatever its code.
+TEST(ParseApiResult, SuccessIsRequiredOnlyWhereTheCallerSaysSo) {
+  struct Case {
+    const char* body;
+    bool decodes_when_required;
+  };
+  const Case cases[] = {
+      {R"({"success":true,"code":200,"data":[]})", true},
+      {R"({"success":false,"code":500,"msg":"x"})", true},
+      {R"([false,401,null,null,null])", true},
+      {R"({"code":200,"data":[]})", false},
+      {R"({"success":null,"code":200,"data":[]})", false},
+      {R"({"code":401})", false},
+      {R"([null,200,null,null,[]])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_TRUE(parse_api_result(body(c.body)).ok());
+    EXPECT_TRUE(decode_typed_api_result<std::vector<int>>(c.body, SuccessField::Optional).ok());
+    auto generic =
+        parse_api_result(body(c.body), ApiResultOptions{.success = SuccessField::Required});
+    auto typed = decode_typed_api_result<std::vector<int>>(c.body, SuccessField::Required);
+    EXPECT_EQ(generic.ok(), c.decodes_when_required);
+    EXPECT_EQ(typed.ok(), c.decodes_when_required);
+    if (!c.decodes_when_required) {
+      EXPECT_EQ(generic.error().describe(), "error decoding response body");
+      EXPECT_EQ(typed.error().describe(), "error decoding response body");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zephyn::im_request_client

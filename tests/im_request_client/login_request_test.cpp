@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "session/credentials.h"
 #include "support/fake_backend.h"
 
 namespace zephyn::im_request_client {
@@ -56,7 +57,9 @@ TEST(LoginRequest, CarriesTheTokenOfAnEarlierSignIn) {
   FakeBackend backend;
   backend.enqueue("POST", kLogin, ScriptedReply::envelope(200));
   ImRequestClient client = client_for(backend);
-  client.token = "old";
+  auto credentials = std::make_shared<session::Credentials>();
+  credentials->install("", "old", std::nullopt);
+  client.tokens = credentials;
   auto req = front_end_request(
       R"({"grantType":"g","systemType":"s","deviceType":"d","clientId":"c","account":"a","password":"p",
           "asyncData":false,"isAutoLogin":false,"uid":"u1","code":"x","redirectUri":"r"})");
@@ -139,8 +142,9 @@ TEST(LoginRequest, ExpiredTokenIsRenewedAndTheLoginResent) {
                                                     {"uid", "U"},
                                                     {"expire", ""}}));
   ImRequestClient client = client_for(backend);
-  client.token = "t0";
-  client.refresh_token = "r0";
+  auto credentials = std::make_shared<session::Credentials>();
+  credentials->install("", "t0", "r0");
+  client.tokens = credentials;
   auto got = send_login_request_blocking(client, ImUrl::Login, nullptr, nullptr);
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_TRUE(got->has_value());

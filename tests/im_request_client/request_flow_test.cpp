@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "im_request_client/im_request_client.h"
+#include "session/credentials.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 
@@ -27,13 +28,24 @@ constexpr const char* kPage = "/im/chat/msg/page";
 constexpr const char* kRefresh = "/oauth/anyTenant/refresh";
 constexpr const char* kLogout = "/oauth/anyUser/logout";
 
+// A stall time-out no late answer of a loaded machine reaches; the cases that stall on
+// purpose lower it (kStallTimeout).
 HttpClientOptions test_options() {
   HttpClientOptions o;
   o.connect_timeout = std::chrono::milliseconds(2000);
-  // Long enough that a loaded machine's late answer is not taken for a stall; the stall
-  // cases wait this long.
-  o.stall_timeout = std::chrono::milliseconds(1500);
+  o.stall_timeout = std::chrono::seconds(30);
   return o;
+}
+constexpr std::chrono::milliseconds kStallTimeout{1500};
+
+// Credentials holding (token, refresh), installed as the client's token source.
+std::shared_ptr<session::Credentials> give_tokens(ImRequestClient& client,
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::string> refresh) {
+  auto credentials = std::make_shared<session::Credentials>();
+  credentials->install("", std::move(token), std::move(refresh));
+  client.tokens = credentials;
+  return credentials;
 }
 
 ScriptedReply renewal(std::string token, std::string refresh) {
@@ -66,6 +78,7 @@ struct FlowCase {
   std::optional<std::string> token_after = "t0";
   std::size_t failure_logs = 0;
   std::function<void(const std::vector<RecordedRequest>&)> check = {};
+  bool stalls = false;  // the peer goes silent: the stall time-out ends the case
 };
 
 std::vector<FlowCase> flow_cases() {
@@ -271,7 +284,8 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({.name = "StalledBackendFailsInsteadOfHanging",
                    .script = {{"GET", kPage, ScriptedReply::stall()}},
                    .expect = fails_with_prefix(
-                       "network_error: error sending request for url (http://127.0.0.1:")});
+                       "network_error: error sending request for url (http://127.0.0.1:"),
+                   .stalls = true});
   cases.push_back({.name = "BodyStallingAfterHeadIsBodyError",
                    .script = {{"GET", kPage,
                                [] {
@@ -280,7 +294,8 @@ std::vector<FlowCase> flow_cases() {
                                  r.stall_after_chunks = true;
                                  return r;
                                }()}},
-                   .expect = fails("network_error: request or response body error")});
+                   .expect = fails("network_error: request or response body error"),
+                   .stalls = true});
   return cases;
 }
 
@@ -290,10 +305,11 @@ TEST_P(RequestFlow, Case) {
   const FlowCase& c = GetParam();
   FakeBackend backend;
   for (const auto& [method, path, reply] : c.script) backend.enqueue(method, path, reply);
-  ImRequestClient client = make_im_request_client(
-      backend.base_url() + (c.base_with_slash ? "/" : ""), kAuth, test_options());
-  client.token = c.token;
-  client.refresh_token = c.refresh;
+  HttpClientOptions options = test_options();
+  if (c.stalls) options.stall_timeout = kStallTimeout;
+  ImRequestClient client =
+      make_im_request_client(backend.base_url() + (c.base_with_slash ? "/" : ""), kAuth, options);
+  auto credentials = give_tokens(client, c.token, c.refresh);
   LogCapture logs;
 
   const json* body = c.body ? &*c.body : nullptr;
@@ -318,7 +334,7 @@ TEST_P(RequestFlow, Case) {
   const std::string endpoint_path = "/" + std::string(endpoint(c.kind).path);
   EXPECT_EQ(backend.requests_to(endpoint_path).size(), c.sends);
   EXPECT_EQ(backend.requests_to(kRefresh).size(), c.renewals);
-  EXPECT_EQ(client.token, c.token_after);
+  EXPECT_EQ(credentials->pair().first, c.token_after);
   EXPECT_EQ(logs.count(logging::Level::Error, "; 方法: "), c.failure_logs);
   if (c.check) c.check(sent);
 }
@@ -403,16 +419,15 @@ TEST(RefreshAccessToken, ReplyDecisions) {
     FakeBackend backend;
     if (c.reply) backend.enqueue("POST", kRefresh, *c.reply);
     ImRequestClient client = make_im_request_client(backend.base_url(), kAuth, test_options());
-    client.token = "t0";
-    client.refresh_token = c.refresh;
+    auto credentials = give_tokens(client, "t0", c.refresh);
     LogCapture logs;
     auto got = refresh_access_token_blocking(client);
     EXPECT_EQ(got.ok(), c.ok);
     if (!c.ok && !got.ok()) {
       EXPECT_EQ(got.error().text(), c.error);
     }
-    EXPECT_EQ(client.token, c.token_after);
-    EXPECT_EQ(client.refresh_token, c.refresh_after);
+    EXPECT_EQ(credentials->pair().first, c.token_after);
+    EXPECT_EQ(credentials->pair().second, c.refresh_after);
     EXPECT_EQ(backend.request_count(), c.reply ? 1u : 0u);
     if (c.logged) {
       EXPECT_EQ(logs.count(logging::Level::Error, c.logged), 1u);
@@ -605,8 +620,7 @@ TEST(RequestError, EachFailureCarriesItsKindBesideItsText) {
     for (const auto& reply : c.page) backend.enqueue("GET", kPage, reply);
     for (const auto& reply : c.renewals) backend.enqueue("POST", kRefresh, reply);
     ImRequestClient client = make_im_request_client(backend.base_url(), kAuth, test_options());
-    client.token = "t0";
-    client.refresh_token = c.refresh;
+    auto credentials = give_tokens(client, "t0", c.refresh);
     auto got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, c.kind);

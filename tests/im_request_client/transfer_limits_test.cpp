@@ -1,6 +1,7 @@
 // The bounds of a buffered backend request against peers that drip or flood: the total time
 // limit, the least average rate and the reply size cap, with the limits scaled down so each
-// case ends in well under a second while the scripted reply would last several.
+// case ends in a second or two while the scripted reply would last several. A limit a case
+// does not test stays far off, so a loaded machine's late answer never trips it.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -70,20 +71,21 @@ std::vector<LimitCase> limit_cases() {
                        }(),
                    .kind = HttpError::Kind::Request,
                    .cause = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)});
-  // 50 bytes/s against a least rate of 1000 bytes/s over a 400 ms window.
+  // 100 bytes/s against a least rate of 1000 bytes/s over a 2 s window. The window is also
+  // the stall time-out: a byte every 10 ms keeps a starved peer thread far from a 2 s gap.
   cases.push_back({.name = "DripBelowTheLeastRate",
                    .limits =
                        [](HttpClientOptions& o) {
-                         o.stall_timeout = 400ms;
+                         o.stall_timeout = 2s;
                          o.min_average_rate = 1000;
                        },
-                   .reply = drip("x", 300, 20ms),
+                   .reply = drip("x", 600, 10ms),
                    .cause = std::string(detail::kSlowCause)});
   cases.push_back({.name = "QuickReplyMeetsEveryLimit",
                    .limits =
                        [](HttpClientOptions& o) {
-                         o.total_timeout = 5s;
-                         o.stall_timeout = 2s;  // generous: a loaded machine may answer late
+                         o.total_timeout = 60s;
+                         o.stall_timeout = 30s;
                          o.min_average_rate = 1000;
                          o.max_reply_bytes = 4096;
                        },
@@ -145,7 +147,6 @@ TEST(BufferedLimitsFlow, OversizedAndDrippingRepliesGiveTheNetworkErrorTexts) {
   const std::string path = "/" + std::string(endpoint(ImUrl::GetMsgPage).path);
   HttpClientOptions options = lenient();
   options.max_reply_bytes = 1024;
-  options.total_timeout = 1s;  // the dripping reply below would take 3 s
   ImRequestClient client = make_im_request_client(backend.base_url(), "Basic x", options);
 
   // A well-formed envelope, only too large.
@@ -168,7 +169,9 @@ TEST(BufferedLimitsFlow, OversizedAndDrippingRepliesGiveTheNetworkErrorTexts) {
   for (int i = 0; i < 300; ++i) dripping.chunks.emplace_back(10ms, " ");
   dripping.chunks.emplace_back(0ms, "\"code\":200}");
   backend.enqueue("GET", path, dripping);
-  auto slow = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
+  options.total_timeout = 1s;  // the dripping reply would take 3 s
+  ImRequestClient impatient = make_im_request_client(backend.base_url(), "Basic x", options);
+  auto slow = send_request_blocking(impatient, ImUrl::GetMsgPage, nullptr, nullptr);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().text(), "network_error: request or response body error");
   backend.stop();

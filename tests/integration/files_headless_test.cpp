@@ -138,5 +138,57 @@ TEST_F(HeadlessFiles, DirectoryScanWithItsEvents) {
   EXPECT_EQ(not_dir["error"], "目录不存在");
 }
 
+// Twenty scans of the whole file system at once: two walk while the others wait their turn, and
+// a file description asked for meanwhile is answered before any scan ends. One stop request
+// then ends every scan, the waiting ones included.
+TEST_F(HeadlessFiles, TwentyScansOfTheRootLeaveTheOtherFileCommandsFree) {
+  auto app = start();
+  constexpr int kScans = 20;
+  constexpr std::int64_t kFirstId = 100000;
+  for (int i = 0; i < kScans; ++i) {
+    app->send(json{{"id", kFirstId + i},
+                   {"cmd", "get_directory_usage_info_with_progress"},
+                   {"args", {{"directoryPath", "/"}}},
+                   {"window", "login"},
+                   {"origin", "local"}});
+  }
+  ASSERT_TRUE(app->wait_for([](const json& l) {
+    return l.contains("event") && l["event"] == "directory-scan-progress";
+  }));
+  const fs::path file = root_ / "note.txt";
+  std::ofstream(file) << "hello";
+  auto meta = app->invoke("get_files_meta", json{{"filesPath", {file.string()}}});
+  ASSERT_TRUE(meta.contains("ok")) << meta.dump();
+  EXPECT_EQ(meta["ok"][0]["exists"], true) << meta.dump();
+
+  auto stop = app->invoke("cancel_directory_scan");
+  EXPECT_TRUE(stop.contains("ok")) << stop.dump();
+  for (int i = 0; i < kScans; ++i) {
+    auto reply =
+        app->wait_for([&](const json& l) { return l.contains("id") && l["id"] == kFirstId + i; });
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ((*reply)["error"], "扫描已取消") << reply->dump();
+  }
+
+  // Up to the description's reply no scan had ended, and never were more than two walking:
+  // each scan announces its start, and ends with its cancelled event.
+  int walking = 0, most = 0, ended_before_reply = 0;
+  bool replied = false;
+  for (const auto& line : app->lines()) {
+    if (line.contains("id") && line["id"] == meta["id"]) replied = true;
+    if (!line.contains("event")) continue;
+    if (line["event"] == "directory-scan-progress" &&
+        line["payload"]["current_path"] == "正在统计文件数量...") {
+      most = std::max(most, ++walking);
+    } else if (line["event"] == "directory-scan-cancelled" ||
+               line["event"] == "directory-scan-complete") {
+      --walking;
+      if (!replied) ++ended_before_reply;
+    }
+  }
+  EXPECT_EQ(ended_before_reply, 0);
+  EXPECT_EQ(most, 2);
+}
+
 }  // namespace
 }  // namespace zephyn::testing

@@ -543,6 +543,45 @@ TEST_F(HeadlessTest, OutsideInputIsRefusedWithItsIdAndTheProgramGoesOn) {
   EXPECT_EQ(err.find("\n[2026-01-01][00:00:00][INFO] forged"), std::string::npos);
 }
 
+// An id past 1 KiB is refused and never echoed, however the request goes on; up to it the id
+// comes back as it was sent.
+TEST_F(HeadlessTest, IdsLongerThanOneKibibyteAreRefusedWithoutAnEcho) {
+  auto c = start_ready();
+  const json refused{{"id", nullptr}, {"error", "malformed request: id longer than 1024 bytes"}};
+  struct Case {
+    std::string name;
+    json request;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a 1024-byte text", {{"id", std::string(1024, 'a')}, {"cmd", "is_app_state_ready"}}, false},
+      {"a 1025-byte text", {{"id", std::string(1025, 'a')}, {"cmd", "is_app_state_ready"}}, true},
+      {"a 4 MiB text", {{"id", std::string(std::size_t{4} << 20, 'a')}, {"cmd", "nope"}}, true},
+      {"an array",
+       {{"id", json::array({std::string(600, 'a'), std::string(600, 'b')})}, {"emit", "logout"}},
+       true},
+      {"nested too deep as well",
+       {{"id", std::string(2048, 'a')},
+        {"control", json::parse(std::string(200, '[') + std::string(200, ']'))}},
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t from = c->line_count();
+    c->send(k.request);
+    auto reply = c->wait_for(
+        [](const json& l) { return l.contains("id") && (l.contains("ok") || l.contains("error")); },
+        from);
+    ASSERT_TRUE(reply.has_value());
+    if (k.refused)
+      EXPECT_EQ(*reply, refused);
+    else
+      EXPECT_EQ(*reply, (json{{"id", k.request["id"]}, {"ok", true}}));
+  }
+  EXPECT_EQ(c->invoke("is_app_state_ready")["ok"], true);
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+}
+
 TEST_F(HeadlessTest, UnreadableSettingsEndStartUpWithoutTray) {
   fs::remove(root_ / "resources/configuration/base.yaml");
   auto c = start();

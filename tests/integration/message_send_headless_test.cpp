@@ -1,7 +1,11 @@
 // zephyn-headless against the fake backend: send_msg replies before the backend answers and the
-// success channel then carries the stored record; refused arguments store and send nothing;
-// save_msg stores a record that page_msg lists.
+// success channel then carries the stored record; a delivery that fails (the backend refuses
+// it, cannot be reached or answers with another message's id) or finds another user's tokens
+// puts the local id on the error channel; a send a crash left pending is failed at the next
+// sign-in; refused arguments store and send nothing; save_msg stores a record that page_msg
+// lists.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +97,80 @@ TEST_F(HeadlessMessageSend, ReplyFirstThenTheStoredRecordOnTheSuccessChannel) {
   std::size_t channel_lines = 0;
   for (const auto& l : app->lines()) channel_lines += l.contains("channel");
   EXPECT_EQ(channel_lines, 1u);
+}
+
+// Only the backend's own copy stored is a success; every other outcome marks the row "fail"
+// and posts the local id on the error channel alone.
+TEST_F(HeadlessMessageSend, FailedDeliveriesComeOnTheErrorChannel) {
+  const json other_message = {{"fromUser", {{"uid", "u9"}}},
+                              {"message", {{"id", "s9"}, {"roomId", "r9"}}}};
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"backend gone", ScriptedReply::drop()},
+      {"401", ScriptedReply::envelope(401)},
+      {"other code", ScriptedReply::envelope(500, std::nullopt, "boom")},
+      {"data null", ScriptedReply::envelope(200, json(nullptr))},
+      {"html", ScriptedReply::text("<html>busy</html>", 502, "text/html")},
+      {"id of another message", ScriptedReply::envelope(200, other_message)},
+  };
+  auto app = signed_in();
+  // The message the last case's answer names, stored already (another room, another sender).
+  ASSERT_TRUE(app->invoke("save_msg", json{{"data", other_message}}).contains("ok"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++n);
+    backend_.enqueue("POST", kSendPath, c.reply);
+    const std::size_t from = app->line_count();
+    auto reply = app->invoke("send_msg", json{{"data", {{"id", id}, {"roomId", "r1"}}},
+                                              {"successChannel", {{"__channel", 7}}},
+                                              {"errorChannel", {{"__channel", 8}}}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump() << app->error_output();
+    auto line = app->wait_for([](const json& l) { return l.contains("channel"); }, from);
+    ASSERT_TRUE(line.has_value()) << app->error_output();
+    EXPECT_EQ((*line)["channel"], 8);
+    EXPECT_EQ((*line)["message"], id);
+    EXPECT_EQ(query("SELECT send_status FROM im_message WHERE id = '" + id + "'"), "fail");
+  }
+  EXPECT_EQ(query("SELECT room_id || uid || send_status FROM im_message WHERE id = 's9'"),
+            "r9u9success");
+  EXPECT_EQ(app->finish(), 0);
+  for (const auto& l : app->lines()) EXPECT_FALSE(l.contains("channel") && l["channel"] == 7);
+}
+
+// A send left "pending" when the program ended without its answer (a crash) is marked "fail"
+// once its user signs in again, so that it can be sent again.
+TEST_F(HeadlessMessageSend, ASendACrashLeftPendingFailsAtTheNextSignIn) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  backend_.on("POST", kSendPath, [opened](const RecordedRequest&) {
+    opened.wait();
+    return ScriptedReply::envelope(500, std::nullopt, "late");
+  });
+  {
+    auto app = signed_in();
+    const std::size_t before = backend_.request_count();
+    auto reply = app->invoke("send_msg", json{{"data", {{"id", "m1"}, {"roomId", "r1"}}},
+                                              {"successChannel", {{"__channel", 7}}},
+                                              {"errorChannel", {{"__channel", 8}}}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    ASSERT_TRUE(backend_.wait_for_requests(before + 1));  // out, its answer held back
+    ::kill(app->pid(), SIGKILL);
+    EXPECT_EQ(app->wait_exit(), 128 + SIGKILL);
+  }
+  gate.set_value();
+  EXPECT_EQ(query("SELECT send_status FROM im_message WHERE id = 'm1'"), "pending");
+
+  auto app = program_.start_ready();
+  sign_in(*app);
+  EXPECT_EQ(query("SELECT send_status FROM im_message WHERE id = 'm1'"), "fail");
+  EXPECT_TRUE(app->wait_for([](const json& l) {
+    return l.value("event", "") == "log://log" &&
+           l["payload"]["message"].get<std::string>().find(
+               "Marked 1 unfinished sends of user u1 as failed") != std::string::npos;
+  }));
 }
 
 TEST_F(HeadlessMessageSend, RefusedArgumentsStoreAndSendNothingAndSaveMsgIsPaged) {

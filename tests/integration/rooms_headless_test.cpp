@@ -30,20 +30,25 @@ class RoomsHeadless : public ::testing::Test {
 
 TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
   backend_.on("POST", "/oauth/anyTenant/login", login_reply("u1"));
-  backend_.enqueue("GET", "/im/chat/contact/list",
-                   ScriptedReply::text(R"({"code":200,"data":[{"id":"c1","detailId":"d1",)"
-                                       R"("roomId":"r1","name":"Alice","unreadCount":2}]})"));
-  backend_.enqueue("GET", "/im/chat/contact/list",
-                   ScriptedReply::text(R"({"code":200,"data":[{"id":"c1","detailId":"d1",)"
-                                       R"("roomId":"r1","name":"Alice B"}]})"));
-  backend_.on("POST", "/im/chat/setHide", ScriptedReply::envelope(200, json(true)));
+  backend_.enqueue(
+      "GET", "/im/chat/contact/list",
+      ScriptedReply::text(R"({"success":true,"code":200,"data":[{"id":"c1","detailId":"d1",)"
+                          R"("roomId":"r1","name":"Alice","unreadCount":2}]})"));
+  backend_.enqueue(
+      "GET", "/im/chat/contact/list",
+      ScriptedReply::text(R"({"success":true,"code":200,"data":[{"id":"c1","detailId":"d1",)"
+                          R"("roomId":"r1","name":"Alice B"}]})"));
+  backend_.on("POST", "/im/chat/setHide", ScriptedReply::envelope_with_success(200, json(true)));
   backend_.on("GET", "/im/room/group/list",
-              ScriptedReply::text(R"({"code":200,"data":{"records":[{"id":"1","roomId":"r1",)"
-                                  R"("roomName":"Team"}],"total":"1","size":"10"}})"));
+              ScriptedReply::text(
+                  R"({"success":true,"code":200,"data":{"records":[{"id":"1","roomId":"r1",)"
+                  R"("roomName":"Team"}],"total":"1","size":"10"}})"));
   backend_.on("GET", "/im/room/group/listMember",
-              ScriptedReply::text(R"({"code":200,"data":[{"id":"m2","name":"bob","lastOptTime":1},)"
-                                  R"({"id":"m1","name":"Ann","lastOptTime":2,"roleId":1}]})"));
-  backend_.on("POST", "/im/room/updateMyRoomInfo", ScriptedReply::envelope(200, json(true)));
+              ScriptedReply::text(
+                  R"({"success":true,"code":200,"data":[{"id":"m2","name":"bob","lastOptTime":1},)"
+                  R"({"id":"m1","name":"Ann","lastOptTime":2,"roleId":1}]})"));
+  backend_.on("POST", "/im/room/updateMyRoomInfo",
+              ScriptedReply::envelope_with_success(200, json(true)));
 
   auto client = program_.start_ready();
   HeadlessClient& app = *client;
@@ -101,7 +106,7 @@ TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
             "missing required key roomId")
       << bad.dump();
   // A sign-in error here is only the command's error: no "relogin" event.
-  backend_.enqueue("GET", "/im/room/group/listMember", ScriptedReply::envelope(401));
+  backend_.enqueue("GET", "/im/room/group/listMember", ScriptedReply::envelope_with_success(401));
   EXPECT_EQ(app.invoke("get_room_members", json{{"roomId", "r1"}})["error"], "请重新登录");
   ASSERT_EQ(app.finish(), 0);
   for (const auto& line : app.lines()) {
@@ -128,6 +133,20 @@ TEST_F(RoomsHeadless, SignedInUserWorksWithConversationsRoomsAndMembers) {
   auto stamped = query_rows(file, "SELECT last_opt_time FROM im_user WHERE id = 'u1'");
   ASSERT_EQ(stamped.size(), 1u);
   EXPECT_EQ(stamped[0][0].size(), 13u);
+}
+
+// The room, member and contact calls read `success` as required; the generic request command
+// takes the same reply as it comes.
+TEST_F(RoomsHeadless, AnEnvelopeWithoutSuccessFailsTheContactListButNotTheGenericRequest) {
+  backend_.on("POST", "/oauth/anyTenant/login", login_reply("u1"));
+  backend_.on("GET", "/im/chat/contact/list", ScriptedReply::text(R"({"code":200,"data":[]})"));
+  auto client = program_.start_ready();
+  HeadlessClient& app = *client;
+  ASSERT_TRUE(app.invoke("login_command", password_login_args()).contains("ok"));
+  EXPECT_EQ(app.invoke("list_contacts_command")["error"],
+            "network_error: error decoding response body");
+  const std::string generic = app.invoke_raw("im_request_command", json{{"url", "getContactList"}});
+  EXPECT_NE(generic.find(R"("ok":[])"), std::string::npos) << generic;
 }
 
 }  // namespace

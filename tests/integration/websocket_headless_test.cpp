@@ -121,5 +121,89 @@ TEST(HeadlessWebSocket, ServerCloseBringsANewHandshakeAndOneBackgroundSync) {
   server.stop();
 }
 
+// Whether a "log://log" line is one whose message holds `text`.
+bool log_line_with(const json& l, std::string_view text) {
+  if (l.value("event", std::string()) != "log://log") return false;
+  const auto& message = l["payload"]["message"];
+  return message.is_string() &&
+         message.get_ref<const std::string&>().find(text) != std::string::npos;
+}
+
+// Waits for log lines holding each of `texts`, and tells whether they came in that order.
+bool logged_in_order(HeadlessClient& app, const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (!app.wait_for([&](const json& l) { return log_line_with(l, t); })) return false;
+  const auto lines = app.lines();
+  std::size_t next = 0;
+  for (const auto& l : lines)
+    if (next < texts.size() && log_line_with(l, texts[next])) ++next;
+  return next == texts.size();
+}
+
+// A server that closes every connection right after its upgrade: each counts as a failed
+// attempt, and the waits between them grow as they do after refused upgrades.
+TEST(HeadlessWebSocket, ConnectionsClosedRightAfterTheUpgradeAreBackedOff) {
+  HeadlessProgram program("zephyn-ws-headless");
+  FakeBackend backend;
+  FakeWsServer server;
+  for (int i = 0; i < 3; ++i) server.script(FakeWsServer::Behaviour::AcceptThenClose);
+  program.write_settings("active_config: test\n", test_settings(backend.base_url(), server.url()));
+  program.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+  {
+    auto client = program.start_ready();
+    HeadlessClient& app = *client;
+    auto init = app.invoke("ws_init_connection", json{{"params", {{"clientId", "pc-1"}}}}, "home");
+    ASSERT_TRUE(init.contains("ok")) << init.dump();
+    EXPECT_TRUE(
+        logged_in_order(app, {"WebSocket connection failed (attempt 1/∞) : connection ended ",
+                              "Retrying connection in 1000ms...",
+                              "WebSocket connection failed (attempt 2/∞) : connection ended ",
+                              "Retrying connection in 2000ms..."}));
+    EXPECT_TRUE(app.invoke("ws_disconnect", json::object(), "home").contains("ok"));
+  }
+  for (const auto& c : server.connections()) EXPECT_TRUE(c.upgraded);
+  backend.stop();
+  server.stop();
+}
+
+// A server that stops reading: sends are refused once the outgoing queue holds its bound,
+// instead of every one being answered ok while memory grows.
+TEST(HeadlessWebSocket, PeerThatStopsReadingGetsRefusalsOnceTheQueueIsFull) {
+  HeadlessProgram program("zephyn-ws-headless");
+  FakeBackend backend;
+  FakeWsServer server;
+  server.script(FakeWsServer::Behaviour::AcceptThenStall);
+  program.write_settings("active_config: test\n", test_settings(backend.base_url(), server.url()));
+  program.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+  {
+    auto client = program.start_ready();
+    HeadlessClient& app = *client;
+    auto init = app.invoke("ws_init_connection", json{{"params", {{"clientId", "pc-1"}}}}, "home");
+    ASSERT_TRUE(init.contains("ok")) << init.dump();
+    ASSERT_TRUE(server.wait_for_upgrades(1));
+    ASSERT_TRUE(logged_in_order(app, {"WebSocket connection and background tasks started"}));
+    const json send{{"params", {{"data", std::string(std::size_t{1} << 20, 'x')}}}};
+    json refused;
+    std::size_t taken = 0;
+    while (taken < 200) {
+      auto reply = app.invoke("ws_send_message", send, "home");
+      if (!reply.contains("ok")) {
+        refused = reply;
+        break;
+      }
+      ++taken;
+    }
+    ASSERT_TRUE(refused.contains("error")) << taken << " sends taken";
+    EXPECT_EQ(refused["error"],
+              "发送失败: Failed to queue message for sending: outgoing queue full (limit 1000 "
+              "frames, 16777216 bytes)");
+    EXPECT_GE(taken, 15u);
+    auto bye = app.invoke("ws_disconnect", json::object(), "home");
+    EXPECT_TRUE(bye.contains("ok")) << bye.dump();
+  }
+  backend.stop();
+  server.stop();
+}
+
 }  // namespace
 }  // namespace zephyn::testing

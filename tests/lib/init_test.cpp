@@ -51,16 +51,20 @@ TEST(InitAppData, OpensTheStartDatabaseAndBuildsAnEmptySession) {
       testing::run_on_runtime([](AppDataCore c) -> Awaitable<im_request_client::ImRequestClient> {
         co_return *co_await c.request_client->lock();
       }(*core));
-  EXPECT_EQ(client.base_url, "http://127.0.0.1:9/api");
-  EXPECT_FALSE(client.token);
-  EXPECT_FALSE(client.refresh_token);
+  EXPECT_EQ(client.base_url(), "http://127.0.0.1:9/api");
+  // The client reads its tokens from the credentials, which hold none yet.
+  EXPECT_EQ(client.tokens, core->credentials);
+  EXPECT_EQ(client.base, core->backend_url);
+  EXPECT_FALSE(core->credentials->pair().first);
+  EXPECT_FALSE(core->credentials->pair().second);
   EXPECT_EQ(client.http->default_headers(),
             (im_request_client::HeaderList{{"Content-Type", "application/json"},
                                            {"Authorization", "YTpi"}}));
   auto session = testing::run_on_runtime([](AppDataCore c) -> Awaitable<UserSession> {
     co_return *co_await c.user_session->lock();
   }(*core));
-  EXPECT_EQ(session.token + session.refresh_token + session.uid, "");
+  const auto issued = core->credentials->issued();
+  EXPECT_EQ(issued.token + issued.refresh_token + session.uid, "");
 }
 
 TEST(InitAppData, MissingSettingsFailBeforeAnythingIsOpened) {

@@ -1,11 +1,14 @@
-// The settings commands: the reply's text, the update of both URLs under the two locks,
-// its masked log line, and which `settings` arguments are accepted.
+// The settings commands: the reply's text, the update of both URLs without waiting for a
+// backend call, its masked log line, and which `settings` arguments are accepted.
 #include "command/setting_command.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lib_harness.h"
 #include "support/app_data_builder.h"
+#include "support/async_test.h"
 #include "support/log_capture.h"
 
 namespace zephyn::command {
@@ -16,9 +19,11 @@ using testing::run_on_runtime;
 
 AppData state_with(configuration::Settings settings) {
   auto client = im_request_client::make_im_request_client(settings.backend.base_url, "auth");
-  client.token = "t";
-  client.refresh_token = "r";
-  return testing::AppDataBuilder().settings(std::move(settings)).client(std::move(client)).build();
+  return testing::AppDataBuilder()
+      .settings(std::move(settings))
+      .tokens("u1", "t", "r")
+      .client(std::move(client))
+      .build();
 }
 
 configuration::Settings sample() {
@@ -53,9 +58,10 @@ TEST(UpdateSettings, MovesBothUrlsAndTheClientBaseAndLogsTheSettingsMasked) {
   auto client = run_on_runtime([](AppData d) -> Awaitable<im_request_client::ImRequestClient> {
     co_return *co_await d.request_client->lock();
   }(data));
-  EXPECT_EQ(client.base_url, "");
-  EXPECT_EQ(client.token, "t");  // tokens and headers stay
-  EXPECT_EQ(client.refresh_token, "r");
+  EXPECT_EQ(client.base_url(), "");
+  EXPECT_EQ(data.credentials->pair(),
+            std::make_pair(std::optional<std::string>("t"),
+                           std::optional<std::string>("r")));  // tokens and headers stay
 
   EXPECT_EQ(log.count(logging::Level::Info,
                       "[zephyn_app_lib::command::setting_command] update settings: "),
@@ -65,6 +71,21 @@ TEST(UpdateSettings, MovesBothUrlsAndTheClientBaseAndLogsTheSettingsMasked) {
        {"tencent-api-key", "tencent-secret-id", "map-key-value", "ice-credential"}) {
     EXPECT_FALSE(log.contains(secret)) << secret;
   }
+}
+
+// A backend call holds the request client for as long as the backend takes: neither command
+// waits for it, and the call keeps the address it started with.
+TEST(SettingsCommands, AnswerWhileABackendCallHoldsTheClient) {
+  AppData data = state_with(sample());
+  auto held = data.request_client->lock_blocking();
+  auto update = testing::start_on(Runtime::shared().executor(),
+                                  apply_settings_update(data, {"http://new/api", "ws://new/ws"}));
+  ASSERT_EQ(update.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto read = testing::start_on(Runtime::shared().executor(), read_settings(data));
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(read.get().find(R"("backend":{"base_url":"http://new/api","ws_url":"ws://new/ws"})"),
+            std::string::npos);
+  EXPECT_EQ(held->base_url(), "http://new/api");
 }
 
 TEST(UpdateSettings, AcceptsAnObjectOrAPairAndRefusesAnythingElse) {

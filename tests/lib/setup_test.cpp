@@ -33,8 +33,9 @@ TEST(SetupApp, RegistersTheStateAnnouncesItAndMakesTheTray) {
   EXPECT_EQ(heard, std::vector<json>{nullptr});
   auto data = h.app().state<AppData>();
   ASSERT_TRUE(data);
-  EXPECT_TRUE(data->db && data->user_session && data->request_client && data->app_settings &&
-              data->message_save_lock && data->ai_streams);
+  EXPECT_TRUE(data->db && data->user_session && data->request_client && data->credentials &&
+              data->backend_url && data->app_settings && data->message_save_lock &&
+              data->ai_streams);
   auto tray = h.app().tray_by_id("tray");
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip(), "Quillet");

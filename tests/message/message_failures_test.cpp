@@ -66,7 +66,7 @@ class MessageFailureTest : public testing::SignedInApp {
 
   std::string fetch_error() {
     auto client = data_.request_client->lock_blocking();
-    auto r = run(fetch_all_messages(*client, db(), "me", true));
+    auto r = run(fetch_all_messages(*client, *data_.credentials, db(), "me", true));
     return r.ok() ? "ok" : r.error().text();
   }
 };
@@ -141,8 +141,9 @@ TEST_F(MessageFailureTest, AnIncrementalRunLogsItsStepsInOrder) {
     testing::LogCapture logs;
     {
       auto client = data_.request_client->lock_blocking();
-      ASSERT_TRUE(
-          run(check_init_and_sync_messages_in(state, "me", *client, db(), async_data, false)).ok());
+      ASSERT_TRUE(run(check_init_and_sync_messages_in(state, "me", *client, *data_.credentials,
+                                                      db(), async_data, false))
+                      .ok());
     }
     const long lines[] = {
         index_of(logs, "Checking user initialization status and fetching messages, uid: me"),

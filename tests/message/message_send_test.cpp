@@ -213,6 +213,7 @@ class MessageSendTest : public testing::SignedInApp {
                             "m1",
                             db_path_,
                             data_.request_client,
+                            data_.credentials,
                             data_.db,
                             inbox.channel("success"),
                             inbox.channel("error")};
@@ -472,12 +473,6 @@ TEST_F(MessageSendTest, HiddenIdIsNeitherStoredNorSent) {
 // ---------------------------------------------------------------------------------------------
 // Delivery
 
-constexpr const char* kFailRecord =
-    R"({"createId":"m1","createTime":1700000000000,"updateId":null,"updateTime":null,)"
-    R"("fromUser":{"uid":"me","nickname":null},"message":{"id":"m1","roomId":"r1","type":1,)"
-    R"("body":{"content":"hello","thumbnailPath":"p.png"},"messageMarks":null,)"
-    R"("sendTime":1700000000000},"oldMsgId":"m1","timeBlock":1})";
-
 std::string success_record(const std::string& body) {
   return R"({"createId":"s1","createTime":1700000000000,"updateId":null,"updateTime":null,)"
          R"("fromUser":{"uid":"me","nickname":null},"message":{"id":"s1","roomId":"r1","type":1,)"
@@ -486,7 +481,7 @@ std::string success_record(const std::string& body) {
 }
 
 TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
-  data_.request_client->lock_blocking()->refresh_token = "ref";
+  data_.credentials->install("", "tok", "ref");
   backend_.on("POST", kRefreshPath,
               ScriptedReply::envelope(200, json{{"token", "tok2"}, {"refreshToken", "ref2"}}));
   const json discarded = json(json::value_t::discarded);
@@ -512,8 +507,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        "fail",
        R"({"content":"hello"})",
        "p.png",
-       "success",
-       kFailRecord,
+       "error",
+       R"("m1")",
        1,
        ""},
       {"401",
@@ -523,8 +518,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        "fail",
        R"({"content":"hello"})",
        "p.png",
-       "success",
-       kFailRecord,
+       "error",
+       R"("m1")",
        1,
        "; 方法: POST; 失败信息: denied"},
       {"406 three times",
@@ -534,8 +529,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        "fail",
        R"({"content":"hello"})",
        "p.png",
-       "success",
-       kFailRecord,
+       "error",
+       R"("m1")",
        3,
        ""},
       {"406, 406, 200",
@@ -557,8 +552,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        "fail",
        R"({"content":"hello"})",
        "p.png",
-       "success",
-       kFailRecord,
+       "error",
+       R"("m1")",
        1,
        "; 方法: POST; 失败信息: boom"},
       {"200, data null",
@@ -568,8 +563,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        "fail",
        R"({"content":"hello"})",
        "p.png",
-       "success",
-       kFailRecord,
+       "error",
+       R"("m1")",
        1,
        ""},
       {"200, data not a record",
@@ -579,8 +574,8 @@ TEST_F(MessageSendTest, DeliveryRecordsEachAnswerAndPostsOneChannelMessage) {
        "fail",
        R"({"content":"hello"})",
        "p.png",
-       "success",
-       kFailRecord,
+       "error",
+       R"("m1")",
        1,
        ""},
       {"200 without id",
@@ -735,7 +730,7 @@ TEST_F(MessageSendTest, BackendCopyStoredFirstStandsAndTheFailedUpdateChangesNot
 }
 
 TEST_F(MessageSendTest, DeliveryAfterAUserSwitchWritesNothing) {
-  data_.request_client->lock_blocking()->refresh_token = "ref";
+  data_.credentials->install("", "tok", "ref");
   backend_.enqueue("POST", kSendPath, ScriptedReply::envelope(406));
   backend_.enqueue("POST", kSendPath,
                    ScriptedReply::envelope(200, backend_record(json{{"content", "hi"}})));
@@ -779,6 +774,84 @@ TEST_F(MessageSendTest, DeliveryUpdateMatchesTheSenderOnly) {
                   "body = 'theirs'"),
             1);
   EXPECT_EQ(count("id = 's1' AND login_uid = 'me' AND send_status = 'success'"), 1);
+}
+
+// The backend's id already stored for another message of the user (another room or another
+// sender): that message stays as it is, and the send counts as failed.
+TEST_F(MessageSendTest, ABackendIdOfAnotherStoredMessageFailsTheSend) {
+  backend_.on("POST", kSendPath,
+              ScriptedReply::envelope(200, backend_record(json{{"content", "hi"}})));
+  struct Case {
+    const char* name;
+    const char* room;
+    const char* sender;
+  } cases[] = {{"another room", "r2", "me"}, {"another sender", "r1", "someone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM im_message");
+    ChannelInbox inbox;
+    auto h = pending_m1(inbox);
+    exec(
+        fmt::format("INSERT INTO im_message (id, uid, room_id, login_uid, send_status, body) "
+                    "VALUES ('s1', '{}', '{}', 'me', 'success', 'theirs')",
+                    c.sender, c.room));
+    LogCapture logs;
+    deliver(std::move(h));
+    auto messages = inbox.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, "error");
+    EXPECT_EQ(messages[0].second, R"("m1")");
+    EXPECT_EQ(logs.count(Level::Error,
+                         "the backend answered with the id s1 of another stored "
+                         "message; recorded as failed"),
+              1u);
+    EXPECT_EQ(row("m1")->send_status, "fail");
+    EXPECT_EQ(row("m1")->body, R"({"content":"hello"})");
+    EXPECT_EQ(thumbnail("m1"), "p.png");
+    EXPECT_EQ(count(fmt::format("id = 's1' AND uid = '{}' AND room_id = '{}' AND "
+                                "send_status = 'success' AND body = 'theirs'",
+                                c.sender, c.room)),
+              1);
+    EXPECT_EQ(count(), 2);
+  }
+}
+
+// A delivery queued behind another user's sign-in sends nothing with that user's tokens.
+TEST_F(MessageSendTest, DeliveryChecksWhoseTokensItWouldSend) {
+  backend_.on("POST", kSendPath,
+              ScriptedReply::envelope(200, backend_record(json{{"content", "hi"}})));
+  struct Case {
+    const char* name;
+    const char* owner;  // whose the pair is now
+    bool sent;
+  } cases[] = {{"the sender's", "me", true},
+               {"no owner recorded", "", true},
+               {"another user's", "u2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM im_message");
+    backend_.clear_requests();
+    data_.credentials->install(c.owner, "tok", "ref");
+    ChannelInbox inbox;
+    auto h = pending_m1(inbox);
+    LogCapture logs;
+    deliver(std::move(h));
+    auto messages = inbox.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(backend_.requests_to(kSendPath).size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(messages[0].first, "success");
+      EXPECT_EQ(row("s1")->send_status, "success");
+      continue;
+    }
+    EXPECT_EQ(messages[0].first, "error");
+    EXPECT_EQ(messages[0].second, R"("m1")");
+    EXPECT_EQ(logs.count(Level::Error,
+                         "Message m1 was not sent: Signed-in user changed during the request"),
+              1u);
+    EXPECT_EQ(row("m1")->send_status, "pending");
+    EXPECT_EQ(count(), 1);
+  }
 }
 
 }  // namespace

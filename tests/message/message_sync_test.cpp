@@ -429,8 +429,9 @@ TEST_F(MessageCommandTest, CooldownIsPerUserAndStartsAfterAFetch) {
   add_user("other");
   {
     auto client = data_.request_client->lock_blocking();
-    ASSERT_TRUE(
-        run(check_init_and_sync_messages_in(state_, "other", *client, db(), true, false)).ok());
+    ASSERT_TRUE(run(check_init_and_sync_messages_in(state_, "other", *client, *data_.credentials,
+                                                    db(), true, false))
+                    .ok());
   }
   EXPECT_EQ(fetches(), 2u);
   EXPECT_EQ(is_init("other"), false);
@@ -473,7 +474,8 @@ TEST_F(MessageCommandTest, RunWithoutUserRowFetchesNothingAndStartsNoCooldown) {
   auto client = data_.request_client->lock_blocking();
   const auto& conn = db();
   ASSERT_TRUE(repository::insert_user(conn, "me").ok());
-  auto r = run(check_init_and_sync_messages_in(state_, "me", *client, conn, true, false));
+  auto r = run(check_init_and_sync_messages_in(state_, "me", *client, *data_.credentials, conn,
+                                               true, false));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(backend_.request_count(), 1u);
   EXPECT_EQ(is_init("me"), false);
@@ -512,7 +514,7 @@ TEST_F(MessageCommandTest, AnotherUsersIdIsRefused) {
 
 TEST_F(MessageCommandTest, RenewedTokensAreStoredForTheUser) {
   add_user("me");
-  data_.request_client->lock_blocking()->refresh_token = "ref";
+  data_.credentials->install("", "tok", "ref");
   backend_.enqueue("POST", testing::kMessageListPath, ScriptedReply::envelope(406));
   backend_.on("POST", "/oauth/anyTenant/refresh",
               ScriptedReply::envelope(200, json{{"token", "tok2"}, {"refreshToken", "ref2"}}));

@@ -27,10 +27,11 @@ class SignedInApp : public ::testing::Test {
     options.connect_timeout = std::chrono::milliseconds(2000);
     auto client = im_request_client::make_im_request_client(backend_.base_url(),
                                                             "Y2xpZW50OnNlY3JldA==", options);
-    client.token = "tok";
     data_ = AppDataBuilder()
                 .database(migrated_database(dir_, std::string("me")))
-                .session(UserSession{"tok", "ref", "me"})
+                .session(UserSession{"me"})
+                .issued("tok", "ref")
+                .tokens("", "tok", std::nullopt)
                 .client(std::move(client))
                 .build();
   }

@@ -209,6 +209,7 @@ TEST_F(ListenerFixture, SilentConnectionIsClosedAfterTheReadTimeout) {
 // Idle connections, however many, do not keep the browser's callback waiting: the clock is
 // never advanced, so none of them ever reaches its read time-out.
 TEST_F(ListenerFixture, ThousandIdleConnectionsThenACallbackIsAnsweredAtOnce) {
+  ASSERT_TRUE(allow_descriptors(4096));
   ManualClock clock;
   auto started = start(ephemeral(&clock));
   ASSERT_TRUE(started) << started.error();
@@ -238,6 +239,73 @@ TEST_F(ListenerFixture, ThousandIdleConnectionsThenACallbackIsAnsweredAtOnce) {
   // The connections still served end once their peers close; none may be left asleep on the
   // clock when it goes.
   for (int fd : idle) ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A burst of a thousand connections, every other one silent and the rest sending a request
+// without the secret, with the browser's callback in the middle: every request that arrived
+// is answered, the callback included; only silent connections are closed to make room. The
+// clock stands still, so no read time-out helps.
+TEST_F(ListenerFixture, EveryRequestOfABurstIsAnsweredWhileSilentConnectionsMakeRoom) {
+  ASSERT_TRUE(allow_descriptors(4096));
+  ManualClock clock;
+  auto started = start(ephemeral(&clock));
+  ASSERT_TRUE(started) << started.error();
+  constexpr int kCount = 1000, kCallback = 501;
+  {
+    Burst burst(started->port);
+    for (int i = 0; i < kCount; ++i) {
+      const std::string request =
+          i == kCallback ? "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"
+          : i % 2 == 1   ? std::string("GET /?secret=nope&token=t HTTP/1.1\r\n\r\n")
+                         : std::string();
+      ASSERT_EQ(burst.open(request), i);
+    }
+    EXPECT_EQ(burst.reply(kCallback), std::string(kOAuthSuccessPage));
+    EXPECT_EQ(events.take(),
+              (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"c\""}}));
+    int answered = 0;
+    for (int i = 1; i < kCount; i += 2) {
+      if (i != kCallback && burst.reply(i) == std::string(kOAuthBadRequest)) ++answered;
+    }
+    EXPECT_EQ(answered, kCount / 2 - 1);
+    // The first silent connection was the first to make room, closed without a reply.
+    EXPECT_EQ(burst.reply(0), "");
+  }
+  // The silent connections still served end once their peers close.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// Up to 256 connections are served at once: that many silent ones are all held open (each
+// waits on its read time-out), and a callback arriving then makes room by closing the oldest.
+TEST_F(ListenerFixture, TwoHundredFiftySixSilentConnectionsAreHeldOpen) {
+  ASSERT_TRUE(allow_descriptors(4096));
+  ManualClock clock;
+  auto started = start(ephemeral(&clock));
+  ASSERT_TRUE(started) << started.error();
+  {
+    Burst burst(started->port);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(burst.open(""), i);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clock.sleepers() < 256 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(clock.sleepers(), 256u);
+    EXPECT_TRUE(burst.still_open(0));
+
+    EXPECT_EQ(send_callback(started->port,
+                            "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
+              kOAuthSuccessPage);
+    EXPECT_EQ(burst.reply(0), "");
+    EXPECT_TRUE(burst.still_open(1));
+    EXPECT_TRUE(burst.still_open(255));
+  }
+  // The connections still served end once their peers close.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (clock.sleepers() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();

@@ -1,9 +1,13 @@
 // Helpers of the sign-in listener tests: a raw TCP client, an event recorder and a runtime.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -55,6 +59,74 @@ class RawClient {
  private:
   asio::io_context io_;
   tcp::socket socket_;
+};
+
+// Lets this process hold `n` descriptors (both ends of a burst of connections live here),
+// within the hard limit; false when that limit is lower.
+inline bool allow_descriptors(rlim_t n) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < n) return false;
+  r.rlim_cur = n;
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// A burst of plain connections to 127.0.0.1:port, made one after another; each sends its
+// request (nothing when empty) right after connecting and keeps the connection open.
+class Burst {
+ public:
+  explicit Burst(std::uint16_t port) : port_(port) {}
+  ~Burst() {
+    for (int fd : fds_) ::close(fd);
+  }
+  Burst(const Burst&) = delete;
+  Burst& operator=(const Burst&) = delete;
+
+  // The index of the new connection, or -1 when it could not be made.
+  int open(const std::string& request) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    fds_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                                static_cast<ssize_t>(request.size()))
+      return -1;
+    // A listener that never answers or closes fails the test instead of hanging it.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return static_cast<int>(fds_.size()) - 1;
+  }
+  // Everything connection i receives until the listener closes it; nullopt when it stays
+  // open and silent.
+  std::optional<std::string> reply(int i) {
+    std::string out;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::recv(fds_[static_cast<std::size_t>(i)], buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET) return out;
+      return std::nullopt;
+    }
+  }
+  // Whether connection i is still open and silent: nothing to read, no end.
+  bool still_open(int i) {
+    char byte;
+    const ssize_t n = ::recv(fds_[static_cast<std::size_t>(i)], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::uint16_t port_;
+  std::vector<int> fds_;
 };
 
 inline std::string send_callback(std::uint16_t port, const std::string& request) {

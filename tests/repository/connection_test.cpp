@@ -288,26 +288,25 @@ TEST(ConnectDatabase, FailuresKeepTheirTexts) {
 }
 
 TEST(ConnectDatabase, OnlyNotADatabaseLeadsToDeletion) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Connection Error: error returned from database: (code: 26) file is not a database", true},
-      {"Connection Error: error returned from database: (code: 26) something else", true},
-      {"Connection Error: file is not a database", true},
-      {"Connection Error: error returned from database: (code: 266) disk I/O error", false},
-      {"Connection Error: error returned from database: (code: 261) database is locked", false},
-      {"Connection Error: error returned from database: (code: 14) unable to open database file",
-       false},
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(is_not_a_database_error(DbError{text, {}}), expected) << text;
-  }
-  // SQLite's own report carries the code, which decides whatever the message quotes.
-  const std::tuple<int, const char*, bool> coded[] = {
+  // SQLite's own report carries the code, which decides whatever the message quotes; an error
+  // without a code (text alone, however it reads) never sets the user's file aside.
+  const std::tuple<std::optional<int>, const char*, bool> cases[] = {
+      {26, "Connection Error: error returned from database: (code: 26) file is not a database",
+       true},
       {26, "Connection Error: something else", true},
       {266, "Connection Error: disk I/O error; file is not a database", false},
       {261, "Connection Error: database is locked", false},
+      {14,
+       "Connection Error: error returned from database: (code: 14) unable to open database file",
+       false},
+      {std::nullopt,
+       "Connection Error: error returned from database: (code: 26) file is not a database", false},
+      {std::nullopt, "Connection Error: file is not a database", false},
+      {std::nullopt, "Custom Error: file is not a database", false},
   };
-  for (const auto& [code, text, expected] : coded) {
-    EXPECT_EQ(is_not_a_database_error(DbError{text, {}, code}), expected) << code;
+  for (const auto& [code, text, expected] : cases) {
+    EXPECT_EQ(is_not_a_database_error(DbError{text, {}, code}), expected)
+        << text << " code " << code.value_or(-1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "entity/src/row_reader.h"
 #include "migration/src/lib.h"
 #include "repository/db_fixture.h"
 #include "support/async_test.h"
@@ -175,6 +176,65 @@ TEST(SwitchEnvironment, UnloadableSettingsOrAnUnresolvedFolderFailTheSwitch) {
     EXPECT_TRUE(switch_environment(dir.path(), dir.path()).connect("u1").ok());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "db_u1.sqlite"));
   }
+}
+
+// Sends an earlier run left "pending" become "fail" when their user's database is opened;
+// this run's own, other users' and finished ones stay as they are.
+TEST_F(DatabaseSwitchTest, OpeningAUsersDatabaseFailsItsStalePendingSends) {
+  constexpr std::int64_t kStart = 1'700'000'000'000;
+  {
+    auto seeded = configuration::connect_database(dir.path(), std::string("u1"));
+    ASSERT_TRUE(seeded.ok());
+    ASSERT_TRUE(migration::apply_pending_migrations(*seeded).ok());
+    struct Row {
+      const char* id;
+      const char* login_uid;
+      const char* status;
+      std::optional<std::int64_t> created;
+    } rows[] = {
+        {"old", "u1", "pending", kStart - 1},  {"untimed", "u1", "pending", std::nullopt},
+        {"this-run", "u1", "pending", kStart}, {"sent", "u1", "success", kStart - 9},
+        {"failed", "u1", "fail", kStart - 9},  {"theirs", "u2", "pending", kStart - 1},
+    };
+    for (const auto& r : rows) {
+      ASSERT_TRUE(
+          seeded
+              ->execute(
+                  "INSERT INTO im_message (id, uid, room_id, login_uid, send_status, "
+                  "create_time) VALUES (?, 'x', 'r', ?, ?, ?)",
+                  {configuration::sql_text(r.id), configuration::sql_text(r.login_uid),
+                   configuration::sql_text(r.status),
+                   r.created ? configuration::sql_int(*r.created) : configuration::sql_null()})
+              .ok());
+    }
+  }
+  auto e = env();
+  e.pending_before_ms = kStart;
+  testing::LogCapture logs;
+  ASSERT_TRUE(
+      testing::start_on(rt.executor(), switch_to_user_database(current, "u1", true, e)).get().ok());
+  EXPECT_EQ(logs.count("Marked 2 unfinished sends of user u1 as failed"), 1u);
+
+  auto status = [&](const char* id, const char* login_uid) {
+    auto r = current.read_blocking()->query_one(
+        "SELECT send_status FROM im_message WHERE id = ? AND login_uid = ?",
+        {configuration::sql_text(id), configuration::sql_text(login_uid)});
+    EXPECT_TRUE(r.ok() && r->has_value());
+    return *entity::read_column<std::string>(**r, "send_status");
+  };
+  EXPECT_EQ(status("old", "u1"), "fail");
+  EXPECT_EQ(status("untimed", "u1"), "fail");
+  EXPECT_EQ(status("this-run", "u1"), "pending");
+  EXPECT_EQ(status("sent", "u1"), "success");
+  EXPECT_EQ(status("failed", "u1"), "fail");
+  EXPECT_EQ(status("theirs", "u2"), "pending");
+
+  // Opened again, nothing is left to mark and nothing is said.
+  testing::LogCapture again;
+  ASSERT_TRUE(
+      testing::start_on(rt.executor(), switch_to_user_database(current, "u1", true, e)).get().ok());
+  for (const auto& line : again.lines())
+    EXPECT_EQ(line.find("unfinished sends"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -205,6 +205,10 @@ TEST(BridgeMessage, ReadsOnlyWellFormedCalls) {
       {"fractional id", R"({"id":1.5,"cmd":"c","key":"k"})", std::nullopt},
       {"id too big", R"({"id":18446744073709551616,"cmd":"c","key":"k"})", std::nullopt},
       {"id as text", R"({"id":"1","cmd":"c","key":"k"})", std::nullopt},
+      {"long id as text", R"({"id":")" + std::string(2048, '1') + R"(","cmd":"c","key":"k"})",
+       std::nullopt},
+      {"long id as digits", R"({"id":)" + std::string(2048, '1') + R"(,"cmd":"c","key":"k"})",
+       std::nullopt},
       {"cmd not a text", R"({"id":1,"cmd":["c"],"key":"k"})", std::nullopt},
       {"no cmd", R"({"id":1,"key":"k"})", std::nullopt},
       {"not an object", R"([{"id":1,"cmd":"c"}])", std::nullopt},
@@ -219,6 +223,34 @@ TEST(BridgeMessage, ReadsOnlyWellFormedCalls) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read(c.text), c.written);
   }
+}
+
+// Request ids are measured as written, a text by its own bytes, without writing them out.
+TEST(RequestId, LongerThan1024BytesIsTooLong) {
+  struct Case {
+    const char* name;
+    json id;
+    bool too_long;
+  };
+  std::string e512;
+  for (int i = 0; i < 512; ++i) e512 += "\xc3\xa9";
+  const std::vector<Case> cases{
+      {"text of 1024 bytes", std::string(1024, 'a'), false},
+      {"text of 1025 bytes", std::string(1025, 'a'), true},
+      {"1024 bytes of two-byte characters", e512, false},
+      {"number", 18446744073709551615u, false},
+      {"null", nullptr, false},
+      {"array of two 600-byte texts", json::array({std::string(600, 'a'), std::string(600, 'b')}),
+       true},
+      {"object written in 1008 bytes", json{{"k", std::string(1000, 'a')}}, false},
+      {"object written in 1028 bytes", json{{"k", std::string(1020, 'a')}}, true},
+      {"many small members", json(std::vector<int>(600, 1)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_id_too_long(c.id), c.too_long);
+  }
+  EXPECT_EQ(request_id_too_long_text(), "malformed request: id longer than 1024 bytes");
 }
 
 // Values built in the program are not bounded by the parser: the writer keeps no call per level.

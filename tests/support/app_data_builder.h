@@ -44,20 +44,37 @@ class AppDataBuilder {
     client_.emplace(std::move(client));
     return *this;
   }
+  // The pair requests carry and the user it belongs to ("": none recorded).
+  AppDataBuilder& tokens(std::string owner, std::optional<std::string> token,
+                         std::optional<std::string> refresh_token) {
+    credentials_->install(std::move(owner), std::move(token), std::move(refresh_token));
+    return *this;
+  }
+  // The pair the front end was given (get_user_tokens).
+  AppDataBuilder& issued(std::string token, std::string refresh_token) {
+    credentials_->issue(std::move(token), std::move(refresh_token));
+    return *this;
+  }
   AppDataBuilder& settings(configuration::Settings settings) {
     settings_ = std::move(settings);
     return *this;
   }
 
   // Every field set: the parts given, defaults for the rest (signed out, default settings, a
-  // client without tokens on no backend). The database only when one was given.
+  // client without tokens on no backend). The client reads its tokens from the credentials.
+  // The database only when one was given.
   AppData build() {
     AppData data;
     if (db_)
       data.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*db_));
     data.user_session = std::make_shared<AsyncMutex<UserSession>>(std::move(session_));
-    data.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
-        client_ ? std::move(*client_) : im_request_client::make_im_request_client("", ""));
+    auto client = client_ ? std::move(*client_) : im_request_client::make_im_request_client("", "");
+    if (!client.base) client.base = std::make_shared<im_request_client::BaseUrl>();
+    client.tokens = credentials_;
+    data.credentials = credentials_;
+    data.backend_url = client.base;
+    data.request_client =
+        std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(std::move(client));
     data.app_settings = std::make_shared<AsyncMutex<configuration::Settings>>(std::move(settings_));
     data.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
     data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
@@ -68,6 +85,7 @@ class AppDataBuilder {
   std::optional<configuration::DatabaseConnection> db_;
   UserSession session_;
   std::optional<im_request_client::ImRequestClient> client_;
+  std::shared_ptr<session::Credentials> credentials_ = std::make_shared<session::Credentials>();
   configuration::Settings settings_;
 };
 

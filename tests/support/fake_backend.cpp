@@ -56,6 +56,14 @@ ScriptedReply ScriptedReply::envelope(int code, std::optional<nlohmann::json> da
   return json(body);
 }
 
+ScriptedReply ScriptedReply::envelope_with_success(int code, std::optional<nlohmann::json> data,
+                                                   std::optional<std::string> msg) {
+  ScriptedReply r = envelope(code, std::move(data), std::move(msg));
+  nlohmann::json body = nlohmann::json::parse(r.body);
+  body["success"] = code == 200;
+  return json(body);
+}
+
 ScriptedReply ScriptedReply::json(const nlohmann::json& body, unsigned status) {
   return text(body.dump(), status);
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace zephyn::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -59,6 +61,11 @@ struct ScriptedReply {
   // {"code": code, "msg": msg, "data": data} (msg and data left out when not given).
   static ScriptedReply envelope(int code, std::optional<nlohmann::json> data = std::nullopt,
                                 std::optional<std::string> msg = std::nullopt);
+  // The same with "success" (true for code 200), which the room, member and contact calls
+  // require.
+  static ScriptedReply envelope_with_success(int code,
+                                             std::optional<nlohmann::json> data = std::nullopt,
+                                             std::optional<std::string> msg = std::nullopt);
   static ScriptedReply json(const nlohmann::json& body, unsigned status = 200);
   static ScriptedReply text(std::string body, unsigned status = 200,
                             std::string content_type = "application/json");
@@ -97,8 +104,7 @@ class FakeBackend {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
   // Waits (on a condition variable, not by polling) until at least n requests have arrived.
-  bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
   void clear_requests();
 
   // Stops serving; stalled and delayed replies end with their connections. Idempotent.

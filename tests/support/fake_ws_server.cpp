@@ -225,6 +225,15 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
       queue->push_back(Out{Out::Kind::Close, {}, 1000});
       (*pump)();
     }
+    if (behaviour == Behaviour::AcceptThenStall) {
+      // Waits without reading until the connection fails or is dropped (or the server stops).
+      (void)co_await lowest(*stream).async_wait(tcp::socket::wait_error, kUse);
+      boost::system::error_code ignored;
+      lowest(*stream).close(ignored);
+      self->mark_closed(index);
+      *pump = nullptr;
+      co_return;
+    }
     for (;;) {
       beast::flat_buffer in;
       auto [ec, n] = co_await stream->async_read(in, kUse);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/patience.h"
 #include "support/test_cert.h"
 
 namespace zephyn::testing {
@@ -43,6 +44,7 @@ class FakeWsServer {
     Refuse,           // answer the upgrade request with HTTP 503
     AcceptThenClose,  // upgrade, then send a close frame at once
     Silent,           // say nothing after the TCP accept (no TLS, no HTTP); read and ignore
+    AcceptThenStall,  // upgrade, then read nothing: the client's writes fill the socket
   };
   struct Options {
     bool tls = false;
@@ -80,17 +82,13 @@ class FakeWsServer {
   std::size_t connection_count() const;
   // Connections open now.
   std::size_t open_count() const;
-  bool wait_for_connections(std::size_t n,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool wait_for_upgrades(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
+  bool wait_for_upgrades(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
   bool wait_for_frames(std::size_t connection, std::size_t n,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = kPatience) const;
   // Waits until exactly n connections are open.
-  bool wait_for_open(std::size_t n,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool wait_for_closed(std::size_t connection,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_open(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
+  bool wait_for_closed(std::size_t connection, std::chrono::milliseconds timeout = kPatience) const;
   std::vector<WsServerConnection> connections() const;
   WsServerConnection connection(std::size_t index) const;
 

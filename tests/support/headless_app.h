@@ -21,6 +21,7 @@
 
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "support/patience.h"
 
 namespace zephyn::testing {
 
@@ -64,10 +65,10 @@ class HeadlessApp {
     return nlohmann::json::parse(call_text(cmd, std::move(args), local));
   }
 
-  // Waits until channel `id` has received n messages (at most ten seconds), and returns them.
+  // Waits until channel `id` has received n messages (at most kPatience), and returns them.
   std::vector<std::string> channel_messages(std::uint64_t id, std::size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return channel_[id].size() >= n; });
+    cv_.wait_for(lk, kPatience, [&] { return channel_[id].size() >= n; });
     return channel_[id];
   }
 

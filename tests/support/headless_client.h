@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace zephyn::testing {
 
 class HeadlessClient {
@@ -38,7 +40,7 @@ class HeadlessClient {
   HeadlessClient(const HeadlessClient&) = delete;
   HeadlessClient& operator=(const HeadlessClient&) = delete;
 
-  static constexpr std::chrono::seconds kDeadline{30};
+  static constexpr std::chrono::seconds kDeadline = kPatience;
 
   // Sends one request as a line.
   void send(const nlohmann::json& request);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/patience.h"
 
 namespace zephyn::testing {
 
@@ -34,14 +35,13 @@ class LogCapture {
   void clear();
   // Waits until some line contains `needle` (for lines logged by other threads); false when
   // the time-out passed first.
-  bool wait_for(std::string_view needle,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = kPatience) const;
   // Waits until at least n lines contain one of `needles`.
   bool wait_for_total(std::vector<std::string_view> needles, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds timeout = kPatience) const;
   // Waits until at least n lines contain `needle`.
   bool wait_for_count(std::string_view needle, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds timeout = kPatience) const;
 
  private:
   struct State {

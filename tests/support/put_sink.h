@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_backend.h"
+#include "support/patience.h"
 
 namespace zephyn::testing {
 
@@ -64,8 +65,7 @@ class PutSink {
 
   // Uploads seen so far: heads of stalled or dropped ones too, once their head was read.
   std::vector<ReceivedUpload> uploads() const;
-  bool wait_for_uploads(std::size_t n,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_for_uploads(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
   // TLS handshakes begun, whether or not they succeeded.
   std::size_t connections() const;
 

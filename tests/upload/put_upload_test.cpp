@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "support/put_sink.h"
 #include "support/test_cert.h"
 #include "upload/upload_fixture.h"
@@ -211,6 +214,78 @@ TEST_F(PutUpload, StatusDecidesTheReply) {
     sink_.enqueue(c.reply);
     EXPECT_EQ(error_of(put("a.txt")), c.result) << c.reply.status;
   }
+}
+
+TEST_F(PutUpload, AnErrorBodyIsReadUpTo64KiBAndSaidToBeCut) {
+  write(cache_ / "a.txt", "abc");
+  const std::string prefix = "Upload failed with status 500 Internal Server Error: ";
+  const std::string cut = " [error body cut at 65536 bytes]";
+  const std::string a64k(65536, 'a');
+  struct Case {
+    std::string name;
+    std::string body, content_type;
+    std::string text;  // after the prefix
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", a64k, "text/plain", a64k},
+      {"one byte more", a64k + "b", "text/plain", a64k + cut},
+      {"many megabytes", std::string(std::size_t{8} << 20, 'a'), "text/plain", a64k + cut},
+      {"a character across the cut is left out", std::string(65535, 'a') + "\xc3\xa9z",
+       "text/plain; charset=UTF-8", std::string(65535, 'a') + cut},
+      {"a whole character at the cut stays", std::string(65534, 'a') + "\xc3\xa9z", "text/plain",
+       std::string(65534, 'a') + "\xc3\xa9" + cut},
+      {"another charset is decoded as it comes", std::string(65535, 'a') + "\xc4\xe3",
+       "text/plain; charset=GBK", std::string(65535, 'a') + "\xef\xbf\xbd" + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.enqueue(SinkReply::text(500, c.body, c.content_type));
+    const std::string got = error_of(put("a.txt"));
+    EXPECT_EQ(got.size(), prefix.size() + c.text.size());
+    EXPECT_TRUE(got == prefix + c.text)
+        << got.substr(0, 80) << "..." << got.substr(got.size() - 40);
+  }
+}
+
+// Whether pred holds before the deadline, looked at again and again meanwhile.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return pred();
+}
+
+TEST_F(PutUpload, AtMostTheSlotCountRunAndTheOthersWaitInTheirOrder) {
+  write(cache_ / "a.bin", random_bytes(256 * 1024));
+  sink_.set_standing(SinkReply::stall());
+  UploadSlots slots(2);
+  HttpClientOptions impatient = options();
+  impatient.stall_timeout = std::chrono::milliseconds(300);
+  auto start = [&](const std::string& name, const HttpClientOptions& o) {
+    PutUploadArgs args;
+    args.url = sink_.base_url() + "/o?n=" + name;
+    args.path = "a.bin";
+    args.base_dir = "AppCache";
+    return testing::start_on(runtime_.executor(),
+                             upload_file_put_from(*paths_, std::move(args), o, {}, slots));
+  };
+  auto first = start("first", options());
+  auto second = start("second", impatient);
+  ASSERT_TRUE(sink_.wait_for_uploads(2));
+  auto a = start("a", options());
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+  auto b = start("b", options());
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 2; }));
+  EXPECT_EQ(sink_.uploads().size(), 2u) << "both slots are taken: neither waiting one ran";
+  // The impatient upload gives up; its slot goes to the first in line.
+  EXPECT_EQ(error_of(second.get()),
+            "Upload request failed: error sending request: no data moved within the stall "
+            "time-out");
+  ASSERT_TRUE(sink_.wait_for_uploads(3));
+  EXPECT_EQ(sink_.uploads()[2].target, "/o?n=a");
+  EXPECT_EQ(slots.waiting(), 1u);
+  sink_.stop();  // the running uploads fail, and the last one then runs (and fails) too
+  for (auto* f : {&first, &a, &b}) EXPECT_FALSE(f->get().ok());
+  EXPECT_EQ(slots.waiting(), 0u);
 }
 
 TEST_F(PutUpload, TransportFailuresNameNoUrl) {

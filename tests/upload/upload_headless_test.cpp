@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "base/text.h"
 #include "support/fake_backend.h"
@@ -83,6 +85,65 @@ TEST_F(UploadHeadless, PutSendsTheFileAndPostsProgress) {
                 "upload_file_put",
                 {{"url", sink_.base_url()}, {"path", "../x"}, {"onProgress", {{"__channel", 6}}}})),
             R"({"error":"baseDir (AppCache/AppData) is required for upload"})");
+}
+
+// An error reply with a body of many megabytes: the reply names the status and the first
+// 64 KiB of the body, and says that the rest was cut.
+TEST_F(UploadHeadless, AnErrorBodyIsCutAt64KiB) {
+  std::ofstream(cache_ / "a.txt") << "abc";
+  sink_.enqueue(SinkReply::text(500, std::string(std::size_t{32} << 20, 'e'), "text/plain"));
+  auto reply = app_->invoke("upload_file_put", {{"url", sink_.base_url() + "/b/a.txt"},
+                                                {"path", "a.txt"},
+                                                {"baseDir", "AppCache"},
+                                                {"onProgress", {{"__channel", 3}}}});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
+  EXPECT_EQ(reply["error"], "Upload failed with status 500 Internal Server Error: " +
+                                std::string(65536, 'e') + " [error body cut at 65536 bytes]");
+}
+
+// Twelve uploads at once to a peer that takes none of them: eight run, each posting its
+// progress, and four wait without a thread or a connection; they run (and fail, the peer
+// being gone) once the first eight have ended.
+TEST_F(UploadHeadless, AtMostEightUploadsRunAtOnce) {
+  std::ofstream(cache_ / "big.bin", std::ios::binary) << std::string(std::size_t{8} << 20, 'b');
+  sink_.set_standing(SinkReply::stall());
+  for (int i = 0; i < 12; ++i)
+    app_->send({{"id", "up" + std::to_string(i)},
+                {"cmd", "upload_file_put"},
+                {"args",
+                 {{"url", sink_.base_url() + "/b/" + std::to_string(i)},
+                  {"path", "big.bin"},
+                  {"baseDir", "AppCache"},
+                  {"onProgress", {{"__channel", 100 + i}}}}}});
+  auto with_progress = [&] {
+    std::set<int> channels;
+    for (const auto& l : app_->lines())
+      if (l.contains("channel")) channels.insert(l["channel"].get<int>());
+    return channels;
+  };
+  ASSERT_TRUE(sink_.wait_for_uploads(8));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (with_progress().size() < 8 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  const std::set<int> running = with_progress();
+  EXPECT_EQ(running.size(), 8u);
+  EXPECT_EQ(sink_.uploads().size(), 8u);
+
+  // The peer goes: the eight running end at once, and only then do the four others run.
+  sink_.stop();
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "up" + std::to_string(i);
+    auto reply = app_->wait_for([&](const json& l) { return l.value("id", json()) == id; });
+    ASSERT_TRUE(reply.has_value()) << id;
+    EXPECT_TRUE(reply->contains("error")) << reply->dump();
+  }
+  std::vector<int> answered;
+  for (const auto& l : app_->lines()) {
+    const std::string id = l.value("id", json()).is_string() ? l["id"].get<std::string>() : "";
+    if (id.starts_with("up")) answered.push_back(100 + std::stoi(id.substr(2)));
+  }
+  ASSERT_EQ(answered.size(), 12u);
+  EXPECT_EQ(std::set<int>(answered.begin(), answered.begin() + 8), running);
 }
 
 TEST_F(UploadHeadless, ResumableUploadRepliesWithTheKey) {

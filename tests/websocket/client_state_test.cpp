@@ -113,24 +113,16 @@ TEST(WsClientHolderTest, SharedHolderIsMadeOnceWithOneLogLine) {
 
 // --- Outgoing frames ----------------------------------------------------------------------
 
-struct Installed {
-  Receiver<std::string> frames;
-};
+using Installed = testing::InstalledFrames;
 
-Installed install_sender(DrivenClient& d) {
-  auto ch = make_channel<std::string>();
-  d.run([](WsClient c, Sender<std::string> s) -> Awaitable<void> {
-    auto g = co_await c->sender.write();
-    *g = std::move(s);
-  }(d.client, ch.sender));
-  return Installed{std::move(ch.receiver)};
+Installed install_sender(DrivenClient& d, FrameQueueLimits limits = {}) {
+  return testing::install_frames(d, limits);
 }
 
 std::vector<json> pending(DrivenClient& d) {
-  return d.run([](WsClient c) -> Awaitable<std::vector<json>> {
-    auto g = co_await c->pending_messages.read();
-    co_return std::vector<json>(g->begin(), g->end());
-  }(d.client));
+  std::vector<json> out;
+  for (const auto& text : testing::pending_texts(d)) out.push_back(json::parse(text));
+  return out;
 }
 
 TEST(WsSend, ResultByStateAndSender) {
@@ -203,6 +195,66 @@ TEST(WsSend, QueueKeepsTheNewestHundredAndCopiesOfRepeats) {
   EXPECT_EQ(logs.count(logging::Level::Warn, "Pending queue full, dropping oldest message"), 1u);
 }
 
+// A value whose frame text is exactly `size` bytes (at least 2): a JSON string.
+json value_of_size(std::size_t size) { return json(std::string(size - 2, 'a')); }
+
+TEST(WsSend, LiveQueueRefusesBeyondItsBoundUntilAFrameIsWritten) {
+  struct Case {
+    std::string name;
+    FrameQueueLimits limits;
+    std::vector<std::size_t> sizes;  // sent in order; the last one is refused
+  };
+  const std::vector<Case> cases = {
+      {"count", {3, 1000}, {10, 10, 10, 10}},
+      {"bytes", {100, 100}, {40, 40, 40}},
+      {"bytes up to the limit", {100, 100}, {60, 40, 2}},
+      {"an empty queue takes a frame above the byte limit", {100, 100}, {150, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrivenClient d;
+    Installed installed = install_sender(d, c.limits);
+    set_state(d, ConnectionState::Connected);
+    for (std::size_t i = 0; i + 1 < c.sizes.size(); ++i)
+      ASSERT_TRUE(d.run(send_ws_message(d.client, value_of_size(c.sizes[i]))).ok()) << i;
+    LogCapture logs;
+    const std::string full = "Failed to queue message for sending: outgoing queue full (limit " +
+                             std::to_string(c.limits.frames) + " frames, " +
+                             std::to_string(c.limits.bytes) + " bytes)";
+    auto refused = d.run(send_ws_message(d.client, value_of_size(c.sizes.back())));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), full);
+    EXPECT_FALSE(logs.contains("Message sent"));
+    EXPECT_TRUE(pending(d).empty()) << "a refused value is not held back";
+    // The sending task writes the oldest frame: room again.
+    auto first = installed.frames.try_recv();
+    ASSERT_TRUE(first.has_value());
+    installed.budget->give_back(first->size());
+    EXPECT_TRUE(d.run(send_ws_message(d.client, value_of_size(c.sizes.back()))).ok());
+  }
+}
+
+TEST(WsSend, HeldBackValuesAreBoundedInBytesTooKeepingTheNewest) {
+  WsTiming timing;
+  timing.pending_limits = FrameQueueLimits{100, 64};
+  DrivenClient d(timing);
+  set_state(d, ConnectionState::Reconnecting);
+  LogCapture logs;
+  for (const char* text : {"aaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                           "cccccccccccccccccccccccccccc"}) {
+    auto queued = d.run(send_ws_message(d.client, json(text)));
+    EXPECT_EQ(queued.error(), "WebSocket is connecting, message queued");
+  }
+  EXPECT_EQ(pending(d), (std::vector<json>{json("bbbbbbbbbbbbbbbbbbbbbbbbbbbb"),
+                                           json("cccccccccccccccccccccccccccc")}));
+  EXPECT_EQ(logs.count(logging::Level::Warn, "Pending queue full, dropping oldest message"), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Warn, "(队列长度: 3)"), 1u);
+  // A value above the whole bound is kept alone.
+  d.run(send_ws_message(d.client, value_of_size(100)));
+  EXPECT_EQ(pending(d), std::vector<json>{value_of_size(100)});
+  EXPECT_EQ(logs.count(logging::Level::Warn, "Pending queue full, dropping oldest message"), 3u);
+}
+
 // --- Disconnection ------------------------------------------------------------------------
 
 TEST(WsDisconnect, LeavesTheClientStoppedAndIsSafeTwice) {
@@ -272,6 +324,51 @@ TEST(WsDisconnect, EndedSendingTaskIsWarnedAboutAndStillSucceeds) {
                        "Failed to send close signal, connection may already be closed"),
             1u);
   EXPECT_EQ(logs.count(logging::Level::Info, "WebSocket connection completely disconnected"), 1u);
+}
+
+}  // namespace
+}  // namespace zephyn::websocket
+
+namespace zephyn::websocket {
+namespace {
+
+// The stored token moves to a renewed pair of the same user, never to another user's.
+TEST(WsClientState, StoredTokenFollowsItsUsersPair) {
+  using im_request_client::ImRequestClient;
+  struct Case {
+    const char* name;
+    std::function<void(session::Credentials&)> change;
+    std::optional<std::string> token_after;
+  };
+  const Case cases[] = {
+      {"renewed",
+       [](session::Credentials& c) {
+         ASSERT_TRUE(c.renew_after(ImRequestClient{}, c.token_for_request().version).ok());
+       },
+       "t1"},
+      {"another user signed in", [](session::Credentials& c) { c.install("u2", "T2", "R2"); },
+       "t0"},
+      {"removed", [](session::Credentials& c) { c.clear(); }, "t0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrivenClient d;
+    d.run([](DrivenClient& d) -> Awaitable<void> {
+      (co_await d.client->config.write())->token = "t0";
+      *co_await d.holder.lock().write() = d.client;
+    }(d));
+    session::Credentials credentials([](const ImRequestClient&, const std::optional<std::string>&) {
+      return Result<im_request_client::RenewedPair, im_request_client::RequestError>(
+          im_request_client::RenewedPair{"t1", std::nullopt});
+    });
+    credentials.install("u1", "t0", "r0");
+    c.change(credentials);
+    d.run(follow_pair(d.holder, credentials));
+    auto token = d.run([](WsClient client) -> Awaitable<std::optional<std::string>> {
+      co_return (co_await client->config.read())->token;
+    }(d.client));
+    EXPECT_EQ(token, c.token_after);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_ws_server.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "websocket/host.h"
 
 namespace zephyn::websocket {
@@ -39,8 +40,9 @@ class WsCommands : public ::testing::Test {
     });
     shell::AppContext context;
     context.info = {"Test", "9.9.9", "com.zephyn.wstest"};
-    context.env = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "XDG_DATA_HOME") return std::string("/tmp/zephyn-ws-commands");
+    context.env = [data =
+                       data_.path().string()](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_DATA_HOME") return data;
       return std::nullopt;
     };
     auto built = shell::AppBuilder().build(std::move(context), std::move(backend));
@@ -49,9 +51,11 @@ class WsCommands : public ::testing::Test {
     configuration::Settings settings;
     settings.backend.ws_url = server_.url();
     auto client = im_request_client::make_im_request_client(http_.base_url(), "Basic x");
-    client.token = "tok";
-    app_->manage(std::make_shared<AppData>(
-        testing::AppDataBuilder().settings(settings).client(std::move(client)).build()));
+    app_->manage(std::make_shared<AppData>(testing::AppDataBuilder()
+                                               .settings(settings)
+                                               .tokens("", "tok", std::nullopt)
+                                               .client(std::move(client))
+                                               .build()));
     set_message_sync([this](shell::App&) -> Awaitable<Result<void, std::string>> {
       syncs_.fetch_add(1);
       co_return Result<void, std::string>();
@@ -101,6 +105,7 @@ class WsCommands : public ::testing::Test {
   }
 
   LogCapture logs_;  // first in, last out: the runtime's threads log into it to the end
+  zephyn::testing::TempDir data_{"zephyn-ws-commands"};
   FakeWsServer server_;
   zephyn::testing::FakeBackend http_;
   Runtime runtime_;
@@ -193,8 +198,9 @@ TEST_F(WsCommands, ServerCloseBringsOneNewHandshakeAndOneSynchronisation) {
   server_.send_close(0);
   ASSERT_TRUE(server_.wait_for_upgrades(2));
   ASSERT_TRUE(server_.wait_for_closed(0));
-  const auto gap = server_.connection(1).opened - *server_.connection(0).closed;
-  EXPECT_LT(gap, milliseconds(1000));
+  // Closed right after its upgrade: a failed attempt, replaced after the first back-off.
+  EXPECT_EQ(logs.count(logging::Level::Error, "(attempt 1/∞) : connection ended "), 1u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
   ASSERT_TRUE(wait_event(R"("state":"CONNECTED","is_reconnection":true)"));
   ASSERT_TRUE(logs.wait_for("Post-reconnect message sync completed"));
   ASSERT_TRUE(logs.wait_for_count("WebSocket connection and background tasks started", 2));

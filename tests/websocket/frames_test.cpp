@@ -208,17 +208,14 @@ std::string ack_text(const std::string& id, std::int64_t at) {
 TEST(WsAck, ChatMessageIsAcknowledgedBeforeItsEvent) {
   DrivenClient d;
   d.clock.set_millis(kNow);
-  auto ch = make_channel<std::string>();
-  d.run([](WsClient c, Sender<std::string> s) -> Awaitable<void> {
-    *(co_await c->sender.write()) = std::move(s);
-  }(d.client, ch.sender));
+  auto installed = testing::install_frames(d);
   d.run(set_connection_state(d.client, ConnectionState::Connected, false));
   *d.holder.lock().try_write().value() = d.client;
   d.host->clear();
   LogCapture logs;
   const std::string frame = R"({"type":"receiveMessage","data":{"message":{"id":"123"}}})";
   d.run(handle_text_message(frame, d.client, 0));
-  EXPECT_EQ(ch.receiver.try_recv(), ack_text("123", kNow));
+  EXPECT_EQ(installed.frames.try_recv(), ack_text("123", kNow));
   EXPECT_EQ(d.host->events(),
             (std::vector<EmittedEvent>{
                 {"home", "ws-receive-message", R"({"message":{"id":"123"}})"},
@@ -283,12 +280,9 @@ TEST(WsAck, WhileReconnectingThreeCopiesWaitTwoAndFourHundredMilliseconds) {
       logs.count(logging::Level::Error,
                  " Failed to send ACK for message 7: WebSocket is connecting, message queued"),
       1u);
-  auto queued = d.run([](WsClient c) -> Awaitable<std::vector<json>> {
-    auto g = co_await c->pending_messages.read();
-    co_return std::vector<json>(g->begin(), g->end());
-  }(d.client));
+  auto queued = testing::pending_texts(d);
   ASSERT_EQ(queued.size(), 3u);
-  for (const auto& q : queued) EXPECT_EQ(q.dump(), ack_text("7", kNow));
+  for (const auto& q : queued) EXPECT_EQ(q, ack_text("7", kNow));
   ASSERT_EQ(d.host->events().size(), 2u);
   EXPECT_EQ(d.host->events()[0].name, "ws-receive-message");
 }

@@ -15,12 +15,10 @@ using testing::DrivenClient;
 using zephyn::testing::LogCapture;
 
 struct Beat {
-  explicit Beat(DrivenClient& d) : d(d) {
-    auto ch = make_channel<std::string>();
-    frames.emplace(std::move(ch.receiver));
-    d.run([](WsClient c, Sender<std::string> s) -> Awaitable<void> {
-      *(co_await c->sender.write()) = std::move(s);
-    }(d.client, std::move(ch.sender)));
+  explicit Beat(DrivenClient& d, FrameQueueLimits limits = {}) : d(d) {
+    auto installed = testing::install_frames(d, limits);
+    frames.emplace(std::move(installed.frames));
+    budget = installed.budget;
     d.client->heartbeat_active.store(true);
     d.client->connected.store(true);
   }
@@ -39,6 +37,7 @@ struct Beat {
   }
   DrivenClient& d;
   std::optional<Receiver<std::string>> frames;
+  std::shared_ptr<FrameBudget> budget;
   Task task;
 };
 
@@ -91,6 +90,22 @@ TEST(WsHeartbeat, MissedTicksComeAtOnceAfterAClockJump) {
       1u);
   EXPECT_FALSE(d.client->connected.load());
   EXPECT_EQ(logs.count(logging::Level::Info, "Heartbeat task ended"), 1u);
+}
+
+TEST(WsHeartbeat, FullQueueSkipsTheFrameAndTheTimeOutsStillEndTheConnection) {
+  DrivenClient d;
+  Beat beat(d, FrameQueueLimits{1, 1 << 20});  // the first heartbeat fills it; nobody writes
+  d.client->last_pong_time.store(d.clock.now_millis());
+  LogCapture logs;
+  beat.start(1000, 1500);
+  for (int i = 0; i < 4; ++i) d.advance(milliseconds(1000));
+  EXPECT_EQ(logs.count(logging::Level::Warn,
+                       "Heartbeat skipped: outgoing queue full (limit 1 frames, 1048576 bytes)"),
+            4u);
+  EXPECT_EQ(d.client->heartbeat_failures.load(), 3u);
+  EXPECT_FALSE(d.client->connected.load());
+  EXPECT_TRUE(beat.task.finished());
+  EXPECT_EQ(beat.frames_sent(), 1u);
 }
 
 TEST(WsHeartbeat, PongFromTheFutureCountsAsATimeOut) {

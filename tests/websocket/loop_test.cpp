@@ -173,6 +173,7 @@ TEST(WsLoop, SuccessResetsTheCountAndALostConnectionIsReplacedOnce) {
   l.d.advance(milliseconds(1000));  // the second attempt connects
   EXPECT_TRUE(l.d.client->connected.load());
   EXPECT_EQ(l.script->syncs, 0);       // failures before the first success are no reconnection
+  l.d.advance(milliseconds(5000));     // long enough to count as a success
   l.d.client->connected.store(false);  // the connection is lost
   l.d.advance(milliseconds(100));
   EXPECT_EQ(logs.count(logging::Level::Error, "(attempt 1/∞)"), 2u);
@@ -184,6 +185,98 @@ TEST(WsLoop, SuccessResetsTheCountAndALostConnectionIsReplacedOnce) {
   EXPECT_EQ(states.back(), state_event("CONNECTED", true));
   l.d.client->stop.store(true);
   l.d.advance(milliseconds(100));
+  EXPECT_TRUE(done.get().ok());
+}
+
+TEST(WsLoop, ConnectionEndingSoonAfterItsUpgradeIsAFailedAttempt) {
+  struct Case {
+    milliseconds lost_at;  // the loss is seen at the next watch look, 100 ms later
+    bool counted;
+  };
+  for (const Case& c : {Case{milliseconds(4800), true}, Case{milliseconds(4900), false}}) {
+    SCOPED_TRACE(c.lost_at.count());
+    Looped l({true, true});
+    LogCapture logs;
+    auto done = l.d.start(run_connection_loop(l.d.client));
+    l.d.advance(c.lost_at);
+    l.d.client->connected.store(false);
+    l.d.advance(milliseconds(100));
+    const std::string lived = std::to_string(c.lost_at.count() + 100);
+    EXPECT_EQ(logs.count(logging::Level::Error,
+                         " WebSocket connection failed (attempt 1/∞) : "
+                         "connection ended " +
+                             lived + "ms after its upgrade"),
+              c.counted ? 1u : 0u);
+    EXPECT_EQ(l.script->attempts, c.counted ? 1 : 2);
+    if (c.counted) {
+      l.d.advance(milliseconds(999));
+      EXPECT_EQ(l.script->attempts, 1);
+      l.d.advance(milliseconds(1));
+      EXPECT_EQ(l.script->attempts, 2);
+    }
+    // Either way the replacement is a reconnection, with its synchronisation.
+    EXPECT_EQ(l.states().back(), state_event("CONNECTED", true));
+    EXPECT_EQ(l.script->syncs, 1);
+    l.d.client->stop.store(true);
+    l.d.advance(milliseconds(100));
+    EXPECT_TRUE(done.get().ok());
+  }
+}
+
+TEST(WsLoop, ConnectionsEndedAtOnceBackOffLikeRefusalsAndGiveUp) {
+  Looped l({true, true, true}, 3);
+  LogCapture logs;
+  auto done = l.d.start(run_connection_loop(l.d.client));
+  for (const milliseconds delay : {milliseconds(1000), milliseconds(2000)}) {
+    l.d.client->connected.store(false);
+    l.d.advance(milliseconds(100));
+    EXPECT_EQ(logs.count(logging::Level::Info,
+                         "Retrying connection in " + std::to_string(delay.count()) + "ms..."),
+              1u);
+    l.d.advance(delay);
+  }
+  l.d.client->connected.store(false);
+  l.d.advance(milliseconds(100));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(done.get().error(), "Max reconnection attempts reached");
+  EXPECT_EQ(l.script->attempts, 3);
+  EXPECT_EQ(l.states().back(), state_event("ERROR", false));
+}
+
+TEST(WsLoop, AtMostFiveAttemptsStartInAnyTenSeconds) {
+  Looped l({});
+  {
+    WsConfig config = l.config();
+    config.reconnectDelayMs = 0;  // the 10 ms floor: without the limit, a hundred a second
+    *l.d.client->config.try_write().value() = config;
+  }
+  LogCapture logs;
+  auto done = l.d.start(run_connection_loop(l.d.client));
+  struct Step {
+    milliseconds to;  // since the start
+    int attempts;
+  };
+  const std::vector<Step> steps = {
+      {milliseconds(0), 1},      {milliseconds(40), 5},     {milliseconds(9999), 5},
+      {milliseconds(10000), 6},  {milliseconds(10040), 10}, {milliseconds(19999), 10},
+      {milliseconds(20000), 11},
+  };
+  milliseconds now(0);
+  for (const Step& step : steps) {
+    // In steps of the back-off, so that each wake-up comes at its own time.
+    while (now < step.to) {
+      const milliseconds d = std::min(milliseconds(10), step.to - now);
+      l.d.advance(d);
+      now += d;
+    }
+    EXPECT_EQ(l.script->attempts, step.attempts) << step.to.count();
+  }
+  // After the fifth attempt of each burst, 50 ms from its first.
+  EXPECT_EQ(logs.count(logging::Level::Info,
+                       "At most 5 connection attempts in 10000ms: next attempt in 9950ms"),
+            2u);
+  l.d.client->stop.store(true);
+  l.d.advance(milliseconds(10000));
   EXPECT_TRUE(done.get().ok());
 }
 
@@ -242,10 +335,28 @@ TEST(WsLoop, RetiredClientIsNotConnectedByAQueuedStarter) {
   l.d.run(disconnect_websocket(l.d.client));
   l.d.advance(milliseconds(100));
   l.d.advance(milliseconds(100));
-  EXPECT_EQ(forced.get().error(), "WebSocket 未初始化");
+  auto outcome = forced.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ReconnectFailure::Kind::Retired);
+  EXPECT_EQ(outcome.error().text, "WebSocket 未初始化");
   queued.get();
   EXPECT_EQ(l.script->attempts, 1);
   EXPECT_FALSE(l.d.client->connected.load());
+}
+
+// A forced reconnection whose new loop gives up ends with that loop's failure, told apart from
+// a retired client by its kind, not by its text.
+TEST(WsLoop, ForcedReconnectionThatGivesUpReportsTheLoopsFailure) {
+  Looped l({}, 1);
+  bool started = false;
+  std::function<void()> on_started = [&] { started = true; };
+  auto forced = l.d.start(force_reconnect(l.d.client, on_started));
+  l.d.advance(milliseconds(100));
+  EXPECT_TRUE(started);
+  auto outcome = forced.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, ReconnectFailure::Kind::LoopFailed);
+  EXPECT_EQ(outcome.error().text, "Max reconnection attempts reached");
 }
 
 }  // namespace

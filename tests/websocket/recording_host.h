@@ -143,4 +143,25 @@ struct DrivenClient {
   WsClient client;
 };
 
+// A frame queue installed as the client's sender: the test reads what the client queued.
+struct InstalledFrames {
+  Receiver<std::string> frames;
+  std::shared_ptr<FrameBudget> budget;
+};
+inline InstalledFrames install_frames(DrivenClient& d, FrameQueueLimits limits = {}) {
+  FrameQueue queue = make_frame_queue(limits);
+  d.run([](WsClient c, FrameSender s) -> Awaitable<void> {
+    *(co_await c->sender.write()) = std::move(s);
+  }(d.client, std::move(queue.sender)));
+  return InstalledFrames{std::move(queue.receiver), std::move(queue.budget)};
+}
+
+// The frame texts the client holds back while it connects, oldest first.
+inline std::vector<std::string> pending_texts(DrivenClient& d) {
+  return d.run([](WsClient c) -> Awaitable<std::vector<std::string>> {
+    auto g = co_await c->pending_messages.read();
+    co_return std::vector<std::string>(g->texts().begin(), g->texts().end());
+  }(d.client));
+}
+
 }  // namespace zephyn::websocket::testing

@@ -36,6 +36,10 @@ TEST(WsSoak, TwoHundredLossesLeaveOneConnectionAndNoLeftovers) {
   env.holder = &holder;
   env.timing.watch_period = milliseconds(5);
   env.timing.supervise_period = milliseconds(5);
+  // Losses one after another, each replaced at once: neither a short connection nor the
+  // rate of attempts holds a replacement back here.
+  env.timing.short_connection = milliseconds(0);
+  env.timing.window_attempts = 0;
   WsClient client(host, std::move(env));
   WsConfig config;
   config.url = server.url();

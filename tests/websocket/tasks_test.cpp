@@ -35,12 +35,14 @@ std::filesystem::path write_pem(const std::string& pem, const std::string& name)
 
 // A client on a runtime of its own and the real clock, connected to a fake server.
 struct Live {
-  explicit Live(FakeWsServer& server, std::optional<std::filesystem::path> ca = std::nullopt)
+  explicit Live(FakeWsServer& server, std::optional<std::filesystem::path> ca = std::nullopt,
+                WsTiming timing = {})
       : host(std::make_shared<RecordingHost>()), client(host, [&] {
           ClientEnv env;
           env.executor = runtime.executor();
           env.holder = &holder;
           env.ca_file = std::move(ca);
+          env.timing = timing;
           env.timing.handshake_timeout = milliseconds(3000);
           return env;
         }()) {
@@ -148,6 +150,49 @@ TEST(WsTasks, QueuedValuesGoFirstInOrder) {
   EXPECT_EQ(frames[3].data, R"({"type":"2"})");
 }
 
+// Whether pred holds before the deadline, looked at again and again meanwhile.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::seconds within = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return pred();
+}
+
+TEST(WsTasks, PeerThatStopsReadingIsRefusedAndTheFramesGoWithTheConnection) {
+  FakeWsServer server;
+  server.script(FakeWsServer::Behaviour::AcceptThenStall);
+  WsTiming timing;
+  timing.close_wait = milliseconds(100);
+  Live live(server, std::nullopt, timing);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_upgrades(1));
+  const std::weak_ptr<FrameBudget> budget = zephyn::testing::block_on(
+      live.runtime.executor(), [](WsClient c) -> Awaitable<std::shared_ptr<FrameBudget>> {
+        co_return (*co_await c->sender.read())->budget();
+      }(live.client));
+  // 1 MiB frames: the socket takes some, the queue 16 MiB more, and then no more.
+  const nlohmann::json value(std::string(std::size_t{1} << 20, 'x'));
+  std::optional<std::string> refusal;
+  std::size_t taken = 0;
+  while (!refusal && taken < 200) {
+    auto sent =
+        zephyn::testing::block_on(live.runtime.executor(), send_ws_message(live.client, value));
+    if (sent)
+      ++taken;
+    else
+      refusal = sent.error();
+  }
+  ASSERT_TRUE(refusal.has_value()) << taken << " frames taken";
+  EXPECT_EQ(*refusal,
+            "Failed to queue message for sending: outgoing queue full (limit 1000 frames, "
+            "16777216 bytes)");
+  EXPECT_GE(taken, 15u);
+  // Ending the connection frees the queue, although its sending task was held up in a write
+  // the peer never takes.
+  zephyn::testing::block_on(live.runtime.executor(), disconnect_websocket(live.client));
+  EXPECT_TRUE(eventually([&] { return budget.expired(); }));
+}
+
 TEST(WsTasks, RefusedAndSilentServersFailTheAttempt) {
   struct Case {
     FakeWsServer::Behaviour behaviour;
@@ -204,6 +249,7 @@ class ScriptedTransport final : public Transport {
     co_return Result<void, std::string>();
   }
   void abandon() override { ++abandons; }
+  void close_within(std::chrono::milliseconds) override { ++abandons; }
 
   Channel<Incoming> incoming = make_channel<Incoming>();
   std::vector<std::string> written;
@@ -217,12 +263,12 @@ TEST(WsSendTask, FailedWriteClearsConnectedAndEnds) {
   auto t = std::make_shared<ScriptedTransport>();
   t->fail_writes = true;
   d.client->connected.store(true);
-  auto frames = make_channel<std::string>();
+  auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
   LogCapture logs;
   Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver)));
-  frames.sender.send("x");
+                                                        std::move(closes.receiver), frames.budget));
+  (void)frames.sender.send("x");
   d.drain();
   EXPECT_TRUE(task.finished());
   EXPECT_FALSE(d.client->connected.load());
@@ -232,15 +278,15 @@ TEST(WsSendTask, FailedWriteClearsConnectedAndEnds) {
 TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
-  auto frames = make_channel<std::string>();
+  auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
   Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver)));
+                                                        std::move(closes.receiver), frames.budget));
   d.drain();
   d.client->stop.store(true);
   d.drain();
   EXPECT_FALSE(task.finished());
-  frames.sender.send("last");
+  (void)frames.sender.send("last");
   d.drain();
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(t->written, std::vector<std::string>{"last"});
@@ -250,11 +296,11 @@ TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection)
 TEST(WsSendTask, CloseSignalClosesTheConnection) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
-  auto frames = make_channel<std::string>();
+  auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
   LogCapture logs;
   Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver)));
+                                                        std::move(closes.receiver), frames.budget));
   closes.sender.send(CloseSignal{});
   d.drain();
   EXPECT_TRUE(task.finished());
@@ -268,7 +314,7 @@ TEST(WsSendTask, CloseSignalClosesTheConnection) {
 TEST(WsTasks, TheAcknowledgementIsWrittenBeforeTheMessagesEvents) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
-  auto frames = make_channel<std::string>();
+  auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
   *d.client->sender.try_write().value() = frames.sender;
   *d.client->state.try_write().value() = ConnectionState::Connected;
@@ -276,7 +322,7 @@ TEST(WsTasks, TheAcknowledgementIsWrittenBeforeTheMessagesEvents) {
   std::vector<std::size_t> events_when_written;
   t->on_write = [&] { events_when_written.push_back(d.host->events().size()); };
   Task send = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver)));
+                                                        std::move(closes.receiver), frames.budget));
   Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
   for (const char* id : {"m1", "m2"}) {
     t->incoming.sender.send(Incoming{
@@ -303,10 +349,7 @@ TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {
   d.client->generation.store(2);
   d.client->connected.store(true);
   d.client->heartbeat_active.store(true);
-  auto current = make_channel<std::string>();
-  d.run([](WsClient c, Sender<std::string> s) -> Awaitable<void> {
-    *(co_await c->sender.write()) = std::move(s);
-  }(d.client, current.sender));
+  auto current = testing::install_frames(d);
   Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 1, t));
   Task send;  // already finished
   Task supervisor =
@@ -319,8 +362,9 @@ TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {
   EXPECT_TRUE(d.client->connected.load());
   EXPECT_TRUE(d.client->heartbeat_active.load());
   EXPECT_EQ(d.client->last_pong_time.load(), 0);
-  EXPECT_TRUE(current.sender.send("still installed") && d.run([](WsClient c) -> Awaitable<bool> {
-    co_return (co_await c->sender.read())->has_value();
+  EXPECT_TRUE(d.run([](WsClient c) -> Awaitable<bool> {
+    auto sender = co_await c->sender.read();
+    co_return sender->has_value() && (*sender)->send("still installed") == FramePut::Queued;
   }(d.client)));
 }
 
@@ -482,6 +526,9 @@ TEST(WsLiveLoop, LostConnectionIsReplacedAtTheNextWatchTickWithoutBackOff) {
   ASSERT_TRUE(logs.wait_for("WebSocket connection established"));
   // Asleep on the clock: the loop's watch, the supervisor and the heartbeat.
   ASSERT_TRUE(wait_for_sleepers(l.clock, 3));
+  // Long enough to count as a success: a connection ended sooner is backed off.
+  l.clock.advance(l.client->timing.short_connection);
+  ASSERT_TRUE(wait_for_sleepers(l.clock, 3));
   server.send_close(0);
   ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
   EXPECT_EQ(server.connection_count(), 1u);
@@ -509,6 +556,9 @@ TEST(WsLiveLoop, SilentServerFailsTheAttemptAtTheHandshakeTimeOut) {
   EXPECT_EQ(logs.count(logging::Level::Error, "timed out after 300 ms"), 1u);
   EXPECT_FALSE(server.connection(0).upgraded);
   ASSERT_TRUE(server.wait_for_closed(0)) << "the timed-out socket is closed";
+  // The next attempt meets a server that answers: only a loaded machine could make it late,
+  // so its handshake gets the usual patience. The loop reads it after the clock wakes it.
+  l.client->timing.handshake_timeout = milliseconds(15000);
   l.clock.advance(milliseconds(1000));
   ASSERT_TRUE(server.wait_for_upgrades(1));
   EXPECT_EQ(server.connection_count(), 2u);

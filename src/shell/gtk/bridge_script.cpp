@@ -126,6 +126,17 @@ static constexpr char kBridgeScript[] = R"JS((function () {
     setTitle(title) { return this.call('set_title', { value: title }); }
     setAlwaysOnTop(value) { return this.call('set_always_on_top', { value }); }
     setResizable(value) { return this.call('set_resizable', { value }); }
+    setFullscreen(value) { return this.call('set_fullscreen', { value }); }
+    isFullscreen() { return this.call('is_fullscreen'); }
+    setMinSize(size) { return this.call('set_min_size', { value: size || null }); }
+    setEnabled(value) { return this.call('set_enabled', { value }); }
+    isEnabled() { return this.call('is_enabled'); }
+    requestUserAttention(value) { return this.call('request_user_attention', { value: value ?? null }); }
+    setBadgeCount(value) { return this.call('set_badge_count', { value: value ?? null }); }
+    setTheme(value) { return this.call('set_theme', { value: value ?? null }); }
+    theme() { return this.call('theme'); }
+    toggleMaximize() { return this.call('internal_toggle_maximize'); }
+    onThemeChanged(handler) { return event.listen('theme-changed', (e) => handler(e)); }
     listen(name, handler) { return event.listen(name, handler); }
     emit(name, payload) { return event.emit(name, payload); }
   }

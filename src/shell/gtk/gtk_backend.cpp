@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "shell/display_server.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/web_extension/event_message.h"
@@ -150,6 +151,11 @@ GdkPixbuf* pixbuf_from_image(const Image& image) {
 
 bool display_available() {
   static const bool available = [] {
+    const auto env = [](std::string_view name) -> std::optional<std::string> {
+      const char* value = g_getenv(std::string(name).c_str());
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (auto backends = preferred_gdk_backends(env)) gdk_set_allowed_backends(backends->c_str());
     const bool ok = gtk_init_check(nullptr, nullptr);
     // GTK adopts the user's locale; numbers must keep being written and read with a ".".
     setlocale(LC_NUMERIC, "C");
@@ -202,6 +208,17 @@ std::shared_ptr<GtkAppWindow> GtkBackend::Impl::find_window(std::string_view lab
   return nullptr;
 }
 
+std::shared_ptr<GtkPage> GtkBackend::Impl::find_page(std::string_view label) const {
+  for (const auto& weak : windows) {
+    auto w = weak.lock();
+    if (!w || !w->is_alive()) continue;
+    for (auto& page : w->pages()) {
+      if (page->alive() && page->label() == label) return page;
+    }
+  }
+  return nullptr;
+}
+
 WebKitWebView* GtkBackend::Impl::any_view() const {
   for (const auto& weak : windows) {
     if (auto w = weak.lock(); w && w->is_alive() && w->view() != nullptr) return w->view();
@@ -228,6 +245,7 @@ int GtkBackend::run(App& app, std::function<void()> on_ready) {
   }
   impl_->main_thread = std::this_thread::get_id();
   impl_->app = &app;
+  impl_->desktop_theme = read_desktop_theme();
   {
     std::lock_guard lock(g_current_mu);
     g_current = impl_;
@@ -303,16 +321,19 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
   post([weak, target, script, event = std::string(name)] {
     auto impl = weak.lock();
     if (!impl) return;
-    std::vector<std::shared_ptr<GtkAppWindow>> targets;
+    std::vector<std::shared_ptr<GtkPage>> targets;
     for (const auto& w : impl->windows) {
       auto window = w.lock();
-      if (!window || !window->is_alive() || window->view() == nullptr) continue;
-      if (target.kind == EventTarget::Kind::Window && window->label() != target.label) continue;
-      if (!window->listens(event)) continue;
-      // The program's events (tokens among them) are for its own pages only.
-      const char* uri = webkit_web_view_get_uri(window->view());
-      if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
-      targets.push_back(std::move(window));
+      if (!window || !window->is_alive()) continue;
+      for (auto& page : window->pages()) {
+        if (!page->alive() || page->view() == nullptr) continue;
+        if (target.kind == EventTarget::Kind::Window && page->label() != target.label) continue;
+        if (!page->listens(event)) continue;
+        // The program's events (tokens among them) are for its own pages only.
+        const char* uri = webkit_web_view_get_uri(page->view());
+        if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
+        targets.push_back(std::move(page));
+      }
     }
     if (targets.empty()) return;
     if (!g_extension_ready) {
@@ -340,8 +361,8 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
 bool GtkBackend::events_through_extension() const { return g_extension_ready; }
 
 bool GtkBackend::page_listens(std::string_view label, std::string_view event) const {
-  auto window = impl_->find_window(label);
-  return window && window->listens(event);
+  auto page = impl_->find_page(label);
+  return page && page->listens(event);
 }
 
 Monitor monitor_info(GdkMonitor* monitor) {
@@ -376,7 +397,7 @@ std::vector<Monitor> GtkBackend::monitors() const {
 
 void GtkBackend::run_script(std::string_view label, std::string body,
                             std::function<void(Result<nlohmann::json, std::string>)> done) {
-  auto window = impl_->find_window(label);
+  auto window = impl_->find_page(label);
   if (!window) {
     done(Err(std::string("no window ") + std::string(label)));
     return;
@@ -453,7 +474,7 @@ void GtkBackend::snapshot_png(std::string_view label, std::filesystem::path file
 
 void GtkBackend::load_html(std::string_view label, const std::string& html,
                            const std::string& base_url) {
-  if (auto window = impl_->find_window(label)) {
+  if (auto window = impl_->find_page(label)) {
     // Shown without an answer to decide on, so the key is renewed here.
     window->prepare_page_key();
     webkit_web_view_load_html(window->view(), html.c_str(), base_url.c_str());
@@ -479,6 +500,8 @@ std::optional<GtkBackend::WindowHints> GtkBackend::window_hints(std::string_view
   hints.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
   hints.accept_focus = gtk_window_get_accept_focus(w);
   hints.focus_on_map = gtk_window_get_focus_on_map(w);
+  hints.urgent = gtk_window_get_urgency_hint(w);
+  hints.sensitive = window->overlay() != nullptr && gtk_widget_get_sensitive(window->overlay());
   hints.title = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
   return hints;
 }

@@ -58,6 +58,9 @@ struct GtkBackendOptions {
 // Whether a display can be opened; initialises GTK on first call (main thread).
 bool display_available();
 
+// "x11", "wayland" or "other": GDK's back end for the display opened by display_available().
+std::string display_backend_name();
+
 // Whether `url` belongs to the program's own pages (the application origin, or the
 // development server when one is configured). Pages elsewhere are remote.
 bool is_own_page(std::string_view url, const std::optional<std::string>& dev_server_url);
@@ -88,6 +91,9 @@ class GtkBackend : public Backend {
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
+  Result<PhysicalPosition, std::string> cursor_position() const override;
+  // GTK's own preference too, which WebKit follows for every page's prefers-color-scheme.
+  void set_app_theme(std::optional<Theme> theme) override;
   // Xft.dpi of the root window's resources, read again once they change; the text scale.
   DisplaySettings display_settings() const override;
 
@@ -106,9 +112,17 @@ class GtkBackend : public Backend {
   // Whether events now cross to the web process once for all their target pages, through
   // the program's extension there, rather than once per page.
   bool events_through_extension() const;
-  // Whether the window's page listens to events of this name (they are run only in such
-  // pages).
+  // Whether the page (a window's own or a child view's) listens to events of this name (they
+  // are run only in such pages).
   bool page_listens(std::string_view label, std::string_view event) const;
+  // Where a web view sits in its window's content (GTK's units), as GTK has laid it out.
+  struct Allocation {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Allocation&) const = default;
+  };
+  std::optional<Allocation> webview_allocation(std::string_view label) const;
+  // Whether two views share one web context (so one web process and its session).
+  bool same_web_context(std::string_view a, std::string_view b) const;
   // Window-manager hints as GTK holds them.
   struct WindowHints {
     bool decorated = true;
@@ -117,6 +131,8 @@ class GtkBackend : public Backend {
     bool skip_taskbar = false;
     bool accept_focus = true;
     bool focus_on_map = true;
+    bool urgent = false;
+    bool sensitive = true;
     std::string title;
   };
   std::optional<WindowHints> window_hints(std::string_view label) const;

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -23,6 +24,7 @@ namespace zephyn::shell::gtk {
 inline constexpr std::string_view kLogTarget = "zephyn_app_lib::shell::gtk";
 
 class GtkAppWindow;
+class GtkPage;
 
 // Queues `fn` on the GLib main loop; safe from any thread, runs in posting order.
 void post_to_main(std::function<void()> fn);
@@ -89,9 +91,137 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
 
   WebKitWebContext* web_context();
   std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
+  // A window's own page or a child view's, by its label.
+  std::shared_ptr<GtkPage> find_page(std::string_view label) const;
+  // What windows without a theme of their own show; read when the loop starts.
+  std::atomic<Theme> desktop_theme{Theme::Light};
   // The view of some living window, for a new one to share its web process; nullptr when
   // there is none.
   WebKitWebView* any_view() const;
+};
+
+// Light and dark (gtk_theme.cpp): the desktop's theme, the application's on GTK's settings,
+// and one window's on its frame and on its pages' content.
+Theme read_desktop_theme();
+void apply_app_theme(Theme theme);
+void apply_window_theme(GtkWidget* window, WebKitUserContentManager* content, Theme theme);
+
+// What a page view is built with.
+struct PageOptions {
+  bool javascript_disabled = false;
+  bool transparent = false;
+  std::optional<std::string> user_agent;
+  // A window's own page stays on the program's pages; a child view may show any web page,
+  // which then calls nothing.
+  bool child = false;
+};
+
+// One web view with its own bridge and keys: the page that fills a window, or a child view
+// inside one. Main thread, but for the few calls that say otherwise.
+class GtkPage : public std::enable_shared_from_this<GtkPage> {
+ public:
+  GtkPage(std::shared_ptr<GtkBackend::Impl> backend, App& app, std::string window_label,
+          std::string label, PageOptions options);
+  ~GtkPage();
+
+  // Makes the view, related to `related` so that it shares that view's web process (alone in
+  // the shared web context when null), and starts loading `url`.
+  void build(WebKitWebView* related, const std::string& url);
+  // The view's widget went away with its window or its close.
+  void forget();
+
+  WebKitWebView* view() const { return view_; }
+  WebKitUserContentManager* content() const { return content_; }
+  const std::string& label() const { return label_; }
+  const std::string& window_label() const { return window_label_; }
+  // Any thread.
+  std::string url() const;
+  bool alive() const { return alive_.load(); }
+  // Page loads so far; replies meant for an earlier page are dropped.
+  std::uint64_t generation() const { return generation_.load(); }
+
+  // A page is about to replace the current one: its bridge script gets a key of its own.
+  void prepare_page_key();
+  // Runs an event's delivery script (the same text for every target page).
+  void deliver_event(const std::string& script);
+  // Whether the page shown now has asked (plugin:event|listen) for events of this name.
+  bool listens(std::string_view event) const { return listened_.count(std::string(event)) != 0; }
+  // Any thread.
+  Result<void, std::string> eval(std::string_view script);
+  WindowResult toggle_devtools();
+
+ private:
+  // 128 random bits as hex: the key that the page's bridge script puts on every call.
+  static std::string random_key();
+  void on_script_message(const std::string& text);
+  // The size of the script sent, 0 when the reply was dropped.
+  std::size_t send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
+  std::string gone_text() const;
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // Keeps a window's top frame on the program's own pages; links elsewhere go to the desktop.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  // No error page stands in for a page elsewhere that failed to load in a window.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+
+  std::shared_ptr<GtkBackend::Impl> backend_;
+  App& app_;
+  const std::string window_label_;
+  const std::string label_;
+  const PageOptions options_;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> alive_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  // Bridge keys, main thread only: that of the page shown, and that of the script the next
+  // page gets. Both are accepted until the next page commits, then only the newer one, so a
+  // key a page has seen dies with it.
+  std::string page_key_;
+  std::string next_page_key_;
+  // The event names the page shown now listens to, main thread only; a new page starts with
+  // none. Pages keep their own handler lists: an event is run only in pages listed here.
+  std::unordered_set<std::string> listened_;
+  mutable std::mutex url_mu_;
+  std::string url_;
+};
+
+class GtkAppWindow;
+
+// A child web view inside a window's content, placed by the window's overlay.
+class GtkChildView : public ChildWebview {
+ public:
+  GtkChildView(std::shared_ptr<GtkBackend::Impl> backend, std::weak_ptr<GtkAppWindow> window,
+               std::shared_ptr<GtkPage> page, const ChildWebviewOptions& options);
+
+  const std::string& label() const override { return page_->label(); }
+  const std::string& window_label() const override { return page_->window_label(); }
+  std::string url() const override { return page_->url(); }
+  Result<void, std::string> eval(std::string_view script) override { return page_->eval(script); }
+  WindowResult toggle_devtools() override { return page_->toggle_devtools(); }
+  LogicalPosition position() const override;
+  LogicalSize size() const override;
+  WindowResult set_position(LogicalPosition position) override;
+  WindowResult set_size(LogicalSize size) override;
+  WindowResult close() override;
+  bool is_alive() const override { return page_->alive(); }
+
+  const std::shared_ptr<GtkPage>& page() const { return page_; }
+  // Where the overlay puts it, in GTK's (logical) units; main thread.
+  GdkRectangle allocation() const;
+
+ private:
+  // Stores the new bounds and has the overlay place the view again.
+  WindowResult move(std::function<void()> change);
+
+  std::shared_ptr<GtkBackend::Impl> backend_;
+  std::weak_ptr<GtkAppWindow> window_;
+  std::shared_ptr<GtkPage> page_;
+  mutable std::mutex mu_;
+  LogicalPosition position_;
+  LogicalSize size_;
 };
 
 // A top-level window with its webview.
@@ -118,22 +248,27 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
 
   std::string url() const override;
   Result<void, std::string> eval(std::string_view script) override;
+  WindowResult toggle_devtools() override;
+
+  Result<std::shared_ptr<ChildWebview>, std::string> add_child_webview(
+      const ChildWebviewOptions& options) override;
+  std::vector<std::shared_ptr<ChildWebview>> child_webviews() const override;
 
   // ----- main thread
   GtkWidget* widget() const { return window_; }
-  WebKitWebView* view() const { return view_; }
-  // Page loads so far; replies meant for an earlier page are dropped.
-  std::uint64_t generation() const { return generation_.load(); }
-  // Runs an event's delivery script (the same text for every target page).
-  void deliver_event(const std::string& script);
-  // A page is about to replace the current one: its bridge script gets a key of its own.
-  void prepare_page_key();
-  // Whether the page shown now has asked (plugin:event|listen) for events of this name.
-  bool listens(std::string_view event) const { return listened_.count(std::string(event)) != 0; }
+  WebKitWebView* view() const { return page_ ? page_->view() : nullptr; }
+  const std::shared_ptr<GtkPage>& page() const { return page_; }
+  // The window's own page first, then its child views' pages.
+  std::vector<std::shared_ptr<GtkPage>> pages() const;
+  // Takes a closed child view out of the window.
+  void remove_child(const GtkChildView* child);
+  GtkWidget* overlay() const { return overlay_; }
 
  private:
   WindowResult run(Command command) override;
   WindowResult apply(Setting setting) override;
+  Theme desktop_theme() const override;
+  void send_window_event(WindowEvent event) override;
   // In physical pixels: GTK's logical ones times the widget's scale factor.
   Result<Geometry, std::string> geometry() const override;
   // Runs `op` on the main thread while the window is alive; else the "window is gone" text.
@@ -141,14 +276,13 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   template <class T>
   Result<T, std::string> query(std::function<T()> fn) const;
 
-  // 128 random bits as hex: the key that the page's bridge script puts on every call.
-  static std::string random_key();
-  void on_script_message(const std::string& text);
-  // The size of the script sent, 0 when the reply was dropped.
-  std::size_t send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
-  // Sends an event of this window (its label set here) to the application.
+  // Sends an event of this window (its label set here) to the application; main thread.
   void emit_window_event(WindowEvent event);
   void cover_monitor_without_window_manager(GtkWindow* w);
+  // Gives back the size it had before it covered its monitor.
+  void uncover_monitor(GtkWindow* w);
+  // The size limits of the declaration and set_min_size, as geometry hints.
+  void apply_size_limits(GtkWindow* w, const std::optional<LogicalSize>& min_size);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -158,33 +292,36 @@ class GtkAppWindow : public WindowBase, public std::enable_shared_from_this<GtkA
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  // Keeps the top frame on the program's own pages; links elsewhere go to the desktop.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                   gpointer self);
-  // No error page stands in for a page elsewhere that failed to load.
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
-                                 gpointer self);
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                                    gpointer self);
 
   std::shared_ptr<GtkBackend::Impl> backend_;
   App& app_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-
-  std::atomic<std::uint64_t> generation_{0};
-  // Bridge keys, main thread only: that of the page shown, and that of the script the next
-  // page gets. Both are accepted until the next page commits, then only the newer one, so a
-  // key a page has seen dies with it.
-  std::string page_key_;
-  std::string next_page_key_;
-  // The event names the page shown now listens to, main thread only; a new page starts with
-  // none. Pages keep their own handler lists: an event is run only in pages listed here.
-  std::unordered_set<std::string> listened_;
+  // The window's content: its own view, with the child views laid over it.
+  GtkWidget* overlay_ = nullptr;
+  std::shared_ptr<GtkPage> page_;
   // Guarded by mu_ (the base's lock), for other threads to read.
-  std::string url_;
+  std::vector<std::shared_ptr<GtkChildView>> children_;
   int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+  // Where the window was before it covered its monitor without a window manager.
+  std::optional<GdkRectangle> before_cover_;
 };
+
+// Signal handlers hold their object weakly, so a signal racing with its end finds nothing.
+template <class T, class Callback>
+void connect_weak(gpointer instance, const char* signal, Callback callback,
+                  const std::shared_ptr<T>& self) {
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(callback), new std::weak_ptr<T>(self),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
+      GConnectFlags(0));
+}
+
+template <class T>
+std::shared_ptr<T> lock_weak(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
 
 }  // namespace zephyn::shell::gtk

@@ -10,45 +10,32 @@
 #include "shell/heap_release.h"
 
 namespace zephyn::shell::gtk {
-namespace {
-
-std::string gone_text(std::string_view label) {
-  return "window `" + std::string(label) + "` is gone";
-}
-
-// Signal data is a weak reference to the window (see connect() in gtk_window.cpp).
-std::shared_ptr<GtkAppWindow> lock(gpointer data) {
-  return static_cast<std::weak_ptr<GtkAppWindow>*>(data)->lock();
-}
-
-}  // namespace
-
-std::string GtkAppWindow::random_key() {
+std::string GtkPage::random_key() {
   std::random_device device;
   std::string key;
   for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
   return key;
 }
 
-Result<void, std::string> GtkAppWindow::eval(std::string_view script) {
+Result<void, std::string> GtkPage::eval(std::string_view script) {
   std::string text(script);
   auto self = shared_from_this();
   return backend_->on_main([&]() -> Result<void, std::string> {
-    if (!alive_ || view_ == nullptr) return Err(gone_text(config_.label));
+    if (!alive_ || view_ == nullptr) return Err(gone_text());
     webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
 }
 
-void GtkAppWindow::deliver_event(const std::string& script) {
+void GtkPage::deliver_event(const std::string& script) {
   if (!alive_ || view_ == nullptr) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-std::size_t GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
-                                     const InvokeReply& reply) {
+std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id,
+                                const InvokeReply& reply) {
   if (!alive_ || view_ == nullptr || generation != generation_.load()) return 0;
   const std::string script =
       "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
@@ -58,16 +45,16 @@ std::size_t GtkAppWindow::send_reply(std::uint64_t generation, std::uint64_t id,
   return script.size();
 }
 
-void GtkAppWindow::on_script_message(const std::string& text) {
+void GtkPage::on_script_message(const std::string& text) {
   std::optional<BridgeMessage> message = read_bridge_message(text);
   if (!message) {
-    logging::warn(kLogTarget, "Ignoring a malformed message from window {}", config_.label);
+    logging::warn(kLogTarget, "Ignoring a malformed message from webview {}", label_);
     return;
   }
   // Frames inside the page see the message handler too, but not the key of the top frame;
   // a key from an earlier page is refused too.
   if (!message->key || (*message->key != page_key_ && *message->key != next_page_key_)) {
-    logging::warn(kLogTarget, "Ignoring a call from a frame of window {}", config_.label);
+    logging::warn(kLogTarget, "Ignoring a call from a frame of webview {}", label_);
     return;
   }
   const std::uint64_t id = message->id;
@@ -89,13 +76,13 @@ void GtkAppWindow::on_script_message(const std::string& text) {
                                            too_deep_text()))));
     return;
   }
-  const std::weak_ptr<GtkAppWindow> weak = weak_from_this();
+  const std::weak_ptr<GtkPage> weak = weak_from_this();
 
   Invocation inv;
   inv.command = std::move(message->command);
   inv.args = std::move(message->args);
-  inv.window_label = config_.label;
-  inv.webview_label = config_.label;
+  inv.window_label = window_label_;
+  inv.webview_label = label_;
   // Where the call comes from is what this webview shows now, never what the page says.
   const char* uri = webkit_web_view_get_uri(view_);
   const std::string page = uri ? uri : "";
@@ -113,12 +100,12 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   });
   inv.channel_sink = [weak, generation](std::uint64_t channel, const nlohmann::json& value) {
     auto self = weak.lock();
-    if (!self || !self->is_alive() || self->generation() != generation) return false;
+    if (!self || !self->alive() || self->generation() != generation) return false;
     const std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.channel(" +
                                std::to_string(channel) + ", " + js_literal(value) + ");";
     post_to_main([weak, generation, script] {
       auto self = weak.lock();
-      if (!self || !self->is_alive() || self->generation() != generation || self->view() == nullptr)
+      if (!self || !self->alive() || self->generation() != generation || self->view() == nullptr)
         return;
       webkit_web_view_evaluate_javascript(self->view(), script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -129,9 +116,8 @@ void GtkAppWindow::on_script_message(const std::string& text) {
   app_.handle_invocation(std::move(inv));
 }
 
-void GtkAppWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                              gpointer data) {
-  auto self = lock(data);
+void GtkPage::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto self = lock_weak<GtkPage>(data);
   if (!self || !self->alive_) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
@@ -10,18 +11,13 @@
 namespace zephyn::shell::gtk {
 namespace {
 
-using Weak = std::weak_ptr<GtkAppWindow>;
+std::shared_ptr<GtkAppWindow> lock(gpointer data) { return lock_weak<GtkAppWindow>(data); }
 
-// Signal handlers hold the window weakly, so a signal racing with its end finds nothing.
 template <class Callback>
 void connect(gpointer instance, const char* signal, Callback callback,
              const std::shared_ptr<GtkAppWindow>& self) {
-  g_signal_connect_data(
-      instance, signal, G_CALLBACK(callback), new Weak(self),
-      [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); }, GConnectFlags(0));
+  connect_weak(instance, signal, callback, self);
 }
-
-std::shared_ptr<GtkAppWindow> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
 
 // The monitor that shows most of the window; the primary (or first) one before it is mapped.
 GdkMonitor* window_monitor(GtkWidget* widget) {
@@ -86,21 +82,7 @@ Result<void, std::string> GtkAppWindow::build() {
   gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
   gtk_window_set_accept_focus(w, c.focusable);
   gtk_window_set_focus_on_map(w, c.focus && c.focusable);
-  if (c.min_width || c.min_height || c.max_width || c.max_height) {
-    GdkGeometry geometry{};
-    int mask = 0;
-    if (c.min_width || c.min_height) {
-      geometry.min_width = static_cast<int>(c.min_width.value_or(0));
-      geometry.min_height = static_cast<int>(c.min_height.value_or(0));
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (c.max_width || c.max_height) {
-      geometry.max_width = static_cast<int>(c.max_width.value_or(G_MAXSHORT));
-      geometry.max_height = static_cast<int>(c.max_height.value_or(G_MAXSHORT));
-      mask |= GDK_HINT_MAX_SIZE;
-    }
-    gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
-  }
+  apply_size_limits(w, state_.min_size);
   if (c.x && c.y) {
     gtk_window_move(w, static_cast<int>(*c.x), static_cast<int>(*c.y));
   } else if (c.center) {
@@ -123,35 +105,24 @@ Result<void, std::string> GtkAppWindow::build() {
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
-  content_ = webkit_user_content_manager_new();
-  prepare_page_key();
-  page_key_ = next_page_key_;
-  connect(content_, "script-message-received::zephyn", on_message, self);
-  webkit_user_content_manager_register_script_message_handler(content_, "zephyn");
-
-  // Every view is related to one that exists already, so all windows share one web process
-  // instead of one each. Each keeps its own content manager, and so its own bridge keys.
-  WebKitWebView* related = backend_->any_view();
-  view_ = WEBKIT_WEB_VIEW(related != nullptr
-                              ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", content_, nullptr)
-                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                             backend_->web_context(), "user-content-manager",
-                                             content_, nullptr));
-  g_object_unref(content_);  // the view holds it now
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
-  if (c.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
+  PageOptions page_options;
+  page_options.javascript_disabled = c.javascript_disabled;
+  page_options.transparent = c.transparent;
+  page_ = std::make_shared<GtkPage>(backend_, app_, c.label, c.label, page_options);
+  page_->build(backend_->any_view(), page_url(c.url, backend_->options.dev_server_url));
+  GtkWidget* view = GTK_WIDGET(page_->view());
   if (!c.resizable) {
     // A window that can't be resized takes its content's size: make that the declared one.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(std::lround(c.width)),
+    gtk_widget_set_size_request(view, static_cast<int>(std::lround(c.width)),
                                 static_cast<int>(std::lround(c.height)));
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), view);
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  gtk_widget_show(view);
+  gtk_widget_show(overlay_);
+  connect(overlay_, "get-child-position", on_child_position, self);
+  apply_window_theme(window_, page_->content(), state_.theme.value_or(desktop_theme()));
 
   connect(window_, "delete-event", on_delete, self);
   connect(window_, "destroy", on_destroy, self);
@@ -159,17 +130,9 @@ Result<void, std::string> GtkAppWindow::build() {
   connect(window_, "focus-out-event", on_focus_out, self);
   connect(window_, "configure-event", on_configure, self);
   connect(window_, "window-state-event", on_window_state, self);
-  connect(view_, "load-changed", on_load_changed, self);
-  connect(view_, "decide-policy", on_decide_policy, self);
-  connect(view_, "load-failed", on_load_failed, self);
+  connect(window_, "realize", on_realize, self);
 
   alive_ = true;
-  const std::string url = page_url(c.url, backend_->options.dev_server_url);
-  {
-    std::lock_guard lock(mu_);
-    url_ = url;
-  }
-  webkit_web_view_load_uri(view_, url.c_str());
   if (c.visible) gtk_widget_show(window_);
   return {};
 }
@@ -195,7 +158,7 @@ WindowResult GtkAppWindow::run(Command command) {
     case Command::Show:
       return with_window([this](GtkWindow* w) {
         gtk_widget_show(GTK_WIDGET(w));
-        if (config_.fullscreen) cover_monitor_without_window_manager(w);
+        if (read_state(&WindowState::fullscreen_requested)) cover_monitor_without_window_manager(w);
       });
     case Command::Hide:
       return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
@@ -246,13 +209,56 @@ void GtkAppWindow::cover_monitor_without_window_manager(GtkWindow* w) {
   if (monitor == nullptr) return;
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), area.width, area.height);
+  if (!before_cover_) {
+    GdkRectangle before{};
+    gtk_window_get_position(w, &before.x, &before.y);
+    gtk_window_get_size(w, &before.width, &before.height);
+    before_cover_ = before;
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(view()), area.width, area.height);
   gtk_window_move(w, area.x, area.y);
   gtk_window_resize(w, area.width, area.height);
 #else
   (void)w;
 #endif
 }
+
+void GtkAppWindow::uncover_monitor(GtkWindow* w) {
+  if (!before_cover_) return;
+  const GdkRectangle before = *before_cover_;
+  before_cover_.reset();
+  if (config_.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view()), -1, -1);
+  else
+    gtk_widget_set_size_request(GTK_WIDGET(view()), static_cast<int>(std::lround(config_.width)),
+                                static_cast<int>(std::lround(config_.height)));
+  gtk_window_move(w, before.x, before.y);
+  gtk_window_resize(w, before.width, before.height);
+}
+
+void GtkAppWindow::apply_size_limits(GtkWindow* w, const std::optional<LogicalSize>& min_size) {
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (min_size) {
+    geometry.min_width = static_cast<int>(std::lround(min_size->width));
+    geometry.min_height = static_cast<int>(std::lround(min_size->height));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config_.max_width || config_.max_height) {
+    geometry.max_width = static_cast<int>(config_.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(config_.max_height.value_or(G_MAXSHORT));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  if (!min_size) return;
+  // A window smaller than its new minimum grows to it.
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  if (width < geometry.min_width || height < geometry.min_height)
+    gtk_window_resize(w, std::max(width, geometry.min_width),
+                      std::max(height, geometry.min_height));
+}
+
 WindowResult GtkAppWindow::set_size(LogicalSize size) {
   return with_window([size](GtkWindow* w) {
     gtk_window_resize(w, static_cast<int>(std::lround(size.width)),
@@ -281,10 +287,33 @@ WindowResult GtkAppWindow::apply(Setting setting) {
     std::lock_guard lock(mu_);
     state = state_;
   }
-  return with_window([setting, state](GtkWindow* w) {
+  const Theme theme = state.theme.value_or(desktop_theme());
+  return with_window([this, setting, state, theme](GtkWindow* w) {
     switch (setting) {
       case Setting::Title:
         gtk_window_set_title(w, state.title.c_str());
+        break;
+      case Setting::Fullscreen:
+        if (state.fullscreen_requested) {
+          gtk_window_fullscreen(w);
+          if (gtk_widget_get_visible(GTK_WIDGET(w))) cover_monitor_without_window_manager(w);
+        } else {
+          gtk_window_unfullscreen(w);
+          uncover_monitor(w);
+        }
+        break;
+      case Setting::MinSize:
+        apply_size_limits(w, state.min_size);
+        break;
+      case Setting::Enabled:
+        // The content takes no input; the frame can still be moved and closed.
+        gtk_widget_set_sensitive(overlay_, state.enabled);
+        break;
+      case Setting::Attention:
+        gtk_window_set_urgency_hint(w, state.attention.has_value());
+        break;
+      case Setting::Theme:
+        apply_window_theme(GTK_WIDGET(w), page_->content(), theme);
         break;
       case Setting::AlwaysOnTop:
         gtk_window_set_keep_above(w, state.always_on_top);
@@ -354,9 +383,96 @@ bool GtkAppWindow::is_focused() const {
   return r && *r;
 }
 
-std::string GtkAppWindow::url() const {
+std::string GtkAppWindow::url() const { return page_ ? page_->url() : std::string(); }
+
+Result<void, std::string> GtkAppWindow::eval(std::string_view script) {
+  if (!page_) return Err(gone_text(config_.label));
+  return page_->eval(script);
+}
+
+WindowResult GtkAppWindow::toggle_devtools() {
+  if (!page_) return Err(gone_text(config_.label));
+  return page_->toggle_devtools();
+}
+
+Theme GtkAppWindow::desktop_theme() const { return backend_->desktop_theme.load(); }
+
+void GtkAppWindow::send_window_event(WindowEvent event) {
+  auto self = shared_from_this();
+  if (backend_->on_main_thread())
+    emit_window_event(std::move(event));
+  else
+    post_to_main(
+        [self, event = std::move(event)]() mutable { self->emit_window_event(std::move(event)); });
+}
+
+std::vector<std::shared_ptr<GtkPage>> GtkAppWindow::pages() const {
+  std::vector<std::shared_ptr<GtkPage>> out;
+  if (page_) out.push_back(page_);
   std::lock_guard lock(mu_);
-  return url_;
+  for (const auto& child : children_) out.push_back(child->page());
+  return out;
+}
+
+Result<std::shared_ptr<ChildWebview>, std::string> GtkAppWindow::add_child_webview(
+    const ChildWebviewOptions& options) {
+  if (options.incognito)
+    return Err(std::string(
+        "incognito webviews are not available: child views share the program's web process "
+        "and its stored data"));
+  auto self = shared_from_this();
+  return backend_->on_main([&]() -> Result<std::shared_ptr<ChildWebview>, std::string> {
+    if (!alive_ || window_ == nullptr) return Err(gone_text(config_.label));
+    PageOptions page_options;
+    page_options.javascript_disabled = options.javascript_disabled;
+    page_options.transparent = options.transparent;
+    page_options.user_agent = options.user_agent;
+    page_options.child = true;
+    auto page =
+        std::make_shared<GtkPage>(backend_, app_, config_.label, options.label, page_options);
+    auto child = std::make_shared<GtkChildView>(backend_, self, page, options);
+    {
+      std::lock_guard lock(mu_);
+      children_.push_back(child);
+    }
+    // Related to the window's own view: the same web process, no new one.
+    page->build(view(), page_url(options.url, backend_->options.dev_server_url));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(page->view()));
+    gtk_widget_show(GTK_WIDGET(page->view()));
+    return std::shared_ptr<ChildWebview>(child);
+  });
+}
+
+std::vector<std::shared_ptr<ChildWebview>> GtkAppWindow::child_webviews() const {
+  std::lock_guard lock(mu_);
+  return {children_.begin(), children_.end()};
+}
+
+void GtkAppWindow::remove_child(const GtkChildView* child) {
+  std::lock_guard lock(mu_);
+  std::erase_if(children_, [child](const auto& c) { return c.get() == child; });
+}
+
+gboolean GtkAppWindow::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                                         gpointer data) {
+  auto self = lock(data);
+  if (!self) return FALSE;
+  std::lock_guard lock(self->mu_);
+  for (const auto& child : self->children_) {
+    if (GTK_WIDGET(child->page()->view()) == widget) {
+      *allocation = child->allocation();
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void GtkAppWindow::on_realize(GtkWidget* widget, gpointer data) {
+  // The frame's theme is a property of the X window, which exists only from now on.
+  if (auto self = lock(data)) {
+    apply_window_theme(widget, self->page_->content(),
+                       self->read_state(&WindowState::theme).value_or(self->desktop_theme()));
+  }
 }
 
 void GtkAppWindow::emit_window_event(WindowEvent event) {
@@ -375,7 +491,14 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer data) {
   auto self = lock(data);
   if (!self || !self->alive_.exchange(false)) return;
   self->window_ = nullptr;
-  self->view_ = nullptr;
+  self->overlay_ = nullptr;
+  std::vector<std::shared_ptr<GtkChildView>> children;
+  {
+    std::lock_guard guard(self->mu_);
+    children.swap(self->children_);
+  }
+  for (const auto& child : children) child->page()->forget();
+  if (self->page_) self->page_->forget();
   self->emit_window_event(window_event(WindowEventKind::Destroyed));
 }
 
@@ -385,6 +508,7 @@ void GtkAppWindow::focus_changed(gpointer data, bool focused) {
       std::lock_guard guard(self->mu_);
       self->state_.focused = focused;
     }
+    if (focused) self->attention_answered();
     auto event = window_event(WindowEventKind::Focused);
     event.focused = focused;
     self->emit_window_event(std::move(event));
@@ -440,100 +564,13 @@ gboolean GtkAppWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, g
     const auto s = state->new_window_state;
     self->state_.minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->state_.maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    self->state_.fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    const bool fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    // Left through the window manager: it is no longer asked for either.
+    if (self->state_.fullscreen && !fullscreen) self->state_.fullscreen_requested = false;
+    self->state_.fullscreen = fullscreen;
     self->state_.visible = (s & GDK_WINDOW_STATE_WITHDRAWN) == 0;
   }
   return FALSE;
-}
-
-void GtkAppWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
-  auto self = lock(data);
-  if (!self) return;
-  if (load == WEBKIT_LOAD_COMMITTED) {
-    // A new page: whatever the old one was waiting for is dropped, not sent to this one.
-    self->generation_.fetch_add(1);
-    self->page_key_ = self->next_page_key_;
-    self->listened_.clear();
-  }
-  std::string url;
-  if (const char* uri = webkit_web_view_get_uri(view)) {
-    url = uri;
-    std::lock_guard guard(self->mu_);
-    self->url_ = url;
-  }
-  if (load == WEBKIT_LOAD_FINISHED && self->backend_->options.on_page_loaded) {
-    self->backend_->options.on_page_loaded(self->config_.label, url);
-  }
-}
-
-void GtkAppWindow::prepare_page_key() {
-  next_page_key_ = random_key();
-  // Scripts are injected when a document starts; the current page keeps what it has.
-  webkit_user_content_manager_remove_all_scripts(content_);
-  const std::string bridge = bridge_init_script(next_page_key_);
-  const std::string label_script =
-      "Object.defineProperty(window, '__ZEPHYN_LABEL__', { value: " + js_literal(config_.label) +
-      " });";
-  for (const std::string* source : {&label_script, &bridge}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-  }
-}
-
-gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer data) {
-  auto self = lock(data);
-  if (!self || !self->alive_) return FALSE;
-  const auto& dev_server = self->backend_->options.dev_server_url;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Only here is the top frame told apart from the frames inside a page.
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* uri =
-        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-    const std::string url = uri ? uri : "";
-    if (!is_own_page(url, dev_server)) {
-      logging::warn(kLogTarget, "Refused to show {} in window {}", url, self->config_.label);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    // Before the decision goes back, so the new document starts with the new script.
-    self->prepare_page_key();
-    return FALSE;
-  }
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(navigation);
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string url = uri ? uri : "";
-  if (is_own_page(url, dev_server) ||
-      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    // Frames may show other origins; a top frame that goes elsewhere is stopped at its answer.
-    return FALSE;
-  }
-  webkit_policy_decision_ignore(decision);
-  const bool web = url.starts_with("http://") || url.starts_with("https://");
-  if (!web) {
-    logging::warn(kLogTarget, "Refused a link to {} in window {}", url, self->config_.label);
-    return TRUE;
-  }
-  logging::info(kLogTarget, "Opening {} outside window {}", url, self->config_.label);
-  if (self->backend_->options.open_external) {
-    self->backend_->options.open_external(url);
-  } else if (auto launched = self->app_.backend().launch({"xdg-open", url}); !launched) {
-    logging::warn(kLogTarget, "Failed to open {}: {}", url, launched.error());
-  }
-  return TRUE;
-}
-
-gboolean GtkAppWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
-                                      gpointer data) {
-  auto self = lock(data);
-  if (!self) return FALSE;
-  return is_own_page(uri ? uri : "", self->backend_->options.dev_server_url) ? FALSE : TRUE;
 }
 
 }  // namespace zephyn::shell::gtk

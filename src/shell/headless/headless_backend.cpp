@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "shell/bridge_message.h"
 #include "shell/headless/headless_window.h"
 #include "shell/heap_release.h"
 
@@ -131,7 +132,7 @@ json readable_id(std::string_view line) {
   const json request = json::parse(text::utf8_lossy_bytewise(line), nullptr, false);
   if (!request.is_object()) return nullptr;
   auto id = request.find("id");
-  if (id == request.end()) return nullptr;
+  if (id == request.end() || request_id_too_long(*id)) return nullptr;
   if (id->dump().find("\xEF\xBF\xBD") != std::string::npos) return nullptr;
   return *id;
 }
@@ -263,6 +264,12 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
 
 std::vector<Monitor> HeadlessBackend::monitors() const { return {HeadlessWindow::screen()}; }
 
+Result<PhysicalPosition, std::string> HeadlessBackend::cursor_position() const {
+  const auto packed = static_cast<std::uint64_t>(cursor_.load());
+  return PhysicalPosition{static_cast<std::int32_t>(packed >> 32),
+                          static_cast<std::int32_t>(packed & 0xffffffffu)};
+}
+
 Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
   if (argv.empty()) return Err(std::string("nothing to start"));
   write({{"launch", argv}});
@@ -308,6 +315,11 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
   if (!request.is_object()) {
     write({{"id", readable_id(line)},
            {"error", "malformed request: expected one JSON object per line"}});
+    return;
+  }
+  // A long id is refused and never echoed: each answer would copy it again.
+  if (auto it = request.find("id"); it != request.end() && request_id_too_long(*it)) {
+    write({{"id", nullptr}, {"error", request_id_too_long_text()}});
     return;
   }
   json id = request.value("id", json(nullptr));
@@ -499,6 +511,12 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
       if (auto t = std::dynamic_pointer_cast<HeadlessTray>(tray)) out.push_back(t->state());
     }
     return ok(out);
+  }
+  if (control == "cursor") {
+    const auto x = static_cast<std::uint32_t>(integer_of(request, "x", 0));
+    const auto y = static_cast<std::uint32_t>(integer_of(request, "y", 0));
+    cursor_ = static_cast<std::int64_t>((std::uint64_t{x} << 32) | y);
+    return ok(nullptr);
   }
   if (control == "languages") return ok(app.preferred_languages());
   if (control == "exit") {

@@ -46,6 +46,8 @@ class HeadlessBackend : public Backend {
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
   std::vector<Monitor> monitors() const override;
+  // Where the last `{"control":"cursor"}` put the pointer; (0, 0) before.
+  Result<PhysicalPosition, std::string> cursor_position() const override;
   // Records the start as {"launch": [...]} instead of starting anything.
   Result<void, std::string> launch(const std::vector<std::string>& argv) override;
 
@@ -97,6 +99,7 @@ class HeadlessBackend : public Backend {
   App* app_ = nullptr;
   std::mutex windows_mu_;
   std::vector<std::weak_ptr<HeadlessWindow>> windows_;
+  std::atomic<std::int64_t> cursor_{0};  // x in the high half, y in the low half
 };
 
 // The longest request line read; the bytes of a longer one are dropped as they arrive.
