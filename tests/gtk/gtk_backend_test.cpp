@@ -291,7 +291,9 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
               EXPECT_FALSE(backend->page_listens("tray", "native-said"));
               h.script(
                   "login", R"JS(
-          await __ZEPHYN__.event.once('once-only', (e) => { window.__onceGot = e.payload; });
+          let got;
+          window.__onceGot = new Promise((resolve) => { got = resolve; });
+          await __ZEPHYN__.event.once('once-only', (e) => got(e.payload));
           return true;
         )JS",
                   [](const json&) {},
@@ -300,7 +302,7 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                     EXPECT_TRUE(backend->page_listens("login", "once-only"));
                     EXPECT_TRUE(app.emit("once-only", 5));
                     h.script(
-                        "login", "return window.__onceGot ?? null;",
+                        "login", "return await window.__onceGot;",
                         [](const json& got) { EXPECT_EQ(got, 5); }, next);
                   });
             })
