@@ -92,8 +92,12 @@ TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
   auto ack = nlohmann::json::parse(server.connection(0).frames[1].data);
   EXPECT_EQ(ack["type"], "15");
   EXPECT_EQ(ack["data"]["msgId"], "m1");
-  ASSERT_TRUE(live.host->wait_for("ws-receive-message"));
-  EXPECT_EQ(live.host->events().back().name, "websocket-event");
+  // The acknowledgement leaves before the message's events are handed over: wait for both,
+  // "ws-receive-message" then "websocket-event".
+  ASSERT_TRUE(live.host->wait_until([](const std::vector<testing::EmittedEvent>& evs) {
+    return evs.size() >= 2 && evs[evs.size() - 2].name == "ws-receive-message" &&
+           evs.back().name == "websocket-event";
+  }));
 
   server.send_close(0);
   ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
