@@ -6,8 +6,9 @@
 // - the acknowledgement of one such frame as the peer sees it (p50, p99); beside a bare Beast
 //   client that answers each frame it reads;
 // - ws_send_message of 1 KB values written to the program's standard input in five bursts of
-//   10,000: frames at the peer per second, each burst's rate (counters burst<n>) and the rate
-//   of the replies; beside a bare Beast client writing the same frames.
+//   10,000: frames at the peer per second, each burst's rate (counters burst<n>), the rate
+//   of the replies and the sends the bounded queue refused; beside a bare Beast client writing
+//   the same frames.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -173,7 +174,10 @@ const std::string& send_value() {
 void BM_SendThroughProgram(benchmark::State& state) {
   Connected c;
   auto replies = c.program.count_lines("{\"id\":");
+  // Sends the bounded queue refused (back-pressure): their frames never reach the peer.
+  auto refused = c.program.count_lines("outgoing queue full");
   std::uint64_t at_peer = c.peer.received(), replied = replies->value();
+  std::uint64_t refused_before = refused->value(), delivered = 0;
   const std::string args = R"({"params":{"data":)" + send_value() + "}}";
   int burst = 0;
   for (auto _ : state) {
@@ -188,16 +192,20 @@ void BM_SendThroughProgram(benchmark::State& state) {
     if (!c.program.wait_count(*replies, replied += kBurst))
       return state.SkipWithError("replies missing");
     const auto replies_done = Clock::now();
-    if (!c.peer.wait_received(at_peer += kBurst)) return state.SkipWithError("frames missing");
+    const std::uint64_t refused_now = refused->value() - refused_before;
+    refused_before += refused_now;
+    const std::uint64_t sent = kBurst - refused_now;
+    if (!c.peer.wait_received(at_peer += sent)) return state.SkipWithError("frames missing");
     const auto frames_done = c.peer.last_received_at();
     state.SetIterationTime(seconds(frames_done - start));
     ++burst;
-    state.counters["burst" + std::to_string(burst) + "_msg_per_s"] =
-        kBurst / seconds(frames_done - start);
-    state.counters["burst" + std::to_string(burst) + "_replies_per_s"] =
-        kBurst / seconds(replies_done - start);
+    delivered += sent;
+    const std::string name = "burst" + std::to_string(burst);
+    state.counters[name + "_msg_per_s"] = sent / seconds(frames_done - start);
+    state.counters[name + "_replies_per_s"] = kBurst / seconds(replies_done - start);
+    state.counters[name + "_refused"] = static_cast<double>(refused_now);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(burst * kBurst));
+  state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
 }
 BENCHMARK(BM_SendThroughProgram)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

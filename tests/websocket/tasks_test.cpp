@@ -162,6 +162,51 @@ bool eventually(const std::function<bool()>& pred,
   return pred();
 }
 
+// Value i of a burst: mostly small, now and then one larger than a whole write turn.
+nlohmann::json burst_value(int i) {
+  const std::size_t pad = i % 50 == 7 ? kWriteTurnBytes + 1000 : std::size_t(i) * 13 % 2000;
+  return nlohmann::json{{"n", i}, {"pad", std::string(pad, 'p')}};
+}
+
+// Sends made in a burst leave in turns of several frames (corked over TCP): the peer gets each
+// one whole and in the order sent, and a lone send after the burst as well.
+TEST_P(WsTasksOverTransport, ABurstOfSendsArrivesWholeAndInOrder) {
+  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  std::optional<std::filesystem::path> ca;
+  if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
+  Live live(server, ca);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
+  auto send = [&](int first, int count) {
+    return zephyn::testing::block_on(live.runtime.executor(),
+                                     [](WsClient c, int first, int count) -> Awaitable<int> {
+                                       int failed = 0;
+                                       for (int i = first; i < first + count; ++i)
+                                         if (!co_await send_ws_message(c, burst_value(i))) ++failed;
+                                       co_return failed;
+                                     }(live.client, first, count));
+  };
+  auto sent = [&] {
+    std::vector<std::string> got;
+    for (const auto& f : server.connection(0).frames)
+      if (f.data != R"({"type":"2"})") got.push_back(f.data);
+    return got;
+  };
+  constexpr int kBurst = 300;
+  for (int round = 0; round < 2; ++round) {
+    const int total = round == 0 ? kBurst : kBurst + 1;
+    EXPECT_EQ(round == 0 ? send(0, kBurst) : send(kBurst, 1), 0);
+    ASSERT_TRUE(server.wait_for_frames(0, std::size_t(total) + 1));
+    // A heartbeat may have come among them.
+    ASSERT_TRUE(
+        eventually([&] { return sent().size() >= std::size_t(total); },
+                   std::chrono::duration_cast<std::chrono::seconds>(zephyn::testing::kPatience)));
+    auto got = sent();
+    ASSERT_EQ(got.size(), std::size_t(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(got[i], burst_value(i).dump()) << "frame " << i;
+  }
+}
+
 TEST(WsTasks, PeerThatStopsReadingIsRefusedAndTheFramesGoWithTheConnection) {
   FakeWsServer server;
   server.script(FakeWsServer::Behaviour::AcceptThenStall);
@@ -243,10 +288,20 @@ class ScriptedTransport final : public Transport {
     co_return next.value_or(Incoming{});
   }
   Awaitable<Result<void, std::string>> write_text(std::string text) override {
+    turns.push_back(1);
+    co_return take(std::move(text));
+  }
+  Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts) override {
+    turns.push_back(texts.size());
+    for (auto& text : texts)
+      if (auto r = take(std::move(text)); !r) co_return r;
+    co_return Result<void, std::string>();
+  }
+  Result<void, std::string> take(std::string text) {
     if (on_write) on_write();
     written.push_back(std::move(text));
-    if (fail_writes) co_return Err(std::string("broken pipe"));
-    co_return Result<void, std::string>();
+    if (fail_writes) return Err(std::string("broken pipe"));
+    return Result<void, std::string>();
   }
   Awaitable<Result<void, std::string>> close() override {
     ++closes;
@@ -257,6 +312,7 @@ class ScriptedTransport final : public Transport {
 
   Channel<Incoming> incoming = make_channel<Incoming>();
   std::vector<std::string> written;
+  std::vector<std::size_t> turns;  // frames per write call
   std::function<void()> on_write;  // called as each frame is written
   bool fail_writes = false;
   int closes = 0, abandons = 0;
@@ -295,6 +351,39 @@ TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection)
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(t->written, std::vector<std::string>{"last"});
   EXPECT_EQ(t->closes, 1);
+}
+
+// Frames waiting when the writer comes round go in one turn, at most a turn's worth each, in
+// their order; each is counted out of the budget. A frame that comes alone is written alone.
+TEST(WsSendTask, WaitingFramesAreWrittenInTurnsInTheirOrder) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  auto frames = make_frame_queue({});
+  auto closes = make_channel<CloseSignal>();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kWriteTurnFrames + 10; ++i) {
+    expected.push_back(std::to_string(i));
+    ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
+  }
+  // Bytes end a turn too: this one fills it alone.
+  expected.push_back(std::string(kWriteTurnBytes, 'b'));
+  ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
+  expected.push_back("after");
+  ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
+  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver), frames.budget));
+  d.drain();
+  EXPECT_EQ(t->written, expected);
+  EXPECT_EQ(t->turns, (std::vector<std::size_t>{kWriteTurnFrames, 11, 1}));
+  EXPECT_EQ(frames.budget->frames(), 0u);
+  EXPECT_EQ(frames.budget->bytes(), 0u);
+  ASSERT_EQ(frames.sender.send("alone"), FramePut::Queued);
+  d.drain();
+  EXPECT_EQ(t->turns.back(), 1u);
+  EXPECT_EQ(t->written.back(), "alone");
+  closes.sender.send(CloseSignal{});
+  d.drain();
+  EXPECT_TRUE(task.finished());
 }
 
 TEST(WsSendTask, CloseSignalClosesTheConnection) {
