@@ -20,6 +20,8 @@ PACKAGES=(
   libseccomp-dev
   # display settings: GSettings (GIO) and the schema of the text scale
   libglib2.0-dev gsettings-desktop-schemas
+  # images the page copies and pastes: gdk-pixbuf
+  libgdk-pixbuf-2.0-dev
   # windows
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks

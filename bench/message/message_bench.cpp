@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "command/message_paging.h"
+#include "command/message_command.h"
 #include "configuration/database.h"
 #include "migration/src/lib.h"
 #include "repository/hidden_messages.h"

@@ -35,8 +35,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "command/message_paging.h"
-#include "command/message_sync.h"
+#include "command/message_command.h"
 #include "configuration/database.h"
 #include "migration/src/lib.h"
 #include "repository/im_message_repository.h"
@@ -252,7 +251,7 @@ void BM_FirstSync(benchmark::State& state) {
   StoreTimes store;
   store.watch();
   for (auto _ : state) {
-    command::MessageSyncState sync_state;
+    message_store::MessageSyncState sync_state;
     ::malloc_trim(0);
     const double before = status_mb("VmRSS");
     reset_peak();
@@ -276,7 +275,7 @@ void BM_FirstSync(benchmark::State& state) {
 
     if (count >= 1'000'000) {
       // A full synchronisation over the stored messages: each one deleted and stored again.
-      command::MessageSyncState again;
+      message_store::MessageSyncState again;
       command::SyncMessagesParam full{std::nullopt, true, std::nullopt};
       const auto t1 = Clock::now();
       auto resync = block_on(rt, command::sync_user_messages(full, data, again));

@@ -118,6 +118,15 @@ FileResult<FileDescriptor> open_beneath(const fs::path& root, const fs::path& re
   return walk(dir->get(), *parts, flags, mode);
 }
 
+FileResult<FileDescriptor> open_without_links(const fs::path& root, const fs::path& relative,
+                                              int flags, mode_t mode) {
+  auto parts = split(relative);
+  if (!parts) return Err(parts.error());
+  auto dir = open_root(root);
+  if (!dir) return Err(dir.error());
+  return walk(dir->get(), *parts, flags, mode);
+}
+
 FileResult<ParentFolder> open_parent_beneath(const fs::path& root, const fs::path& relative) {
   auto parts = split(relative);
   if (!parts) return Err(parts.error());

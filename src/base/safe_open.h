@@ -52,6 +52,13 @@ FileResult<FileDescriptor> open_beneath(const std::filesystem::path& root,
                                         const std::filesystem::path& relative, int flags,
                                         mode_t mode = 0);
 
+// Opens `relative` beneath `root` refusing a link on any component, inside the tree or not
+// (ELOOP, or ENOTDIR where a folder is expected): for places that must be plain folders and
+// files all the way down.
+FileResult<FileDescriptor> open_without_links(const std::filesystem::path& root,
+                                              const std::filesystem::path& relative, int flags,
+                                              mode_t mode = 0);
+
 // The folder holding the last component of `relative`, opened beneath `root` as above, and that
 // component's name: for work done by name inside it (create, mkdir, remove, lstat).
 struct ParentFolder {

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "command/message_rows.h"
+#include "message_store/message_rows.h"
 #include "repository/chat_history_repository.h"
+#include "shell/ipc.h"
 
 namespace zephyn::command {
 
@@ -134,7 +136,7 @@ Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistory
   // An empty page needs no query, and SQLite refuses an offset past INT64_MAX.
   const bool empty =
       page.page_size == 0 || query.offset > std::uint64_t{std::numeric_limits<std::int64_t>::max()};
-  if (empty) co_return reply_record(reply);
+  if (empty) co_return shell::raw_json(json::encode(reply));
 
   auto rows = co_await blocking([&] { return repository::query_chat_history(*db, query); });
   db.unlock();
@@ -144,9 +146,10 @@ Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistory
     co_return Err(text);
   }
   reply.messages.reserve(rows->size());
-  for (auto& row : *rows) reply.messages.push_back(message_from_row(std::move(row), std::nullopt));
+  for (auto& row : *rows)
+    reply.messages.push_back(message_store::message_from_row(std::move(row), std::nullopt));
   reply.has_more = reply.messages.size() >= page.page_size;
-  co_return reply_record(reply);
+  co_return shell::raw_json(json::encode(reply));
 }
 
 Awaitable<CommandResult> run_debug_message_stats(AppData data) {

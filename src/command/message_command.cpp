@@ -1,14 +1,69 @@
 #include "command/message_command.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
-#include "command/message_paging.h"
-#include "command/message_sync.h"
-#include "im_request_client/model/page.h"
+#include "message_store/message_paging.h"
+#include "shell/ipc.h"
 
 namespace zephyn::command {
+
+const json::RecordInfo& describe(json::Tag<SyncMessagesParam>) {
+  static const json::RecordInfo info =
+      json::record("SyncMessagesParam", {json::field<&SyncMessagesParam::async_data>("asyncData"),
+                                         json::field<&SyncMessagesParam::full_sync>("fullSync"),
+                                         json::field<&SyncMessagesParam::uid>("uid")});
+  return info;
+}
+
+Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessageParam param) {
+  std::string uid;
+  {
+    auto session = co_await data.user_session->lock();
+    uid = session->uid;
+  }
+
+  // One read lock through the page and its time-block checks, so both see one database.
+  Result<std::string, std::string> text = Err(std::string());
+  {
+    auto db = co_await data.db->read();
+    text = co_await blocking([&] { return message_store::page_reply_text(*db, uid, param); });
+  }
+  if (!text) co_return Err(std::move(text).error());
+  co_return shell::raw_json(std::move(*text));
+}
+
+Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessagesParam> param,
+                                                        AppData data,
+                                                        message_store::MessageSyncState& state) {
+  const bool async_data = param && param->async_data ? *param->async_data : true;
+  const bool full_sync = param && param->full_sync ? *param->full_sync : false;
+
+  std::string signed_in;
+  {
+    auto session = co_await data.user_session->lock();
+    signed_in = session->uid;
+  }
+  std::string uid = signed_in;
+  if (param && param->uid && !param->uid->empty()) {
+    if (*param->uid != signed_in) {
+      co_return Err(fmt::format("Cannot synchronise messages of user {}: not the signed-in user",
+                                *param->uid));
+    }
+    uid = *param->uid;
+  }
+
+  auto client = co_await data.request_client->lock();
+  auto db = co_await data.db->read();
+  auto run = co_await message_store::check_init_and_sync_messages_in(
+      state, std::move(uid), *client, *data.credentials, *db, async_data, full_sync);
+  db.unlock();
+  if (!run) co_return Err(run.error().text());
+  co_return Result<void, std::string>{};
+}
 
 Awaitable<CommandResult> page_msg(CommandContext ctx) {
   auto data = ctx.app_data();

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "command/message_rows.h"
+#include "message_store/message_rows.h"
 #include "repository/message_edit_repository.h"
 
 namespace zephyn::command {
@@ -24,7 +24,7 @@ Awaitable<CommandResult> run_save_message_mark(AppData data, model::ChatMessageM
     // No marks yet is an empty map: the first mark of a message is recorded too.
     model::MessageMarks marks;
     if (stored) {
-      auto parsed = parse_message_marks(*stored);
+      auto parsed = message_store::parse_message_marks(*stored);
       if (!parsed) {
         return Err(
             AppError::wrapped(fmt::format("Failed to parse message marks: {}", parsed.error())));

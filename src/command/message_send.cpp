@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "command/message_rows.h"
 #include "im_request_client/async_request.h"
+#include "message_store/message_rows.h"
 #include "repository/message_delivery.h"
 #include "session/token_store.h"
 
@@ -20,7 +20,7 @@ using repository::MessageRow;
 
 namespace {
 
-constexpr std::string_view kTarget = kMessageCommandTarget;
+constexpr std::string_view kTarget = message_store::kMessageLogTarget;
 
 std::optional<std::string> compact(const nlohmann::json& value) {
   try {
@@ -130,7 +130,8 @@ repository::DeliveryOutcome outcome_of(const DeliveryHandOver& h, const BackendA
   o.success = true;
   o.backend_id = message.id;
   if (message.body && !message.body->is_null()) o.body = compact(*message.body);
-  if (auto path = extract_thumbnail_path(message.body)) o.thumbnail_path = std::move(path);
+  if (auto path = message_store::extract_thumbnail_path(message.body))
+    o.thumbnail_path = std::move(path);
   return o;
 }
 
@@ -199,7 +200,7 @@ Awaitable<void> deliver_message_to_backend(DeliveryHandOver h) {
     post_error();
     co_return;
   }
-  auto record = message_from_row(std::move(recorded->row), h.local_id);
+  auto record = message_store::message_from_row(std::move(recorded->row), h.local_id);
   post(h.success_channel, shell::raw_json(json::encode(record)), h.local_id);
 }
 
@@ -217,7 +218,7 @@ Awaitable<std::string> signed_in_uid(const AppData& data) {
 Awaitable<CommandResult> run_save_msg(AppData data, model::MessageResp record,
                                       SaveRetryOptions options) {
   const std::string uid = co_await signed_in_uid(data);
-  MessageRow row = message_resp_to_row(std::move(record), uid);
+  MessageRow row = message_store::message_resp_to_row(std::move(record), uid);
   auto saved = co_await save_with_lock_retry("save_msg", std::move(row), data, std::move(options));
   if (!saved) co_return Err(std::move(saved).error());
   // A hidden record is the normal fate of an incoming copy of a deleted message.
@@ -243,7 +244,7 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
   m.update_time = now;
   m.login_uid = uid;
   m.send_status = "pending";
-  row.thumbnail_path = extract_thumbnail_path(request.body);
+  row.thumbnail_path = message_store::extract_thumbnail_path(request.body);
 
   auto saved = co_await save_with_lock_retry("send_msg", std::move(row), data, std::move(options));
   if (!saved) co_return Err(std::move(saved).error());

@@ -6,6 +6,7 @@
 // credentials and the backend URL guard themselves, below all of these.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,13 @@
 #include "session/credentials.h"
 
 namespace zephyn {
+
+namespace shell {
+class App;
+}
+
+// The synchronisation a reconnected real-time client runs, given the application.
+using MessageSync = std::function<Awaitable<Result<void, std::string>>(shell::App&)>;
 
 // The signed-in user; an empty uid means nobody is signed in. The tokens are the credentials'.
 struct UserSession {
@@ -46,6 +54,9 @@ struct AppData {
   std::shared_ptr<AsyncMutex<std::monostate>> message_save_lock;
   // Running AI answer streams by request id, guarded by its mutex.
   std::shared_ptr<AsyncMutex<std::map<std::string, Task>>> ai_streams;
+  // The synchronisation every real-time client made by the commands runs after it reconnects;
+  // unset, it fails with a text saying so.
+  MessageSync message_sync;
 };
 
 }  // namespace zephyn

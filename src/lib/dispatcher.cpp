@@ -47,8 +47,8 @@ constexpr std::size_t kMaxName = 38;
 CommandResult default_window_icon(CommandContext& ctx);
 CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ctx.command())); }
 
-CommandResult is_app_state_ready_command(CommandContext&) {
-  return nlohmann::json(is_app_state_ready());
+CommandResult is_app_state_ready_command(CommandContext& ctx) {
+  return nlohmann::json(is_app_state_ready(ctx.app()));
 }
 
 struct DeclaredCommand {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <spawn.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -14,6 +17,8 @@
 #include "manifest/manifest.h"
 #include "plugins/platform_modules.h"
 #include "shell/heap_release.h"
+
+extern char** environ;
 
 namespace zephyn {
 namespace {
@@ -95,8 +100,31 @@ const std::vector<std::string>& platform_module_names() {
   return names;
 }
 
+namespace {
+
+// Starts this program again: the same file (/proc/self/exe, the one running even if it was
+// replaced on disk since), arguments and environment. Called once this process has released
+// all a start takes, the single-instance lock above all, so the new one is a first start.
+void start_again(const std::vector<std::string>& args) {
+  logging::info(logging::kAppTarget, "Starting again as the page asked");
+  logging::close_log_file();
+  std::fflush(nullptr);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>("zephyn"));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+      rc != 0) {
+    std::fprintf(stderr, "zephyn: could not start again: %s\n", std::strerror(rc));
+  }
+}
+
+}  // namespace
+
 AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) {
   shell::return_large_blocks_to_the_system();
+  const std::vector<std::string> args = options.args;
   shell::AppBuilder builder;
   auto manifest = build_manifest_on_thread();
   auto second_start = [](shell::App& app, const shell::SecondStart& s) {
@@ -106,12 +134,7 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
        make_platform_modules(*manifest.permissions, std::move(options.args), second_start)) {
     builder.module(std::move(m));
   }
-  builder
-      .on_window_event([](shell::App& app, shell::WindowEvent& e) {
-        if (auto& handler = desktop_handlers().on_window_event) handler(app, e);
-      })
-      .invoke_handler(&dispatch_command)
-      .setup(&setup_app);
+  builder.on_window_event(&on_window_event).invoke_handler(&dispatch_command).setup(&setup_app);
 
   auto built = builder.build(make_context(manifest), std::move(backend));
   if (!built) {
@@ -128,6 +151,7 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   // Tasks still running hold references to the application: stop them before it goes.
   Runtime::shared().stop();
   app.reset();
+  if (restart_requested()) start_again(args);
   return code;
 }
 

@@ -1,6 +1,5 @@
 #include "lib/setup.h"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +9,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
-#include "command/message_sync.h"
+#include "command/message_command.h"
 #include "command/oauth_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"
@@ -19,6 +18,7 @@
 #include "desktops/window_payload.h"
 #include "lib/init.h"
 #include "lib/logout.h"
+#include "message_store/message_sync.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
 #include "websocket/client.h"
@@ -26,8 +26,6 @@
 
 namespace zephyn {
 namespace {
-
-std::atomic<bool> g_app_state_ready{false};
 
 constexpr std::string_view kTrayTarget = desktops::kTrayLogTarget;
 constexpr std::string_view kInitTarget = desktops::kInitLogTarget;
@@ -74,20 +72,13 @@ AppResult<AppDataCore> wait_for_init(shell::App& app) {
 
 }  // namespace
 
-bool is_app_state_ready() { return g_app_state_ready.load(std::memory_order_seq_cst); }
+bool is_app_state_ready(const shell::App& app) { return app.state<AppData>() != nullptr; }
 
-DesktopHandlers& desktop_handlers() {
-  static DesktopHandlers handlers{
-      &on_logout_event,
-      &desktops::handle_tray_icon_event,
-      [](shell::App& app, shell::WindowEvent& e) {
-        desktops::handle_window_event(app, e);
-        // A window's payload goes with the window, so the map cannot grow for ever.
-        if (e.kind == shell::WindowEventKind::Destroyed)
-          desktops::WindowPayloads::shared().forget(e.label);
-      },
-  };
-  return handlers;
+void on_window_event(shell::App& app, shell::WindowEvent& e) {
+  desktops::handle_window_event(app, e);
+  // A window's payload goes with the window, so the map cannot grow for ever.
+  if (e.kind == shell::WindowEventKind::Destroyed)
+    desktops::WindowPayloads::shared().forget(e.label);
 }
 
 std::string tray_tooltip(const std::vector<std::string>& languages) {
@@ -116,9 +107,7 @@ Result<void, std::string> setup_app(shell::App& app) {
   }
 
   // 2.
-  app.listen("logout", [&app](const shell::Event& e) {
-    if (auto& handler = desktop_handlers().on_logout) handler(app, e);
-  });
+  app.listen("logout", [&app](const shell::Event& e) { on_logout_event(app, e); });
 
   // 3-4.
   auto core = wait_for_init(app);
@@ -127,20 +116,19 @@ Result<void, std::string> setup_app(shell::App& app) {
     return Err(fmt::format("Failed to initialize app data: {}", core.error().text()));
   }
 
-  // 5-6. Sign-ins synchronise messages; handed over before any sign-in can find AppData.
+  // 5-6. Sign-ins synchronise messages; everything the commands need is handed over before
+  // AppData, whose registration makes the state ready.
   app.manage(std::make_shared<command::SignInDependencies>(
-      command::SignInDependencies{&command::check_init_and_sync_messages}));
-  auto data = std::make_shared<AppData>(
-      AppData{core->db, core->user_session, core->request_client, core->credentials,
-              core->backend_url, core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
-              std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
-  app.manage(std::move(data));
+      command::SignInDependencies{&message_store::check_init_and_sync_messages}));
   app.manage(std::make_shared<command::OAuthServerState>());
-  websocket::set_message_sync(&sync_after_ws_reconnect);
   websocket::follow_credentials(core->credentials, &websocket::WsClientHolder::existing);
+  auto data = std::make_shared<AppData>(AppData{
+      core->db, core->user_session, core->request_client, core->credentials, core->backend_url,
+      core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
+      std::make_shared<AsyncMutex<std::map<std::string, Task>>>(), &sync_after_ws_reconnect});
 
   // 7-8.
-  g_app_state_ready.store(true, std::memory_order_seq_cst);
+  app.manage(std::move(data));
   if (auto r = app.emit("app-state-ready", nullptr); !r) {
     logging::warn(kAppTarget, "Failed to emit app-state-ready event: {}", r.error());
   }
@@ -157,9 +145,7 @@ Result<void, std::string> setup_app(shell::App& app) {
   tray.id = "tray";
   tray.icon = *icon;
   tray.tooltip = tray_tooltip(app.preferred_languages());
-  tray.on_event = [](shell::App& app, const shell::TrayIconEvent& e) {
-    if (auto& handler = desktop_handlers().on_tray_event) handler(app, e);
-  };
+  tray.on_event = &desktops::handle_tray_icon_event;
   (void)app.create_tray(std::move(tray));
   return {};
 }

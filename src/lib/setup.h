@@ -11,8 +11,8 @@
 
 namespace zephyn {
 
-// True once the setup hook has registered the shared state; never cleared.
-bool is_app_state_ready();
+// True once the setup hook has registered the shared state (AppData); never cleared.
+bool is_app_state_ready(const shell::App& app);
 
 // Runs once on the main thread when the loop is ready and the declared windows exist:
 // widens the file-system scope, listens to "logout", waits for init_app_data, registers
@@ -26,13 +26,8 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 // "Quillet" when the first preferred language starts with "zh" (any case), else "Zephyn".
 std::string tray_tooltip(const std::vector<std::string>& languages);
 
-// Where the desktop-integration handlers plug in: the logout listener, the tray icon's
-// handler and the window-event handler (which also drops a destroyed window's payload).
-struct DesktopHandlers {
-  std::function<void(shell::App&, const shell::Event&)> on_logout;
-  std::function<void(shell::App&, const shell::TrayIconEvent&)> on_tray_event;
-  std::function<void(shell::App&, shell::WindowEvent&)> on_window_event;
-};
-DesktopHandlers& desktop_handlers();
+// The window-event handler: the desktop integration's, then a destroyed window's payload is
+// dropped.
+void on_window_event(shell::App& app, shell::WindowEvent& e);
 
 }  // namespace zephyn

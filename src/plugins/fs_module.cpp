@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 
 #include "base/async_runtime.h"
 #include "base/safe_open.h"
+#include "plugins/byte_array.h"
+#include "plugins/fs_handles.h"
+#include "plugins/fs_target.h"
 #include "shell/app.h"
 
 namespace zephyn {
@@ -21,116 +25,55 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using plugins::fs_detail::CallScope;
+using plugins::fs_detail::millis;
+using plugins::fs_detail::option;
+using plugins::fs_detail::path_arg;
+using plugins::fs_detail::stat_json;
+using plugins::fs_detail::Target;
 
-// The path argument under `key`, joined onto `options.baseDir` when one is named.
-Result<fs::path, std::string> path_arg(shell::App& app, const shell::Invocation& inv,
-                                       const char* key = "path") {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end() || !it->is_string()) return Err(inv.missing_key_text(key));
-  fs::path p = it->get<std::string>();
-  auto options = inv.args.find("options");
-  if (options != inv.args.end() && options->is_object()) {
-    if (auto base = options->find("baseDir"); base != options->end() && base->is_string()) {
-      auto dir = shell::base_directory_from_name(base->get<std::string>());
-      if (!dir) return Err(fmt::format("unknown base directory {}", base->dump()));
-      return app.path().resolve(*dir, p);
-    }
+std::error_code errno_code(int err = errno) { return {err, std::generic_category()}; }
+
+// Copies the rest of `from` to `to`: in the kernel where it can, else through a buffer.
+std::error_code copy_contents(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return errno_code();
+    break;
   }
-  if (!p.is_absolute())
-    return Err(fmt::format("path {} must be absolute or name a base directory", p.string()));
-  return p.lexically_normal();
+  std::vector<char> buf(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_code();
+    if (n == 0) return {};
+    if (auto w =
+            safe_open::write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        !w)
+      return w.error();
+  }
 }
 
-// A file's bytes as the reply's text, an array of numbers written as the tree of values it
-// stands for would be: a 16 MiB file made into a tree of 16 million values took seconds and
-// many times its size in memory.
-std::vector<std::uint8_t> byte_array_text(std::string_view bytes) {
-  // Measured first, then written once into a buffer of exactly its size.
-  std::size_t size = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
-  }
-  std::vector<std::uint8_t> out(size);
-  std::size_t at = 0;
-  out[at++] = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out[at++] = ',';
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 100) out[at++] = static_cast<std::uint8_t>('0' + b / 100);
-    if (b >= 10) out[at++] = static_cast<std::uint8_t>('0' + b / 10 % 10);
-    out[at++] = static_cast<std::uint8_t>('0' + b % 10);
-  }
-  out[at] = ']';
-  return out;
+// The optional `len` argument: a byte count, 0 when absent.
+Result<std::uint64_t, std::string> length_arg(const shell::Invocation& inv) {
+  auto it = inv.args.find("len");
+  if (it == inv.args.end() || it->is_null()) return std::uint64_t{0};
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+    return Err(
+        fmt::format("invalid args `len` for command `{}`: expected a byte count", inv.command));
+  return it->get<std::uint64_t>();
 }
-
-bool option(const shell::Invocation& inv, const char* key) {
-  auto options = inv.args.find("options");
-  if (options == inv.args.end() || !options->is_object()) return false;
-  auto it = options->find(key);
-  return it != options->end() && it->is_boolean() && it->get<bool>();
-}
-
-// Milliseconds since the epoch of a modification time.
-std::int64_t millis(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-json stat_json(const struct stat& st, bool is_symlink, std::optional<std::int64_t> mtime) {
-  json out{{"isFile", S_ISREG(st.st_mode)},
-           {"isDirectory", S_ISDIR(st.st_mode)},
-           {"isSymlink", is_symlink},
-           {"size", S_ISREG(st.st_mode) ? static_cast<std::uintmax_t>(st.st_size) : 0}};
-  out["mtime"] = mtime ? json(*mtime) : json(nullptr);
-  return out;
-}
-
-// Why an open failed: the system's error, or the opened place lying outside the scope.
-struct Refusal {
-  std::error_code ec;
-  bool outside = false;
-};
-
-// The place a call names, and the check of what was actually opened there. Files are opened
-// beneath the scope's root and their real path checked before a byte moves, so a folder
-// swapped for a link between the check and the open cannot lead out of the scope.
-struct Target {
-  const fs::path& path;  // as the page named it, for the texts
-  manifest::ScopedPath place;
-  std::function<bool(const fs::path&)> admits;
-
-  // A descriptor for the place; a link out of the root counts as outside the scope.
-  Result<FileDescriptor, Refusal> open(int flags) const {
-    auto fd = safe_open::open_beneath(place.root, place.relative, flags);
-    if (!fd) return Err(refusal(fd.error()));
-    auto real = safe_open::real_path(fd->get());
-    if (!real || !admits(*real)) return Err(Refusal{{}, true});
-    return std::move(*fd);
-  }
-
-  // The folder holding the place, checked with the name it will hold.
-  Result<safe_open::ParentFolder, Refusal> open_parent() const {
-    auto parent = safe_open::open_parent_beneath(place.root, place.relative);
-    if (!parent) return Err(refusal(parent.error()));
-    auto real = safe_open::real_path(parent->folder.get());
-    if (!real || !admits(*real / parent->name)) return Err(Refusal{{}, true});
-    return std::move(*parent);
-  }
-
-  static Refusal refusal(const std::error_code& ec) {
-    return {ec,
-            ec == std::errc::cross_device_link || ec == std::errc::too_many_symbolic_link_levels};
-  }
-
-  // "forbidden path: {}" for a place outside, else the command's own failure text.
-  template <class Failure>
-  std::string text(const Refusal& r, Failure failure) const {
-    return r.outside ? manifest::forbidden_path_text(path) : failure(r.ec);
-  }
-};
 
 }  // namespace
+
+CallScope FsModule::call_scope(const shell::Invocation& inv) const {
+  return {scope_, std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
+                      table_, inv.command, inv.window_label, inv.origin.is_local()))};
+}
 
 FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
   // Each command: resolve the path, check it against the scope and find its place in it, then
@@ -140,16 +83,30 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
     return [this, follow_last, work](shell::App& app, shell::Invocation& inv) {
       auto p = path_arg(app, inv);
       if (!p) return (void)inv.responder.reject(p.error());
-      auto resolved = std::make_shared<manifest::ResolvedScope>(
-          manifest::resolve_scope(table_, inv.command, inv.window_label, inv.origin.is_local()));
-      auto job = [follow_last, work, scope = scope_, resolved, path = std::move(*p),
+      auto job = [follow_last, work, scope = call_scope(inv), path = std::move(*p),
                   inv = std::move(inv)] {
-        auto place = scope->locate(*resolved, path, follow_last);
-        if (!place) return (void)inv.responder.reject(place.error());
-        const Target target{path, std::move(*place), [scope, resolved](const fs::path& real) {
-                              return scope->is_allowed(*resolved, real);
-                            }};
-        inv.responder.reply(work(inv, target));
+        auto target = scope.locate(path, follow_last);
+        if (!target) return (void)inv.responder.reject(target.error());
+        inv.responder.reply(work(inv, *target));
+      };
+      Runtime::shared().post_blocking(std::move(job));
+    };
+  };
+  // The same for commands that name two places, each under its own keys.
+  auto located_pair = [this](bool follow_last, const char* from_key, const char* from_base,
+                             const char* to_key, const char* to_base, auto work) {
+    return [=, this](shell::App& app, shell::Invocation& inv) {
+      auto from = path_arg(app, inv, from_key, from_base);
+      if (!from) return (void)inv.responder.reject(from.error());
+      auto to = path_arg(app, inv, to_key, to_base);
+      if (!to) return (void)inv.responder.reject(to.error());
+      auto job = [follow_last, work, scope = call_scope(inv), from = std::move(*from),
+                  to = std::move(*to), inv = std::move(inv)] {
+        auto source = scope.locate(from, follow_last);
+        if (!source) return (void)inv.responder.reject(source.error());
+        auto target = scope.locate(to, false);
+        if (!target) return (void)inv.responder.reject(target.error());
+        inv.responder.reply(work(inv, *source, *target));
       };
       Runtime::shared().post_blocking(std::move(job));
     };
@@ -183,7 +140,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
       .on("read_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);
             if (!bytes) return Err(bytes.error());
-            return shell::raw_json(byte_array_text(*bytes));
+            return shell::raw_json(plugins::byte_array_text(*bytes));
           }))
       .on("read_text_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);
@@ -312,7 +269,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             out += ']';
             return shell::raw_json(std::move(out));
           }))
-      .on("stat", checked([this](const shell::Invocation& inv, const Target& t) -> R {
+      .on("stat", checked([](const shell::Invocation&, const Target& t) -> R {
             const std::string failure =
                 fmt::format("failed to get metadata of path: {}", t.path.string());
             auto fd = t.open(O_PATH);
@@ -321,9 +278,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             if (::fstat(fd->get(), &st) != 0) return Err(failure);
             // Whether the name itself is a link: looked up in its own folder, not followed.
             bool link = false;
-            auto resolved = manifest::resolve_scope(table_, inv.command, inv.window_label,
-                                                    inv.origin.is_local());
-            if (auto own = scope_->locate(resolved, t.path, false)) {
+            if (auto own = t.scope.scope->locate(*t.scope.resolved, t.path, false)) {
               if (auto parent = safe_open::open_parent_beneath(own->root, own->relative)) {
                 struct stat ls {};
                 link = ::fstatat(parent->folder.get(), parent->name.c_str(), &ls,
@@ -333,22 +288,100 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             }
             return stat_json(st, link, millis(st.st_mtim));
           }))
-      .on("lstat", located(false, [](const shell::Invocation&, const Target& t) -> R {
-            const std::string failure =
-                fmt::format("failed to get metadata of path: {}", t.path.string());
-            auto parent = t.open_parent();
-            if (!parent) return Err(t.text(parent.error(), [&](auto&) { return failure; }));
-            struct stat own {
-            }, target{};
-            if (::fstatat(parent->folder.get(), parent->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) !=
-                0)
-              return Err(failure);
-            // The modification time is the one the entry leads to, as it always was.
-            std::optional<std::int64_t> mtime;
-            if (::fstatat(parent->folder.get(), parent->name.c_str(), &target, 0) == 0)
-              mtime = millis(target.st_mtim);
-            return stat_json(own, S_ISLNK(own.st_mode), mtime);
-          }));
+      .on("lstat",
+          located(false,
+                  [](const shell::Invocation&, const Target& t) -> R {
+                    const std::string failure =
+                        fmt::format("failed to get metadata of path: {}", t.path.string());
+                    auto parent = t.open_parent();
+                    if (!parent) return Err(t.text(parent.error(), [&](auto&) { return failure; }));
+                    struct stat own {
+                    }, target{};
+                    if (::fstatat(parent->folder.get(), parent->name.c_str(), &own,
+                                  AT_SYMLINK_NOFOLLOW) != 0)
+                      return Err(failure);
+                    // The modification time is the one the entry leads to, as it always was.
+                    std::optional<std::int64_t> mtime;
+                    if (::fstatat(parent->folder.get(), parent->name.c_str(), &target, 0) == 0)
+                      mtime = millis(target.st_mtim);
+                    return stat_json(own, S_ISLNK(own.st_mode), mtime);
+                  }))
+      .on("truncate", checked([](const shell::Invocation& inv, const Target& t) -> R {
+            auto failed = [&](const std::error_code& ec) {
+              return fmt::format("failed to truncate file at path: {}: {}", t.path.string(),
+                                 ec.message());
+            };
+            auto len = length_arg(inv);
+            if (!len) return Err(len.error());
+            auto fd = t.open(O_WRONLY | O_NONBLOCK | O_NOCTTY);
+            if (!fd) return Err(t.text(fd.error(), failed));
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0) return Err(failed(errno_code()));
+            if (!S_ISREG(st.st_mode)) return Err(failed(errno_code(EINVAL)));
+            if (::ftruncate(fd->get(), static_cast<off_t>(*len)) != 0)
+              return Err(failed(errno_code()));
+            return json(nullptr);
+          }))
+      .on("copy_file",
+          located_pair(true, "fromPath", "fromPathBaseDir", "toPath", "toPathBaseDir",
+                       [](const shell::Invocation&, const Target& from, const Target& to) -> R {
+                         auto failed = [&](const std::error_code& ec) {
+                           return fmt::format("failed to copy file from path: {}, to path: {}: {}",
+                                              from.path.string(), to.path.string(), ec.message());
+                         };
+                         auto source = from.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+                         if (!source) return Err(from.text(source.error(), failed));
+                         struct stat st {};
+                         if (::fstat(source->get(), &st) != 0) return Err(failed(errno_code()));
+                         if (!S_ISREG(st.st_mode)) return Err(failed(errno_code(EINVAL)));
+                         auto parent = to.open_parent();
+                         if (!parent) return Err(to.text(parent.error(), failed));
+                         // A link in the target's place is refused, never written through.
+                         auto target =
+                             safe_open::open_in(parent->folder.get(), parent->name,
+                                                O_WRONLY | O_CREAT | O_NONBLOCK, st.st_mode & 0777);
+                         if (!target) return Err(to.text(Target::refusal(target.error()), failed));
+                         struct stat tst {};
+                         if (::fstat(target->get(), &tst) != 0) return Err(failed(errno_code()));
+                         // Emptied only now, so that a copy onto itself loses nothing.
+                         if (tst.st_dev == st.st_dev && tst.st_ino == st.st_ino)
+                           return Err(failed(errno_code(EINVAL)));
+                         if (!S_ISREG(tst.st_mode)) return Err(failed(errno_code(EINVAL)));
+                         if (::ftruncate(target->get(), 0) != 0) return Err(failed(errno_code()));
+                         if (auto ec = copy_contents(source->get(), target->get()))
+                           return Err(failed(ec));
+                         ::fchmod(target->get(), st.st_mode & 07777);
+                         return json(nullptr);
+                       }))
+      .on("rename",
+          located_pair(false, "oldPath", "oldPathBaseDir", "newPath", "newPathBaseDir",
+                       [](const shell::Invocation&, const Target& from, const Target& to) -> R {
+                         auto failed = [&](const std::error_code& ec) {
+                           return fmt::format("failed to rename old path: {} to new path: {}: {}",
+                                              from.path.string(), to.path.string(), ec.message());
+                         };
+                         auto old_parent = from.open_parent();
+                         if (!old_parent) return Err(from.text(old_parent.error(), failed));
+                         auto new_parent = to.open_parent();
+                         if (!new_parent) return Err(to.text(new_parent.error(), failed));
+                         const int od = old_parent->folder.get(), nd = new_parent->folder.get();
+                         const char* on = old_parent->name.c_str();
+                         const char* nn = new_parent->name.c_str();
+                         struct stat st {};
+                         if (::fstatat(nd, nn, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                           // A link in the new place is not replaced.
+                           if (S_ISLNK(st.st_mode)) return Err(failed(errno_code(ELOOP)));
+                           if (::renameat(od, on, nd, nn) != 0) return Err(failed(errno_code()));
+                           return json(nullptr);
+                         }
+                         if (errno != ENOENT) return Err(failed(errno_code()));
+                         // Nothing there: nothing may take the place while the name moves.
+                         if (::renameat2(od, on, nd, nn, RENAME_NOREPLACE) != 0)
+                           return Err(failed(errno_code()));
+                         return json(nullptr);
+                       }));
+  plugins::fs_detail::add_handle_commands(
+      commands_, [this](const shell::Invocation& inv) { return call_scope(inv); });
 }
 
 Result<void, std::string> FsModule::init(shell::ModuleContext& ctx) {

@@ -8,6 +8,10 @@
 #include "manifest/scope.h"
 #include "shell/core_modules.h"
 
+namespace zephyn::plugins::fs_detail {
+struct CallScope;
+}
+
 namespace zephyn {
 
 class FsModule : public shell::Module {
@@ -22,6 +26,9 @@ class FsModule : public shell::Module {
   manifest::FsScope& scope() { return *scope_; }
 
  private:
+  // The scope of this call's command and window, with the module's run-time one.
+  plugins::fs_detail::CallScope call_scope(const shell::Invocation& inv) const;
+
   const manifest::PermissionTable& table_;
   // Shared with the work still running on the blocking pool, which may outlive the module.
   std::shared_ptr<manifest::FsScope> scope_;

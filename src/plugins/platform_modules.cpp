@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 
@@ -11,9 +12,14 @@
 #include "base/log.h"
 #include "manifest/scope.h"
 #include "manifest/updater.h"
+#include "plugins/clipboard_module.h"
+#include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
+#include "plugins/notification_module.h"
+#include "plugins/sql_module.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
+#include "shell/file_manager.h"
 #include "shell/single_instance.h"
 
 namespace zephyn {
@@ -97,31 +103,62 @@ std::unique_ptr<shell::Module> http_module(const manifest::PermissionTable& tabl
 
 std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& table) {
   auto m = std::make_unique<PlatformModule>("opener");
-  m->on("open_url", [&table](App& app, Invocation& inv) {
-     auto url = string_arg(inv, "url");
-     if (!url) return (void)inv.responder.reject(inv.missing_key_text("url"));
-     auto with = string_arg(inv, "with").value_or("");
-     auto scope =
-         manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-     if (auto ok = manifest::check_open_url(scope, *url, with); !ok)
-       return (void)inv.responder.reject(ok.error());
-     // An argument vector, never a shell line: the URL stays one argument whatever it holds.
-     std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *url}
-                                                  : std::vector<std::string>{with, *url};
-     inv.responder.finish(app.backend().launch(argv));
-   }).on("open_path", [&table](App& app, Invocation& inv) {
-    auto path = string_arg(inv, "path");
-    if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
-    auto with = string_arg(inv, "with").value_or("");
-    auto scope =
-        manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-    if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with); !ok) {
-      return (void)inv.responder.reject(ok.error());
-    }
-    std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *path}
-                                                 : std::vector<std::string>{with, *path};
-    inv.responder.finish(app.backend().launch(argv));
-  });
+  m->on("open_url",
+        [&table](App& app, Invocation& inv) {
+          auto url = string_arg(inv, "url");
+          if (!url) return (void)inv.responder.reject(inv.missing_key_text("url"));
+          auto with = string_arg(inv, "with").value_or("");
+          auto scope =
+              manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+          if (auto ok = manifest::check_open_url(scope, *url, with); !ok)
+            return (void)inv.responder.reject(ok.error());
+          // An argument vector, never a shell line: the URL stays one argument whatever it holds.
+          std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *url}
+                                                       : std::vector<std::string>{with, *url};
+          inv.responder.finish(app.backend().launch(argv));
+        })
+      .on("open_path",
+          [&table](App& app, Invocation& inv) {
+            auto path = string_arg(inv, "path");
+            if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            auto with = string_arg(inv, "with").value_or("");
+            auto scope = manifest::resolve_scope(table, inv.command, inv.window_label,
+                                                 inv.origin.is_local());
+            if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with);
+                !ok) {
+              return (void)inv.responder.reject(ok.error());
+            }
+            std::vector<std::string> argv = with.empty()
+                                                ? std::vector<std::string>{"xdg-open", *path}
+                                                : std::vector<std::string>{with, *path};
+            inv.responder.finish(app.backend().launch(argv));
+          })
+      .on("reveal_item_in_dir", [&table](App& app, Invocation& inv) {
+        auto it = inv.args.find("paths");
+        if (it == inv.args.end() || !it->is_array())
+          return (void)inv.responder.reject(inv.missing_key_text("paths"));
+        // Showing a file runs nothing, so a page may show what its opener scope admits and also
+        // what it may read through "fs" anyway (a download in its folder).
+        const auto own =
+            manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
+        const auto readable = manifest::resolve_scope(table, "plugin:fs|read_file",
+                                                      inv.window_label, inv.origin.is_local());
+        const auto& dirs = app.path().variables();
+        std::vector<fs::path> paths;
+        for (const auto& p : *it) {
+          if (!p.is_string()) return (void)inv.responder.reject(inv.missing_key_text("paths"));
+          fs::path path = p.get<std::string>();
+          if (!manifest::path_scope_allows(own, path, dirs) &&
+              !manifest::path_scope_allows(readable, path, dirs))
+            return (void)inv.responder.reject(manifest::open_path_refused_text(path.string()));
+          paths.push_back(path.lexically_normal());
+        }
+        // The bus call waits for the file manager: never on the main thread.
+        Runtime::shared().post_blocking(
+            [&app, paths = std::move(paths), responder = inv.responder] {
+              responder.finish(shell::reveal_items(app.backend(), paths));
+            });
+      });
   return m;
 }
 
@@ -141,14 +178,24 @@ std::unique_ptr<shell::Module> shell_module() {
   return m;
 }
 
+std::atomic<bool>& restart_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 std::unique_ptr<shell::Module> process_module() {
   auto m = std::make_unique<PlatformModule>("process");
   m->on("exit", [](App& app, Invocation& inv) {
-    int code = 0;
-    if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer())
-      code = it->get<int>();
+     int code = 0;
+     if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer())
+       code = it->get<int>();
+     inv.responder.resolve(nullptr);
+     app.exit(code);
+   }).on("restart", [](App& app, Invocation& inv) {
+    // The new process starts only once this one has shut down (restart_requested()).
+    restart_flag() = true;
     inv.responder.resolve(nullptr);
-    app.exit(code);
+    app.exit(0);
   });
   return m;
 }
@@ -303,6 +350,8 @@ std::unique_ptr<shell::Module> updater_module() {
 
 }  // namespace
 
+bool restart_requested() { return restart_flag().load(); }
+
 int webview_log_level(int facade_level) {
   // The facade counts Error 1 ... Trace 5; pages count the other way round.
   return 6 - facade_level;
@@ -315,14 +364,14 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(os_module());
   out.push_back(http_module(table));
   out.push_back(std::make_unique<shell::UnavailableModule>("upload"));
-  out.push_back(std::make_unique<shell::UnavailableModule>("sql"));
-  out.push_back(std::make_unique<shell::UnavailableModule>("notification"));
+  out.push_back(std::make_unique<SqlModule>());
+  out.push_back(std::make_unique<NotificationModule>());
   out.push_back(process_module());
   out.push_back(shell_module());
-  out.push_back(std::make_unique<shell::UnavailableModule>("dialog"));
+  out.push_back(std::make_unique<DialogModule>());
   out.push_back(opener_module(table));
   out.push_back(std::make_unique<FsModule>(table));
-  out.push_back(std::make_unique<shell::UnavailableModule>("clipboard-manager"));
+  out.push_back(std::make_unique<ClipboardModule>());
   out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));

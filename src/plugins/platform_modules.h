@@ -13,6 +13,10 @@
 
 namespace zephyn {
 
+// Whether a page asked for the program to start again (process|restart): the loop has ended
+// as on a normal exit, and the caller starts the new process once everything is shut down.
+bool restart_requested();
+
 // The log module's event level numbers (Trace 1 ... Error 5).
 int webview_log_level(int facade_level);
 

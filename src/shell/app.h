@@ -28,6 +28,9 @@
 namespace zephyn::shell {
 
 class App;
+class Clipboard;
+class Dialogs;
+class NotificationService;
 
 struct AppInfo {
   std::string name;        // product name
@@ -98,6 +101,12 @@ class Backend {
   // Starts a program by argument vector (never through a shell) and does not wait for it.
   // The default starts it for real; a back end may record it instead.
   virtual Result<void, std::string> launch(const std::vector<std::string>& argv);
+
+  // The desktop's notification service, the system clipboard and the dialogs, each made once
+  // and kept by the back end; none on a back end without it. Main thread.
+  virtual std::shared_ptr<NotificationService> notifications() { return nullptr; }
+  virtual std::shared_ptr<Clipboard> clipboard() { return nullptr; }
+  virtual std::shared_ptr<Dialogs> dialogs() { return nullptr; }
 };
 
 // What building an application gives: the application, or an exit status when a module

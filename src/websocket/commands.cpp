@@ -82,7 +82,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
       logging::info(kCommandTarget, "Creating new WebSocket client instance");
       ClientEnv env;
       env.ca_file = ca_file;
-      *held = WsClient(app_host(ctx.app(), message_sync()), std::move(env));
+      *held = WsClient(app_host(ctx.app(), data->message_sync), std::move(env));
       client = **held;
     } else if ((**held)->connected.load()) {
       logging::info(kCommandTarget, "WebSocket already connected, skipping duplicate connection");

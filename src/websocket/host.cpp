@@ -1,20 +1,9 @@
 #include "websocket/host.h"
 
-#include <mutex>
-
 #include "shell/app.h"
 
 namespace zephyn::websocket {
 namespace {
-
-std::mutex& sync_mu() {
-  static std::mutex mu;
-  return mu;
-}
-MessageSync& sync_slot() {
-  static MessageSync sync;
-  return sync;
-}
 
 class AppHost final : public ClientHost {
  public:
@@ -38,16 +27,6 @@ class AppHost final : public ClientHost {
 };
 
 }  // namespace
-
-void set_message_sync(MessageSync sync) {
-  std::lock_guard lock(sync_mu());
-  sync_slot() = std::move(sync);
-}
-
-MessageSync message_sync() {
-  std::lock_guard lock(sync_mu());
-  return sync_slot();
-}
 
 std::shared_ptr<ClientHost> app_host(shell::App& app, MessageSync sync) {
   return std::make_shared<AppHost>(app, std::move(sync));

@@ -10,6 +10,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "context/app_data.h"
 
 namespace zephyn::shell {
 class App;
@@ -25,14 +26,6 @@ class ClientHost {
                                             const nlohmann::json& payload) = 0;
   virtual Awaitable<Result<void, std::string>> sync_messages() = 0;
 };
-
-// The synchronisation after a reconnection, given the application (its AppData).
-using MessageSync = std::function<Awaitable<Result<void, std::string>>(shell::App&)>;
-
-// Sets the synchronisation every client made by the commands uses; the program's wiring
-// calls it once at start. Unset, the synchronisation fails with a text saying so.
-void set_message_sync(MessageSync sync);
-MessageSync message_sync();
 
 // A host over a live application; app must outlive the clients using it.
 std::shared_ptr<ClientHost> app_host(shell::App& app, MessageSync sync);

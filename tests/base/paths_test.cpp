@@ -63,9 +63,9 @@ TEST(Paths, DataCacheAndLogDirectoriesFollowXdg) {
     env.set("HOME", "/home/u");
     env.set("XDG_DATA_HOME", c.data_home);
     env.set("XDG_CACHE_HOME", c.cache_home);
-    auto data = app_data_dir();
-    auto cache = app_cache_dir();
-    auto logs = app_log_dir();
+    auto data = Paths(kIdentifier).app_data_dir();
+    auto cache = Paths(kIdentifier).app_cache_dir();
+    auto logs = Paths(kIdentifier).app_log_dir();
     ASSERT_TRUE(data.ok() && cache.ok() && logs.ok());
     EXPECT_EQ(*data, fs::path(c.data));
     EXPECT_EQ(*cache, fs::path(c.cache));
@@ -77,7 +77,7 @@ TEST(Paths, WithoutHomeThePasswordDatabaseGivesTheHome) {
   ScopedEnv env;
   env.set("HOME", std::nullopt);
   env.set("XDG_DATA_HOME", std::nullopt);
-  auto data = app_data_dir();
+  auto data = Paths(kIdentifier).app_data_dir();
   // A container user may have no entry; then the failure names the reason.
   if (data.ok()) {
     EXPECT_TRUE(data->is_absolute());
@@ -93,7 +93,8 @@ TEST(Paths, LookupCreatesNothing) {
   ScopedEnv env;
   env.set("XDG_DATA_HOME", (base / "data").string());
   env.set("XDG_CACHE_HOME", (base / "cache").string());
-  ASSERT_TRUE(app_data_dir().ok() && app_cache_dir().ok() && app_log_dir().ok());
+  ASSERT_TRUE(Paths(kIdentifier).app_data_dir().ok() && Paths(kIdentifier).app_cache_dir().ok() &&
+              Paths(kIdentifier).app_log_dir().ok());
   EXPECT_FALSE(fs::exists(base));
 }
 

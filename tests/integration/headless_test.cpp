@@ -254,7 +254,11 @@ TEST_F(HeadlessTest, ModuleCommandsPassThePermissionTable) {
   };
   std::vector<Case> cases{
       {"plugin:sql|execute", "login", "local", {}, "Command plugin:sql|execute not allowed by ACL"},
-      {"plugin:sql|load", "login", "local", {}, "sql.load is not available on this platform"},
+      {"plugin:sql|load",
+       "login",
+       "local",
+       {{"db", "sqlite:../x.db"}},
+       "invalid database path \"sqlite:../x.db\""},
       {"plugin:upload|upload",
        "login",
        "local",
@@ -376,6 +380,59 @@ TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   auto launch = c->wait_for([](const json& l) { return l.contains("launch"); });
   ASSERT_TRUE(launch);
   EXPECT_EQ((*launch)["launch"], json::array({"xdg-open", "mailto:a@b.c;rm%20-rf%20~"}));
+  EXPECT_EQ(c->finish(), 0);
+}
+
+// The page's databases, the fs path commands and reveal through the program as a page uses
+// them: what the permission table grants works, and what it does not is refused.
+TEST_F(HeadlessTest, PageDatabasesFilePathsAndRevealThroughTheProgram) {
+  write(root_ / "home/Downloads/a.txt", "alpha");
+  auto c = start_ready();
+  EXPECT_EQ(c->invoke("plugin:sql|load", {{"db", "sqlite:page/drafts.db"}})["ok"],
+            "sqlite:page/drafts.db");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "config/com.zephyn.pc/page/drafts.db"));
+  EXPECT_EQ(
+      c->invoke("plugin:sql|select", {{"db", "sqlite:page/drafts.db"},
+                                      {"query", "SELECT json_extract(?, '$.a') AS a, ? AS b"},
+                                      {"values", {"{\"a\":[1,2]}", json::array({1, 2})}}})["ok"],
+      json::parse(R"([{"a":"[1,2]","b":[1,2]}])"));
+  EXPECT_EQ(error_of(c->invoke("plugin:sql|select",
+                               {{"db", "sqlite:page/drafts.db"}, {"query", "CREATE TABLE t (x)"}})),
+            "select runs read-only statements only");
+  EXPECT_EQ(error_of(c->invoke("plugin:sql|execute",
+                               {{"db", "sqlite:page/drafts.db"}, {"query", "CREATE TABLE t (x)"}})),
+            "Command plugin:sql|execute not allowed by ACL");
+  EXPECT_EQ(c->invoke("plugin:sql|close", json::object())["ok"], true);
+  EXPECT_EQ(error_of(c->invoke("plugin:sql|select",
+                               {{"db", "sqlite:page/drafts.db"}, {"query", "SELECT 1"}})),
+            "database sqlite:page/drafts.db is not loaded");
+
+  const std::string a = (root_ / "home/Downloads/a.txt").string();
+  const std::string b = (root_ / "home/Downloads/b.txt").string();
+  EXPECT_TRUE(ok_null(c->invoke("plugin:fs|copy_file", {{"fromPath", a}, {"toPath", b}})));
+  EXPECT_TRUE(ok_null(c->invoke("plugin:fs|truncate", {{"path", b}, {"len", 2}})));
+  EXPECT_TRUE(ok_null(
+      c->invoke("plugin:fs|rename",
+                {{"oldPath", "b.txt"},
+                 {"newPath", "c.txt"},
+                 {"options", {{"oldPathBaseDir", "Download"}, {"newPathBaseDir", "Download"}}}})));
+  EXPECT_EQ(c->invoke("plugin:fs|read_text_file",
+                      {{"path", "c.txt"}, {"options", {{"baseDir", "Download"}}}})["ok"],
+            "al");
+  // The program's temporary folder (/tmp) is in the scope, and so is this test's folder.
+  const std::string outside = "/nonexistent-zephyn/outside.txt";
+  EXPECT_EQ(error_of(c->invoke("plugin:fs|copy_file", {{"fromPath", a}, {"toPath", outside}})),
+            "forbidden path: " + outside);
+  EXPECT_FALSE(fs::exists(outside));
+
+  // Reveal: a file the page may read shows its folder (no bus here: the launch line).
+  EXPECT_TRUE(ok_null(c->invoke("plugin:opener|reveal_item_in_dir", {{"paths", {a}}})));
+  auto launch = c->wait_for([](const json& l) { return l.contains("launch"); });
+  ASSERT_TRUE(launch);
+  EXPECT_EQ((*launch)["launch"], json::array({"xdg-open", (root_ / "home/Downloads").string()}));
+  EXPECT_EQ(
+      error_of(c->invoke("plugin:opener|reveal_item_in_dir", {{"paths", {a, "/etc/hostname"}}})),
+      "Not allowed to open path /etc/hostname");
   EXPECT_EQ(c->finish(), 0);
 }
 

@@ -91,7 +91,7 @@ TEST(Dispatch, RoutesPageCallsAndRefusesOtherOrigins) {
     json reply;
   };
   const std::vector<Case> cases{
-      {"is_app_state_ready", true, {{"ok", is_app_state_ready()}}},
+      {"is_app_state_ready", true, {{"ok", false}}},  // nothing registered the state
       {"is_app_state_ready", false, {{"error", "Command is_app_state_ready not allowed by ACL"}}},
       {"unknown_command", false, {{"error", "Command unknown_command not allowed by ACL"}}},
       {"unknown_command", true, {{"error", "Command unknown_command not found"}}},

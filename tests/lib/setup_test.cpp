@@ -29,7 +29,7 @@ TEST(SetupApp, RegistersTheStateAnnouncesItAndMakesTheTray) {
   std::vector<json> heard;
   h.app().listen("app-state-ready", [&](const shell::Event& e) { heard.push_back(e.payload); });
   ASSERT_TRUE(setup_app(h.app()).ok());
-  EXPECT_TRUE(is_app_state_ready());
+  EXPECT_TRUE(is_app_state_ready(h.app()));
   EXPECT_EQ(heard, std::vector<json>{nullptr});
   auto data = h.app().state<AppData>();
   ASSERT_TRUE(data);

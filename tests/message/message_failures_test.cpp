@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "command/message_fetch.h"
-#include "command/message_paging.h"
-#include "command/message_sync.h"
+#include "command/message_command.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
+#include "message_store/message_paging.h"
+#include "message_store/message_sync.h"
+#include "message_store/sync_pipeline.h"
 #include "migration/src/lib.h"
 #include "repository/im_user_repository.h"
 #include "support/fake_backend.h"
@@ -24,6 +25,7 @@
 namespace zephyn::command {
 namespace {
 
+using namespace message_store;
 using configuration::DatabaseConnection;
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "command/message_rows.h"
+#include "message_store/message_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/log_capture.h"
 
-namespace zephyn::command {
+namespace zephyn::message_store {
 namespace {
 
 using nlohmann::json;
@@ -178,4 +178,4 @@ TEST(SortRowsBySendTime, StableWithMissingTimesAsZero) {
 }
 
 }  // namespace
-}  // namespace zephyn::command
+}  // namespace zephyn::message_store

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "command/message_rows.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
+#include "message_store/message_rows.h"
 #include "migration/src/lib.h"
 #include "repository/hidden_messages.h"
 #include "repository/im_user_repository.h"
@@ -31,6 +31,7 @@
 namespace zephyn::command {
 namespace {
 
+using namespace message_store;
 using configuration::DatabaseConnection;
 using nlohmann::json;
 using repository::MessageRow;

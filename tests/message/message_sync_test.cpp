@@ -1,4 +1,4 @@
-#include "command/message_sync.h"
+#include "message_store/message_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "command/message_paging.h"
-#include "command/message_rows.h"
+#include "command/message_command.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
+#include "message_store/message_paging.h"
+#include "message_store/message_rows.h"
 #include "migration/src/lib.h"
 #include "repository/im_user_repository.h"
 #include "support/fake_backend.h"
@@ -23,6 +24,7 @@
 namespace zephyn::command {
 namespace {
 
+using namespace message_store;
 using configuration::DatabaseConnection;
 using configuration::sql_text;
 using nlohmann::json;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "shell/shell_harness.h"
+#include "support/test_bus.h"
 
 namespace zephyn::shell {
 namespace {
@@ -78,26 +79,7 @@ TEST(AppCommands, RefusalsAndTheBundleTypeOfABuildTree) {
     EXPECT_EQ(h.reply_text("plugin:app|" + command, args), reply) << command << args.dump();
 }
 
-// A session bus of the test's own, ended with the test.
-class TestBus {
- public:
-  TestBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (out == nullptr) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, out)) address_ = std::string(line, std::strcspn(line, "\n"));
-    if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    ::pclose(out);
-  }
-  ~TestBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  int pid_ = 0;
-};
+using zephyn::testing::TestBus;
 
 TEST(LauncherBadge, TheUpdateSignalCarriesTheCountAndWhetherToShowIt) {
   TestBus bus;

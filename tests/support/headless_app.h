@@ -65,6 +65,22 @@ class HeadlessApp {
     return nlohmann::json::parse(call_text(cmd, std::move(args), local));
   }
 
+  // The same call from the page of `window`, answered later: for a command that waits for
+  // something else (a dialog) while the test goes on. The future gives the reply as written.
+  std::future<std::string> call_later(const std::string& cmd,
+                                      nlohmann::json args = nlohmann::json::object(),
+                                      const std::string& window = "login") {
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto future = reply->get_future();
+    shell::Invocation inv = invocation(cmd, std::move(args), true, window);
+    inv.responder = shell::Responder(cmd, [reply](shell::InvokeReply r) {
+      reply->set_value(r.ok() ? "{\"ok\":" + shell::write_json(*r) + "}"
+                              : nlohmann::json{{"error", r.error()}}.dump());
+    });
+    app_->handle_invocation(std::move(inv));
+    return future;
+  }
+
   // Waits until channel `id` has received n messages (at most kPatience), and returns them.
   std::vector<std::string> channel_messages(std::uint64_t id, std::size_t n) {
     std::unique_lock lk(mu_);
@@ -76,22 +92,28 @@ class HeadlessApp {
   shell::InvokeReply invoke(const std::string& cmd, nlohmann::json args, bool local) {
     auto reply = std::make_shared<std::promise<shell::InvokeReply>>();
     auto future = reply->get_future();
+    shell::Invocation inv = invocation(cmd, std::move(args), local, window_);
+    inv.responder =
+        shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
+    app_->handle_invocation(std::move(inv));
+    return future.get();
+  }
+
+  shell::Invocation invocation(const std::string& cmd, nlohmann::json args, bool local,
+                               const std::string& window) {
     shell::Invocation inv;
     inv.command = cmd;
     inv.args = std::move(args);
-    inv.window_label = inv.webview_label = window_;
+    inv.window_label = inv.webview_label = window;
     inv.origin =
         local ? shell::Origin::local() : shell::Origin::remote("https://elsewhere.example");
-    inv.responder =
-        shell::Responder(cmd, [reply](shell::InvokeReply r) { reply->set_value(std::move(r)); });
     inv.channel_sink = [this](std::uint64_t id, const nlohmann::json& message) {
       std::lock_guard lk(mu_);
       channel_[id].push_back(shell::write_json(message));
       cv_.notify_all();
       return true;
     };
-    app_->handle_invocation(std::move(inv));
-    return future.get();
+    return inv;
   }
 
   std::string window_;

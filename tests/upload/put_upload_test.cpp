@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "base/async_semaphore.h"
 #include "support/put_sink.h"
 #include "support/test_cert.h"
 #include "upload/upload_fixture.h"
@@ -256,36 +258,38 @@ bool eventually(const std::function<bool()>& pred) {
 
 TEST_F(PutUpload, AtMostTheSlotCountRunAndTheOthersWaitInTheirOrder) {
   write(cache_ / "a.bin", random_bytes(256 * 1024));
+  // In arrival order: "first" stalls, "a" is dropped once its head is read, the rest stall.
+  sink_.enqueue(SinkReply::stall());
+  sink_.enqueue(SinkReply::drop());
   sink_.set_standing(SinkReply::stall());
   UploadSlots slots(2);
-  HttpClientOptions impatient = options();
-  impatient.stall_timeout = std::chrono::milliseconds(300);
-  auto start = [&](const std::string& name, const HttpClientOptions& o) {
+  auto start = [&](const std::string& name) {
     PutUploadArgs args;
     args.url = sink_.base_url() + "/o?n=" + name;
     args.path = "a.bin";
     args.base_dir = "AppCache";
     return testing::start_on(runtime_.executor(),
-                             upload_file_put_from(*paths_, std::move(args), o, {}, slots));
+                             upload_file_put_from(*paths_, std::move(args), options(), {}, slots));
   };
-  auto first = start("first", options());
-  auto second = start("second", impatient);
-  ASSERT_TRUE(sink_.wait_for_uploads(2));
-  auto a = start("a", options());
+  auto first = start("first");
+  ASSERT_TRUE(sink_.wait_for_uploads(1));
+  // The test holds the other slot itself, so when it frees up is the test's choice, not a timer's.
+  std::optional<SemaphorePermit> held = testing::start_on(runtime_.executor(), slots.take()).get();
+  auto a = start("a");
   ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
-  auto b = start("b", options());
+  auto b = start("b");
   ASSERT_TRUE(eventually([&] { return slots.waiting() == 2; }));
-  EXPECT_EQ(sink_.uploads().size(), 2u) << "both slots are taken: neither waiting one ran";
-  // The impatient upload gives up; its slot goes to the first in line.
-  EXPECT_EQ(error_of(second.get()),
-            "Upload request failed: error sending request: no data moved within the stall "
-            "time-out");
+  EXPECT_EQ(sink_.uploads().size(), 1u) << "both slots are taken: neither waiting one ran";
+  held.reset();
+  // The first in line runs; it fails, and its slot goes to the next one.
+  const std::string failed = error_of(a.get());
+  EXPECT_TRUE(failed.starts_with("Upload request failed: error sending request: ")) << failed;
   ASSERT_TRUE(sink_.wait_for_uploads(3));
-  EXPECT_EQ(sink_.uploads()[2].target, "/o?n=a");
-  EXPECT_EQ(slots.waiting(), 1u);
-  sink_.stop();  // the running uploads fail, and the last one then runs (and fails) too
-  for (auto* f : {&first, &a, &b}) EXPECT_FALSE(f->get().ok());
+  EXPECT_EQ(sink_.uploads()[1].target, "/o?n=a");
+  EXPECT_EQ(sink_.uploads()[2].target, "/o?n=b");
   EXPECT_EQ(slots.waiting(), 0u);
+  sink_.stop();  // the running uploads fail
+  for (auto* f : {&first, &b}) EXPECT_FALSE(f->get().ok());
 }
 
 TEST_F(PutUpload, TransportFailuresNameNoUrl) {

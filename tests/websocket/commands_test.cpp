@@ -51,19 +51,19 @@ class WsCommands : public ::testing::Test {
     configuration::Settings settings;
     settings.backend.ws_url = server_.url();
     auto client = im_request_client::make_im_request_client(http_.base_url(), "Basic x");
-    app_->manage(std::make_shared<AppData>(testing::AppDataBuilder()
-                                               .settings(settings)
-                                               .tokens("", "tok", std::nullopt)
-                                               .client(std::move(client))
-                                               .build()));
-    set_message_sync([this](shell::App&) -> Awaitable<Result<void, std::string>> {
+    AppData data = testing::AppDataBuilder()
+                       .settings(settings)
+                       .tokens("", "tok", std::nullopt)
+                       .client(std::move(client))
+                       .build();
+    data.message_sync = [this](shell::App&) -> Awaitable<Result<void, std::string>> {
       syncs_.fetch_add(1);
       co_return Result<void, std::string>();
-    });
+    };
+    app_->manage(std::make_shared<AppData>(std::move(data)));
   }
   ~WsCommands() override {
     call("ws_disconnect");
-    set_message_sync(nullptr);
     server_.stop();
     runtime_.stop();
   }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "shell/dbus_notifications.h"
 #include "shell/display_server.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_tray.h"
@@ -363,6 +364,11 @@ bool GtkBackend::events_through_extension() const { return g_extension_ready; }
 bool GtkBackend::page_listens(std::string_view label, std::string_view event) const {
   auto page = impl_->find_page(label);
   return page && page->listens(event);
+}
+
+std::shared_ptr<NotificationService> GtkBackend::notifications() {
+  if (!notifications_) notifications_ = make_dbus_notification_service();
+  return notifications_;
 }
 
 Monitor monitor_info(GdkMonitor* monitor) {

@@ -96,6 +96,10 @@ class GtkBackend : public Backend {
   void set_app_theme(std::optional<Theme> theme) override;
   // Xft.dpi of the root window's resources, read again once they change; the text scale.
   DisplaySettings display_settings() const override;
+  // The session bus's notification service, GtkClipboard, and GTK's file and message dialogs.
+  std::shared_ptr<NotificationService> notifications() override;
+  std::shared_ptr<Clipboard> clipboard() override;
+  std::shared_ptr<Dialogs> dialogs() override;
 
   // ----- for tests and tools, main thread only
   // Runs `body` as the body of an async function in the window's page and hands over what
@@ -141,6 +145,9 @@ class GtkBackend : public Backend {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<NotificationService> notifications_;
+  std::shared_ptr<Clipboard> clipboard_;
+  std::shared_ptr<Dialogs> dialogs_;
 };
 
 }  // namespace zephyn::shell::gtk

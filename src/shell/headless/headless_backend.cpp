@@ -525,6 +525,11 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
     app.exit(code);
     return;
   }
+  for (HeadlessControls* part : std::initializer_list<HeadlessControls*>{
+           notifications_.get(), clipboard_.get(), dialogs_.get()}) {
+    if (auto reply = part->control(control, request))
+      return *reply ? ok(std::move(**reply)) : fail(reply->error());
+  }
   fail(fmt::format("unknown control `{}`", control));
 }
 

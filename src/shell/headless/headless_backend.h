@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/headless/headless_clipboard.h"
+#include "shell/headless/headless_dialogs.h"
+#include "shell/headless/headless_notifications.h"
 
 namespace zephyn::shell {
 
@@ -50,6 +53,10 @@ class HeadlessBackend : public Backend {
   Result<PhysicalPosition, std::string> cursor_position() const override;
   // Records the start as {"launch": [...]} instead of starting anything.
   Result<void, std::string> launch(const std::vector<std::string>& argv) override;
+  // Recorded, in-process and answered by control requests (docs/headless.md).
+  std::shared_ptr<NotificationService> notifications() override { return notifications_; }
+  std::shared_ptr<Clipboard> clipboard() override { return clipboard_; }
+  std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
 
   // Where request lines go (any thread, also after the back end is gone): each line is
   // handled on the main thread in arrival order; close() marks the end of input, after
@@ -100,6 +107,9 @@ class HeadlessBackend : public Backend {
   std::mutex windows_mu_;
   std::vector<std::weak_ptr<HeadlessWindow>> windows_;
   std::atomic<std::int64_t> cursor_{0};  // x in the high half, y in the low half
+  std::shared_ptr<HeadlessNotifications> notifications_ = std::make_shared<HeadlessNotifications>();
+  std::shared_ptr<HeadlessClipboard> clipboard_ = std::make_shared<HeadlessClipboard>();
+  std::shared_ptr<HeadlessDialogs> dialogs_ = std::make_shared<HeadlessDialogs>();
 };
 
 // The longest request line read; the bytes of a longer one are dropped as they arrive.

@@ -1,5 +1,5 @@
 // Messages between the local store and the front end: the conversions between stored rows and
-// `MessageResp` records, and the helpers every message command shares.
+// `MessageResp` records, shared by the synchronisation, the paging and the message commands.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,13 +12,11 @@
 #include "base/json.h"
 #include "im_request_client/model/message.h"
 #include "repository/im_message_repository.h"
-#include "shell/ipc.h"
 
-namespace zephyn::command {
+namespace zephyn::message_store {
 
-// The log target of the message commands and of the modules they are made of.
-inline constexpr std::string_view kMessageCommandTarget =
-    "zephyn_app_lib::command::message_command";
+// The log target of the message store and of the message commands over it.
+inline constexpr std::string_view kMessageLogTarget = "zephyn_app_lib::command::message_command";
 
 // The record the front end sees of a stored row: the body parsed (unreadable text becomes
 // {"content": text}), the stored thumbnail path merged into an object body, the marks parsed
@@ -40,11 +38,4 @@ void sort_rows_by_send_time(std::vector<repository::MessageRow>& rows);
 // when "thumbnailPath" is missing).
 std::optional<std::string> extract_thumbnail_path(const std::optional<nlohmann::json>& body);
 
-// A reply that is a declared record (a page of message records, say), written in its
-// declared field order instead of the sorted keys of a plain JSON object.
-template <class T>
-nlohmann::json reply_record(const T& record) {
-  return shell::raw_json(json::encode(record));
-}
-
-}  // namespace zephyn::command
+}  // namespace zephyn::message_store

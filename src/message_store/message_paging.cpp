@@ -1,14 +1,14 @@
-#include "command/message_paging.h"
+#include "message_store/message_paging.h"
 
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "command/message_rows.h"
 #include "im_request_client/model/message_query.h"
+#include "message_store/message_rows.h"
 #include "repository/message_page.h"
 
-namespace zephyn::command {
+namespace zephyn::message_store {
 
 using repository::MessageRow;
 
@@ -17,19 +17,23 @@ namespace {
 Result<repository::MessagePageRows, std::string> read_page(
     const configuration::DatabaseConnection& db, const std::string& uid,
     const model::CursorPageMessageParam& param) {
-  if (auto indexed = repository::ensure_paging_index(db); !indexed) {
-    logging::warn(kMessageCommandTarget, "Failed to create the message paging index: {}",
-                  indexed.error().text);
-  }
+  prepare_paging_index(db);
   auto page = repository::read_message_page(db, uid, param.room_id, param.base.cursor,
                                             param.base.page_size);
   if (!page) return Err(page.error().text());
   return std::move(*page);
 }
 
-// The page's reply text: the rows, re-ordered by send time, with their time blocks. All of
-// page_msg's work in one trip to the blocking pool: each hop between threads is a handover
-// that a busy machine can make slow.
+}  // namespace
+
+void prepare_paging_index(const configuration::DatabaseConnection& db) {
+  if (auto indexed = repository::ensure_paging_index(db); !indexed) {
+    logging::warn(kMessageLogTarget, "Failed to create the message paging index: {}",
+                  indexed.error().text);
+  }
+}
+
+// The rows, re-ordered by send time, with their time blocks.
 Result<std::string, std::string> page_reply_text(const configuration::DatabaseConnection& db,
                                                  const std::string& uid,
                                                  const model::CursorPageMessageParam& param) {
@@ -52,8 +56,6 @@ Result<std::string, std::string> page_reply_text(const configuration::DatabaseCo
   return json::encode(reply);
 }
 
-}  // namespace
-
 Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
     const configuration::DatabaseConnection& db, const std::string& uid,
     const std::vector<MessageRow>& rows) {
@@ -74,23 +76,6 @@ Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
   return blocks;
 }
 
-Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessageParam param) {
-  std::string uid;
-  {
-    auto session = co_await data.user_session->lock();
-    uid = session->uid;
-  }
-
-  // One read lock through the page and its time-block checks, so both see one database.
-  Result<std::string, std::string> text = Err(std::string());
-  {
-    auto db = co_await data.db->read();
-    text = co_await blocking([&] { return page_reply_text(*db, uid, param); });
-  }
-  if (!text) co_return Err(std::move(text).error());
-  co_return shell::raw_json(std::move(*text));
-}
-
 void prime_page_reads(const configuration::DatabaseConnection& db, const std::string& uid,
                       const std::string& room_id) {
   model::CursorPageMessageParam param;
@@ -99,4 +84,4 @@ void prime_page_reads(const configuration::DatabaseConnection& db, const std::st
   (void)page_reply_text(db, uid, param);
 }
 
-}  // namespace zephyn::command
+}  // namespace zephyn::message_store

@@ -1,4 +1,5 @@
-// Cursor paging of a room's stored messages for the front end.
+// Cursor paging of a room's stored messages: the page the front end reads and the read ahead
+// a large synchronisation run makes of it.
 #pragma once
 
 #include <cstdint>
@@ -6,19 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "base/async.h"
 #include "base/error.h"
 #include "configuration/database.h"
-#include "context/app_data.h"
-#include "context/command_context.h"
 #include "im_request_client/model/page.h"
 #include "repository/im_message_repository.h"
 
-namespace zephyn::command {
+namespace zephyn::message_store {
 
-// One page of the signed-in user's messages in a room: highest ids first by integer value,
-// listed in send-time order, {"cursor", "isLast", "list", "total"}.
-Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessageParam param);
+// One page of `uid`'s messages in a room as reply text: highest ids first by integer value,
+// listed in send-time order, {"cursor", "isLast", "list", "total"}. All of the page's work in
+// one call, made on the blocking pool: each hop between threads is a handover that a busy
+// machine can make slow. Blocks.
+Result<std::string, std::string> page_reply_text(const configuration::DatabaseConnection& db,
+                                                 const std::string& uid,
+                                                 const model::CursorPageMessageParam& param);
+
+// Makes the paging index when it is missing; a failure is logged and pages are read without
+// it. Blocks.
+void prepare_paging_index(const configuration::DatabaseConnection& db);
 
 // The page size prime_page_reads() reads: the front end's usual page of a room.
 inline constexpr std::uint32_t kPrimedPageSize = 20;
@@ -36,4 +42,4 @@ Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
     const configuration::DatabaseConnection& db, const std::string& uid,
     const std::vector<repository::MessageRow>& rows);
 
-}  // namespace zephyn::command
+}  // namespace zephyn::message_store

@@ -1,6 +1,6 @@
 // Synchronisation runs that bring the local store up to date from the backend: what the runs
-// share (cooldown per user, one run at a time), the run every sign-in waits for, and the run
-// the front end asks for (`sync_messages`).
+// share (cooldown per user, one run at a time) and the run every sign-in and `sync_messages`
+// start. Each run is the pipeline of sync_pipeline.h.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +11,13 @@
 
 #include "base/async.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "configuration/database.h"
-#include "context/app_data.h"
 #include "im_request_client/im_request_client.h"
+#include "message_store/large_write.h"
 #include "repository/im_message_repository.h"
 #include "session/credentials.h"
 
-namespace zephyn::command {
-
-struct SyncMessagesParam {
-  std::optional<bool> async_data;  // absent: true
-  std::optional<bool> full_sync;   // absent: false
-  std::optional<std::string> uid;  // absent or empty: the signed-in user
-};
-const json::RecordInfo& describe(json::Tag<SyncMessagesParam>);
+namespace zephyn::message_store {
 
 // Runs are skipped within this long of the last run that fetched for the same user.
 inline constexpr std::int64_t kSyncCooldownMs = 10'000;
@@ -48,6 +40,8 @@ class MessageSyncState {
 
   // How the fetched rows are saved (time limit and clock; tests shorten or replace them).
   repository::BatchSaveOptions batch_options;
+  // What a run does around a large write.
+  LargeWritePolicy large_write;
 
  private:
   Clock* clock_;
@@ -69,11 +63,4 @@ Awaitable<AppResult<void>> check_init_and_sync_messages_in(
     const session::Credentials& credentials, const configuration::DatabaseConnection& db,
     bool async_data, bool full_sync);
 
-// Resolves the param, takes the request client then the database read lock, and runs.
-// A uid other than the signed-in user's is refused: the run would stamp rows and store
-// renewed tokens under that id.
-Awaitable<Result<void, std::string>> sync_user_messages(
-    std::optional<SyncMessagesParam> param, AppData data,
-    MessageSyncState& state = MessageSyncState::shared());
-
-}  // namespace zephyn::command
+}  // namespace zephyn::message_store

@@ -1,4 +1,4 @@
-#include "command/message_rows.h"
+#include "message_store/message_rows.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace zephyn::command {
+namespace zephyn::message_store {
 
 using repository::MessageRow;
 
@@ -49,7 +49,7 @@ model::MessageResp message_from_row(MessageRow row, std::optional<std::string> o
     try {
       body = nlohmann::json::parse(*m.body);
     } catch (const nlohmann::json::exception& e) {
-      logging::debug(kMessageCommandTarget, "Failed to parse message body JSON for message {}: {}",
+      logging::debug(kMessageLogTarget, "Failed to parse message body JSON for message {}: {}",
                      m.id, e.what());
       body = nlohmann::json{{"content", *m.body}};
     }
@@ -66,7 +66,7 @@ model::MessageResp message_from_row(MessageRow row, std::optional<std::string> o
   if (!blank(m.message_marks)) {
     auto parsed = parse_message_marks(*m.message_marks);
     if (!parsed) {
-      logging::debug(kMessageCommandTarget, "Failed to parse message marks JSON for message {}: {}",
+      logging::debug(kMessageLogTarget, "Failed to parse message marks JSON for message {}: {}",
                      m.id, parsed.error());
     } else if (!parsed->empty()) {
       marks = std::move(*parsed);
@@ -122,4 +122,4 @@ void sort_rows_by_send_time(std::vector<MessageRow>& rows) {
   });
 }
 
-}  // namespace zephyn::command
+}  // namespace zephyn::message_store

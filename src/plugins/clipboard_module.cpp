@@ -1,0 +1,246 @@
+#include "plugins/clipboard_module.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "base/async_runtime.h"
+#include "base/json.h"
+#include "shell/app.h"
+#include "shell/image_codec.h"
+
+namespace zephyn {
+namespace {
+
+using Json = nlohmann::json;
+using shell::App;
+using shell::Invocation;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The character a reference at the start of `s` ("&amp;", "&#233;", "&#xE9;") stands for,
+// and its length; nullopt for text that is not one.
+std::optional<std::pair<std::string, std::size_t>> reference(std::string_view s) {
+  const std::size_t end = s.find(';');
+  if (end == std::string_view::npos || end > 10) return std::nullopt;
+  const std::string_view name = s.substr(1, end - 1);
+  static const std::pair<std::string_view, std::string_view> named[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}};
+  for (const auto& [n, text] : named)
+    if (name == n) return std::pair{std::string(text), end + 1};
+  if (name.size() >= 2 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+      const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                    : hex && std::isxdigit(static_cast<unsigned char>(c))
+                        ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                        : -1;
+      if (v < 0) return std::nullopt;
+      cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
+    }
+    std::string out;
+    append_utf8(out, cp);
+    return std::pair{std::move(out), end + 1};
+  }
+  return std::nullopt;
+}
+
+// An image argument: a resource id of the calling page's image, or the bytes of one.
+struct ImageArg {
+  std::optional<shell::ResourceId> rid;
+  std::vector<std::uint8_t> bytes;
+};
+
+Result<ImageArg, std::string> image_arg(const Invocation& inv) {
+  auto refusal = [&] {
+    return fmt::format(
+        "invalid args `image` for command `{}`: expected an image resource id or the bytes of a "
+        "PNG or JPEG image",
+        inv.command);
+  };
+  auto it = inv.args.find("image");
+  if (it == inv.args.end())
+    return Err(
+        fmt::format("invalid args `image` for command `{}`: command {} missing required key image",
+                    inv.command, inv.command));
+  ImageArg out;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > std::numeric_limits<shell::ResourceId>::max())
+      return Err(refusal());
+    out.rid = it->get<shell::ResourceId>();
+    return out;
+  }
+  if (!it->is_array()) return Err(refusal());
+  out.bytes.reserve(it->size());
+  for (const auto& b : *it) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return Err(refusal());
+    out.bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string html_text(std::string_view html) {
+  std::string out;
+  bool space = false;  // white space seen and not yet written
+  // A line break ends the line; the end of a block ends it unless it just ended.
+  auto newline = [&](bool block) {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && !(block && out.back() == '\n')) out += '\n';
+    space = false;
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const std::size_t close = html.find('>', i);
+      if (close == std::string_view::npos) break;  // a cut tag shows nothing
+      std::string_view tag = html.substr(i + 1, close - i - 1);
+      const bool ending = !tag.empty() && tag.front() == '/';
+      if (ending) tag.remove_prefix(1);
+      const std::size_t name_end = tag.find_first_of(" \t\r\n/");
+      const std::string_view name = tag.substr(0, name_end);
+      i = close + 1;
+      if (!ending && (iequals(name, "script") || iequals(name, "style"))) {
+        // Left out to its end tag.
+        const std::string end = fmt::format("</{}", name);
+        std::size_t at = i;
+        while (at < html.size() && !iequals(html.substr(at, end.size()), end)) ++at;
+        const std::size_t gt = html.find('>', at);
+        i = gt == std::string_view::npos ? html.size() : gt + 1;
+        continue;
+      }
+      static constexpr std::string_view blocks[] = {"p",  "div", "li",    "tr",  "h1",
+                                                    "h2", "h3",  "h4",    "h5",  "h6",
+                                                    "ul", "ol",  "table", "pre", "blockquote"};
+      if (iequals(name, "br"))
+        newline(false);
+      else if (ending && std::any_of(std::begin(blocks), std::end(blocks),
+                                     [&](std::string_view b) { return iequals(name, b); }))
+        newline(true);
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = true;
+      ++i;
+      continue;
+    }
+    if (space && !out.empty() && out.back() != '\n') out += ' ';
+    space = false;
+    if (c == '&') {
+      if (auto ref = reference(html.substr(i))) {
+        out += ref->first;
+        i += ref->second;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
+  return out;
+}
+
+ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard)
+    : clipboard_(std::make_shared<std::shared_ptr<shell::Clipboard>>(std::move(clipboard))) {
+  auto holder = clipboard_;
+  auto done_to = [](const shell::Responder& responder) {
+    return [responder](Result<void, std::string> r) { responder.finish(r); };
+  };
+  commands_
+      .on("write_text",
+          [holder, done_to](App&, Invocation& inv) {
+            auto text = json::arg<std::string>(inv.args, inv.command, "text");
+            if (!text) return (void)inv.responder.reject(text.error());
+            (*holder)->write_text(std::move(*text), done_to(inv.responder));
+          })
+      .on("read_text",
+          [holder](App&, Invocation& inv) {
+            (*holder)->read_text([responder = inv.responder](Result<std::string, std::string> r) {
+              if (!r) return (void)responder.reject(r.error());
+              responder.resolve(std::move(*r));
+            });
+          })
+      .on("write_html",
+          [holder, done_to](App&, Invocation& inv) {
+            auto html = json::arg<std::string>(inv.args, inv.command, "html");
+            if (!html) return (void)inv.responder.reject(html.error());
+            auto alt = json::arg<std::optional<std::string>>(inv.args, inv.command, "altText");
+            if (!alt) return (void)inv.responder.reject(alt.error());
+            std::string plain = *alt ? std::move(**alt) : html_text(*html);
+            (*holder)->write_html(std::move(*html), std::move(plain), done_to(inv.responder));
+          })
+      .on("write_image",
+          [holder, done_to](App& app, Invocation& inv) {
+            auto arg = image_arg(inv);
+            if (!arg) return (void)inv.responder.reject(arg.error());
+            if (arg->rid) {
+              auto image = app.resources(inv.webview_label).get<shell::Image>(*arg->rid);
+              if (!image)
+                return (void)inv.responder.reject(
+                    fmt::format("resource id {} is invalid", *arg->rid));
+              if (auto ok = shell::image_size_check(image->width, image->height); !ok)
+                return (void)inv.responder.reject(ok.error());
+              return (*holder)->write_image(*image, done_to(inv.responder));
+            }
+            // Decoding takes its time for a large image: not on the main thread.
+            Runtime::shared().post_blocking(
+                [holder, done_to, bytes = std::move(arg->bytes), responder = inv.responder] {
+                  auto image = shell::decode_image(bytes);
+                  if (!image) return (void)responder.reject(image.error());
+                  (*holder)->write_image(std::move(*image), done_to(responder));
+                });
+          })
+      .on("read_image",
+          [holder](App& app, Invocation& inv) {
+            (*holder)->read_image([&app, webview = inv.webview_label,
+                                   responder = inv.responder](Result<shell::Image, std::string> r) {
+              if (!r) return (void)responder.reject(r.error());
+              responder.resolve(
+                  app.resources(webview).add(std::make_shared<shell::Image>(std::move(*r))));
+            });
+          })
+      .on("clear",
+          [holder, done_to](App&, Invocation& inv) { (*holder)->clear(done_to(inv.responder)); });
+}
+
+Result<void, std::string> ClipboardModule::init(shell::ModuleContext& ctx) {
+  if (!*clipboard_) *clipboard_ = ctx.app().backend().clipboard();
+  // Every back end has a clipboard; one without it is a fault of the build, found at start.
+  if (!*clipboard_) return Err(std::string("clipboard-manager needs a back end with a clipboard"));
+  return {};
+}
+
+void ClipboardModule::invoke(App& app, Invocation& inv, std::string_view command) {
+  commands_.invoke(app, inv, command);
+}
+
+}  // namespace zephyn

@@ -1,0 +1,346 @@
+#include "plugins/dialog_module.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "plugins/fs_module.h"
+#include "shell/app.h"
+
+namespace zephyn {
+namespace {
+
+using Json = nlohmann::json;
+using shell::App;
+using shell::Invocation;
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+const json::RecordInfo& describe(json::Tag<DialogFilter>) {
+  static const json::RecordInfo info =
+      json::record("DialogFilter",
+                   {json::field<&DialogFilter::name>("name"),
+                    json::field<&DialogFilter::extensions>("extensions")},
+                   {.array_form = false});
+  return info;
+}
+
+struct FileDialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  std::optional<bool> directory;
+  std::optional<bool> multiple;
+  std::optional<bool> recursive;
+  std::optional<std::vector<DialogFilter>> filters;
+};
+
+const json::RecordInfo& describe(json::Tag<FileDialogOptions>) {
+  static const json::RecordInfo info =
+      json::record("DialogOptions",
+                   {json::field<&FileDialogOptions::title>("title"),
+                    json::field<&FileDialogOptions::default_path>("defaultPath"),
+                    json::field<&FileDialogOptions::directory>("directory"),
+                    json::field<&FileDialogOptions::multiple>("multiple"),
+                    json::field<&FileDialogOptions::recursive>("recursive"),
+                    json::field<&FileDialogOptions::filters>("filters")},
+                   {.array_form = false});
+  return info;
+}
+
+enum class Role { Ok, Cancel, Yes, No };
+
+struct Button {
+  Role role;
+  std::string label;
+};
+
+std::string_view default_label(Role role) {
+  switch (role) {
+    case Role::Ok:
+      return "Ok";
+    case Role::Cancel:
+      return "Cancel";
+    case Role::Yes:
+      return "Yes";
+    case Role::No:
+      return "No";
+  }
+  return "Ok";
+}
+
+// The buttons of a message dialog, from `buttons` and the older label keys.
+Result<std::vector<Button>, std::string> message_buttons(const Invocation& inv) {
+  auto refusal = [&](const char* key, std::string_view why) {
+    return Err(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, why));
+  };
+  auto ok_label = json::arg<std::optional<std::string>>(inv.args, inv.command, "okButtonLabel");
+  if (!ok_label) return Err(ok_label.error());
+  auto cancel_label =
+      json::arg<std::optional<std::string>>(inv.args, inv.command, "cancelButtonLabel");
+  if (!cancel_label) return Err(cancel_label.error());
+  auto with_roles = [](std::initializer_list<Role> roles) {
+    std::vector<Button> out;
+    for (Role r : roles) out.push_back({r, std::string(default_label(r))});
+    return out;
+  };
+  std::vector<Button> buttons;
+  auto it = inv.args.find("buttons");
+  if (it == inv.args.end() || it->is_null()) {
+    buttons = *cancel_label ? with_roles({Role::Ok, Role::Cancel}) : with_roles({Role::Ok});
+  } else if (it->is_string()) {
+    const std::string kind = it->get<std::string>();
+    if (kind == "Ok")
+      buttons = with_roles({Role::Ok});
+    else if (kind == "OkCancel")
+      buttons = with_roles({Role::Ok, Role::Cancel});
+    else if (kind == "YesNo")
+      buttons = with_roles({Role::Yes, Role::No});
+    else if (kind == "YesNoCancel")
+      buttons = with_roles({Role::Yes, Role::No, Role::Cancel});
+    else
+      return refusal("buttons", fmt::format("unknown buttons `{}`, expected one of Ok, OkCancel, "
+                                            "YesNo, YesNoCancel or an object of labels",
+                                            kind));
+  } else if (it->is_object()) {
+    // Custom labels: the buttons named, affirmative ones first.
+    for (auto [key, role] : {std::pair{"yes", Role::Yes}, std::pair{"no", Role::No},
+                             std::pair{"ok", Role::Ok}, std::pair{"cancel", Role::Cancel}}) {
+      auto label = it->find(key);
+      if (label == it->end() || label->is_null()) continue;
+      if (!label->is_string())
+        return refusal("buttons", fmt::format("the label `{}` must be a string", key));
+      buttons.push_back({role, label->get<std::string>()});
+    }
+    if (buttons.empty()) return refusal("buttons", "names no button");
+  } else {
+    return refusal("buttons", "expected a string or an object of labels");
+  }
+  for (Button& b : buttons) {
+    if (b.role == Role::Ok && *ok_label) b.label = **ok_label;
+    if (b.role == Role::Cancel && *cancel_label) b.label = **cancel_label;
+  }
+  return buttons;
+}
+
+// What closing the dialog answers: the cancel label, else the no label, else the only one.
+std::string closing_label(const std::vector<Button>& buttons) {
+  for (Role r : {Role::Cancel, Role::No}) {
+    for (const Button& b : buttons)
+      if (b.role == r) return b.label;
+  }
+  return buttons.front().label;
+}
+
+// Lives in the calling page's resource table while its dialog is open: the table goes when
+// the window closes, and with it the dialog.
+struct DialogGuard {
+  std::function<void()> on_window_gone;
+  ~DialogGuard() {
+    if (on_window_gone) on_window_gone();
+  }
+};
+
+}  // namespace
+
+struct DialogModule::State {
+  std::shared_ptr<shell::Dialogs> dialogs;
+  App* app = nullptr;
+
+  std::mutex mu;
+  struct Open {
+    std::uint64_t token;
+    shell::Dialogs::DialogId id = 0;
+    shell::ResourceId guard = 0;
+    std::string webview;
+    Json cancelled_reply;  // what the page gets when the window goes first
+    shell::Responder responder;
+  };
+  std::map<std::string, Open, std::less<>> open;  // by window label
+  std::uint64_t next_token = 1;
+
+  // Claims the window for a dialog; the token names the claim, 0 when the window has one.
+  std::uint64_t claim(const Invocation& inv, Json cancelled_reply,
+                      const std::shared_ptr<State>& self) {
+    std::uint64_t token;
+    {
+      std::lock_guard lock(mu);
+      if (open.contains(inv.window_label)) return 0;
+      token = next_token++;
+      open.emplace(inv.window_label,
+                   Open{token, 0, 0, inv.webview_label, std::move(cancelled_reply), inv.responder});
+    }
+    auto guard = std::make_shared<DialogGuard>();
+    std::weak_ptr<State> weak = self;
+    guard->on_window_gone = [weak, window = inv.window_label, token] {
+      if (auto state = weak.lock()) state->window_gone(window, token);
+    };
+    const shell::ResourceId rid = app->resources(inv.webview_label).add(std::move(guard));
+    std::lock_guard lock(mu);
+    if (auto it = open.find(inv.window_label); it != open.end() && it->second.token == token)
+      it->second.guard = rid;
+    return token;
+  }
+
+  void shown(const std::string& window, std::uint64_t token, shell::Dialogs::DialogId id) {
+    std::lock_guard lock(mu);
+    if (auto it = open.find(window); it != open.end() && it->second.token == token)
+      it->second.id = id;
+  }
+
+  // Ends the claim; false when it already ended (the window went first).
+  bool release(const std::string& window, std::uint64_t token) {
+    Open o;
+    {
+      std::lock_guard lock(mu);
+      auto it = open.find(window);
+      if (it == open.end() || it->second.token != token) return false;
+      o = std::move(it->second);
+      open.erase(it);
+    }
+    if (o.guard != 0) app->resources(o.webview).close(o.guard);
+    return true;
+  }
+
+  void window_gone(const std::string& window, std::uint64_t token) {
+    Open o;
+    {
+      std::lock_guard lock(mu);
+      auto it = open.find(window);
+      if (it == open.end() || it->second.token != token) return;
+      o = std::move(it->second);
+      open.erase(it);
+    }
+    if (o.id != 0) dialogs->dismiss(o.id);
+    o.responder.resolve(o.cancelled_reply);
+  }
+
+  // The fs module may read what the user picked, for the rest of the run.
+  void widen_scope(const std::vector<std::string>& paths, bool directories, bool recursive) {
+    auto* fs = app->module_as<FsModule>("fs");
+    if (fs == nullptr) return;
+    for (const auto& p : paths) {
+      if (directories)
+        (void)fs->scope().allow_directory(p, recursive);
+      else
+        (void)fs->scope().allow_file(p);
+    }
+  }
+};
+
+DialogModule::DialogModule(std::shared_ptr<shell::Dialogs> dialogs)
+    : state_(std::make_shared<State>()) {
+  state_->dialogs = std::move(dialogs);
+  auto state = state_;
+  auto busy = [](const Invocation& inv) {
+    inv.responder.reject("a dialog is already open in this window");
+  };
+  auto file_dialog = [state, busy](shell::FileDialogRequest::Mode mode) {
+    return [state, busy, mode](App& app, Invocation& inv) {
+      auto o = json::arg<std::optional<FileDialogOptions>>(inv.args, inv.command, "options");
+      if (!o) return (void)inv.responder.reject(o.error());
+      FileDialogOptions options = o->value_or(FileDialogOptions{});
+      shell::FileDialogRequest request;
+      request.mode = mode;
+      request.title = options.title.value_or("");
+      request.default_path = options.default_path;
+      const bool open = mode == shell::FileDialogRequest::Mode::Open;
+      request.directory = open && options.directory.value_or(false);
+      request.multiple = open && options.multiple.value_or(false);
+      for (auto& f : options.filters.value_or(std::vector<DialogFilter>{}))
+        request.filters.push_back({std::move(f.name), std::move(f.extensions)});
+      auto page = inv.args.find("options");
+      request.page_options = page != inv.args.end() && page->is_object() ? *page : Json::object();
+
+      const std::uint64_t token = state->claim(inv, nullptr, state);
+      if (token == 0) return busy(inv);
+      const bool directories = request.directory, multiple = request.multiple;
+      const bool recursive = options.recursive.value_or(false);
+      auto shown = state->dialogs->show_file_dialog(
+          app, inv.window_label, std::move(request),
+          [weak = std::weak_ptr<State>(state), window = inv.window_label, token, directories,
+           multiple, recursive,
+           responder = inv.responder](std::optional<std::vector<std::string>> paths) {
+            auto state = weak.lock();
+            if (!state || !state->release(window, token)) return;
+            if (!paths || paths->empty()) return (void)responder.resolve(nullptr);
+            state->widen_scope(*paths, directories, recursive);
+            responder.resolve(multiple ? Json(*paths) : Json(paths->front()));
+          });
+      if (!shown) {
+        state->release(inv.window_label, token);
+        return (void)inv.responder.reject(shown.error());
+      }
+      state->shown(inv.window_label, token, *shown);
+    };
+  };
+  commands_.on("open", file_dialog(shell::FileDialogRequest::Mode::Open))
+      .on("save", file_dialog(shell::FileDialogRequest::Mode::Save))
+      .on("message", [state, busy](App& app, Invocation& inv) {
+        auto message = json::arg<std::string>(inv.args, inv.command, "message");
+        if (!message) return (void)inv.responder.reject(message.error());
+        auto title = json::arg<std::optional<std::string>>(inv.args, inv.command, "title");
+        if (!title) return (void)inv.responder.reject(title.error());
+        auto kind = json::arg<std::optional<std::string>>(inv.args, inv.command, "kind");
+        if (!kind) return (void)inv.responder.reject(kind.error());
+        shell::MessageDialogRequest request;
+        const std::string kind_name = kind->value_or("info");
+        if (kind_name == "info") {
+          request.kind = shell::MessageKind::Info;
+        } else if (kind_name == "warning") {
+          request.kind = shell::MessageKind::Warning;
+        } else if (kind_name == "error") {
+          request.kind = shell::MessageKind::Error;
+        } else {
+          return (void)inv.responder.reject(
+              fmt::format("invalid args `kind` for command `{}`: unknown kind `{}`, expected "
+                          "info, warning or error",
+                          inv.command, kind_name));
+        }
+        auto buttons = message_buttons(inv);
+        if (!buttons) return (void)inv.responder.reject(buttons.error());
+        request.message = std::move(*message);
+        request.title = title->value_or(app.info().name);
+        for (const Button& b : *buttons) request.buttons.push_back(b.label);
+        request.page_options = {{"message", request.message},
+                                {"title", request.title},
+                                {"kind", kind_name},
+                                {"buttons", request.buttons}};
+
+        const std::string closed = closing_label(*buttons);
+        const std::uint64_t token = state->claim(inv, closed, state);
+        if (token == 0) return busy(inv);
+        auto shown = state->dialogs->show_message_dialog(
+            app, inv.window_label, std::move(request),
+            [weak = std::weak_ptr<State>(state), window = inv.window_label, token,
+             labels = *buttons, closed,
+             responder = inv.responder](std::optional<std::size_t> chosen) {
+              auto state = weak.lock();
+              if (!state || !state->release(window, token)) return;
+              responder.resolve(chosen && *chosen < labels.size() ? labels[*chosen].label : closed);
+            });
+        if (!shown) {
+          state->release(inv.window_label, token);
+          return (void)inv.responder.reject(shown.error());
+        }
+        state->shown(inv.window_label, token, *shown);
+      });
+}
+
+Result<void, std::string> DialogModule::init(shell::ModuleContext& ctx) {
+  state_->app = &ctx.app();
+  if (!state_->dialogs) state_->dialogs = ctx.app().backend().dialogs();
+  // Every back end has dialogs; one without them is a fault of the build, found at start.
+  if (!state_->dialogs) return Err(std::string("dialog needs a back end with dialogs"));
+  return {};
+}
+
+void DialogModule::invoke(App& app, Invocation& inv, std::string_view command) {
+  commands_.invoke(app, inv, command);
+}
+
+}  // namespace zephyn

@@ -1,0 +1,305 @@
+#include "plugins/fs_handles.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async_runtime.h"
+#include "base/json_write.h"
+#include "plugins/byte_array.h"
+#include "plugins/serial_queue.h"
+#include "shell/app.h"
+
+namespace zephyn::plugins::fs_detail {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::Invocation;
+using R = shell::InvokeReply;
+
+constexpr std::size_t kLineChunk = std::size_t{64} << 10;
+
+std::error_code errno_code(int err = errno) { return {err, std::generic_category()}; }
+
+// A file the page holds open. Its calls run one after another on the blocking pool, in the
+// order sent: a read never overtakes the seek before it.
+struct OpenFile {
+  FileDescriptor fd;
+  std::shared_ptr<SerialQueue> queue = SerialQueue::make();
+};
+
+// A file read one line per call: only the part after the last line handed out is held.
+struct LineFile {
+  FileDescriptor fd;
+  std::shared_ptr<SerialQueue> queue = SerialQueue::make();
+  std::string held;
+  bool ended = false;  // the file has no more bytes
+  bool done = false;   // the last line was handed out
+};
+
+// A whole number from 0 to `max` under `key`.
+std::optional<std::uint64_t> count_arg(const json& args, const char* key,
+                                       std::uint64_t max = UINT64_MAX) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+  const auto n = it->get<std::uint64_t>();
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<shell::ResourceId> rid_arg(const Invocation& inv) {
+  auto n = count_arg(inv.args, "rid", UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<shell::ResourceId>(*n);
+}
+
+// The open(2) flags and creation mode of `options`; nothing named opens for reading.
+Result<std::pair<int, mode_t>, std::error_code> open_mode(const Invocation& inv) {
+  const bool append = option(inv, "append");
+  const bool write = option(inv, "write") || append;
+  const bool read = option(inv, "read") || !write;
+  const bool create_new = option(inv, "createNew");
+  const bool create = option(inv, "create") || create_new;
+  const bool truncate = option(inv, "truncate");
+  // Creating or emptying a file needs the right to write it.
+  if ((create || truncate) && !write) return Err(errno_code(EINVAL));
+  int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  if (append) flags |= O_APPEND;
+  if (truncate) flags |= O_TRUNC;
+  if (create) flags |= O_CREAT;
+  if (create_new) flags |= O_EXCL;
+  mode_t mode = 0666;
+  if (auto options = inv.args.find("options"); options != inv.args.end() && options->is_object())
+    if (auto m = count_arg(*options, "mode", 07777)) mode = static_cast<mode_t>(*m);
+  return std::pair{flags | O_NONBLOCK | O_NOCTTY, mode};
+}
+
+// Opens the place with these flags: a new file is made in its folder (never through a link in
+// its place), an existing one opened beneath the scope's root and checked.
+Result<FileDescriptor, std::string> open_target(const Target& t, int flags, mode_t mode) {
+  auto failed = [&](const std::error_code& ec) {
+    return fmt::format("failed to open file at path: {}: {}", t.path.string(), ec.message());
+  };
+  FileDescriptor fd;
+  if (flags & O_CREAT) {
+    auto parent = t.open_parent();
+    if (!parent) return Err(t.text(parent.error(), failed));
+    auto opened = safe_open::open_in(parent->folder.get(), parent->name, flags, mode);
+    if (!opened) return Err(t.text(Target::refusal(opened.error()), failed));
+    fd = std::move(*opened);
+  } else {
+    auto opened = t.open(flags);
+    if (!opened) return Err(t.text(opened.error(), failed));
+    fd = std::move(*opened);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err(failed(errno_code()));
+  // A folder or a device is no file to hold; a pipe would hold its reader.
+  if (!S_ISREG(st.st_mode)) return Err(failed(errno_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+  // Reads and writes wait for the disk as any file's do.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Commands that open a place and hand the page a rid of what they made of it.
+template <class Make>
+shell::TableModule::Handler opening(ScopeOf scope_of, bool follow_last, Make make) {
+  return [scope_of, follow_last, make](shell::App& app, Invocation& inv) {
+    auto p = path_arg(app, inv);
+    if (!p) return (void)inv.responder.reject(p.error());
+    auto job = [&app, make, follow_last, scope = scope_of(inv), path = std::move(*p),
+                inv = std::move(inv)] {
+      auto target = scope.locate(path, follow_last);
+      if (!target) return (void)inv.responder.reject(target.error());
+      auto made = make(inv, *target);
+      if (!made) return (void)inv.responder.reject(made.error());
+      inv.responder.resolve(app.resources(inv.webview_label).add(std::move(*made)));
+    };
+    Runtime::shared().post_blocking(std::move(job));
+  };
+}
+
+// Commands on a held resource of type T: found on the main thread, run on its queue.
+template <class T, class Work>
+shell::TableModule::Handler holding(Work work) {
+  return [work](shell::App& app, Invocation& inv) {
+    auto rid = rid_arg(inv);
+    if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+    auto held = app.resources(inv.webview_label).get<T>(*rid);
+    if (!held) return (void)inv.responder.reject("resource id is invalid");
+    held->queue->post(
+        [work, held, inv = std::move(inv)] { inv.responder.reply(work(inv, *held)); });
+  };
+}
+
+std::string io_failed(const Invocation& inv, const std::error_code& ec) {
+  return fmt::format("failed to {} file: {}", inv.command.substr(inv.command.find('|') + 1),
+                     ec.message());
+}
+
+// Up to `len` bytes from the file's position, fewer only at its end.
+Result<std::string, std::error_code> read_up_to(int fd, std::size_t len) {
+  std::string out;
+  out.resize(std::min(len, std::size_t{1} << 20));
+  std::size_t got = 0;
+  while (got < len) {
+    if (got == out.size()) out.resize(std::min(len, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(errno_code());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The next line without its "\n" or "\r\n"; nullopt once none is left.
+Result<std::optional<std::string>, std::string> next_line(LineFile& f) {
+  if (f.done) return std::optional<std::string>();
+  std::size_t searched = 0;
+  for (;;) {
+    if (const std::size_t nl = f.held.find('\n', searched); nl != std::string::npos) {
+      std::string line = f.held.substr(0, nl);
+      f.held.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    searched = f.held.size();
+    if (f.ended) {
+      f.done = true;
+      if (f.held.empty()) return std::optional<std::string>();
+      // The last line, without a newline after it.
+      std::string line = std::move(f.held);
+      f.held.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (f.held.size() >= kMaxReadBytes)
+      return Err(fmt::format("line longer than {} bytes", kMaxReadBytes));
+    auto chunk = read_up_to(f.fd.get(), kLineChunk);
+    if (!chunk) return Err(fmt::format("failed to read line: {}", chunk.error().message()));
+    if (chunk->size() < kLineChunk) f.ended = true;
+    f.held += *chunk;
+  }
+}
+
+}  // namespace
+
+void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
+  commands
+      .on("open", opening(scope_of, true,
+                          [](const Invocation& inv,
+                             const Target& t) -> Result<std::shared_ptr<OpenFile>, std::string> {
+                            auto mode = open_mode(inv);
+                            if (!mode)
+                              return Err(fmt::format("failed to open file at path: {}: {}",
+                                                     t.path.string(), mode.error().message()));
+                            auto fd = open_target(t, mode->first, mode->second);
+                            if (!fd) return Err(fd.error());
+                            return std::make_shared<OpenFile>(OpenFile{std::move(*fd)});
+                          }))
+      .on("create", opening(scope_of, true,
+                            [](const Invocation&,
+                               const Target& t) -> Result<std::shared_ptr<OpenFile>, std::string> {
+                              auto fd = open_target(
+                                  t, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
+                              if (!fd) return Err(fd.error());
+                              return std::make_shared<OpenFile>(OpenFile{std::move(*fd)});
+                            }))
+      .on("read_text_file_lines",
+          opening(scope_of, true,
+                  [](const Invocation&,
+                     const Target& t) -> Result<std::shared_ptr<LineFile>, std::string> {
+                    auto fd = open_target(t, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+                    if (!fd) return Err(fd.error());
+                    auto f = std::make_shared<LineFile>();
+                    f->fd = std::move(*fd);
+                    return f;
+                  }))
+      .on("read_text_file_lines_next", holding<LineFile>([](const Invocation&, LineFile& f) -> R {
+            auto line = next_line(f);
+            if (!line) return Err(line.error());
+            // [line, false] while lines come, then [null, true]; text that is not UTF-8 comes
+            // with U+FFFD in place of each bad sequence.
+            std::string out = "[";
+            if (*line) {
+              zephyn::json::write_string(out, **line);
+              out += ",false]";
+            } else {
+              out += "null,true]";
+            }
+            return shell::raw_json(std::move(out));
+          }))
+      .on("read", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
+            auto asked = count_arg(inv.args, "len");
+            if (!asked) return Err(inv.missing_key_text("len"));
+            const auto len = std::min<std::uint64_t>(*asked, kMaxReadBytes);
+            auto bytes = read_up_to(f.fd.get(), static_cast<std::size_t>(len));
+            if (!bytes) return Err(io_failed(inv, bytes.error()));
+            // The bytes, then their count as eight bytes, least significant first.
+            const std::uint64_t n = bytes->size();
+            std::array<std::uint8_t, 8> count{};
+            for (std::size_t i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(n >> (8 * i));
+            return shell::raw_json(byte_array_text(
+                *bytes,
+                {count[0], count[1], count[2], count[3], count[4], count[5], count[6], count[7]}));
+          }))
+      .on("write", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
+            auto it = inv.args.find("data");
+            if (it == inv.args.end() || !it->is_array()) return Err(inv.missing_key_text("data"));
+            std::string bytes;
+            bytes.reserve(it->size());
+            for (const auto& b : *it) {
+              if (!b.is_number_integer() || b.get<std::int64_t>() < 0 ||
+                  b.get<std::int64_t>() > 255)
+                return Err(std::string("data must be bytes"));
+              bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
+            }
+            if (auto written = safe_open::write_all(f.fd.get(), bytes); !written)
+              return Err(io_failed(inv, written.error()));
+            return json(bytes.size());
+          }))
+      .on("seek", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
+            auto offset = inv.args.find("offset");
+            if (offset == inv.args.end() || !offset->is_number_integer())
+              return Err(inv.missing_key_text("offset"));
+            auto whence = count_arg(inv.args, "whence", 2);
+            if (!whence) return Err(inv.missing_key_text("whence"));
+            static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+            const off_t at = ::lseek(f.fd.get(), static_cast<off_t>(offset->get<std::int64_t>()),
+                                     kWhence[*whence]);
+            if (at < 0) return Err(io_failed(inv, errno_code()));
+            return json(static_cast<std::uint64_t>(at));
+          }))
+      .on("fstat", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
+            struct stat st {};
+            if (::fstat(f.fd.get(), &st) != 0) return Err(io_failed(inv, errno_code()));
+            return stat_json(st, false, millis(st.st_mtim));
+          }))
+      .on("ftruncate", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
+            std::uint64_t len = 0;
+            if (auto it = inv.args.find("len"); it != inv.args.end() && !it->is_null()) {
+              auto n = count_arg(inv.args, "len", INT64_MAX);
+              if (!n)
+                return Err(fmt::format("invalid args `len` for command `{}`: expected a byte count",
+                                       inv.command));
+              len = *n;
+            }
+            if (::ftruncate(f.fd.get(), static_cast<off_t>(len)) != 0)
+              return Err(io_failed(inv, errno_code()));
+            return json(nullptr);
+          }));
+}
+
+}  // namespace zephyn::plugins::fs_detail

@@ -1,0 +1,228 @@
+// The file-system commands on open files: what open and create make, the calls on the handle,
+// the scope and links at the opening, a handle used after it was closed or its window went,
+// the read cap, and a file read line by line.
+#include "plugins/fs_handles.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "plugins/fs_fixture.h"
+
+namespace zephyn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct FsHandles : testing::FsFixture {
+  FsHandles() : FsFixture("zephyn-fs-handles") {}
+
+  // A rid, or the test fails.
+  json open(const fs::path& p, json options = json::object(), const char* cmd = "plugin:fs|open") {
+    const json reply = h.call(cmd, {{"path", p.string()}, {"options", options}});
+    EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_number_unsigned()) << cmd << reply;
+    return reply.value("ok", json());
+  }
+  // The reply of read: the bytes, then their count as 8 bytes little-endian.
+  static std::string read_reply(std::string_view bytes) {
+    std::string text = "{\"ok\":[";
+    for (unsigned char c : bytes) text += std::to_string(c) + ",";
+    std::uint64_t n = bytes.size();
+    for (int i = 0; i < 8; ++i) text += std::to_string((n >> (8 * i)) & 0xff) + (i < 7 ? "," : "");
+    return text + "]}";
+  }
+  // This process's descriptors open on `file`.
+  static std::size_t descriptors_on(const fs::path& file) {
+    std::size_t n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == file) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(FsHandles, AnOpenFileIsReadWrittenSoughtAndCut) {
+  const json rid = open(in / "a.txt", {{"read", true}, {"write", true}});
+  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 3}}), read_reply("alp"));
+  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply("ha"));
+  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply(""));
+  EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", rid}, {"data", {33, 10}}}), R"({"ok":2})");
+  EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}}),
+            R"({"ok":1})");
+  EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", 2}, {"whence", 1}}),
+            R"({"ok":3})");
+  EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", -1}, {"whence", 2}}),
+            R"({"ok":6})");
+  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 9}}), read_reply("\n"));
+  EXPECT_EQ(read(in / "a.txt"), "alpha!\n");
+  const json st = h.call("plugin:fs|fstat", {{"rid", rid}})["ok"];
+  EXPECT_EQ(st["isFile"], true);
+  EXPECT_EQ(st["size"], 7);
+  EXPECT_TRUE(st["mtime"].is_number());
+  EXPECT_EQ(h.call_text("plugin:fs|ftruncate", {{"rid", rid}, {"len", 2}}), R"({"ok":null})");
+  EXPECT_EQ(read(in / "a.txt"), "al");
+  EXPECT_EQ(h.call_text("plugin:fs|ftruncate", {{"rid", rid}}), R"({"ok":null})");
+  EXPECT_EQ(read(in / "a.txt"), "");
+
+  // Each way of opening, and what it does to the file.
+  const struct {
+    json options;
+    const char* before;  // nullptr: no file
+    const char* written;
+    const char* after;  // nullptr: the open is refused
+  } opens[] = {
+      {json::object(), "abc", "x", nullptr},  // read only: the write fails
+      {{{"write", true}}, "abc", "x", "xbc"},
+      {{{"append", true}}, "abc", "x", "abcx"},
+      {{{"write", true}, {"truncate", true}}, "abc", "x", "x"},
+      {{{"write", true}, {"create", true}}, nullptr, "x", "x"},
+      {{{"write", true}, {"createNew", true}}, nullptr, "x", "x"},
+      {{{"write", true}, {"createNew", true}}, "abc", "x", nullptr},
+      {{{"write", true}}, nullptr, "x", nullptr},
+      {{{"create", true}}, nullptr, "x", nullptr},  // creating needs writing
+  };
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.options.dump() + " on " + (o.before ? o.before : "nothing"));
+    fs::remove(in / "o.txt");
+    if (o.before) write(in / "o.txt", o.before);
+    const json reply =
+        h.call("plugin:fs|open", {{"path", (in / "o.txt").string()}, {"options", o.options}});
+    if (!o.after) {
+      if (reply.contains("ok")) {
+        EXPECT_TRUE(
+            h.call("plugin:fs|write", {{"rid", reply["ok"]}, {"data", {120}}}).contains("error"));
+      }
+      EXPECT_EQ(fs::exists(in / "o.txt") ? read(in / "o.txt") : "<none>",
+                o.before ? o.before : "<none>");
+      continue;
+    }
+    ASSERT_TRUE(reply.contains("ok")) << reply;
+    EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", reply["ok"]}, {"data", {120}}}),
+              R"({"ok":1})");
+    EXPECT_EQ(read(in / "o.txt"), o.after);
+  }
+  // A created file is made with the mode asked for (less the umask), and create empties one.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  open(in / "m.txt", {{"write", true}, {"create", true}, {"mode", 0640}});
+  EXPECT_EQ(static_cast<mode_t>(fs::status(in / "m.txt").permissions()), 0640 & ~mask);
+  const json made = open(in / "a.txt", json::object(), "plugin:fs|create");
+  EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", made}, {"data", {104, 105}}}), R"({"ok":2})");
+  EXPECT_EQ(read(in / "a.txt"), "hi");
+}
+
+TEST_F(FsHandles, OpeningIsRefusedOutsideTheScopeAndThroughLinksLeadingOut) {
+  fs::create_directory_symlink(out, in / "way");
+  fs::create_symlink(out / "secret.txt", in / "file-link");
+  for (const char* cmd : {"plugin:fs|open", "plugin:fs|create", "plugin:fs|read_text_file_lines"}) {
+    for (const fs::path& p :
+         {out / "secret.txt", in / "way/secret.txt", in / "file-link", in / "way/new.txt"}) {
+      const json reply =
+          h.call(cmd, {{"path", p.string()}, {"options", {{"write", true}, {"create", true}}}});
+      EXPECT_TRUE(reply.contains("error")) << cmd << " " << p << " " << reply;
+    }
+  }
+  EXPECT_EQ(read(out / "secret.txt"), "SECRET");
+  EXPECT_FALSE(fs::exists(out / "new.txt"));
+  EXPECT_EQ(h.call_text("plugin:fs|open", {{"path", (out / "secret.txt").string()}}),
+            json({{"error", "forbidden path: " + (out / "secret.txt").string()}}).dump());
+  fs::create_directory(in / "dir");
+  EXPECT_EQ(h.call("plugin:fs|open", {{"path", (in / "dir").string()}})["error"],
+            "failed to open file at path: " + (in / "dir").string() + ": Is a directory");
+}
+
+TEST_F(FsHandles, AHandleIsGoneAfterItsCloseAndWithItsWindow) {
+  const json rid = open(in / "a.txt");
+  const json lines = open(in / "a.txt", json::object(), "plugin:fs|read_text_file_lines");
+  EXPECT_EQ(h.call_text("plugin:resources|close", {{"rid", rid}}), R"({"ok":null})");
+  const std::string invalid = R"({"error":"resource id is invalid"})";
+  const struct {
+    const char* cmd;
+    json args;
+  } calls[] = {
+      {"plugin:fs|read", {{"rid", rid}, {"len", 1}}},
+      {"plugin:fs|write", {{"rid", rid}, {"data", {1}}}},
+      {"plugin:fs|seek", {{"rid", rid}, {"offset", 0}, {"whence", 0}}},
+      {"plugin:fs|fstat", {{"rid", rid}}},
+      {"plugin:fs|ftruncate", {{"rid", rid}}},
+      {"plugin:fs|read_text_file_lines_next", {{"rid", rid}}},
+      // A handle of another kind is no file.
+      {"plugin:fs|read", {{"rid", lines}, {"len", 1}}},
+      {"plugin:fs|read", {{"rid", 999}, {"len", 1}}},
+  };
+  for (const auto& c : calls) EXPECT_EQ(h.call_text(c.cmd, c.args), invalid) << c.cmd << c.args;
+
+  // Handles held by a window's page are closed when the window goes; another window's stay.
+  std::vector<std::shared_ptr<shell::Window>> windows;
+  for (const char* label : {"reader", "keeper"}) {
+    shell::WindowConfig config;
+    config.label = label;
+    auto window = h.app().create_window(config);
+    ASSERT_TRUE(window.ok()) << window.error();
+    windows.push_back(*window);
+  }
+  const fs::path b = in / "b.txt";
+  write(b, "beta");
+  auto open_from = [&](const char* window) {
+    auto reply = h.send("plugin:fs|open", {{"path", b.string()}}, window).get();
+    EXPECT_TRUE(json::parse(reply).contains("ok")) << reply;
+  };
+  for (int i = 0; i < 20; ++i) open_from("reader");
+  open_from("keeper");
+  EXPECT_EQ(descriptors_on(b), 21u);
+  (void)windows[0]->destroy();
+  // The window's end reaches the application on its main loop: run it until then.
+  h.app().backend().post([&] { h.app().exit(0); });
+  ASSERT_EQ(h.app().run(), 0);
+  EXPECT_EQ(descriptors_on(b), 1u);
+}
+
+TEST_F(FsHandles, AReadReturnsAtMost64MiB) {
+  { std::ofstream f(in / "big.bin", std::ios::binary); }
+  fs::resize_file(in / "big.bin", plugins::fs_detail::kMaxReadBytes + 5);
+  const json rid = open(in / "big.bin");
+  const std::string first =
+      h.call_text("plugin:fs|read", {{"rid", rid}, {"len", std::uint64_t{1} << 32}});
+  // 64 MiB zeros: "0," each, then the count 0x04000000 little-endian.
+  EXPECT_EQ(first.size(), std::string("{\"ok\":[").size() + 2 * (std::size_t{64} << 20) +
+                              std::string("0,0,0,4,0,0,0,0]}").size());
+  EXPECT_TRUE(first.ends_with(",0,0,0,0,4,0,0,0,0]}")) << first.substr(first.size() - 40);
+  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 100}}),
+            read_reply(std::string(5, '\0')));
+}
+
+TEST_F(FsHandles, LinesComeOneByOneWhateverTheirEndsAndBytes) {
+  const struct {
+    std::string content;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"one\ntwo\n", {R"(["one",false])", R"(["two",false])", "[null,true]"}},
+      {"one\r\ntwo", {R"(["one",false])", R"(["two",false])", "[null,true]"}},
+      {"\n\r\n", {R"(["",false])", R"(["",false])", "[null,true]"}},
+      {"", {"[null,true]", "[null,true]"}},
+      {"a\xff"
+       "b\nc\xc3",
+       {"[\"a\xEF\xBF\xBD"
+        "b\",false]",
+        "[\"c\xEF\xBF\xBD\",false]", "[null,true]"}},
+      // A line across the reader's chunks.
+      {std::string(100000, 'x') + "\ny",
+       {"[\"" + std::string(100000, 'x') + "\",false]", R"(["y",false])", "[null,true]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 20));
+    write(in / "lines.txt", c.content);
+    const json rid = open(in / "lines.txt", json::object(), "plugin:fs|read_text_file_lines");
+    for (const auto& reply : c.replies)
+      EXPECT_EQ(h.call_text("plugin:fs|read_text_file_lines_next", {{"rid", rid}}),
+                "{\"ok\":" + reply + "}");
+  }
+}
+
+}  // namespace
+}  // namespace zephyn

@@ -1,0 +1,136 @@
+// Notifications, the clipboard and dialogs through zephyn-headless, driven as a desktop and a
+// user would through the control requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/headless_program.h"
+
+namespace zephyn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class PluginsHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A temporary folder of its own: the page may read the temporary folder, and the test's
+    // root lies in the system's.
+    program_.env()["TMPDIR"] = (program_.root() / "tmp").string();
+    fs::create_directories(program_.root() / "tmp");
+    program_.write_settings(kBaseSettings,
+                            test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+    app_ = program_.start_ready();
+  }
+  void TearDown() override { app_.reset(); }
+
+  // The reply line of a module command, exactly as written.
+  std::string call(const std::string& command, json args = json::object(),
+                   const std::string& window = "login") {
+    const std::string id = "c" + std::to_string(++next_);
+    app_->send({{"id", id}, {"cmd", command}, {"args", std::move(args)}, {"window", window}});
+    return raw_reply(id);
+  }
+  // Sends a command whose reply comes later; the id to wait for it with.
+  std::string send(const std::string& command, json args, const std::string& window = "login") {
+    const std::string id = "c" + std::to_string(++next_);
+    app_->send({{"id", id}, {"cmd", command}, {"args", std::move(args)}, {"window", window}});
+    return id;
+  }
+  std::string raw_reply(const std::string& id) {
+    return app_->wait_for_raw([&](const json& l) { return l.value("id", json()) == id; })
+        .value_or("no reply");
+  }
+  json control(const std::string& name, json fields = json::object()) {
+    return app_->control(name, std::move(fields));
+  }
+
+  HeadlessProgram program_{"zephyn-plugins-headless"};
+  std::unique_ptr<HeadlessClient> app_;
+  int next_ = 0;
+};
+
+TEST_F(PluginsHeadless, ANotificationIsRecordedAndItsClickReachesThePage) {
+  ASSERT_EQ(call("plugin:notification|register_listener",
+                 {{"event", "actionPerformed"}, {"handler", {{"__channel", 4}}}}),
+            R"({"id":"c1","ok":1})");
+  call("plugin:notification|register_action_types",
+       json::parse(R"({"types":[{"id":"m","actions":[{"id":"open","title":"Open"}]}]})"));
+  ASSERT_EQ(call("plugin:notification|notify",
+                 {{"options", {{"title", "Ann"}, {"body", "hi"}, {"actionTypeId", "m"}}}}),
+            R"({"id":"c3","ok":null})");
+  const std::string record =
+      R"({"id":1,"title":"Ann","body":"hi","icon":null,"channelId":null,"actionTypeId":"m",)"
+      R"("group":null,"silent":null,"extra":null})";
+  EXPECT_EQ(control("notifications")["ok"], json::parse("[" + record + "]"));
+
+  EXPECT_EQ(control("notification_action", {{"notification", 1}, {"action", "open"}})["ok"],
+            nullptr);
+  EXPECT_EQ(app_->wait_for_raw([](const json& l) { return l.contains("channel"); }),
+            R"({"channel":4,"message":{"actionId":"open","notification":)" + record + "}}");
+  EXPECT_EQ(call("plugin:notification|get_active"), R"({"id":"c4","ok":[]})");
+  EXPECT_EQ(control("notifications")["ok"][0]["closed"], true);
+}
+
+TEST_F(PluginsHeadless, TheClipboardIsSharedWithOtherProgramsThroughTheDriver) {
+  EXPECT_EQ(call("plugin:clipboard-manager|read_text"),
+            R"({"error":"clipboard holds no text","id":"c1"})");
+  call("plugin:clipboard-manager|write_html", {{"html", "<b>bold</b> move"}});
+  EXPECT_EQ(control("clipboard")["ok"],
+            json::parse(R"({"text":"bold move","html":"<b>bold</b> move","image":null})"));
+  EXPECT_EQ(control("set_clipboard", {{"text", "from elsewhere ✓"}})["ok"], nullptr);
+  EXPECT_EQ(call("plugin:clipboard-manager|read_text"), R"({"id":"c3","ok":"from elsewhere ✓"})");
+
+  // A 1x1 PNG, as a file's bytes.
+  const std::vector<int> png = {137, 80, 78,  71,  13,  10,  26, 10, 0,  0,  0,   13,  73, 72,
+                                68,  82, 0,   0,   0,   1,   0,  0,  0,  1,  8,   6,   0,  0,
+                                0,   31, 21,  196, 137, 0,   0,  0,  13, 73, 68,  65,  84, 120,
+                                218, 99, 248, 207, 192, 240, 31, 0,  5,  0,  1,   255, 86, 199,
+                                47,  13, 0,   0,   0,   0,   73, 69, 78, 68, 174, 66,  96, 130};
+  ASSERT_EQ(call("plugin:clipboard-manager|write_image", {{"image", png}}),
+            R"({"id":"c4","ok":null})");
+  EXPECT_EQ(control("clipboard")["ok"]["image"], json::parse(R"({"width":1,"height":1})"));
+  const json rid = json::parse(call("plugin:clipboard-manager|read_image"))["ok"];
+  ASSERT_TRUE(rid.is_number()) << rid;
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}),
+            R"({"id":"c6","ok":{"height":1,"width":1}})");
+  EXPECT_EQ(call("plugin:clipboard-manager|clear"), R"({"id":"c7","ok":null})");
+  EXPECT_EQ(control("clipboard")["ok"], json::parse(R"({"text":null,"html":null,"image":null})"));
+}
+
+TEST_F(PluginsHeadless, DialogsAreAnsweredByTheDriverAndByTheirWindowClosing) {
+  const fs::path picked = program_.root() / "picked" / "notes.txt";
+  fs::create_directories(picked.parent_path());
+  std::ofstream(picked) << "my notes";
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", picked.string()}}),
+            (json{{"error", "forbidden path: " + picked.string()}, {"id", "c1"}}.dump()));
+
+  const std::string open =
+      send("plugin:dialog|open",
+           {{"options", {{"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}}}});
+  // Requests are handled in order: the dialog is open once the next request is answered.
+  const json listed = control("dialogs")["ok"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0],
+            json::parse(R"({"id":1,"window":"login","kind":"open",)"
+                        R"("options":{"filters":[{"extensions":["txt"],"name":"Text"}]}})"));
+  EXPECT_EQ(control("answer_dialog", {{"dialog", 1}, {"paths", {picked.string()}}})["ok"], nullptr);
+  EXPECT_EQ(raw_reply(open), (json{{"id", open}, {"ok", picked.string()}}.dump()));
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", picked.string()}}),
+            R"({"id":"c3","ok":"my notes"})");
+
+  // A window closed under its dialog answers it as the user closing the dialog would.
+  control("create_window", {{"options", {{"label", "home"}, {"url", "/"}, {"visible", true}}}});
+  const std::string ask =
+      send("plugin:dialog|message", {{"message", "Leave?"}, {"buttons", "YesNo"}}, "home");
+  EXPECT_EQ(call("plugin:dialog|open", json::object(), "home"),
+            R"({"error":"a dialog is already open in this window","id":"c5"})");
+  EXPECT_EQ(control("close_window", {{"window", "home"}})["ok"], true);
+  EXPECT_EQ(raw_reply(ask), (json{{"id", ask}, {"ok", "No"}}.dump()));
+  EXPECT_EQ(control("dialogs")["ok"], json::array());
+}
+
+}  // namespace
+}  // namespace zephyn::testing
