@@ -16,8 +16,9 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libturbojpeg0-dev libasound2-dev libx11-dev libxrandr-dev libxext-dev
-  # the media helper's system-call filter
-  libseccomp-dev
+  # the media helper's system-call filter, and its still-picture loaders (PNG, JPEG, GIF, BMP,
+  # ICO; the last three are modules of their own in libgdk-pixbuf-2.0-0)
+  libseccomp-dev libgdk-pixbuf-2.0-dev
   # display settings: GSettings (GIO) and the schema of the text scale
   libglib2.0-dev gsettings-desktop-schemas
   # images the page copies and pastes: gdk-pixbuf

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wav.h"
 #include "desktops/media_libraries.h"
 
 namespace zephyn::desktops {
@@ -53,27 +54,6 @@ class NullOutput final : public AudioOutput {
   Pacer pacer_;
 };
 
-void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::string wav_header(std::uint32_t data_bytes) {
-  std::string h;
-  h += "RIFF";
-  put_le(h, 36 + data_bytes, 4);
-  h += "WAVEfmt ";
-  put_le(h, 16, 4);
-  put_le(h, 1, 2);  // PCM
-  put_le(h, kOutputChannels, 2);
-  put_le(h, kOutputRate, 4);
-  put_le(h, kOutputRate * kOutputChannels * 2, 4);
-  put_le(h, kOutputChannels * 2, 2);
-  put_le(h, 16, 2);
-  h += "data";
-  put_le(h, data_bytes, 4);
-  return h;
-}
-
 // <n>.wav.part while it is written, renamed to <n>.wav when the sound has been played.
 class WavOutput final : public AudioOutput {
  public:
@@ -101,7 +81,8 @@ class WavOutput final : public AudioOutput {
 
   void close(bool finished) override {
     if (!file_) return;
-    std::string header = wav_header(static_cast<std::uint32_t>(data_bytes_));
+    std::string header =
+        wav_header(kOutputRate, kOutputChannels, static_cast<std::uint32_t>(data_bytes_));
     std::fseek(file_, 0, SEEK_SET);
     std::fwrite(header.data(), 1, header.size(), file_);
     std::fclose(file_);
@@ -129,7 +110,7 @@ Result<std::unique_ptr<AudioOutput>, std::string> open_wav_output(const std::str
   auto part = dir / fmt::format("{}.wav.part", n);
   std::FILE* f = std::fopen(part.c_str(), "wbe");
   if (!f) return Err(fmt::format("cannot create {}: {}", part.string(), std::strerror(errno)));
-  std::string header = wav_header(0);
+  std::string header = wav_header(kOutputRate, kOutputChannels, 0);
   std::fwrite(header.data(), 1, header.size(), f);
   return std::unique_ptr<AudioOutput>(
       std::make_unique<WavOutput>(f, std::move(part), std::move(final_path), stop));

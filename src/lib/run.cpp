@@ -134,6 +134,7 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
        make_platform_modules(*manifest.permissions, std::move(options.args), second_start)) {
     builder.module(std::move(m));
   }
+  for (auto& m : make_core_module_overrides()) builder.core_module(std::move(m));
   builder.on_window_event(&on_window_event).invoke_handler(&dispatch_command).setup(&setup_app);
 
   auto built = builder.build(make_context(manifest), std::move(backend));

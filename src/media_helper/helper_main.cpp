@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "media_helper/image_decoder.h"
 #include "media_helper/sandbox.h"
 #include "media_helper/server.h"
 #include "media_ipc/wire.h"
@@ -64,6 +65,8 @@ int run_media_helper(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
   // Each arena reserves 64 MiB of address space; a few serve the helper's threads well.
   ::mallopt(M_ARENA_MAX, 4);
+  // The picture loaders are libraries of their own, opened from the disk, which the sandbox closes.
+  prepare_image_decoding();
   if (auto sandboxed = enter_sandbox(limits); !sandboxed) {
     std::fprintf(stderr, "zephyn-media: %s\n", sandboxed.error().c_str());
     return 3;

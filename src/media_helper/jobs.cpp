@@ -1,10 +1,13 @@
 // The helper's job handlers, one per kind.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/safe_open.h"
 #include "media_helper/audio_decoder.h"
+#include "media_helper/image_decoder.h"
 #include "media_helper/server.h"
 #include "media_helper/thumbnail.h"
 #include "media_ipc/wire.h"
@@ -62,6 +67,37 @@ Result<void, JobError> audio_job(JobContext& job) {
     }
     slot = job.decode_slot();
   }
+}
+
+// The picture's bytes are the whole input; its RGBA goes back in frames the program accepts.
+Result<void, JobError> image_job(JobContext& job) {
+  auto slot = job.decode_slot();
+  struct stat st {};
+  if (::fstat(job.input().get(), &st) != 0) return Err(decode_error(std::strerror(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
+    return Err(JobError{media_ipc::FailureStep::TooLarge,
+                        fmt::format("{} bytes of image data is more than {} MiB", st.st_size,
+                                    kMaxImageBytes >> 20)});
+  auto bytes = safe_open::read_all(job.input().get());
+  if (!bytes) return Err(decode_error(bytes.error().message()));
+  auto image = decode_image({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+  slot.release();
+  if (!image) {
+    return Err(JobError{
+        image.error().too_large ? media_ipc::FailureStep::TooLarge : media_ipc::FailureStep::Decode,
+        std::move(image.error().text)});
+  }
+  std::string size;
+  media_ipc::put_u32(size, image->width);
+  media_ipc::put_u32(size, image->height);
+  if (!job.send_data(bytes_of(size))) return program_gone();
+  const std::span<const std::uint8_t> rgba(image->rgba);
+  for (std::size_t at = 0; at < rgba.size(); at += media_ipc::kMaxFramePayload) {
+    if (!job.send_data(
+            rgba.subspan(at, std::min<std::size_t>(media_ipc::kMaxFramePayload, rgba.size() - at))))
+      return program_gone();
+  }
+  return {};
 }
 
 // Test jobs: the paths of a helper that goes wrong, and what its sandbox lets it do.
@@ -132,7 +168,9 @@ Result<void, JobError> exec_job(JobContext&) {
 }  // namespace
 
 Handlers job_handlers(bool test_jobs) {
-  Handlers h{{JobKind::Thumbnail, &thumbnail_job}, {JobKind::Audio, &audio_job}};
+  Handlers h{{JobKind::Thumbnail, &thumbnail_job},
+             {JobKind::Audio, &audio_job},
+             {JobKind::Image, &image_job}};
   if (test_jobs) {
     h.emplace(JobKind::TestCrash, &crash_job);
     h.emplace(JobKind::TestSpin, &spin_job);

@@ -136,7 +136,9 @@ Result<std::optional<std::string>, JobFailure> Job::next() {
         if (p.size() < 4) return Err(helper_gone("media helper sent a malformed answer"));
         auto step =
             static_cast<FailureStep>(get_u32(reinterpret_cast<const std::uint8_t*>(p.data())));
-        if (step != FailureStep::Decode && step != FailureStep::Encode) step = step_;
+        if (step != FailureStep::Decode && step != FailureStep::Encode &&
+            step != FailureStep::TooLarge)
+          step = step_;
         return Err(JobFailure{step, p.substr(4)});
       }
     }
@@ -279,6 +281,35 @@ Result<ThumbnailAnswer, JobFailure> request_thumbnail(MediaHelper& helper, int i
       answer.height > box) {
     return Err(JobFailure{FailureStep::Decode, "media helper sent a malformed answer"});
   }
+  return answer;
+}
+
+Result<ImageAnswer, JobFailure> request_image(MediaHelper& helper, int input) {
+  Request request;
+  request.kind = JobKind::Image;
+  auto job = helper.start(request, input, FailureStep::Decode);
+  if (!job) return Err(std::move(job.error()));
+  auto malformed = [] {
+    return Err(JobFailure{FailureStep::Decode, "media helper sent a malformed answer"});
+  };
+  auto size = job->next();
+  if (!size) return Err(std::move(size.error()));
+  if (!size->has_value() || (*size)->size() != 8) return malformed();
+  ImageAnswer answer;
+  const auto* p = reinterpret_cast<const std::uint8_t*>((*size)->data());
+  answer.width = get_u32(p);
+  answer.height = get_u32(p + 4);
+  const std::uint64_t expected = std::uint64_t{answer.width} * answer.height * 4;
+  if (answer.width == 0 || answer.height == 0 || expected > kMaxImageRgbaBytes) return malformed();
+  answer.rgba.reserve(expected);
+  for (;;) {
+    auto data = job->next();
+    if (!data) return Err(std::move(data.error()));
+    if (!data->has_value()) break;
+    if (answer.rgba.size() + (*data)->size() > expected) return malformed();
+    answer.rgba.insert(answer.rgba.end(), (*data)->begin(), (*data)->end());
+  }
+  if (answer.rgba.size() != expected) return malformed();
   return answer;
 }
 

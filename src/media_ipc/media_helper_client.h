@@ -103,4 +103,13 @@ struct ThumbnailAnswer {
 Result<ThumbnailAnswer, JobFailure> request_thumbnail(MediaHelper& helper, int input,
                                                       std::uint32_t box);
 
+// A still picture decoded to RGBA (rows from the top, not premultiplied). A failure at step
+// TooLarge was refused before decoding; its cause names the size.
+struct ImageAnswer {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+inline constexpr std::uint64_t kMaxImageRgbaBytes = 256ull << 20;
+Result<ImageAnswer, JobFailure> request_image(MediaHelper& helper, int input);
+
 }  // namespace zephyn::media_ipc

@@ -24,6 +24,9 @@ enum class JobKind : std::uint32_t {
   Thumbnail = 1,
   // args: rate, channels. Answer: Data frames of interleaved signed 16-bit samples, then Done.
   Audio = 2,
+  // No args; the input is the picture's bytes. Answer: a Data frame (width, height), Data frames
+  // of its RGBA rows from the top, then Done.
+  Image = 3,
   // Jobs for the helper's own tests, refused unless it was started with kTestJobsFlag.
   TestCrash = 100,     // aborts
   TestSpin = 101,      // burns processor time until the limit ends it
@@ -36,8 +39,9 @@ enum class JobKind : std::uint32_t {
 
 // The step a failure belongs to; the program turns it into that step's own text.
 enum class FailureStep : std::uint32_t {
-  Decode = 1,  // reading, decoding or converting the input
-  Encode = 2,  // encoding the answer (JPEG)
+  Decode = 1,    // reading, decoding or converting the input
+  Encode = 2,    // encoding the answer (JPEG)
+  TooLarge = 3,  // refused before decoding: the picture is larger than the helper decodes
 };
 
 struct Request {

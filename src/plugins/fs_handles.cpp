@@ -14,9 +14,9 @@
 
 #include "base/async_runtime.h"
 #include "base/json_write.h"
-#include "plugins/byte_array.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
+#include "shell/byte_array.h"
 
 namespace zephyn::plugins::fs_detail {
 namespace {
@@ -251,7 +251,7 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
             const std::uint64_t n = bytes->size();
             std::array<std::uint8_t, 8> count{};
             for (std::size_t i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(n >> (8 * i));
-            return shell::raw_json(byte_array_text(
+            return shell::raw_json(shell::byte_array_text(
                 *bytes,
                 {count[0], count[1], count[2], count[3], count[4], count[5], count[6], count[7]}));
           }))

@@ -15,10 +15,10 @@
 
 #include "base/async_runtime.h"
 #include "base/safe_open.h"
-#include "plugins/byte_array.h"
 #include "plugins/fs_handles.h"
 #include "plugins/fs_target.h"
 #include "shell/app.h"
+#include "shell/byte_array.h"
 
 namespace zephyn {
 namespace {
@@ -140,7 +140,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
       .on("read_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);
             if (!bytes) return Err(bytes.error());
-            return shell::raw_json(plugins::byte_array_text(*bytes));
+            return shell::raw_json(shell::byte_array_text(*bytes));
           }))
       .on("read_text_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);
@@ -391,6 +391,25 @@ Result<void, std::string> FsModule::init(shell::ModuleContext& ctx) {
 
 void FsModule::invoke(shell::App& app, shell::Invocation& inv, std::string_view command) {
   commands_.invoke(app, inv, command);
+}
+
+FsModule::FileOpener FsModule::opener_for_reading() const {
+  return [&table = table_, scope = scope_](
+             const shell::Invocation& inv,
+             const fs::path& path) -> Result<FileDescriptor, std::string> {
+    const std::string failure = fmt::format("failed to open file at path: {}", path.string());
+    const auto resolved = manifest::resolve_scope(table, "plugin:fs|read_file", inv.window_label,
+                                                  inv.origin.is_local());
+    auto place = scope->locate(resolved, path, false);
+    if (!place) return Err(place.error());
+    const Target target{path, std::move(*place),
+                        [&](const fs::path& real) { return scope->is_allowed(resolved, real); }};
+    auto fd = target.open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (!fd) return Err(target.text(fd.error(), [&](auto&) { return failure; }));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err(failure);
+    return std::move(*fd);
+  };
 }
 
 }  // namespace zephyn

@@ -2,8 +2,11 @@
 // file-system scope of the calling command plus what the program allows at run time.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "base/safe_open.h"
 #include "manifest/permissions.h"
 #include "manifest/scope.h"
 #include "shell/core_modules.h"
@@ -24,6 +27,13 @@ class FsModule : public shell::Module {
 
   // The run-time scope; exists once the module has started.
   manifest::FsScope& scope() { return *scope_; }
+
+  // For another module reading a file the page names (image|from_path): the path is admitted
+  // as fs|read_file's would be, opened once, and refused when it is a link or no regular file.
+  // It touches the disk: call it on the blocking pool. It may outlive the module.
+  using FileOpener = std::function<Result<FileDescriptor, std::string>(
+      const shell::Invocation& inv, const std::filesystem::path& path)>;
+  FileOpener opener_for_reading() const;
 
  private:
   // The scope of this call's command and window, with the module's run-time one.

@@ -15,6 +15,10 @@
 #include "plugins/clipboard_module.h"
 #include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
+#include "plugins/global_shortcut.h"
+#include "plugins/image.h"
+#include "plugins/menu.h"
+#include "plugins/mic_recorder.h"
 #include "plugins/notification_module.h"
 #include "plugins/sql_module.h"
 #include "shell/app.h"
@@ -372,13 +376,21 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(opener_module(table));
   out.push_back(std::make_unique<FsModule>(table));
   out.push_back(std::make_unique<ClipboardModule>());
-  out.push_back(std::make_unique<shell::UnavailableModule>("mic-recorder"));
+  out.push_back(mic_recorder_module());
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));
   out.push_back(std::make_unique<shell::SingleInstanceModule>(std::move(on_second_instance),
                                                               std::move(args)));
-  out.push_back(std::make_unique<shell::UnavailableModule>("global-shortcut"));
+  out.push_back(global_shortcut_module());
   out.push_back(updater_module());
+  return out;
+}
+
+std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides() {
+  std::vector<std::unique_ptr<shell::Module>> out;
+  out.push_back(image_module());
+  out.push_back(menu_module());
+  out.push_back(tray_module());
   return out;
 }
 

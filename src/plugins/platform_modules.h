@@ -26,4 +26,9 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
     const manifest::PermissionTable& table, std::vector<std::string> args,
     shell::SecondInstanceHandler on_second_instance);
 
+// The program's own versions of desktop-layer modules, registered in their place
+// (AppBuilder::core_module): "image", "menu" and "tray", which make images, menus and tray
+// icons for the pages.
+std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides();
+
 }  // namespace zephyn

@@ -15,9 +15,9 @@
 
 #include "base/json_write.h"
 #include "base/safe_open.h"
-#include "plugins/byte_array.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
+#include "shell/byte_array.h"
 
 namespace zephyn {
 namespace {
@@ -298,7 +298,7 @@ bool append_value(std::string& out, sqlite3_stmt* stmt, int col) {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, col));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
       if (out.size() + 2 * size > SqlModule::kMaxReplyBytes) return false;
-      plugins::append_byte_array(out, std::string_view(data ? data : "", size));
+      shell::append_byte_array(out, std::string_view(data ? data : "", size));
       return true;
     }
     default:

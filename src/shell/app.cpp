@@ -44,6 +44,10 @@ AppBuilder& AppBuilder::module(std::unique_ptr<Module> module) {
   modules_.push_back(std::move(module));
   return *this;
 }
+AppBuilder& AppBuilder::core_module(std::unique_ptr<Module> module) {
+  core_modules_.push_back(std::move(module));
+  return *this;
+}
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
   return *this;
@@ -64,6 +68,13 @@ Result<BuildOutcome, std::string> AppBuilder::build(AppContext context,
   app->window_event_handler_ = std::move(window_event_handler_);
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);
+  for (auto& m : core_modules_) {
+    auto it = app->core_modules_.find(m->name());
+    if (it == app->core_modules_.end())
+      return Err(fmt::format("{} is not a module of the desktop layer", m->name()));
+    it->second = std::move(m);
+  }
+  core_modules_.clear();
   for (auto& m : modules_) {
     if (app->module(m->name())) {
       return Err(fmt::format("module {} is registered twice", m->name()));
@@ -91,6 +102,13 @@ App::App(AppContext context, std::unique_ptr<Backend> backend)
 }
 
 App::~App() {
+  // The pages' resources go while everything they may reach on closing is still there.
+  std::vector<ResourceTable*> tables;
+  {
+    std::lock_guard lock(resources_mu_);
+    for (auto& [label, table] : resources_) tables.push_back(table.get());
+  }
+  for (auto* table : tables) table->close_all();
   // Modules may hold threads that call back into the application: stop them first.
   modules_.clear();
   core_modules_.clear();
@@ -176,8 +194,16 @@ WindowResult App::close_child_webview(std::string_view label) {
   auto child = child_webview(label);
   if (!child) return Err(fmt::format("webview not found: {}", label));
   auto closed = child->close();
-  std::lock_guard lock(resources_mu_);
-  if (auto it = resources_.find(label); it != resources_.end()) resources_.erase(it);
+  std::shared_ptr<ResourceTable> gone;
+  {
+    std::lock_guard lock(resources_mu_);
+    if (auto it = resources_.find(label); it != resources_.end()) {
+      gone = std::move(it->second);
+      resources_.erase(it);
+    }
+  }
+  // Outside the lock: a resource's close may reach other tables.
+  if (gone) gone->close_all();
   return closed;
 }
 
@@ -339,12 +365,16 @@ std::vector<std::string> App::preferred_languages() const {
 }
 
 ResourceTable& App::resources(std::string_view webview_label) {
+  return *resource_table(webview_label);
+}
+
+std::shared_ptr<ResourceTable> App::resource_table(std::string_view webview_label) {
   std::lock_guard lock(resources_mu_);
   auto it = resources_.find(webview_label);
   if (it == resources_.end()) {
-    it = resources_.emplace(std::string(webview_label), std::make_unique<ResourceTable>()).first;
+    it = resources_.emplace(std::string(webview_label), std::make_shared<ResourceTable>()).first;
   }
-  return *it->second;
+  return it->second;
 }
 
 Module* App::module(std::string_view name) const {
@@ -409,12 +439,20 @@ void App::handle_window_event(WindowEvent& event) {
       living.push_back(w->label());
       for (const auto& child : w->child_webviews()) living.push_back(child->label());
     }
+    std::vector<std::shared_ptr<ResourceTable>> gone;
     {
       std::lock_guard lock(resources_mu_);
-      std::erase_if(resources_, [&](const auto& entry) {
-        return std::find(living.begin(), living.end(), entry.first) == living.end();
-      });
+      for (auto it = resources_.begin(); it != resources_.end();) {
+        if (std::find(living.begin(), living.end(), it->first) != living.end()) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(it->second));
+        it = resources_.erase(it);
+      }
     }
+    // Outside the lock: a resource's close may reach other tables.
+    for (auto& table : gone) table->close_all();
     notify_app_listeners("window-destroyed", event.label);
   } else if (event.kind == WindowEventKind::ThemeChanged && event.theme) {
     const std::string theme(to_string(*event.theme));

@@ -31,6 +31,8 @@ class App;
 class Clipboard;
 class Dialogs;
 class NotificationService;
+class GlobalShortcuts;
+class MenuHost;
 
 struct AppInfo {
   std::string name;        // product name
@@ -95,6 +97,10 @@ class Backend {
   // Every window now shows `theme`; none: each follows the desktop again. The default
   // has nothing to set beyond the windows themselves.
   virtual void set_app_theme(std::optional<Theme> theme);
+  // Key combinations taken for the whole desktop, and window menu bars and pop-up menus; each
+  // made once and kept by the back end, none on one without it. Main thread.
+  virtual std::shared_ptr<GlobalShortcuts> global_shortcuts() { return nullptr; }
+  virtual std::shared_ptr<MenuHost> menus() { return nullptr; }
   // The default knows no display of its own and reads the text scale from GSettings.
   virtual DisplaySettings display_settings() const;
 
@@ -119,6 +125,8 @@ struct BuildOutcome {
 class AppBuilder {
  public:
   AppBuilder& module(std::unique_ptr<Module> module);
+  // Takes the place of the desktop layer's own module of that name (the program's fuller one).
+  AppBuilder& core_module(std::unique_ptr<Module> module);
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
@@ -128,6 +136,7 @@ class AppBuilder {
 
  private:
   std::vector<std::unique_ptr<Module>> modules_;
+  std::vector<std::unique_ptr<Module>> core_modules_;
   WindowEventHandler window_event_handler_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
@@ -211,7 +220,11 @@ class App {
   // ----- the rest
   std::optional<Image> default_window_icon() const { return context_.default_window_icon; }
   std::vector<std::string> preferred_languages() const;
+  // The resources of that webview's page; its table is closed when the webview is destroyed.
   ResourceTable& resources(std::string_view webview_label);
+  // The same table, for work that finishes later (on another thread): what it adds once the
+  // webview is gone is closed at once.
+  std::shared_ptr<ResourceTable> resource_table(std::string_view webview_label);
   Module* module(std::string_view name) const;
   template <class M>
   M* module_as(std::string_view name) const {
@@ -279,7 +292,8 @@ class App {
   std::map<std::string, std::shared_ptr<TrayIconHandler>, std::less<>> tray_handlers_;
 
   std::mutex resources_mu_;
-  std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
+  std::map<std::string, std::shared_ptr<ResourceTable>, std::less<>> resources_;  // last: its
+  // resources' close hooks may still reach the trays and the back end
 };
 
 }  // namespace zephyn::shell

@@ -4,12 +4,27 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "base/json_write.h"
 #include "shell/app.h"
 #include "shell/bundle.h"
+#include "shell/byte_array.h"
 #include "shell/launcher_badge.h"
 
 namespace zephyn::shell {
+
+// The reply of image|size.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+const json::RecordInfo& describe(json::Tag<ImageSize>) {
+  static const json::RecordInfo info = json::record(
+      "ImageSize",
+      {json::field<&ImageSize::width>("width"), json::field<&ImageSize::height>("height")});
+  return info;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -594,31 +609,12 @@ std::unique_ptr<Module> resources_module() {
   auto m = std::make_unique<TableModule>("resources");
   m->on("close", [](App& app, Invocation& inv) {
     auto it = inv.args.find("rid");
-    if (it == inv.args.end() || !it->is_number_unsigned())
-      return (void)inv.responder.reject(inv.missing_key_text("rid"));
-    if (!app.resources(inv.webview_label).close(it->get<ResourceId>())) {
-      return (void)inv.responder.reject("resource id is invalid");
-    }
+    if (it == inv.args.end()) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+    auto id = resource_id_from_json(*it);
+    if (!id) return (void)inv.responder.reject(invalid_resource_arg_text(inv, "rid"));
+    if (!app.resources(inv.webview_label).close(*id))
+      return (void)inv.responder.reject(invalid_resource_text(*it));
     inv.responder.resolve(nullptr);
-  });
-  return m;
-}
-
-std::unique_ptr<Module> image_module() {
-  auto m = std::make_unique<TableModule>("image");
-  auto image_of = [](App& app, const Invocation& inv) -> std::shared_ptr<Image> {
-    auto it = inv.args.find("rid");
-    if (it == inv.args.end() || !it->is_number_unsigned()) return nullptr;
-    return app.resources(inv.webview_label).get<Image>(it->get<ResourceId>());
-  };
-  m->on("size", [image_of](App& app, Invocation& inv) {
-     auto img = image_of(app, inv);
-     if (!img) return (void)inv.responder.reject("resource id is invalid");
-     inv.responder.resolve(json{{"width", img->width}, {"height", img->height}});
-   }).on("rgba", [image_of](App& app, Invocation& inv) {
-    auto img = image_of(app, inv);
-    if (!img) return (void)inv.responder.reject("resource id is invalid");
-    inv.responder.resolve(json(*img->rgba));
   });
   return m;
 }
@@ -636,6 +632,24 @@ std::unique_ptr<Module> tray_module() {
 }
 
 }  // namespace
+
+std::unique_ptr<TableModule> core_image_module() {
+  auto m = std::make_unique<TableModule>("image");
+  auto on_image = [](auto body) {
+    return [body](App& app, Invocation& inv) {
+      auto img = resource_arg<Image>(app.resources(inv.webview_label), inv);
+      if (!img) return (void)inv.responder.reject(img.error());
+      body(**img, inv);
+    };
+  };
+  m->on("size", on_image([](const Image& img, Invocation& inv) {
+          inv.responder.resolve(raw_json(zephyn::json::encode(ImageSize{img.width, img.height})));
+        }))
+      .on("rgba", on_image([](const Image& img, Invocation& inv) {
+            inv.responder.resolve(raw_json(byte_array_text(*img.rgba)));
+          }));
+  return m;
+}
 
 void TableModule::invoke(App& app, Invocation& inv, std::string_view command) {
   auto it = handlers_.find(command);
@@ -658,7 +672,7 @@ std::vector<std::unique_ptr<Module>> make_core_modules() {
   out.push_back(window_module());
   out.push_back(webview_module());
   out.push_back(path_module());
-  out.push_back(image_module());
+  out.push_back(core_image_module());
   out.push_back(std::make_unique<TableModule>("menu"));
   out.push_back(resources_module());
   out.push_back(tray_module());

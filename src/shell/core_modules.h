@@ -30,4 +30,8 @@ class TableModule : public Module {
 
 std::vector<std::unique_ptr<Module>> make_core_modules();
 
+// The desktop layer's "image": `size` and `rgba` of a page's images. The program adds the
+// commands that make images (src/plugins/image.cpp).
+std::unique_ptr<TableModule> core_image_module();
+
 }  // namespace zephyn::shell

@@ -1,24 +1,63 @@
-// Per-webview table of native objects the page holds by number (images, ...), until it
-// closes them or the webview goes away.
+// Per-webview table of native objects the page holds by number (images, tray icons, menus,
+// open files, ...), until it closes them or the webview goes away.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <typeindex>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/ipc.h"
 
 namespace zephyn::shell {
 
 using ResourceId = std::uint32_t;
 
+// "resource id <n> is invalid": the refusal of an id the calling page does not hold.
+std::string invalid_resource_text(ResourceId id);
+std::string invalid_resource_text(const nlohmann::json& rid);
+
+// A resource id argument: a whole number in the range of ids. Anything else is nullopt (an
+// argument of the wrong type); a number out of range is kept as 0, which no resource has.
+std::optional<ResourceId> resource_id_from_json(const nlohmann::json& value);
+// The refusal of a resource id argument that is no whole number.
+std::string invalid_resource_arg_text(const Invocation& inv, std::string_view key);
+
+// Any object may be held; one with a `void close()` member has it called once when it leaves
+// the table (closed by the page, or its webview gone), so what it holds outside this process's
+// memory (an icon on the panel, a device, a descriptor) goes at that moment even when another
+// part of the program still holds a reference to the object.
 class ResourceTable {
  public:
+  ResourceTable() = default;
+  ResourceTable(const ResourceTable&) = delete;
+  ResourceTable& operator=(const ResourceTable&) = delete;
+  ~ResourceTable() { close_all(); }
+
+  // Ids are numbered across every table of the process, so an id of another webview is never
+  // one of this table's.
   template <class T>
   ResourceId add(std::shared_ptr<T> resource) {
-    std::lock_guard lock(mu_);
-    ResourceId id = next_++;
-    entries_.emplace(id, Entry{std::type_index(typeid(T)), std::move(resource)});
+    Entry e{std::type_index(typeid(T)), resource, nullptr};
+    if constexpr (requires(T & t) { t.close(); }) {
+      e.close = [](void* p) { static_cast<T*>(p)->close(); };
+    }
+    const ResourceId id = next_id();
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        entries_.emplace(id, std::move(e));
+        return id;
+      }
+    }
+    // The webview is already gone: nobody can close this one later.
+    e.finish();
     return id;
   }
 
@@ -31,10 +70,29 @@ class ResourceTable {
     return std::static_pointer_cast<T>(it->second.value);
   }
 
-  bool close(ResourceId id) {
-    std::lock_guard lock(mu_);
-    return entries_.erase(id) > 0;
+  // The same, or the refusal naming the id.
+  template <class T>
+  Result<std::shared_ptr<T>, std::string> find(ResourceId id) const {
+    if (auto r = get<T>(id)) return r;
+    return Err(invalid_resource_text(id));
   }
+
+  // Every resource that holds a T, in the order they were added.
+  template <class T>
+  std::vector<std::pair<ResourceId, std::shared_ptr<T>>> all() const {
+    std::vector<std::pair<ResourceId, std::shared_ptr<T>>> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) {
+      if (e.type == std::type_index(typeid(T)))
+        out.emplace_back(id, std::static_pointer_cast<T>(e.value));
+    }
+    return out;
+  }
+
+  // Takes the resource out of the table and closes it; false when the table has no such id.
+  bool close(ResourceId id);
+  // Closes every resource; later additions are closed at once. Called when the webview goes.
+  void close_all();
 
   std::size_t size() const {
     std::lock_guard lock(mu_);
@@ -45,10 +103,32 @@ class ResourceTable {
   struct Entry {
     std::type_index type;
     std::shared_ptr<void> value;
+    void (*close)(void*) = nullptr;
+    // Runs the close hook outside the table's lock (it may call back into the table).
+    void finish() {
+      if (close && value) close(value.get());
+      value.reset();
+    }
   };
+  static ResourceId next_id();
+
   mutable std::mutex mu_;
-  ResourceId next_ = 1;
+  bool closed_ = false;
   std::map<ResourceId, Entry> entries_;
 };
+
+// The T that the call's argument `key` names in `table`: the argument refusals when it is
+// absent or no whole number, "resource id <n> is invalid" when the table holds no T by it.
+template <class T>
+Result<std::shared_ptr<T>, std::string> resource_arg(const ResourceTable& table,
+                                                     const Invocation& inv,
+                                                     std::string_view key = "rid") {
+  auto it = inv.args.find(key);
+  if (it == inv.args.end()) return Err(inv.missing_key_text(key));
+  auto id = resource_id_from_json(*it);
+  if (!id) return Err(invalid_resource_arg_text(inv, key));
+  if (auto r = table.get<T>(*id)) return r;
+  return Err(invalid_resource_text(*it));
+}
 
 }  // namespace zephyn::shell

@@ -14,6 +14,7 @@
 namespace zephyn::shell {
 
 class App;
+class MenuItem;
 
 enum class MouseButton { Left, Right, Middle };
 enum class MouseButtonState { Up, Down };
@@ -48,6 +49,9 @@ struct TrayOptions {
   std::optional<Image> icon;
   std::optional<std::string> tooltip;
   std::optional<std::string> title;
+  // Popped up at the pointer by a right click, and by a left one with the flag.
+  std::shared_ptr<MenuItem> menu;
+  bool show_menu_on_left_click = false;
   TrayIconHandler on_event;  // called on the main thread
 };
 
@@ -59,6 +63,11 @@ class Tray {
   virtual Result<void, std::string> set_tooltip(std::optional<std::string> tooltip) = 0;
   virtual Result<void, std::string> set_icon(std::optional<Image> icon) = 0;
   virtual Result<void, std::string> set_visible(bool visible) = 0;
+  // The text shown beside the icon where the panel shows one.
+  virtual Result<void, std::string> set_title(std::optional<std::string> title) = 0;
+  // A menu kind of MenuItem, or none.
+  virtual Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) = 0;
+  virtual void set_show_menu_on_left_click(bool on) = 0;
   virtual bool has_icon() const = 0;
   // The icon's rectangle; none while the platform cannot tell (no tray has taken the icon in).
   // Main thread.

@@ -329,8 +329,9 @@ TEST_F(HeadlessTest, TheFrontEndsModuleCommandsWork) {
   EXPECT_EQ(ok("plugin:os|platform", json::object()), "linux");
   EXPECT_TRUE(ok("plugin:event|listen", {{"event", "relogin"}}).is_number());
   EXPECT_TRUE(ok("plugin:log|log", {{"level", 4}, {"message", "from the page"}}).is_null());
-  EXPECT_EQ(error_of(c->invoke("plugin:menu|new", json::object())),
-            "menu.new is not available on this platform");
+  const json item = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "a"}}}});
+  ASSERT_TRUE(item.is_array() && item.size() == 2) << item.dump();
+  EXPECT_EQ(item[1], "a");
 
   EXPECT_TRUE(ok("plugin:process|exit", {{"code", 3}}).is_null());
   EXPECT_EQ(c->wait_exit(), 3);

@@ -79,6 +79,7 @@ TEST(PlatformModulesDoc, EveryGrantedCommandIsProvidedOrListedAsLeftOutWithItsRe
 
   std::map<std::string, std::unique_ptr<shell::Module>> modules;
   for (auto& m : shell::make_core_modules()) modules[std::string(m->name())] = std::move(m);
+  for (auto& m : make_core_module_overrides()) modules[std::string(m->name())] = std::move(m);
   for (auto& m : make_platform_modules(manifest::permission_table(), {}, {}))
     modules[std::string(m->name())] = std::move(m);
 

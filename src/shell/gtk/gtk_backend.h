@@ -100,6 +100,10 @@ class GtkBackend : public Backend {
   std::shared_ptr<NotificationService> notifications() override;
   std::shared_ptr<Clipboard> clipboard() override;
   std::shared_ptr<Dialogs> dialogs() override;
+  // Grabs on X11 through a connection of their own (x11_shortcuts.cpp), opened at first use.
+  std::shared_ptr<GlobalShortcuts> global_shortcuts() override;
+  // Menu bars and pop-ups in GTK (gtk_menus.cpp); there once the application runs.
+  std::shared_ptr<MenuHost> menus() override;
 
   // ----- for tests and tools, main thread only
   // Runs `body` as the body of an async function in the window's page and hands over what
@@ -148,6 +152,8 @@ class GtkBackend : public Backend {
   std::shared_ptr<NotificationService> notifications_;
   std::shared_ptr<Clipboard> clipboard_;
   std::shared_ptr<Dialogs> dialogs_;
+  std::shared_ptr<GlobalShortcuts> shortcuts_;
+  std::shared_ptr<MenuHost> menus_;
 };
 
 }  // namespace zephyn::shell::gtk

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_tray.h"
 
+#include "shell/gtk/gtk_menus.h"
+
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -28,6 +30,8 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
 
   void build(const TrayOptions& options) {
     icon_ = gtk_status_icon_new();
+    menu_ = options.menu;
+    menu_on_left_click_ = options.show_menu_on_left_click;
     if (options.icon) set_icon_now(*options.icon);
     if (options.tooltip) gtk_status_icon_set_tooltip_text(icon_, options.tooltip->c_str());
     tooltip_ = options.tooltip;
@@ -86,6 +90,21 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
       return {};
     });
   }
+
+  Result<void, std::string> set_title(std::optional<std::string> title) override {
+    return backend_->on_main([&]() -> Result<void, std::string> {
+      gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+      return {};
+    });
+  }
+
+  Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) override {
+    std::lock_guard lock(mu_);
+    menu_ = std::move(menu);
+    return {};
+  }
+
+  void set_show_menu_on_left_click(bool on) override { menu_on_left_click_ = on; }
 
   bool has_icon() const override { return has_icon_.load(); }
 
@@ -201,6 +220,20 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
       return FALSE;
     }
     self->app_.handle_tray_event(out);
+    // A press pops the icon's menu up: the right button's, the left's too when asked for.
+    if (event->type == GDK_BUTTON_PRESS) {
+      std::shared_ptr<MenuItem> menu;
+      {
+        std::lock_guard lock(self->mu_);
+        menu = self->menu_;
+      }
+      const bool wanted = out.button == MouseButton::Right ||
+                          (out.button == MouseButton::Left && self->menu_on_left_click_.load());
+      if (menu && wanted && !menu->closed()) {
+        popup_menu(self->app_, self->backend_, menu, "", reinterpret_cast<GdkEvent*>(event));
+        return TRUE;
+      }
+    }
     return FALSE;
   }
 
@@ -211,6 +244,8 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
   GtkWidget* watched_ = nullptr;  // the icon's widget whose pointer events we follow
   mutable std::mutex mu_;
   std::optional<std::string> tooltip_;
+  std::shared_ptr<MenuItem> menu_;
+  std::atomic<bool> menu_on_left_click_{false};
   std::atomic<bool> has_icon_{false};
 };
 

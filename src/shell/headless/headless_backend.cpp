@@ -13,6 +13,7 @@
 #include "shell/bridge_message.h"
 #include "shell/headless/headless_window.h"
 #include "shell/heap_release.h"
+#include "shell/menu.h"
 
 namespace zephyn::shell {
 namespace {
@@ -22,7 +23,12 @@ using nlohmann::json;
 class HeadlessTray : public Tray {
  public:
   HeadlessTray(const TrayOptions& o)
-      : id_(o.id), tooltip_(o.tooltip), has_icon_(o.icon.has_value()) {}
+      : id_(o.id),
+        tooltip_(o.tooltip),
+        title_(o.title),
+        menu_(o.menu),
+        menu_on_left_click_(o.show_menu_on_left_click),
+        has_icon_(o.icon.has_value()) {}
   const std::string& id() const override { return id_; }
   std::optional<std::string> tooltip() const override {
     std::lock_guard lock(mu_);
@@ -43,6 +49,28 @@ class HeadlessTray : public Tray {
     visible_ = visible;
     return {};
   }
+  Result<void, std::string> set_title(std::optional<std::string> title) override {
+    std::lock_guard lock(mu_);
+    title_ = std::move(title);
+    return {};
+  }
+  Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) override {
+    std::lock_guard lock(mu_);
+    menu_ = std::move(menu);
+    return {};
+  }
+  void set_show_menu_on_left_click(bool on) override {
+    std::lock_guard lock(mu_);
+    menu_on_left_click_ = on;
+  }
+  // The menu a press of this button pops up, if any.
+  std::shared_ptr<MenuItem> menu_for(MouseButton button) const {
+    std::lock_guard lock(mu_);
+    if (!menu_ || menu_->closed()) return nullptr;
+    if (button == MouseButton::Right || (button == MouseButton::Left && menu_on_left_click_))
+      return menu_;
+    return nullptr;
+  }
   bool has_icon() const override {
     std::lock_guard lock(mu_);
     return has_icon_;
@@ -58,16 +86,26 @@ class HeadlessTray : public Tray {
   }
   json state() const {
     std::lock_guard lock(mu_);
-    return {{"id", id_},
-            {"tooltip", tooltip_ ? json(*tooltip_) : json(nullptr)},
-            {"hasIcon", has_icon_},
-            {"visible", visible_}};
+    json out{{"id", id_},
+             {"tooltip", tooltip_ ? json(*tooltip_) : json(nullptr)},
+             {"hasIcon", has_icon_},
+             {"visible", visible_}};
+    // What only icons made by a page have, when they have it.
+    if (title_) out["title"] = *title_;
+    if (menu_ && !menu_->closed()) {
+      out["menu"] = menu_->id();
+      out["menuOnLeftClick"] = menu_on_left_click_;
+    }
+    return out;
   }
 
  private:
   const std::string id_;
   mutable std::mutex mu_;
   std::optional<std::string> tooltip_;
+  std::optional<std::string> title_;
+  std::shared_ptr<MenuItem> menu_;
+  bool menu_on_left_click_ = false;
   bool has_icon_ = false;
   bool visible_ = true;
   std::optional<TrayRect> rect_;
@@ -503,6 +541,9 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
     e.button_state = request.value("state", std::string("up")) == "down" ? MouseButtonState::Down
                                                                          : MouseButtonState::Up;
     app.handle_tray_event(e);
+    if (e.kind == TrayIconEvent::Kind::Click && e.button_state == MouseButtonState::Down) {
+      if (auto menu = tray->menu_for(e.button)) menus_->popped_up_from_tray(*menu, tray_id);
+    }
     return ok(nullptr);
   }
   if (control == "trays") {
@@ -525,9 +566,10 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
     app.exit(code);
     return;
   }
-  for (HeadlessControls* part : std::initializer_list<HeadlessControls*>{
-           notifications_.get(), clipboard_.get(), dialogs_.get()}) {
-    if (auto reply = part->control(control, request))
+  for (HeadlessControls* part :
+       std::initializer_list<HeadlessControls*>{notifications_.get(), clipboard_.get(),
+                                                dialogs_.get(), shortcuts_.get(), menus_.get()}) {
+    if (auto reply = part->control(app, control, request))
       return *reply ? ok(std::move(**reply)) : fail(reply->error());
   }
   fail(fmt::format("unknown control `{}`", control));

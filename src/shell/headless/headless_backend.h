@@ -22,7 +22,9 @@
 #include "shell/app.h"
 #include "shell/headless/headless_clipboard.h"
 #include "shell/headless/headless_dialogs.h"
+#include "shell/headless/headless_menus.h"
 #include "shell/headless/headless_notifications.h"
+#include "shell/headless/headless_shortcuts.h"
 
 namespace zephyn::shell {
 
@@ -57,6 +59,9 @@ class HeadlessBackend : public Backend {
   std::shared_ptr<NotificationService> notifications() override { return notifications_; }
   std::shared_ptr<Clipboard> clipboard() override { return clipboard_; }
   std::shared_ptr<Dialogs> dialogs() override { return dialogs_; }
+  // Recorded, and driven by control requests (docs/headless.md).
+  std::shared_ptr<GlobalShortcuts> global_shortcuts() override { return shortcuts_; }
+  std::shared_ptr<MenuHost> menus() override { return menus_; }
 
   // Where request lines go (any thread, also after the back end is gone): each line is
   // handled on the main thread in arrival order; close() marks the end of input, after
@@ -110,6 +115,9 @@ class HeadlessBackend : public Backend {
   std::shared_ptr<HeadlessNotifications> notifications_ = std::make_shared<HeadlessNotifications>();
   std::shared_ptr<HeadlessClipboard> clipboard_ = std::make_shared<HeadlessClipboard>();
   std::shared_ptr<HeadlessDialogs> dialogs_ = std::make_shared<HeadlessDialogs>();
+  std::shared_ptr<HeadlessShortcuts> shortcuts_ = std::make_shared<HeadlessShortcuts>();
+  std::shared_ptr<HeadlessMenus> menus_ =
+      std::make_shared<HeadlessMenus>([this](const nlohmann::json& line) { write(line); });
 };
 
 // The longest request line read; the bytes of a longer one are dropped as they arrive.

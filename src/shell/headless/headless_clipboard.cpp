@@ -49,7 +49,7 @@ void HeadlessClipboard::clear(Done done) {
   done({});
 }
 
-std::optional<ControlReply> HeadlessClipboard::control(std::string_view name,
+std::optional<ControlReply> HeadlessClipboard::control(App&, std::string_view name,
                                                        const nlohmann::json& request) {
   if (name == "clipboard") {
     std::lock_guard lock(mu_);

@@ -21,7 +21,7 @@ class HeadlessClipboard : public Clipboard, public HeadlessControls {
 
   // {"control":"clipboard"} -> {"text":..,"html":..,"image":{"width","height"} or null};
   // {"control":"set_clipboard","text":..}: another program copies this text.
-  std::optional<ControlReply> control(std::string_view name,
+  std::optional<ControlReply> control(App& app, std::string_view name,
                                       const nlohmann::json& request) override;
 
  private:

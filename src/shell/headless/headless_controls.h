@@ -10,6 +10,8 @@
 
 namespace zephyn::shell {
 
+class App;
+
 using ControlReply = Result<nlohmann::json, std::string>;
 
 // The notification or dialog a control request names: its `key` ("notification", "dialog"),
@@ -26,7 +28,8 @@ class HeadlessControls {
  public:
   virtual ~HeadlessControls() = default;
   // The answer to the control request `name`, or nullopt when it is not one of this part's.
-  virtual std::optional<ControlReply> control(std::string_view name,
+  // Main thread.
+  virtual std::optional<ControlReply> control(App& app, std::string_view name,
                                               const nlohmann::json& request) = 0;
 };
 

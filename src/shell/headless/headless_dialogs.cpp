@@ -43,7 +43,8 @@ void HeadlessDialogs::dismiss(DialogId id) {
   open_.erase(id);
 }
 
-std::optional<ControlReply> HeadlessDialogs::control(std::string_view name, const json& request) {
+std::optional<ControlReply> HeadlessDialogs::control(App&, std::string_view name,
+                                                     const json& request) {
   if (name == "dialogs") {
     json out = json::array();
     std::lock_guard lock(mu_);

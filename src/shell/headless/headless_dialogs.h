@@ -24,7 +24,7 @@ class HeadlessDialogs : public Dialogs, public HeadlessControls {
   // {"control":"answer_dialog","id":n,"paths":[..]|null}: a file dialog's choice (null:
   // cancelled); {"control":"answer_dialog","id":n,"button":"<label>"|null}: a message dialog's
   // button (null: closed).
-  std::optional<ControlReply> control(std::string_view name,
+  std::optional<ControlReply> control(App& app, std::string_view name,
                                       const nlohmann::json& request) override;
 
  private:

@@ -45,7 +45,7 @@ void HeadlessNotifications::subscribe(NotificationSignals signals) {
   signals_ = std::move(signals);
 }
 
-std::optional<ControlReply> HeadlessNotifications::control(std::string_view name,
+std::optional<ControlReply> HeadlessNotifications::control(App&, std::string_view name,
                                                            const nlohmann::json& request) {
   if (name == "notifications") {
     std::lock_guard lock(mu_);

@@ -20,7 +20,7 @@ class HeadlessNotifications : public NotificationService, public HeadlessControl
   // listing writes it, a closed one with "closed":true added.
   // {"control":"notification_action","id":<page id>,"action":"<key>"}: a click on that action
   // ("default": on the notification itself); the notification then closes, as on a desktop.
-  std::optional<ControlReply> control(std::string_view name,
+  std::optional<ControlReply> control(App& app, std::string_view name,
                                       const nlohmann::json& request) override;
 
  private:

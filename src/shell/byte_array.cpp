@@ -1,9 +1,21 @@
-#include "plugins/byte_array.h"
+#include "shell/byte_array.h"
 
 #include <array>
 #include <cstring>
 
-namespace zephyn::plugins {
+namespace zephyn::shell {
+
+std::optional<std::vector<std::uint8_t>> bytes_from_json(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(value.size());
+  for (const auto& b : value) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
 namespace {
 
 // Each byte's digits and a comma in four bytes, and how many of them count.
@@ -77,4 +89,4 @@ void append_byte_array(std::string& out, std::string_view bytes) {
   out.resize(from + static_cast<std::size_t>(at - start));
 }
 
-}  // namespace zephyn::plugins
+}  // namespace zephyn::shell

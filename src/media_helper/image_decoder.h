@@ -1,0 +1,37 @@
+// Still pictures decoded to RGBA inside the helper: PNG, JPEG, GIF (its first frame), BMP and
+// ICO, each by its own gdk-pixbuf loader chosen from the leading bytes. The picture's size is
+// read from its header and checked before any pixel is decoded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zephyn::media_helper {
+
+// At most this many pixels a side, and this many bytes of RGBA in all.
+inline constexpr std::uint64_t kMaxImageSide = 16384;
+inline constexpr std::uint64_t kMaxImageBytes = 256ull << 20;
+
+struct DecodedImage {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // rows from the top, not premultiplied
+};
+
+// Loads the loaders of the five formats; called before the sandbox closes the file system.
+void prepare_image_decoding();
+
+// Why a picture is not decoded: too large (the text names its size: "<w>×<h> pixels is more
+// than 16384×16384 or 256 MiB"), or not a picture of these formats ("unknown image format",
+// "truncated header", the loader's own message).
+struct ImageRefusal {
+  bool too_large = false;
+  std::string text;
+};
+
+Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> bytes);
+
+}  // namespace zephyn::media_helper

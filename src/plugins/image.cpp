@@ -1,0 +1,169 @@
+#include "plugins/image.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/async_runtime.h"
+#include "base/json.h"
+#include "base/safe_open.h"
+#include "media_ipc/media_helper_client.h"
+#include "plugins/fs_module.h"
+#include "shell/app.h"
+#include "shell/byte_array.h"
+#include "shell/core_modules.h"
+#include "shell/resources.h"
+
+namespace zephyn {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::App;
+using shell::Invocation;
+
+constexpr std::uint64_t kMaxSide = 16384;
+constexpr std::uint64_t kMaxBytes = media_ipc::kMaxImageRgbaBytes;
+
+std::string too_large_text(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("image too large: {}×{} pixels is more than {}×{} or {} MiB", width, height,
+                     kMaxSide, kMaxSide, kMaxBytes >> 20);
+}
+
+std::string failure_text(const media_ipc::JobFailure& f) {
+  return (f.step == media_ipc::FailureStep::TooLarge ? "image too large: " : "invalid image: ") +
+         f.cause;
+}
+
+// The page's new image in its table; the reply is its resource id.
+void add_image(shell::ResourceTable& table, const Invocation& inv, std::vector<std::uint8_t> rgba,
+               std::uint32_t width, std::uint32_t height) {
+  auto image = std::make_shared<shell::Image>();
+  image->rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
+  image->width = width;
+  image->height = height;
+  inv.responder.resolve(table.add(std::move(image)));
+}
+
+// The helper's answer for the picture in `input`, as the page's new image.
+void decode_into(shell::ResourceTable& table, const Invocation& inv, media_ipc::MediaHelper& helper,
+                 int input) {
+  auto decoded = media_ipc::request_image(helper, input);
+  if (!decoded) return (void)inv.responder.reject(failure_text(decoded.error()));
+  add_image(table, inv, std::move(decoded->rgba), decoded->width, decoded->height);
+}
+
+// The bytes as a file of memory only, for the helper to read.
+Result<FileDescriptor, std::string> memory_file(const std::vector<std::uint8_t>& bytes) {
+  FileDescriptor fd(::memfd_create("zephyn-image", MFD_CLOEXEC));
+  if (!fd.valid()) return Err(fmt::format("memfd_create: {}", std::strerror(errno)));
+  if (auto w = safe_open::write_all(fd.get(),
+                                    {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      !w)
+    return Err(w.error().message());
+  // The helper reads from where the descriptor stands: the start.
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+    return Err(fmt::format("lseek: {}", std::strerror(errno)));
+  return fd;
+}
+
+template <class T>
+Result<T, std::string> number_arg(const Invocation& inv, const char* key) {
+  return json::arg<T>(inv.args, inv.command, key);
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper&()> helper) {
+  auto m = shell::core_image_module();
+  m->on("new",
+        [](App& app, Invocation& inv) {
+          auto width = number_arg<std::uint32_t>(inv, "width");
+          if (!width) return (void)inv.responder.reject(width.error());
+          auto height = number_arg<std::uint32_t>(inv, "height");
+          if (!height) return (void)inv.responder.reject(height.error());
+          if (*width > kMaxSide || *height > kMaxSide ||
+              std::uint64_t{*width} * *height * 4 > kMaxBytes)
+            return (void)inv.responder.reject(too_large_text(*width, *height));
+          auto it = inv.args.find("rgba");
+          if (it == inv.args.end()) return (void)inv.responder.reject(inv.missing_key_text("rgba"));
+          auto rgba = shell::bytes_from_json(*it);
+          const std::uint64_t expected = std::uint64_t{*width} * *height * 4;
+          if (!rgba || rgba->size() != expected || expected == 0) {
+            return (void)inv.responder.reject(fmt::format(
+                "invalid args `rgba` for command `{}`: expected {} bytes ({}×{} pixels of 4 bytes)",
+                inv.command, expected, *width, *height));
+          }
+          add_image(app.resources(inv.webview_label), inv, std::move(*rgba), *width, *height);
+        })
+      .on("from_bytes",
+          [helper](App& app, Invocation& inv) {
+            auto it = inv.args.find("bytes");
+            if (it == inv.args.end())
+              return (void)inv.responder.reject(inv.missing_key_text("bytes"));
+            auto bytes = shell::bytes_from_json(*it);
+            if (!bytes)
+              return (void)inv.responder.reject(fmt::format(
+                  "invalid args `bytes` for command `{}`: expected bytes", inv.command));
+            // The table, not the application: the page may go while the helper decodes.
+            Runtime::shared().post_blocking([table = app.resource_table(inv.webview_label), helper,
+                                             inv = std::move(inv), bytes = std::move(*bytes)] {
+              auto file = memory_file(bytes);
+              if (!file) return (void)inv.responder.reject(file.error());
+              decode_into(*table, inv, helper(), file->get());
+            });
+          })
+      .on("from_path", [helper](App& app, Invocation& inv) {
+        auto path = json::arg<std::string>(inv.args, inv.command, "path");
+        if (!path) return (void)inv.responder.reject(path.error());
+        const fs::path p(*path);
+        if (!p.is_absolute())
+          return (void)inv.responder.reject(fmt::format("path {} must be absolute", *path));
+        auto* files = app.module_as<FsModule>("fs");
+        if (!files) return (void)inv.responder.reject(manifest::forbidden_path_text(p));
+        Runtime::shared().post_blocking([table = app.resource_table(inv.webview_label), helper,
+                                         open = files->opener_for_reading(), inv = std::move(inv),
+                                         p = p.lexically_normal()] {
+          auto fd = open(inv, p);
+          if (!fd) return (void)inv.responder.reject(fd.error());
+          decode_into(*table, inv, helper(), fd->get());
+        });
+      });
+  return m;
+}
+
+Result<std::optional<shell::Image>, std::string> icon_arg(App& app, const Invocation& inv,
+                                                          const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<shell::Image>();
+  if (value.is_number()) {
+    auto id = shell::resource_id_from_json(value);
+    auto image = id ? app.resources(inv.webview_label).get<shell::Image>(*id) : nullptr;
+    if (!image) return Err(shell::invalid_resource_text(value));
+    return std::optional<shell::Image>(*image);
+  }
+  auto bytes = shell::bytes_from_json(value);
+  if (!bytes) {
+    return Err(fmt::format(
+        "invalid args `icon` for command `{}`: expected an image id or the bytes of a picture",
+        inv.command));
+  }
+  auto file = memory_file(*bytes);
+  if (!file) return Err(file.error());
+  auto decoded = media_ipc::request_image(media_ipc::MediaHelper::shared(), file->get());
+  if (!decoded) return Err(failure_text(decoded.error()));
+  shell::Image image;
+  image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded->rgba));
+  image.width = decoded->width;
+  image.height = decoded->height;
+  return std::optional<shell::Image>(std::move(image));
+}
+
+std::unique_ptr<shell::Module> image_module() {
+  return image_module([]() -> media_ipc::MediaHelper& { return media_ipc::MediaHelper::shared(); });
+}
+
+}  // namespace zephyn

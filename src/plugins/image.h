@@ -1,0 +1,35 @@
+// The "image" module the program registers in place of the desktop layer's own: `size` and
+// `rgba` as there, and the commands that make a page's images. Pictures in a file format are
+// decoded in the media helper, never in this process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "shell/geometry.h"
+#include "shell/ipc.h"
+#include "shell/module.h"
+
+namespace zephyn::shell {
+class App;
+}
+
+namespace zephyn {
+
+namespace media_ipc {
+class MediaHelper;
+}
+
+// `helper`: the media helper that decodes (the program's shared one unless a test gives one).
+std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper&()> helper);
+std::unique_ptr<shell::Module> image_module();
+
+// An icon argument of the tray and menu commands: null (none), the id of one of the page's
+// images, or the bytes of a picture file (decoded by the program's media helper, here and now:
+// icons are small). The refusals name the argument `key`.
+Result<std::optional<shell::Image>, std::string> icon_arg(shell::App& app,
+                                                          const shell::Invocation& inv,
+                                                          const nlohmann::json& value);
+
+}  // namespace zephyn

@@ -1,0 +1,540 @@
+#include "plugins/menu.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "plugins/image.h"
+#include "shell/accelerator.h"
+#include "shell/app.h"
+#include "shell/core_modules.h"
+#include "shell/menu.h"
+#include "shell/resources.h"
+#include "shell/tray.h"
+
+namespace zephyn {
+namespace {
+
+using Json = nlohmann::json;
+using shell::App;
+using shell::Invocation;
+using shell::MenuHub;
+using shell::MenuItem;
+using shell::MenuItemPtr;
+using shell::MenuKind;
+using shell::ResourceTable;
+using R = Result<Json, std::string>;
+
+std::string bad_arg(const Invocation& inv, std::string_view key, std::string_view expected) {
+  return fmt::format("invalid args `{}` for command `{}`: expected {}", key, inv.command, expected);
+}
+
+// [rid, kind] as the page holds an item.
+Json pair_of(const MenuItem& item) {
+  return Json::array({item.rid(), shell::to_string(item.kind())});
+}
+
+// The item an id names in the page's table; `kind`, when given, must be the item's.
+Result<MenuItemPtr, std::string> item_by(const ResourceTable& table, const Json& rid,
+                                         const Json* kind) {
+  auto id = shell::resource_id_from_json(rid);
+  auto item = id ? table.get<MenuItem>(*id) : nullptr;
+  if (!item ||
+      (kind && kind->is_string() && kind->get<std::string>() != shell::to_string(item->kind())))
+    return Err(shell::invalid_resource_text(rid));
+  return item;
+}
+
+// The call's own item: "rid" with "kind".
+Result<MenuItemPtr, std::string> self_item(App& app, const Invocation& inv) {
+  auto rid = inv.args.find("rid");
+  if (rid == inv.args.end()) return Err(inv.missing_key_text("rid"));
+  auto kind = inv.args.find("kind");
+  return item_by(app.resources(inv.webview_label), *rid, kind == inv.args.end() ? nullptr : &*kind);
+}
+
+// An item named by the page: a rid, or [rid, kind].
+Result<MenuItemPtr, std::string> named_item(App& app, const Invocation& inv, const Json& v) {
+  if (v.is_array() && !v.empty())
+    return item_by(app.resources(inv.webview_label), v[0], v.size() > 1 ? &v[1] : nullptr);
+  return item_by(app.resources(inv.webview_label), v, nullptr);
+}
+
+// The kind of a nested item given by its options alone.
+MenuKind inferred_kind(const Json& o) {
+  if (o.contains("items")) return MenuKind::Submenu;
+  if (o.contains("item")) return MenuKind::Predefined;
+  if (o.contains("checked")) return MenuKind::Check;
+  if (o.contains("icon")) return MenuKind::Icon;
+  return MenuKind::MenuItem;
+}
+
+std::optional<shell::PredefinedItem> predefined_of(const Json& item) {
+  if (item.is_string()) return shell::predefined_from_name(item.get<std::string>());
+  // {"About": {...}}: the name is the key.
+  if (item.is_object() && item.size() == 1) return shell::predefined_from_name(item.begin().key());
+  return std::nullopt;
+}
+
+Result<MenuItemPtr, std::string> make_item(App& app, const Invocation& inv, MenuKind kind,
+                                           const Json& options,
+                                           std::optional<shell::Channel> handler);
+
+// The page's new item, made from its options (nested items made or taken too) and added to
+// its table.
+Result<MenuItemPtr, std::string> make_item(App& app, const Invocation& inv, MenuKind kind,
+                                           const Json& o, std::optional<shell::Channel> handler) {
+  if (!o.is_object() && !o.is_null()) return Err(bad_arg(inv, "options", "an object"));
+  const Json options = o.is_null() ? Json::object() : o;
+  MenuItem::Options opts;
+  auto text_of = [&](const char* key, std::string& out) -> Result<void, std::string> {
+    auto it = options.find(key);
+    if (it == options.end() || it->is_null()) return {};
+    if (!it->is_string()) return Err(bad_arg(inv, key, "a string"));
+    out = it->get<std::string>();
+    return {};
+  };
+  auto flag_of = [&](const char* key, bool& out) -> Result<void, std::string> {
+    auto it = options.find(key);
+    if (it == options.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return Err(bad_arg(inv, key, "a boolean"));
+    out = it->get<bool>();
+    return {};
+  };
+  if (auto r = text_of("id", opts.id); !r) return Err(r.error());
+  if (auto r = text_of("text", opts.text); !r) return Err(r.error());
+  if (auto r = flag_of("enabled", opts.enabled); !r) return Err(r.error());
+  if (auto r = flag_of("checked", opts.checked); !r) return Err(r.error());
+  if (auto a = options.find("accelerator"); a != options.end() && !a->is_null()) {
+    if (!a->is_string()) return Err(bad_arg(inv, "accelerator", "a string"));
+    auto parsed = shell::parse_accelerator(a->get<std::string>());
+    if (!parsed)
+      return Err(
+          fmt::format("invalid accelerator \"{}\": {}", a->get<std::string>(), parsed.error()));
+    opts.accelerator = *parsed;
+    opts.accelerator_text = a->get<std::string>();
+  }
+  if (auto i = options.find("icon"); i != options.end()) {
+    auto icon = icon_arg(app, inv, *i);
+    if (!icon) return Err(icon.error());
+    opts.icon = std::move(*icon);
+  }
+  if (kind == MenuKind::Predefined) {
+    auto p = options.find("item");
+    if (p == options.end()) return Err(inv.missing_key_text("item"));
+    opts.predefined = predefined_of(*p);
+    if (!opts.predefined) return Err(fmt::format("unknown predefined menu item {}", p->dump()));
+    if (opts.text.empty())
+      opts.text = shell::predefined_text(*opts.predefined, app.context().info.name);
+  }
+  opts.handler = std::move(handler);
+
+  std::vector<MenuItemPtr> children;
+  if (auto items = options.find("items"); items != options.end() && !items->is_null()) {
+    if (!items->is_array()) return Err(bad_arg(inv, "items", "an array"));
+    for (const auto& entry : *items) {
+      auto child = entry.is_object()
+                       ? make_item(app, inv, inferred_kind(entry), entry, std::nullopt)
+                       : named_item(app, inv, entry);
+      if (!child) return Err(child.error());
+      children.push_back(std::move(*child));
+    }
+  }
+
+  auto hub = MenuHub::of(app);
+  auto item = std::make_shared<MenuItem>(hub, kind, std::move(opts));
+  hub->track(item);
+  if (!children.empty()) {
+    if (auto added = item->append(children); !added) return Err(added.error());
+  }
+  item->set_rid(app.resources(inv.webview_label).add(item));
+  return item;
+}
+
+std::optional<MenuKind> kind_arg(const Invocation& inv) {
+  auto it = inv.args.find("kind");
+  if (it == inv.args.end() || !it->is_string()) return std::nullopt;
+  return shell::menu_kind_from_name(it->get<std::string>());
+}
+
+// The items of "items" ([[rid, kind], ...]).
+Result<std::vector<MenuItemPtr>, std::string> items_arg(App& app, const Invocation& inv) {
+  auto it = inv.args.find("items");
+  if (it == inv.args.end()) return Err(inv.missing_key_text("items"));
+  if (!it->is_array()) return Err(bad_arg(inv, "items", "an array of [rid, kind]"));
+  std::vector<MenuItemPtr> out;
+  for (const auto& entry : *it) {
+    auto item = named_item(app, inv, entry);
+    if (!item) return Err(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// A command on the call's own item.
+template <class F>
+shell::TableModule::Handler on_item(F body) {
+  return [body](App& app, Invocation& inv) {
+    auto item = self_item(app, inv);
+    if (!item) return (void)inv.responder.reject(item.error());
+    inv.responder.reply(body(app, inv, *item));
+  };
+}
+
+// zephyn::Json, not nlohmann's.
+template <class T>
+Result<T, std::string> typed_arg(const Invocation& inv, const char* key) {
+  return zephyn::json::arg<T>(inv.args, inv.command, key);
+}
+
+// The window a menu command names, else the calling one.
+std::string window_arg(const Invocation& inv) {
+  auto it = inv.args.find("window");
+  return it != inv.args.end() && it->is_string() ? it->get<std::string>() : inv.window_label;
+}
+
+R no_host() { return Err(std::string("menus are not available on this back end")); }
+
+}  // namespace
+
+std::unique_ptr<shell::Module> menu_module() {
+  auto m = std::make_unique<shell::TableModule>("menu");
+  auto insert_at = [](std::optional<std::size_t> fixed) {
+    return on_item([fixed](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
+      auto items = items_arg(app, inv);
+      if (!items) return Err(items.error());
+      std::size_t position = fixed.value_or(SIZE_MAX);
+      if (!fixed) {
+        auto p = typed_arg<std::uint64_t>(inv, "position");
+        if (!p) return Err(p.error());
+        position = static_cast<std::size_t>(*p);
+      }
+      if (auto done = menu->insert(position, *items); !done) return Err(done.error());
+      return Json(nullptr);
+    });
+  };
+  m->on("new",
+        [](App& app, Invocation& inv) {
+          auto kind = kind_arg(inv);
+          if (!kind) return (void)inv.responder.reject(bad_arg(inv, "kind", "a menu item kind"));
+          std::optional<shell::Channel> handler;
+          if (inv.args.contains("handler") && !inv.args["handler"].is_null()) {
+            auto channel = inv.channel("handler");
+            if (!channel) return (void)inv.responder.reject(channel.error());
+            handler = *channel;
+          }
+          auto options = inv.args.find("options");
+          auto item =
+              make_item(app, inv, *kind, options == inv.args.end() ? Json() : *options, handler);
+          if (!item) return (void)inv.responder.reject(item.error());
+          inv.responder.resolve(Json::array({(*item)->rid(), (*item)->id()}));
+        })
+      .on("create_default",
+          [](App& app, Invocation& inv) {
+            auto root = shell::make_default_menu(MenuHub::of(app), app.context().info.name);
+            // The page holds every item of it, as if it had made them.
+            std::vector<MenuItemPtr> all{root};
+            for (std::size_t i = 0; i < all.size(); ++i) {
+              for (auto& child : all[i]->items()) all.push_back(child);
+            }
+            for (auto& item : all) item->set_rid(app.resources(inv.webview_label).add(item));
+            inv.responder.resolve(Json::array({root->rid(), root->id()}));
+          })
+      .on("append", insert_at(SIZE_MAX))
+      .on("prepend", insert_at(0))
+      .on("insert", insert_at(std::nullopt))
+      .on("remove", on_item([](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
+            auto it = inv.args.find("item");
+            if (it == inv.args.end()) return Err(inv.missing_key_text("item"));
+            auto item = named_item(app, inv, *it);
+            if (!item) return Err(item.error());
+            menu->remove(*item);
+            return Json(nullptr);
+          }))
+      .on("remove_at", on_item([](App&, Invocation& inv, const MenuItemPtr& menu) -> R {
+            auto p = typed_arg<std::uint64_t>(inv, "position");
+            if (!p) return Err(p.error());
+            auto removed = menu->remove_at(static_cast<std::size_t>(*p));
+            return removed ? pair_of(*removed) : Json(nullptr);
+          }))
+      .on("items", on_item([](App&, Invocation&, const MenuItemPtr& menu) -> R {
+            Json out = Json::array();
+            for (const auto& item : menu->items()) out.push_back(pair_of(*item));
+            return out;
+          }))
+      .on("get", on_item([](App&, Invocation& inv, const MenuItemPtr& menu) -> R {
+            auto id = typed_arg<std::string>(inv, "id");
+            if (!id) return Err(id.error());
+            auto found = menu->find(*id);
+            return found ? pair_of(*found) : Json(nullptr);
+          }))
+      .on("text", on_item([](App&, Invocation&, const MenuItemPtr& item) -> R {
+            return Json(item->text());
+          }))
+      .on("set_text", on_item([](App&, Invocation& inv, const MenuItemPtr& item) -> R {
+            auto text = typed_arg<std::string>(inv, "text");
+            if (!text) return Err(text.error());
+            item->set_text(std::move(*text));
+            return Json(nullptr);
+          }))
+      .on("is_enabled", on_item([](App&, Invocation&, const MenuItemPtr& item) -> R {
+            return Json(item->enabled());
+          }))
+      .on("set_enabled", on_item([](App&, Invocation& inv, const MenuItemPtr& item) -> R {
+            auto on = typed_arg<bool>(inv, "enabled");
+            if (!on) return Err(on.error());
+            item->set_enabled(*on);
+            return Json(nullptr);
+          }))
+      .on("is_checked", on_item([](App&, Invocation&, const MenuItemPtr& item) -> R {
+            return Json(item->checked());
+          }))
+      .on("set_checked", on_item([](App&, Invocation& inv, const MenuItemPtr& item) -> R {
+            auto on = typed_arg<bool>(inv, "checked");
+            if (!on) return Err(on.error());
+            item->set_checked(*on);
+            return Json(nullptr);
+          }))
+      .on("set_accelerator", on_item([](App&, Invocation& inv, const MenuItemPtr& item) -> R {
+            auto text = typed_arg<std::optional<std::string>>(inv, "accelerator");
+            if (!text) return Err(text.error());
+            if (!*text) {
+              item->set_accelerator(std::nullopt, "");
+              return Json(nullptr);
+            }
+            auto parsed = shell::parse_accelerator(**text);
+            if (!parsed)
+              return Err(fmt::format("invalid accelerator \"{}\": {}", **text, parsed.error()));
+            item->set_accelerator(*parsed, **text);
+            return Json(nullptr);
+          }))
+      .on("set_icon", on_item([](App& app, Invocation& inv, const MenuItemPtr& item) -> R {
+            auto it = inv.args.find("icon");
+            auto icon = icon_arg(app, inv, it == inv.args.end() ? Json() : *it);
+            if (!icon) return Err(icon.error());
+            item->set_icon(std::move(*icon));
+            return Json(nullptr);
+          }))
+      .on("popup", on_item([](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
+            if (!menu->is_menu()) return Err(shell::invalid_resource_text(inv.args["rid"]));
+            auto host = app.backend().menus();
+            if (!host) return no_host();
+            std::optional<shell::LogicalPosition> at;
+            if (auto a = inv.args.find("at"); a != inv.args.end() && a->is_object()) {
+              at = shell::LogicalPosition{a->value("x", 0.0), a->value("y", 0.0)};
+            }
+            if (auto done = host->popup(menu, window_arg(inv), at); !done) return Err(done.error());
+            return Json(nullptr);
+          }))
+      .on("set_as_window_menu",
+          on_item([](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
+            if (menu->kind() != MenuKind::Menu)
+              return Err(shell::invalid_resource_text(inv.args["rid"]));
+            auto host = app.backend().menus();
+            if (!host) return no_host();
+            if (auto done = host->set_window_menu(window_arg(inv), menu); !done)
+              return Err(done.error());
+            return Json(nullptr);
+          }))
+      .on("set_as_app_menu", on_item([](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
+            if (menu->kind() != MenuKind::Menu)
+              return Err(shell::invalid_resource_text(inv.args["rid"]));
+            auto host = app.backend().menus();
+            if (!host) return no_host();
+            if (auto done = host->set_app_menu(menu); !done) return Err(done.error());
+            return Json(nullptr);
+          }))
+      // Menus of the macOS application object: nothing here to put them on.
+      .on("set_as_help_menu_for_nsapp",
+          [](App&, Invocation& inv) { inv.responder.resolve(nullptr); })
+      .on("set_as_windows_menu_for_nsapp",
+          [](App&, Invocation& inv) { inv.responder.resolve(nullptr); });
+  return m;
+}
+
+namespace {
+
+// A tray icon held by a page. One the page made goes from the panel when the page closes it;
+// the program's own icon, reached through get_by_id, stays.
+struct PageTray {
+  std::shared_ptr<shell::Tray> tray;
+  App* app = nullptr;
+  bool owned = true;
+  void close() {
+    if (owned && app) app->remove_tray(tray->id());
+    owned = false;
+  }
+};
+
+// What the page's handler gets for a tray event: the kind, the icon, the pointer (and for
+// clicks the button), in this order.
+std::string tray_event_record(const shell::TrayIconEvent& e) {
+  std::string out = "{\"type\":";
+  static constexpr std::string_view kinds[] = {"Click", "DoubleClick", "Enter", "Move", "Leave"};
+  zephyn::json::write_string(out, kinds[static_cast<int>(e.kind)]);
+  out += ",\"id\":";
+  zephyn::json::write_string(out, e.id);
+  out += fmt::format(",\"position\":{{\"x\":{},\"y\":{}}}", shell::write_json(e.position.x),
+                     shell::write_json(e.position.y));
+  if (e.kind == shell::TrayIconEvent::Kind::Click ||
+      e.kind == shell::TrayIconEvent::Kind::DoubleClick) {
+    static constexpr std::string_view buttons[] = {"Left", "Right", "Middle"};
+    out += ",\"button\":";
+    zephyn::json::write_string(out, buttons[static_cast<int>(e.button)]);
+  }
+  if (e.kind == shell::TrayIconEvent::Kind::Click) {
+    out += ",\"buttonState\":";
+    zephyn::json::write_string(out,
+                               e.button_state == shell::MouseButtonState::Down ? "Down" : "Up");
+  }
+  return out + "}";
+}
+
+Result<std::shared_ptr<PageTray>, std::string> page_tray(App& app, const Invocation& inv) {
+  return shell::resource_arg<PageTray>(app.resources(inv.webview_label), inv);
+}
+
+// A tray menu argument: null, or the id of one of the page's menus.
+Result<MenuItemPtr, std::string> menu_arg(App& app, const Invocation& inv, const Json& value) {
+  if (value.is_null()) return MenuItemPtr();
+  auto item = item_by(app.resources(inv.webview_label), value, nullptr);
+  if (!item) return Err(item.error());
+  if (!(*item)->is_menu()) return Err(shell::invalid_resource_text(value));
+  return item;
+}
+
+template <class F>
+shell::TableModule::Handler on_tray(F body) {
+  return [body](App& app, Invocation& inv) {
+    auto tray = page_tray(app, inv);
+    if (!tray) return (void)inv.responder.reject(tray.error());
+    inv.responder.reply(body(app, inv, *(*tray)->tray));
+  };
+}
+
+R done(const Result<void, std::string>& r) {
+  if (!r) return Err(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Module> tray_module() {
+  auto m = std::make_unique<shell::TableModule>("tray");
+  auto ignored = [](App&, Invocation& inv) { inv.responder.resolve(nullptr); };
+  auto set_icon = on_tray([](App& app, Invocation& inv, shell::Tray& tray) -> R {
+    auto it = inv.args.find("icon");
+    auto icon = icon_arg(app, inv, it == inv.args.end() ? Json() : *it);
+    if (!icon) return Err(icon.error());
+    return done(tray.set_icon(std::move(*icon)));
+  });
+  m->on("new",
+        [](App& app, Invocation& inv) {
+          auto it = inv.args.find("options");
+          const Json o = it == inv.args.end() || it->is_null() ? Json::object() : *it;
+          if (!o.is_object())
+            return (void)inv.responder.reject(bad_arg(inv, "options", "an object"));
+          shell::TrayOptions options;
+          static std::atomic<std::uint64_t> made{0};
+          options.id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>()
+                                                               : fmt::format("tray-{}", ++made);
+          if (o.contains("icon")) {
+            auto icon = icon_arg(app, inv, o["icon"]);
+            if (!icon) return (void)inv.responder.reject(icon.error());
+            options.icon = std::move(*icon);
+          }
+          for (auto [key, field] :
+               {std::pair{"tooltip", &options.tooltip}, std::pair{"title", &options.title}}) {
+            if (o.contains(key) && o[key].is_string()) *field = o[key].get<std::string>();
+          }
+          if (o.contains("menu")) {
+            auto menu = menu_arg(app, inv, o["menu"]);
+            if (!menu) return (void)inv.responder.reject(menu.error());
+            options.menu = *menu;
+          }
+          for (const char* key : {"showMenuOnLeftClick", "menuOnLeftClick"}) {
+            if (o.contains(key) && o[key].is_boolean())
+              options.show_menu_on_left_click = o[key].get<bool>();
+          }
+          if (inv.args.contains("handler") && !inv.args["handler"].is_null()) {
+            auto channel = inv.channel("handler");
+            if (!channel) return (void)inv.responder.reject(channel.error());
+            options.on_event = [channel = *channel](App&, const shell::TrayIconEvent& e) {
+              channel.send(shell::raw_json(tray_event_record(e)));
+            };
+          }
+          const std::string id = options.id;
+          auto tray = app.create_tray(std::move(options));
+          if (!tray) return (void)inv.responder.reject(tray.error());
+          auto held = std::make_shared<PageTray>(PageTray{*tray, &app, true});
+          const auto rid = app.resources(inv.webview_label).add(std::move(held));
+          inv.responder.resolve(Json::array({rid, id}));
+        })
+      .on("get_by_id",
+          [](App& app, Invocation& inv) {
+            auto id = zephyn::json::arg<std::string>(inv.args, inv.command, "id");
+            if (!id) return (void)inv.responder.reject(id.error());
+            auto& table = app.resources(inv.webview_label);
+            for (const auto& [rid, held] : table.all<PageTray>()) {
+              if (held->tray->id() == *id) return (void)inv.responder.resolve(rid);
+            }
+            auto tray = app.tray_by_id(*id);
+            if (!tray) return (void)inv.responder.resolve(nullptr);
+            // Another's icon (the program's own): the page may change it, not remove it.
+            inv.responder.resolve(
+                table.add(std::make_shared<PageTray>(PageTray{tray, &app, false})));
+          })
+      .on("remove_by_id",
+          [](App& app, Invocation& inv) {
+            auto id = zephyn::json::arg<std::string>(inv.args, inv.command, "id");
+            if (!id) return (void)inv.responder.reject(id.error());
+            auto& table = app.resources(inv.webview_label);
+            for (const auto& [rid, held] : table.all<PageTray>()) {
+              if (held->tray->id() == *id && held->owned) table.close(rid);
+            }
+            inv.responder.resolve(nullptr);
+          })
+      .on("set_icon", set_icon)
+      // The icon is set; drawing it as a template (in the menu bar's colours) is macOS's.
+      .on("set_icon_with_as_template", set_icon)
+      .on("set_menu", on_tray([](App& app, Invocation& inv, shell::Tray& tray) -> R {
+            auto it = inv.args.find("menu");
+            auto menu = menu_arg(app, inv, it == inv.args.end() ? Json() : *it);
+            if (!menu) return Err(menu.error());
+            return done(tray.set_menu(*menu));
+          }))
+      .on("set_tooltip", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
+            auto text =
+                zephyn::json::arg<std::optional<std::string>>(inv.args, inv.command, "tooltip");
+            if (!text) return Err(text.error());
+            return done(tray.set_tooltip(*text));
+          }))
+      .on("set_title", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
+            auto text =
+                zephyn::json::arg<std::optional<std::string>>(inv.args, inv.command, "title");
+            if (!text) return Err(text.error());
+            return done(tray.set_title(*text));
+          }))
+      .on("set_visible", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
+            auto on = zephyn::json::arg<bool>(inv.args, inv.command, "visible");
+            if (!on) return Err(on.error());
+            return done(tray.set_visible(*on));
+          }))
+      .on("set_show_menu_on_left_click", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
+            auto on = zephyn::json::arg<bool>(inv.args, inv.command, "onLeft");
+            if (!on) return Err(on.error());
+            tray.set_show_menu_on_left_click(*on);
+            return Json(nullptr);
+          }))
+      // macOS notions (template images drawn in the menu bar's colours, the folder for their
+      // files): accepted, and nothing to do here.
+      .on("set_icon_as_template", ignored)
+      .on("set_temp_dir_path", ignored);
+  return m;
+}
+
+}  // namespace zephyn

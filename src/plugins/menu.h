@@ -1,0 +1,15 @@
+// The "menu" and "tray" modules the program registers in place of the desktop layer's: menus,
+// their items and tray icons that a page makes, held as its resources. The menus show as
+// window menu bars, pop-ups and tray icon menus through the back end's MenuHost.
+#pragma once
+
+#include <memory>
+
+#include "shell/module.h"
+
+namespace zephyn {
+
+std::unique_ptr<shell::Module> menu_module();
+std::unique_ptr<shell::Module> tray_module();
+
+}  // namespace zephyn

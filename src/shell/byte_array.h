@@ -1,0 +1,35 @@
+// Bytes as pages send and receive them: JSON arrays of numbers 0-255, written straight into
+// text. A tree of one value per byte would take seconds and many times the bytes' size for an
+// image or a 1 MiB chunk; this is one pass over the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephyn::shell {
+
+// The bytes of an array of whole numbers 0-255; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> bytes_from_json(const nlohmann::json& value);
+
+// "[b0,b1,...]", with `tail` (values 0-255 too) after the bytes: the end flag of a body
+// chunk, the count of a file read.
+std::vector<std::uint8_t> byte_array_text(std::string_view bytes,
+                                          std::initializer_list<std::uint8_t> tail = {});
+inline std::vector<std::uint8_t> byte_array_text(const std::vector<std::uint8_t>& bytes) {
+  return byte_array_text(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The same appended to `out`.
+void append_byte_array(std::string& out, std::string_view bytes);
+
+// The length of byte_array_text(bytes) without the tail.
+std::size_t byte_array_text_size(std::string_view bytes);
+
+}  // namespace zephyn::shell

@@ -1,0 +1,21 @@
+// Menus made by pages, shown by GTK: window menu bars (GtkMenuBar above the page, with the
+// items' accelerators) and pop-ups (GtkMenu), built again from the menu tree when it changes.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/gtk/gtk_internal.h"
+#include "shell/menu.h"
+
+namespace zephyn::shell::gtk {
+
+// Pops `menu` up at the pointer, or at `at` inside `window`'s content; the press or release
+// that led to it when there is one (main thread). The menu goes once it closes.
+void popup_menu(App& app, const std::shared_ptr<GtkBackend::Impl>& backend, const MenuItemPtr& menu,
+                const std::string& window, const GdkEvent* trigger,
+                std::optional<LogicalPosition> at = std::nullopt);
+
+}  // namespace zephyn::shell::gtk

@@ -1,0 +1,466 @@
+#include "shell/menu.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "shell/app.h"
+
+namespace zephyn::shell {
+namespace {
+
+constexpr std::array<std::pair<MenuKind, std::string_view>, 6> kKinds{{
+    {MenuKind::Menu, "Menu"},
+    {MenuKind::Submenu, "Submenu"},
+    {MenuKind::MenuItem, "MenuItem"},
+    {MenuKind::Check, "Check"},
+    {MenuKind::Icon, "Icon"},
+    {MenuKind::Predefined, "Predefined"},
+}};
+
+constexpr std::array<std::pair<PredefinedItem, std::string_view>, 18> kPredefined{{
+    {PredefinedItem::Separator, "Separator"},
+    {PredefinedItem::Copy, "Copy"},
+    {PredefinedItem::Cut, "Cut"},
+    {PredefinedItem::Paste, "Paste"},
+    {PredefinedItem::SelectAll, "SelectAll"},
+    {PredefinedItem::Undo, "Undo"},
+    {PredefinedItem::Redo, "Redo"},
+    {PredefinedItem::Minimize, "Minimize"},
+    {PredefinedItem::Maximize, "Maximize"},
+    {PredefinedItem::Fullscreen, "Fullscreen"},
+    {PredefinedItem::Hide, "Hide"},
+    {PredefinedItem::HideOthers, "HideOthers"},
+    {PredefinedItem::ShowAll, "ShowAll"},
+    {PredefinedItem::CloseWindow, "CloseWindow"},
+    {PredefinedItem::Quit, "Quit"},
+    {PredefinedItem::About, "About"},
+    {PredefinedItem::Services, "Services"},
+    {PredefinedItem::BringAllToFront, "BringAllToFront"},
+}};
+
+template <class Table, class T>
+std::string_view name_in(const Table& table, T value) {
+  for (const auto& [v, name] : table)
+    if (v == value) return name;
+  return {};
+}
+
+template <class T, class Table>
+std::optional<T> value_in(const Table& table, std::string_view name) {
+  for (const auto& [v, n] : table)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MenuKind> menu_kind_from_name(std::string_view name) {
+  return value_in<MenuKind>(kKinds, name);
+}
+std::string_view to_string(MenuKind kind) { return name_in(kKinds, kind); }
+
+std::optional<PredefinedItem> predefined_from_name(std::string_view name) {
+  return value_in<PredefinedItem>(kPredefined, name);
+}
+std::string_view to_string(PredefinedItem item) { return name_in(kPredefined, item); }
+
+std::string predefined_text(PredefinedItem item, std::string_view app_name) {
+  switch (item) {
+    case PredefinedItem::Separator:
+      return "";
+    case PredefinedItem::SelectAll:
+      return "Select All";
+    case PredefinedItem::HideOthers:
+      return "Hide Others";
+    case PredefinedItem::ShowAll:
+      return "Show All";
+    case PredefinedItem::CloseWindow:
+      return "Close Window";
+    case PredefinedItem::BringAllToFront:
+      return "Bring All to Front";
+    case PredefinedItem::About:
+      return fmt::format("About {}", app_name);
+    case PredefinedItem::Hide:
+      return fmt::format("Hide {}", app_name);
+    case PredefinedItem::Quit:
+      return fmt::format("Quit {}", app_name);
+    default:
+      return std::string(to_string(item));
+  }
+}
+
+std::optional<Accelerator> predefined_accelerator(PredefinedItem item) {
+  auto ctrl = [](const char* key, std::uint8_t more = 0) {
+    return Accelerator{static_cast<std::uint8_t>(kControl | more), key};
+  };
+  switch (item) {
+    case PredefinedItem::Copy:
+      return ctrl("c");
+    case PredefinedItem::Cut:
+      return ctrl("x");
+    case PredefinedItem::Paste:
+      return ctrl("v");
+    case PredefinedItem::SelectAll:
+      return ctrl("a");
+    case PredefinedItem::Undo:
+      return ctrl("z");
+    case PredefinedItem::Redo:
+      return ctrl("z", kShift);
+    case PredefinedItem::CloseWindow:
+      return ctrl("w");
+    case PredefinedItem::Quit:
+      return ctrl("q");
+    case PredefinedItem::Fullscreen:
+      return Accelerator{0, "F11"};
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------- MenuItem
+
+MenuItem::MenuItem(std::shared_ptr<MenuHub> hub, MenuKind kind, Options o)
+    : hub_(std::move(hub)),
+      kind_(kind),
+      id_(o.id.empty() ? hub_->next_id() : o.id),
+      predefined_(kind == MenuKind::Predefined ? o.predefined : std::nullopt),
+      text_(std::move(o.text)),
+      enabled_(o.enabled),
+      checked_(kind == MenuKind::Check && o.checked),
+      accelerator_(std::move(o.accelerator)),
+      accelerator_text_(std::move(o.accelerator_text)),
+      icon_(kind == MenuKind::Icon ? std::move(o.icon) : std::nullopt),
+      handler_(std::move(o.handler)) {
+  if (!accelerator_ && predefined_) {
+    accelerator_ = predefined_accelerator(*predefined_);
+    if (accelerator_) accelerator_text_ = accelerator_->canonical();
+  }
+}
+
+template <class T>
+T MenuItem::locked(const T& field) const {
+  std::lock_guard lock(hub_->mutex());
+  return field;
+}
+
+std::string MenuItem::text() const { return locked(text_); }
+bool MenuItem::enabled() const { return locked(enabled_); }
+bool MenuItem::checked() const { return locked(checked_); }
+bool MenuItem::closed() const { return locked(closed_); }
+std::optional<Accelerator> MenuItem::accelerator() const { return locked(accelerator_); }
+std::string MenuItem::accelerator_text() const { return locked(accelerator_text_); }
+std::optional<Image> MenuItem::icon() const { return locked(icon_); }
+std::vector<MenuItemPtr> MenuItem::items() const { return locked(items_); }
+
+template <class F>
+void MenuItem::update(F change) {
+  {
+    std::lock_guard lock(hub_->mutex());
+    change();
+  }
+  hub_->changed(*this);
+}
+
+void MenuItem::set_text(std::string text) {
+  update([&] { text_ = std::move(text); });
+}
+void MenuItem::set_enabled(bool enabled) {
+  update([&] { enabled_ = enabled; });
+}
+void MenuItem::set_checked(bool checked) {
+  update([&] { checked_ = kind_ == MenuKind::Check && checked; });
+}
+void MenuItem::set_accelerator(std::optional<Accelerator> accelerator, std::string text) {
+  update([&] {
+    accelerator_ = std::move(accelerator);
+    accelerator_text_ = std::move(text);
+  });
+}
+void MenuItem::set_icon(std::optional<Image> icon) {
+  update([&] {
+    if (kind_ == MenuKind::Icon) icon_ = std::move(icon);
+  });
+}
+
+bool MenuItem::contains_locked(const MenuItem* other) const {
+  for (const auto& child : items_) {
+    if (child.get() == other || child->contains_locked(other)) return true;
+  }
+  return false;
+}
+
+Result<void, std::string> MenuItem::insert(std::size_t position,
+                                           const std::vector<MenuItemPtr>& items) {
+  if (!is_menu()) return Err(fmt::format("a {} holds no items", to_string(kind_)));
+  {
+    std::lock_guard lock(hub_->mutex());
+    for (const auto& item : items) {
+      if (item->kind_ == MenuKind::Menu)
+        return Err(std::string("a Menu cannot go inside another menu; make it a Submenu"));
+      if (item.get() == this || item->contains_locked(this))
+        return Err(std::string("a menu cannot hold itself"));
+    }
+    position = std::min(position, items_.size());
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
+                  items.end());
+    for (const auto& item : items) item->holders_.push_back(weak_from_this());
+  }
+  hub_->changed(*this);
+  return {};
+}
+
+Result<void, std::string> MenuItem::append(const std::vector<MenuItemPtr>& items) {
+  return insert(std::numeric_limits<std::size_t>::max(), items);
+}
+
+namespace {
+// Forgets one holding of `item` by `holder`.
+void drop_holder(std::vector<std::weak_ptr<MenuItem>>& holders, const MenuItem* holder) {
+  auto it = std::find_if(holders.begin(), holders.end(),
+                         [holder](const auto& w) { return w.lock().get() == holder; });
+  if (it != holders.end()) holders.erase(it);
+}
+}  // namespace
+
+bool MenuItem::remove(const MenuItemPtr& item) {
+  {
+    std::lock_guard lock(hub_->mutex());
+    auto it = std::find(items_.begin(), items_.end(), item);
+    if (it == items_.end()) return false;
+    items_.erase(it);
+    drop_holder(item->holders_, this);
+  }
+  hub_->changed(*this);
+  return true;
+}
+
+MenuItemPtr MenuItem::remove_at(std::size_t position) {
+  MenuItemPtr out;
+  {
+    std::lock_guard lock(hub_->mutex());
+    if (position >= items_.size()) return nullptr;
+    out = items_[position];
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
+    drop_holder(out->holders_, this);
+  }
+  hub_->changed(*this);
+  return out;
+}
+
+MenuItemPtr MenuItem::find(std::string_view id) const {
+  std::lock_guard lock(hub_->mutex());
+  // Depth first, in order: children pushed last to first.
+  std::vector<MenuItemPtr> stack(items_.rbegin(), items_.rend());
+  while (!stack.empty()) {
+    MenuItemPtr m = std::move(stack.back());
+    stack.pop_back();
+    if (m->id_ == id) return m;
+    stack.insert(stack.end(), m->items_.rbegin(), m->items_.rend());
+  }
+  return nullptr;
+}
+
+std::vector<MenuItemPtr> MenuItem::holders() const {
+  std::vector<MenuItemPtr> path;
+  std::lock_guard lock(hub_->mutex());
+  const MenuItem* at = this;
+  // A menu cannot hold itself, so the walk ends; the bound guards it all the same.
+  for (int depth = 0; depth < 256; ++depth) {
+    MenuItemPtr up;
+    for (const auto& w : at->holders_) {
+      if ((up = w.lock())) break;
+    }
+    if (!up) break;
+    path.push_back(up);
+    at = up.get();
+  }
+  return path;
+}
+
+void MenuItem::activate(const std::vector<MenuItemPtr>& path) {
+  std::optional<Channel> to;
+  bool flipped = false;
+  {
+    std::lock_guard lock(hub_->mutex());
+    if (!enabled_ || kind_ == MenuKind::Predefined || is_menu()) return;
+    if (kind_ == MenuKind::Check) {
+      checked_ = !checked_;
+      flipped = true;
+    }
+    to = handler_;
+    for (const auto& menu : path) {
+      if (to) break;
+      to = menu->handler_;
+    }
+  }
+  if (flipped) hub_->changed(*this);
+  // One key; written as the record it is.
+  if (to) to->send(raw_json("{\"id\":" + write_json(nlohmann::json(id_)) + "}"));
+}
+
+void MenuItem::close() {
+  std::vector<MenuItemPtr> holders;
+  {
+    std::lock_guard lock(hub_->mutex());
+    for (const auto& w : holders_) {
+      if (auto h = w.lock()) holders.push_back(std::move(h));
+    }
+    holders_.clear();
+    for (const auto& h : holders)
+      std::erase_if(h->items_, [this](const auto& i) { return i.get() == this; });
+    for (const auto& child : items_) drop_holder(child->holders_, this);
+    items_.clear();
+    handler_.reset();
+    closed_ = true;
+  }
+  hub_->changed(*this);
+  for (const auto& h : holders) hub_->changed(*h);
+}
+
+// ---------------------------------------------------------------- MenuHub
+
+std::shared_ptr<MenuHub> MenuHub::of(App& app) {
+  if (auto hub = app.state<MenuHub>()) return hub;
+  app.manage(std::make_shared<MenuHub>());
+  return app.state<MenuHub>();
+}
+
+std::string MenuHub::next_id() {
+  std::lock_guard lock(mu_);
+  return fmt::format("menu-item-{}", next_id_++);
+}
+
+void MenuHub::track(const MenuItemPtr& item) {
+  std::lock_guard lock(mu_);
+  std::erase_if(items_, [](const auto& w) { return w.expired(); });
+  items_.push_back(item);
+}
+
+std::vector<MenuItemPtr> MenuHub::items() {
+  std::vector<MenuItemPtr> out;
+  std::lock_guard lock(mu_);
+  for (const auto& w : items_) {
+    if (auto i = w.lock(); i && !i->closed_) out.push_back(std::move(i));
+  }
+  return out;
+}
+
+MenuItemPtr MenuHub::find(std::string_view id) {
+  for (auto& item : items()) {
+    if (item->id() == id) return item;
+  }
+  return nullptr;
+}
+
+std::uint64_t MenuHub::observe(Observer observer) {
+  std::lock_guard lock(observers_mu_);
+  observers_.emplace_back(next_observer_, std::make_shared<Observer>(std::move(observer)));
+  return next_observer_++;
+}
+
+void MenuHub::unobserve(std::uint64_t id) {
+  std::lock_guard lock(observers_mu_);
+  std::erase_if(observers_, [id](const auto& o) { return o.first == id; });
+}
+
+void MenuHub::changed(const MenuItem& item) {
+  std::vector<std::shared_ptr<Observer>> all;
+  {
+    std::lock_guard lock(observers_mu_);
+    for (const auto& [id, o] : observers_) all.push_back(o);
+  }
+  for (const auto& o : all) (*o)(item);
+}
+
+// ---------------------------------------------------------------- predefined items
+
+void perform_predefined(App& app, PredefinedItem item, std::string window,
+                        const std::function<void(std::string_view, Window*)>& edit) {
+  std::shared_ptr<Window> w = window.empty() ? nullptr : app.get_window(window);
+  if (!w) {
+    for (const auto& any : app.windows()) {
+      if (any->is_focused()) w = any;
+    }
+  }
+  using P = PredefinedItem;
+  switch (item) {
+    case P::Copy:
+    case P::Cut:
+    case P::Paste:
+    case P::SelectAll:
+    case P::Undo:
+    case P::Redo:
+      if (edit) edit(to_string(item), w.get());
+      return;
+    case P::Quit:
+      app.exit(0);
+      return;
+    case P::ShowAll:
+    case P::BringAllToFront:
+      for (const auto& any : app.windows()) (void)any->show();
+      return;
+    case P::HideOthers:
+      for (const auto& any : app.windows()) {
+        if (any != w) (void)any->hide();
+      }
+      return;
+    default:
+      break;
+  }
+  if (!w) return;
+  switch (item) {
+    case P::Minimize:
+      (void)w->minimize();
+      return;
+    case P::Maximize:
+      (void)(w->is_maximized() ? w->unmaximize() : w->maximize());
+      return;
+    case P::Hide:
+      (void)w->hide();
+      return;
+    case P::CloseWindow:
+      (void)w->close();
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- default menu
+
+MenuItemPtr make_default_menu(const std::shared_ptr<MenuHub>& hub, std::string_view app_name) {
+  auto make = [&](MenuKind kind, MenuItem::Options o) {
+    if (o.predefined && o.text.empty()) o.text = predefined_text(*o.predefined, app_name);
+    auto item = std::make_shared<MenuItem>(hub, kind, std::move(o));
+    hub->track(item);
+    return item;
+  };
+  auto predefined = [&](PredefinedItem p) {
+    MenuItem::Options o;
+    o.predefined = p;
+    return make(MenuKind::Predefined, std::move(o));
+  };
+  auto submenu = [&](std::string text, std::vector<PredefinedItem> items) {
+    MenuItem::Options o;
+    o.text = std::move(text);
+    auto menu = make(MenuKind::Submenu, std::move(o));
+    std::vector<MenuItemPtr> children;
+    for (auto p : items) children.push_back(predefined(p));
+    (void)menu->append(children);
+    return menu;
+  };
+  using P = PredefinedItem;
+  auto root = make(MenuKind::Menu, {});
+  (void)root->append({
+      submenu("File", {P::CloseWindow, P::Separator, P::Quit}),
+      submenu("Edit", {P::Undo, P::Redo, P::Separator, P::Cut, P::Copy, P::Paste, P::SelectAll}),
+      submenu("View", {P::Fullscreen}),
+      submenu("Window", {P::Minimize, P::Maximize, P::Separator, P::CloseWindow}),
+  });
+  return root;
+}
+
+}  // namespace zephyn::shell

@@ -1,0 +1,209 @@
+// Menus made by the pages: a tree of items (menus, submenus, plain, check, icon and predefined
+// items) that back ends show as window menu bars, tray icon menus and pop-ups. The tree is
+// the one truth; what shows it follows each change through the hub's observers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/accelerator.h"
+#include "shell/geometry.h"
+#include "shell/ipc.h"
+#include "shell/resources.h"
+#include "shell/window.h"
+
+namespace zephyn::shell {
+
+class App;
+
+enum class MenuKind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
+std::optional<MenuKind> menu_kind_from_name(std::string_view name);
+std::string_view to_string(MenuKind kind);
+
+// Items whose action the desktop performs itself.
+enum class PredefinedItem {
+  Separator,
+  Copy,
+  Cut,
+  Paste,
+  SelectAll,
+  Undo,
+  Redo,
+  Minimize,
+  Maximize,
+  Fullscreen,
+  Hide,
+  HideOthers,
+  ShowAll,
+  CloseWindow,
+  Quit,
+  About,
+  Services,
+  BringAllToFront,
+};
+std::optional<PredefinedItem> predefined_from_name(std::string_view name);
+std::string_view to_string(PredefinedItem item);
+
+class MenuHub;
+
+// One item of the tree. Every change takes the hub's lock and is then reported to the hub's
+// observers (without the lock), on the calling thread: the main thread.
+class MenuItem : public std::enable_shared_from_this<MenuItem> {
+ public:
+  struct Options {
+    std::string id;  // empty: one is made
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::optional<Accelerator> accelerator;
+    std::string accelerator_text;  // as the page wrote it
+    std::optional<Image> icon;
+    std::optional<PredefinedItem> predefined;
+    std::optional<Channel> handler;
+  };
+
+  MenuItem(std::shared_ptr<MenuHub> hub, MenuKind kind, Options options);
+
+  MenuKind kind() const { return kind_; }
+  const std::string& id() const { return id_; }
+  bool is_menu() const { return kind_ == MenuKind::Menu || kind_ == MenuKind::Submenu; }
+  MenuHub& hub() const { return *hub_; }
+
+  std::string text() const;
+  bool enabled() const;
+  bool checked() const;
+  std::optional<Accelerator> accelerator() const;
+  std::string accelerator_text() const;
+  std::optional<Image> icon() const;
+  std::optional<PredefinedItem> predefined() const { return predefined_; }
+  std::vector<std::shared_ptr<MenuItem>> items() const;
+  // Closed by its page: shown nowhere any more.
+  bool closed() const;
+
+  void set_text(std::string text);
+  void set_enabled(bool enabled);
+  void set_checked(bool checked);
+  void set_accelerator(std::optional<Accelerator> accelerator, std::string text);
+  void set_icon(std::optional<Image> icon);
+
+  // Menus and submenus only: inserts before `position` (the end when past it). A Menu never
+  // goes inside another item (a Submenu does), and no menu inside itself.
+  Result<void, std::string> insert(std::size_t position,
+                                   const std::vector<std::shared_ptr<MenuItem>>& items);
+  Result<void, std::string> append(const std::vector<std::shared_ptr<MenuItem>>& items);
+  // False when the item is not in this menu.
+  bool remove(const std::shared_ptr<MenuItem>& item);
+  // The item that was at `position`, none past the end.
+  std::shared_ptr<MenuItem> remove_at(std::size_t position);
+  // The first item below this one, depth first, with that id.
+  std::shared_ptr<MenuItem> find(std::string_view id) const;
+
+  // The user chose this item; `path` holds the menus it was chosen through, innermost first.
+  // A check item flips first; then {"id"} goes to the item's handler, else to the nearest
+  // menu's on the path that has one.
+  void activate(const std::vector<std::shared_ptr<MenuItem>>& path);
+  // A path from this item up through the menus holding it (the first holder at each step).
+  std::vector<std::shared_ptr<MenuItem>> holders() const;
+
+  // The resource's close: the item leaves every menu that holds it and sends nothing more.
+  void close();
+
+  // The id of the item in its page's resource table (0 until it is added there).
+  ResourceId rid() const { return rid_.load(); }
+  void set_rid(ResourceId rid) { rid_ = rid; }
+
+ private:
+  friend class MenuHub;
+  bool contains_locked(const MenuItem* other) const;
+  template <class T>
+  T locked(const T& field) const;
+  template <class F>
+  void update(F change);
+
+  std::shared_ptr<MenuHub> hub_;
+  const MenuKind kind_;
+  const std::string id_;
+  const std::optional<PredefinedItem> predefined_;
+  // Guarded by the hub's lock.
+  std::string text_;
+  bool enabled_;
+  bool checked_;
+  std::optional<Accelerator> accelerator_;
+  std::string accelerator_text_;
+  std::optional<Image> icon_;
+  std::optional<Channel> handler_;
+  std::vector<std::shared_ptr<MenuItem>> items_;
+  std::vector<std::weak_ptr<MenuItem>> holders_;
+  bool closed_ = false;
+  std::atomic<ResourceId> rid_{0};
+};
+
+using MenuItemPtr = std::shared_ptr<MenuItem>;
+
+// What every item of one application shares: the lock, the made ids, the observers and the
+// list of items alive (for the headless driver's view).
+class MenuHub : public std::enable_shared_from_this<MenuHub> {
+ public:
+  // Called after `item` changed (its state or its list of items), without the lock.
+  using Observer = std::function<void(const MenuItem& item)>;
+
+  static std::shared_ptr<MenuHub> of(App& app);
+
+  std::mutex& mutex() { return mu_; }
+  std::string next_id();
+  void track(const MenuItemPtr& item);
+  // Every item alive, in the order they were made.
+  std::vector<MenuItemPtr> items();
+  // The first item alive with that id.
+  MenuItemPtr find(std::string_view id);
+
+  std::uint64_t observe(Observer observer);
+  void unobserve(std::uint64_t id);
+  void changed(const MenuItem& item);
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_id_ = 1;
+  std::vector<std::weak_ptr<MenuItem>> items_;
+  std::mutex observers_mu_;
+  std::uint64_t next_observer_ = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers_;
+};
+
+// The back end's part: menu bars on windows, pop-ups at the pointer or a point.
+class MenuHost {
+ public:
+  virtual ~MenuHost() = default;
+  // Main thread. A null menu takes the window's menu bar away.
+  virtual Result<void, std::string> set_window_menu(const std::string& window,
+                                                    MenuItemPtr menu) = 0;
+  // The menu every window shows that has none of its own, those made later too.
+  virtual Result<void, std::string> set_app_menu(MenuItemPtr menu) = 0;
+  // At `at` (logical, inside the window), else at the pointer.
+  virtual Result<void, std::string> popup(MenuItemPtr menu, const std::string& window,
+                                          std::optional<LogicalPosition> at) = 0;
+};
+
+// The default items of an application menu bar: File, Edit, View and Window with predefined
+// items, as a new Menu.
+MenuItemPtr make_default_menu(const std::shared_ptr<MenuHub>& hub, std::string_view app_name);
+
+// What a predefined item does when chosen: the window items act on `window` (the focused
+// window when empty), Quit ends the program, the editing ones ("Copy", "Paste", ...) go to
+// `edit` with the window; About and the other systems' items do nothing here.
+void perform_predefined(App& app, PredefinedItem item, std::string window,
+                        const std::function<void(std::string_view command, Window* window)>& edit);
+
+// The text a predefined item shows when the page gives none, and its usual accelerator.
+std::string predefined_text(PredefinedItem item, std::string_view app_name);
+std::optional<Accelerator> predefined_accelerator(PredefinedItem item);
+
+}  // namespace zephyn::shell
