@@ -398,14 +398,13 @@ FsModule::FileOpener FsModule::opener_for_reading() const {
              const shell::Invocation& inv,
              const fs::path& path) -> Result<FileDescriptor, std::string> {
     const std::string failure = fmt::format("failed to open file at path: {}", path.string());
-    const auto resolved = manifest::resolve_scope(table, "plugin:fs|read_file", inv.window_label,
-                                                  inv.origin.is_local());
-    auto place = scope->locate(resolved, path, false);
-    if (!place) return Err(place.error());
-    const Target target{path, std::move(*place),
-                        [&](const fs::path& real) { return scope->is_allowed(resolved, real); }};
-    auto fd = target.open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (!fd) return Err(target.text(fd.error(), [&](auto&) { return failure; }));
+    const CallScope call{
+        scope, std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
+                   table, "plugin:fs|read_file", inv.window_label, inv.origin.is_local()))};
+    auto target = call.locate(path, false);
+    if (!target) return Err(target.error());
+    auto fd = target->open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (!fd) return Err(target->text(fd.error(), [&](auto&) { return failure; }));
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err(failure);
     return std::move(*fd);

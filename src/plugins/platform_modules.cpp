@@ -303,12 +303,17 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
             std::ofstream out(p, std::ios::trunc);
             out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name
                 << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\n";
+            // Closed before the answer: a caller reading the entry after it must find it whole.
+            out.close();
             if (!out) return (void)r.reject(fmt::format("failed to write {}", p.string()));
             r.resolve(nullptr);
           }))
       .on("disable", on_disk([](const fs::path& p, const std::string&, const Responder& r) {
             std::error_code ec;
             fs::remove(p, ec);
+            if (ec)
+              return (void)r.reject(
+                  fmt::format("failed to remove {}: {}", p.string(), ec.message()));
             r.resolve(nullptr);
           }));
   return m;

@@ -44,6 +44,15 @@ std::string run(const std::string& command, const std::string& input = {}) {
   return out;
 }
 
+// xclip -i hands its input to a child that takes the selection after the parent has exited;
+// asks until that child answers with `expected` (a bounded number of times, each a round trip).
+bool owned_by_xclip(const std::string& target, const std::string& expected) {
+  for (int i = 0; i < 1000; ++i) {
+    if (run("xclip -selection clipboard -t " + target + " -o 2>/dev/null") == expected) return true;
+  }
+  return false;
+}
+
 WindowConfig window(const std::string& label) {
   WindowConfig c;
   c.label = label;
@@ -143,8 +152,12 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
   h.step("text copied by xclip is read by read_text", [&](Harness::Next next) {
     // xclip stays to serve what it copied until another program takes the clipboard.
     in_background(
-        [] { return run("xclip -selection clipboard -i >/dev/null 2>&1", "from xclip ✓"); },
-        [&, next](std::string) {
+        [] {
+          run("xclip -selection clipboard -i >/dev/null 2>&1", "from xclip ✓");
+          return std::string(owned_by_xclip("UTF8_STRING", "from xclip ✓") ? "owned" : "");
+        },
+        [&, next](std::string owned) {
+          ASSERT_EQ(owned, "owned");
           call("plugin:clipboard-manager|read_text", json::object(), [next](std::string r) {
             EXPECT_EQ(r, R"({"ok":"from xclip ✓"})");
             next();
@@ -173,11 +186,14 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     in_background(
-        [file] {
-          return run("xclip -selection clipboard -t image/png -i '" + file.string() +
-                     "' >/dev/null 2>&1 </dev/null");
+        [file, bytes] {
+          run("xclip -selection clipboard -t image/png -i '" + file.string() +
+              "' >/dev/null 2>&1 </dev/null");
+          return std::string(
+              owned_by_xclip("image/png", std::string(bytes.begin(), bytes.end())) ? "owned" : "");
         },
-        [&, next](std::string) {
+        [&, next](std::string owned) {
+          ASSERT_EQ(owned, "owned");
           call("plugin:clipboard-manager|read_image", json::object(), [&, next](std::string r) {
             const json reply = json::parse(r);
             ASSERT_TRUE(reply.contains("ok")) << r;

@@ -33,7 +33,7 @@ class ClipboardApp {
   std::string held() {
     auto clipboard =
         std::dynamic_pointer_cast<shell::HeadlessClipboard>(app_.app().backend().clipboard());
-    return shell::write_json(**clipboard->control("clipboard", json::object()));
+    return shell::write_json(**clipboard->control(app_.app(), "clipboard", json::object()));
   }
   // The image a resource id of the page stands for.
   std::shared_ptr<shell::Image> image(const std::string& reply) {

@@ -67,7 +67,7 @@ class DialogApp {
   json control(const std::string& name, json request) {
     auto dialogs =
         std::dynamic_pointer_cast<shell::HeadlessDialogs>(app_.app().backend().dialogs());
-    auto reply = dialogs->control(name, request);
+    auto reply = dialogs->control(app_.app(), name, request);
     if (!*reply) return json{{"error", reply->error()}};
     return json::parse(shell::write_json(**reply));
   }

@@ -56,7 +56,7 @@ class NotificationApp {
   // The headless back end's record of what was shown, as its control request answers.
   std::string shown() { return control("notifications", json::object()); }
   std::string control(const std::string& name, const json& request) {
-    auto reply = desktop()->control(name, request);
+    auto reply = desktop()->control(app_.app(), name, request);
     if (!reply) return "unknown";
     return *reply ? shell::write_json(**reply) : "error: " + reply->error();
   }

@@ -95,7 +95,7 @@ TEST_F(PluginsHeadless, TheClipboardIsSharedWithOtherProgramsThroughTheDriver) {
   const json rid = json::parse(call("plugin:clipboard-manager|read_image"))["ok"];
   ASSERT_TRUE(rid.is_number()) << rid;
   EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}),
-            R"({"id":"c6","ok":{"height":1,"width":1}})");
+            R"({"id":"c6","ok":{"width":1,"height":1}})");
   EXPECT_EQ(call("plugin:clipboard-manager|clear"), R"({"id":"c7","ok":null})");
   EXPECT_EQ(control("clipboard")["ok"], json::parse(R"({"text":null,"html":null,"image":null})"));
 }
