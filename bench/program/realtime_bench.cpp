@@ -173,9 +173,11 @@ const std::string& send_value() {
 
 void BM_SendThroughProgram(benchmark::State& state) {
   Connected c;
-  auto replies = c.program.count_lines("{\"id\":");
-  // Sends the bounded queue refused (back-pressure): their frames never reach the peer.
-  auto refused = c.program.count_lines("outgoing queue full");
+  auto replies = c.program.count_replies();
+  // Sends the bounded queue refused (back-pressure): their frames never reach the peer. Only
+  // the reply counts: the error record says it again.
+  auto refused = c.program.count_lines(
+      "{\"error\":\"发送失败: Failed to queue message for sending: outgoing queue full");
   std::uint64_t at_peer = c.peer.received(), replied = replies->value();
   std::uint64_t refused_before = refused->value(), delivered = 0;
   const std::string args = R"({"params":{"data":)" + send_value() + "}}";

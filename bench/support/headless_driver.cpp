@@ -25,15 +25,29 @@ void write_file(const fs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-// The id of a reply line ({"id":<digits>,...}), if the line is one.
+// The id of a reply line, if the line is one: {"id":<digits>,"ok":...} or, for a failed
+// command, {"error":"...","id":<digits>} (keys in byte order).
 std::optional<std::uint64_t> reply_id(std::string_view line) {
   constexpr std::string_view kPrefix = "{\"id\":";
-  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  constexpr std::string_view kErrorPrefix = "{\"error\":\"";
+  constexpr std::string_view kErrorId = "\",\"id\":";
+  std::size_t at = 0;
+  char after = ',';
+  if (line.substr(0, kPrefix.size()) == kPrefix) {
+    at = kPrefix.size();
+  } else if (line.substr(0, kErrorPrefix.size()) == kErrorPrefix && line.ends_with('}')) {
+    const auto id_at = line.rfind(kErrorId);
+    if (id_at == std::string_view::npos) return std::nullopt;
+    at = id_at + kErrorId.size();
+    after = '}';
+  } else {
+    return std::nullopt;
+  }
   std::uint64_t id = 0;
-  const char* first = line.data() + kPrefix.size();
+  const char* first = line.data() + at;
   const char* last = line.data() + line.size();
   auto [end, ec] = std::from_chars(first, last, id);
-  if (ec != std::errc() || end == first || end == last || *end != ',') return std::nullopt;
+  if (ec != std::errc() || end == first || end == last || *end != after) return std::nullopt;
   return id;
 }
 
@@ -191,6 +205,14 @@ std::shared_ptr<HeadlessDriver::Counter> HeadlessDriver::count_lines(std::string
   return counter;
 }
 
+std::shared_ptr<HeadlessDriver::Counter> HeadlessDriver::count_replies() {
+  auto counter = std::shared_ptr<Counter>(new Counter({}));
+  counter->replies_ = true;
+  std::lock_guard lock(mu_);
+  counters_.push_back(counter);
+  return counter;
+}
+
 bool HeadlessDriver::wait_count(const Counter& counter, std::uint64_t n,
                                 std::chrono::milliseconds deadline) {
   std::unique_lock lock(mu_);
@@ -200,13 +222,14 @@ bool HeadlessDriver::wait_count(const Counter& counter, std::uint64_t n,
 
 void HeadlessDriver::take_line(std::string_view line, Clock::time_point first_byte,
                                const std::vector<std::shared_ptr<Counter>>& counters) {
-  if (auto id = reply_id(line)) {
+  const auto id = reply_id(line);
+  if (id) {
     std::lock_guard lock(mu_);
     if (auto it = replies_.find(*id); it != replies_.end())
       it->second = Reply{std::string(line), first_byte, Clock::now()};
   }
   for (const auto& c : counters) {
-    if (line.find(c->needle_) != std::string_view::npos)
+    if (c->replies_ ? id.has_value() : line.find(c->needle_) != std::string_view::npos)
       c->count_.fetch_add(1, std::memory_order_release);
   }
 }

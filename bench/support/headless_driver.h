@@ -58,6 +58,7 @@ class HeadlessDriver {
     friend class HeadlessDriver;
     explicit Counter(std::string needle) : needle_(std::move(needle)) {}
     std::string needle_;
+    bool replies_ = false;  // counts the reply lines instead
     std::atomic<std::uint64_t> count_{0};
   };
 
@@ -91,6 +92,8 @@ class HeadlessDriver {
   Reply wait_reply(std::uint64_t id);
 
   std::shared_ptr<Counter> count_lines(std::string needle);
+  // Counts the reply lines, answers and failures alike.
+  std::shared_ptr<Counter> count_replies();
   // Waits until the counter reaches n; false at the deadline or when the output ended.
   bool wait_count(const Counter& counter, std::uint64_t n,
                   std::chrono::milliseconds deadline = kDeadline);
