@@ -2,8 +2,10 @@
 // screen, and real pixels from a private X server.
 #include "desktops/screenshot.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -322,7 +324,16 @@ TEST_F(X11Screenshot, OutlivesADisplayThatGoesAway) {
   EXPECT_EQ(shot({"0", "0", "320", "240"}), testing::draw_pattern(xvfb_->display(), 320, 240));
   const std::string gone = xvfb_->display();
   xvfb_.reset();
+  // The number stays ours while the capture tries it: a server another test starts now takes
+  // the lowest free display, which is this one, unless its lock names a living process.
+  const std::string lock = "/tmp/.X" + gone.substr(1) + "-lock";
+  const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  ASSERT_GE(held, 0) << "another server took " << gone << " as soon as it was free";
+  const std::string pid = fmt::format("{:>10}\n", ::getpid());
+  ASSERT_EQ(::write(held, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+  ::close(held);
   auto r = take_screenshot({"0", "0", "1", "1"}, &open_x11_screen_source);
+  ::unlink(lock.c_str());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "获取屏幕信息失败: cannot open the X11 display " + gone);
   // A new server, perhaps under the same name, and a larger screen than the kept memory.
