@@ -155,23 +155,35 @@ TEST_F(PluginsHeadlessFetch, APageFetchesThroughTheProgram) {
   EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", 1}}),
             R"({"id":"c2","ok":{"status":200,"statusText":"OK","url":")" + url +
                 R"(","headers":[["Content-Type","text/html"],["Content-Length","16"]],"rid":2}})");
+  // The bytes may be handed over before the end of the transfer is known: then the end flag
+  // comes alone with the next read. Either way the body is whole, and a read after its end is
+  // refused.
   std::string bytes;
   for (unsigned char ch : std::string("<title>t</title>")) bytes += std::to_string(ch) + ",";
-  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", 2}}),
-            R"({"id":"c3","ok":[)" + bytes + "1]}");
-  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", 2}}),
-            R"({"error":"resource id is invalid","id":"c4"})");
+  const std::string first = send("plugin:http|fetch_read_body", {{"rid", 2}});
+  const std::string first_reply = raw_reply(first);
+  if (first_reply != R"({"id":")" + first + R"(","ok":[)" + bytes + "1]}") {
+    EXPECT_EQ(first_reply, R"({"id":")" + first + R"(","ok":[)" + bytes + "0]}");
+    const std::string end = send("plugin:http|fetch_read_body", {{"rid", 2}});
+    EXPECT_EQ(raw_reply(end), R"({"id":")" + end + R"(","ok":[1]})");
+  }
+  const std::string after = send("plugin:http|fetch_read_body", {{"rid", 2}});
+  EXPECT_EQ(raw_reply(after), R"({"error":"resource id is invalid","id":")" + after + R"("})");
   ASSERT_EQ(web_.requests().size(), 1u);
   EXPECT_EQ(web_.requests()[0].header("Accept"), "text/html");
   // A hop the scope refuses, and a send cancelled while it waits.
-  EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/x"}}}}),
-            R"({"error":"url not allowed on the configured scope: ftp://host/x","id":"c5"})");
+  const std::string refused =
+      send("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/x"}}}});
+  EXPECT_EQ(raw_reply(refused),
+            R"({"error":"url not allowed on the configured scope: ftp://host/x","id":")" + refused +
+                R"("})");
   web_.on("GET", "/slow", ScriptedReply::stall());
   call("plugin:http|fetch", {{"clientConfig", {{"url", web_.base_url() + "/slow"}}}});
   const std::string sent = send("plugin:http|fetch_send", {{"rid", 3}});
   ASSERT_TRUE(web_.wait_for_requests(2));
-  EXPECT_EQ(call("plugin:http|fetch_cancel", {{"rid", 3}}), R"({"id":"c8","ok":null})");
-  EXPECT_EQ(raw_reply(sent), R"({"error":"request cancelled","id":"c7"})");
+  const std::string cancel = send("plugin:http|fetch_cancel", {{"rid", 3}});
+  EXPECT_EQ(raw_reply(cancel), R"({"id":")" + cancel + R"(","ok":null})");
+  EXPECT_EQ(raw_reply(sent), R"({"error":"request cancelled","id":")" + sent + R"("})");
 }
 
 }  // namespace
