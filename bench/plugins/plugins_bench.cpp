@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "support/child_process.h"
+#include "support/module_call.h"
 
 namespace {
 
@@ -85,19 +86,7 @@ struct Fixture {
 
   // The reply's text; aborts on an error.
   std::string call(const std::string& cmd, json args) {
-    auto reply = std::make_shared<std::promise<zephyn::shell::InvokeReply>>();
-    auto future = reply->get_future();
-    zephyn::shell::Invocation inv;
-    inv.command = cmd;
-    inv.args = std::move(args);
-    inv.window_label = inv.webview_label = "main";
-    inv.origin = zephyn::shell::Origin::local();
-    inv.responder = zephyn::shell::Responder(
-        cmd, [reply](zephyn::shell::InvokeReply r) { reply->set_value(std::move(r)); });
-    app->handle_invocation(std::move(inv));
-    auto r = future.get();
-    if (!r.ok()) std::abort();
-    return zephyn::shell::write_json(*r);
+    return zephyn::bench::call_module(*app, cmd, std::move(args));
   }
 
   fs::path db_file() const { return root / "config/com.zephyn.pc/bench.db"; }

@@ -16,6 +16,7 @@
 #include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
 #include "plugins/global_shortcut.h"
+#include "plugins/http_module.h"
 #include "plugins/image.h"
 #include "plugins/menu.h"
 #include "plugins/mic_recorder.h"
@@ -82,26 +83,6 @@ std::unique_ptr<shell::Module> os_module() {
         auto langs = app.preferred_languages();
         inv.responder.resolve(langs.empty() ? json(nullptr) : json(langs.front()));
       });
-  return m;
-}
-
-std::unique_ptr<shell::Module> http_module(const manifest::PermissionTable& table) {
-  auto m = std::make_unique<PlatformModule>("http");
-  // The scope is checked so that a refused URL gets its own text; the transfers themselves
-  // go through the program's commands, not through the page.
-  m->on("fetch", [&table](App&, Invocation& inv) {
-    auto config = inv.args.find("clientConfig");
-    if (config == inv.args.end() || !config->is_object() || !config->contains("url") ||
-        !(*config)["url"].is_string()) {
-      return (void)inv.responder.reject(inv.missing_key_text("clientConfig"));
-    }
-    std::string url = (*config)["url"].get<std::string>();
-    auto scope =
-        manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-    if (auto ok = manifest::check_http_url(scope, url); !ok)
-      return (void)inv.responder.reject(ok.error());
-    inv.responder.reject(shell::not_available_text("http", "fetch"));
-  });
   return m;
 }
 
@@ -371,7 +352,7 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
     shell::SecondInstanceHandler on_second_instance) {
   std::vector<std::unique_ptr<shell::Module>> out;
   out.push_back(os_module());
-  out.push_back(http_module(table));
+  out.push_back(std::make_unique<HttpModule>(table));
   out.push_back(std::make_unique<shell::UnavailableModule>("upload"));
   out.push_back(std::make_unique<SqlModule>());
   out.push_back(std::make_unique<NotificationModule>());

@@ -370,9 +370,9 @@ TEST_F(HeadlessTest, ScopedModulesRefuseTargetsOutsideTheirScopes) {
   EXPECT_EQ(
       error_of(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/file"}}}})),
       "url not allowed on the configured scope: ftp://host/file");
-  EXPECT_EQ(error_of(c->invoke("plugin:http|fetch",
-                               {{"clientConfig", {{"url", "https://host:8443/x"}}}})),
-            "http.fetch is not available on this platform");
+  EXPECT_TRUE(c->invoke("plugin:http|fetch", {{"clientConfig", {{"url", "https://host:8443/x"}}}})
+                  .value("ok", json())
+                  .is_number_unsigned());
   EXPECT_EQ(error_of(c->invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}})),
             "Not allowed to open url file:///etc/passwd");
   // An allowed URL is handed to the opener as one argument, never through a shell.

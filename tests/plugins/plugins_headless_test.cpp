@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fake_backend.h"
 #include "support/headless_program.h"
 
 namespace zephyn::testing {
@@ -130,6 +131,47 @@ TEST_F(PluginsHeadless, DialogsAreAnsweredByTheDriverAndByTheirWindowClosing) {
   EXPECT_EQ(control("close_window", {{"window", "home"}})["ok"], true);
   EXPECT_EQ(raw_reply(ask), (json{{"id", ask}, {"ok", "No"}}.dump()));
   EXPECT_EQ(control("dialogs")["ok"], json::array());
+}
+
+// A page's own request over TLS, trusted through the environment as a desktop's would be.
+class PluginsHeadlessFetch : public PluginsHeadless {
+ protected:
+  void SetUp() override {
+    program_.env()["CURL_CA_BUNDLE"] = web_.ca_file()->string();
+    PluginsHeadless::SetUp();
+  }
+  FakeBackend web_{FakeBackend::Options{.tls = true}};
+};
+
+TEST_F(PluginsHeadlessFetch, APageFetchesThroughTheProgram) {
+  web_.on("GET", "/preview", ScriptedReply::text("<title>t</title>", 200, "text/html"));
+  const std::string url = web_.base_url() + "/preview";
+  EXPECT_EQ(call("plugin:http|fetch",
+                 {{"clientConfig",
+                   {{"method", "GET"},
+                    {"url", url},
+                    {"headers", json::array({json::array({"Accept", "text/html"})})}}}}),
+            R"({"id":"c1","ok":1})");
+  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", 1}}),
+            R"({"id":"c2","ok":{"status":200,"statusText":"OK","url":")" + url +
+                R"(","headers":[["Content-Type","text/html"],["Content-Length","16"]],"rid":2}})");
+  std::string bytes;
+  for (unsigned char ch : std::string("<title>t</title>")) bytes += std::to_string(ch) + ",";
+  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", 2}}),
+            R"({"id":"c3","ok":[)" + bytes + "1]}");
+  EXPECT_EQ(call("plugin:http|fetch_read_body", {{"rid", 2}}),
+            R"({"error":"resource id is invalid","id":"c4"})");
+  ASSERT_EQ(web_.requests().size(), 1u);
+  EXPECT_EQ(web_.requests()[0].header("Accept"), "text/html");
+  // A hop the scope refuses, and a send cancelled while it waits.
+  EXPECT_EQ(call("plugin:http|fetch", {{"clientConfig", {{"url", "ftp://host/x"}}}}),
+            R"({"error":"url not allowed on the configured scope: ftp://host/x","id":"c5"})");
+  web_.on("GET", "/slow", ScriptedReply::stall());
+  call("plugin:http|fetch", {{"clientConfig", {{"url", web_.base_url() + "/slow"}}}});
+  const std::string sent = send("plugin:http|fetch_send", {{"rid", 3}});
+  ASSERT_TRUE(web_.wait_for_requests(2));
+  EXPECT_EQ(call("plugin:http|fetch_cancel", {{"rid", 3}}), R"({"id":"c8","ok":null})");
+  EXPECT_EQ(raw_reply(sent), R"({"error":"request cancelled","id":"c7"})");
 }
 
 }  // namespace

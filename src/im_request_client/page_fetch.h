@@ -1,0 +1,121 @@
+// PageFetch: the HTTP transfers a page starts through the "http" module. Every transfer runs on
+// one libcurl multi handle driven by one thread (FetchLoop), however many are in flight. The
+// body is pulled as the page reads it: at most `max_buffered` bytes wait per transfer, then the
+// transfer pauses until the page takes some. Redirects are followed here, hop by hop, each hop
+// asked of the caller first, so a refused hop never receives a byte.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "im_request_client/http_client.h"
+
+namespace zephyn::im_request_client {
+
+struct FetchProxy {
+  std::string url;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> no_proxy;
+};
+
+struct FetchSpec {
+  std::string method;  // a header token; CONNECT and TRACE are refused before this
+  std::string url;     // the first hop, already admitted
+  HeaderList headers;  // names and values already checked
+  std::optional<std::string> body;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  unsigned max_redirections = 10;  // 0: a redirect reply is the response
+  std::optional<FetchProxy> proxy;
+  // Asked before each redirect hop with its absolute URL; an error text ends the transfer with
+  // that text before anything is sent there.
+  std::function<Result<void, std::string>(std::string_view url)> allow_hop;
+};
+
+struct FetchHead {
+  long status = 0;
+  std::string status_text;
+  std::string url;  // of the hop that answered
+  HeaderList headers;
+};
+
+struct FetchChunk {
+  std::string bytes;
+  bool ended = false;  // no byte follows these
+};
+
+namespace detail {
+struct FetchCore;
+struct FetchState;
+}  // namespace detail
+
+inline constexpr std::string_view kFetchCancelledText = "request cancelled";
+
+// One transfer. Dropping it cancels the transfer.
+class PageFetch {
+ public:
+  using ChunkCallback = std::function<void(Result<FetchChunk, std::string>)>;
+
+  PageFetch(std::shared_ptr<detail::FetchCore> core, std::shared_ptr<detail::FetchState> state);
+  ~PageFetch();
+  PageFetch(const PageFetch&) = delete;
+  PageFetch& operator=(const PageFetch&) = delete;
+
+  // The next bytes of the body, at most the loop's chunk size: at once when some are buffered
+  // or the body has ended, else as soon as some arrive. One read at a time. The callback runs on
+  // this thread or on the loop's.
+  void read(ChunkCallback callback);
+  // Ends the transfer at once; a waiting send or read gets kFetchCancelledText.
+  void cancel();
+
+  // Bytes received and not yet read; whether the transfer waits for the page to read.
+  std::size_t buffered() const;
+  bool paused() const;
+
+ private:
+  std::shared_ptr<detail::FetchCore> core_;
+  std::shared_ptr<detail::FetchState> state_;
+};
+
+// How much of a body waits for the page, and how much one read hands over.
+struct FetchLimits {
+  std::size_t max_buffered = std::size_t{4} << 20;
+  std::size_t max_chunk = std::size_t{1} << 20;
+  // Told on the loop's thread, with the bytes held, each time a transfer pauses for its reader.
+  std::function<void(std::size_t buffered)> on_pause;
+};
+
+class FetchLoop {
+ public:
+  using HeadCallback = std::function<void(Result<FetchHead, std::string>)>;
+
+  using Limits = FetchLimits;
+
+  // Connect and stall time-outs and trust anchors from `options`; the thread starts with the
+  // first transfer.
+  explicit FetchLoop(HttpClientOptions options = {}, Limits limits = {});
+  // Cancels every transfer and joins the thread.
+  ~FetchLoop();
+  FetchLoop(const FetchLoop&) = delete;
+  FetchLoop& operator=(const FetchLoop&) = delete;
+
+  // Starts sending. `on_head` is called once: with the final reply's head (after the redirects
+  // followed), or with the failure; on the loop's thread, or on this one when nothing started.
+  std::shared_ptr<PageFetch> start(FetchSpec spec, HeadCallback on_head);
+
+  // Transfers on the multi handle now (sending or receiving), for tests.
+  std::size_t running() const;
+  // Waits until at most `n` transfers run; false when `timeout` passed first.
+  bool wait_until_running(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<detail::FetchCore> core_;
+};
+
+}  // namespace zephyn::im_request_client
