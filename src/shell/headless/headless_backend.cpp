@@ -396,8 +396,11 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
         // The line of {"id","ok"} with the reply written straight into it, not copied into
         // a second tree first.
         line = "{\"id\":" + write_json(id) + ",\"ok\":";
-        // Room for a raw reply text up front: a 60 MB file listing or file is then copied once.
+        // Room for a raw reply text or a long string (a screenshot's Base64) up front: it is then
+        // copied once, not again each time the line outgrows its buffer.
         if (reply->is_binary()) line.reserve(line.size() + reply->get_binary().size() + 1);
+        if (reply->is_string())
+          line.reserve(line.size() + reply->get_ref<const std::string&>().size() + 3);
         write_json_to(line, *reply);
         line += '}';
       } else {
