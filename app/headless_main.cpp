@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/batched_writer.h"
 #include "base/dotenv.h"
 #include "base/log.h"
 #include "lib/run.h"
@@ -19,12 +20,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   zephyn::load_dotenv(std::filesystem::current_path(ec));
   zephyn::logging::set_console_to_stderr(true);
+  zephyn::logging::set_console_batched(true);
 
-  auto backend = std::make_unique<zephyn::shell::HeadlessBackend>([](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  });
+  // Every line is written whole and in order, in batches: a burst of events costs a copy per
+  // line rather than a write. What is held goes out before main returns.
+  zephyn::BatchedWriter protocol(STDOUT_FILENO);
+  auto backend = std::make_unique<zephyn::shell::HeadlessBackend>(
+      [&protocol](const std::string& line) { protocol.write_line(line); });
   zephyn::shell::start_stdin_reader(backend->inbox());
 
   zephyn::RunOptions options;

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Log lines leave in batches; what is held is written at exit.
+  logging::set_console_batched(true);
   zephyn::RunOptions options;
   options.args.assign(argv, argv + argc);
   auto result =

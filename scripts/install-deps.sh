@@ -21,7 +21,7 @@ PACKAGES=(
   libseccomp-dev libgdk-pixbuf-2.0-dev
   # display settings: GSettings (GIO) and the schema of the text scale
   libglib2.0-dev gsettings-desktop-schemas
-  # images the page copies and pastes: gdk-pixbuf
+  # images the program writes to the clipboard as files: gdk-pixbuf
   libgdk-pixbuf-2.0-dev
   # windows
   libgtk-3-dev libwebkit2gtk-4.1-dev
@@ -31,6 +31,8 @@ PACKAGES=(
   # notification, clipboard and dialog tests, and the launcher badge's: a session bus, and X
   # clients that copy and type
   dbus xclip xdotool
+  # the global-shortcut benchmark presses keys through XTest
+  libxtst-dev
   # fuzz targets only (tests/fuzz): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test through CTest.
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test through CTest, then builds for Release and runs the suite again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,7 @@ cd "$BUILD_DIR"
 # No test is run twice: one that fails once fails the run.
 ctest --output-on-failure -j "$JOBS" --timeout 600
 
-# The same suite built for Release (scripts/release-tests.sh) is left out of this run until two
-# tests that fail only in the parallel Release run are made deterministic: HeadlessTest.
-# StartingWithTheSystemRunsTheProgramWithItsTwoFlags and gtk.plugins.
+# Then the same suite built for Release, without sanitizers (scripts/release-tests.sh): the
+# system libraries are not instrumented, so an overrun of a buffer we hand one shows only there.
+cd "$OLDPWD"
+bash scripts/release-tests.sh

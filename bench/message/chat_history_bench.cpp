@@ -2,7 +2,6 @@
 // 20, beside the same SELECT on raw SQLite with the page's JSON built by nlohmann, in the same
 // run. Cases: type filter only, keyword hit and keyword miss; page 1 and page 500.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "migration/src/lib.h"
 #include "repository/chat_history_repository.h"
 #include "shell/ipc.h"
+#include "support/message_store.h"
 
 namespace {
 
@@ -27,24 +27,13 @@ const bool kQuiet = (logging::set_console_enabled(false), true);
 
 constexpr std::int64_t kMessages = 100'000;
 
-struct Case {
-  const char* type;     // messageType, or null
-  const char* keyword;  // searchKeyword, or null
-  std::uint32_t page;
-};
+// messageType or null, searchKeyword or null, page.
+using Case = bench::HistoryCase;
 // Indexed by the benchmark argument.
 constexpr Case kCases[] = {
     {"file", nullptr, 1},    {"file", nullptr, 500},    {nullptr, "hello", 1},
     {nullptr, "hello", 500}, {nullptr, "zzzz-miss", 1},
 };
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "?");
-    std::abort();
-  }
-}
 
 struct Fixture {
   fs::path dir;
@@ -55,33 +44,7 @@ struct Fixture {
     auto conn = configuration::connect_database(dir, std::string("bench"));
     if (!conn || !migration::apply_pending_migrations(*conn)) std::abort();
     file = conn->path();
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
-    exec(db, "BEGIN");
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO im_message (id, uid, nickname, room_id, send_time, "
-                       "message_type, body, login_uid, send_status) VALUES "
-                       "(?, 'sender', 'Sender', 'room', ?, ?, ?, 'bench', 'success')",
-                       -1, &stmt, nullptr);
-    for (std::int64_t i = 0; i < kMessages; ++i) {
-      const bool file_message = i % 4 == 0;
-      const std::string id = std::to_string(1'000'000 + i);
-      const std::string body =
-          file_message
-              ? R"({"fileName":"report-)" + std::to_string(i) +
-                    R"(.pdf","url":"https://files.example/)" + std::to_string(i) + R"("})"
-              : R"({"content":"hello there, message number )" + std::to_string(i) + R"("})";
-      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(stmt, 2, 1'700'000'000'000 + i * 1'000);
-      sqlite3_bind_int(stmt, 3, file_message ? 4 : 1);
-      sqlite3_bind_text(stmt, 4, body.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
-      sqlite3_reset(stmt);
-    }
-    sqlite3_finalize(stmt);
-    exec(db, "COMMIT");
-    sqlite3_close(db);
+    bench::seed_room(file, "bench", "room", kMessages);
   }
   ~Fixture() {
     std::error_code ec;
@@ -152,72 +115,15 @@ BENCHMARK(BM_ChatHistorySelect)
     ->ArgNames({"case"})
     ->Unit(benchmark::kMillisecond);
 
-std::optional<std::string> column_text(sqlite3_stmt* stmt, int i) {
-  if (sqlite3_column_type(stmt, i) == SQLITE_NULL) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-}
-nlohmann::json column_int(sqlite3_stmt* stmt, int i) {
-  if (sqlite3_column_type(stmt, i) == SQLITE_NULL) return nullptr;
-  return sqlite3_column_int64(stmt, i);
-}
-
 // Baseline: the same SELECT, prepared once, and the page's records built and written by
 // nlohmann.
 void BM_RawChatHistorySelect(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
-  sqlite3* db = nullptr;
-  if (sqlite3_open(fixture().file.c_str(), &db) != SQLITE_OK) std::abort();
-  std::string sql =
-      "SELECT id, uid, nickname, room_id, send_time, message_type, body, message_marks, "
-      "create_time, update_time, login_uid, send_status, time_block FROM im_message "
-      "WHERE login_uid = ?2 AND room_id = ?3";
-  if (c.type) sql += " AND message_type = 4";
-  if (c.keyword) {
-    sql +=
-        " AND (CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '$.content') END LIKE ?1"
-        " OR CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '$.fileName') END LIKE ?1"
-        " OR CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '$.url') END LIKE ?1"
-        " OR LOWER(body) LIKE ?1)";
-  }
-  sql += " ORDER BY send_time DESC LIMIT 20 OFFSET ?4";
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-  const std::string pattern = c.keyword ? std::string("%") + c.keyword + "%" : "";
+  bench::RawChatHistory raw(fixture().file, "bench", "room", c);
   for (auto _ : state) {
-    if (c.keyword) sqlite3_bind_text(stmt, 1, pattern.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, "bench", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, "room", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 4, std::int64_t{c.page - 1} * 20);
-    nlohmann::json messages = nlohmann::json::array();
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto body = column_text(stmt, 6);
-      nlohmann::json message = {
-          {"id", *column_text(stmt, 0)},
-          {"roomId", *column_text(stmt, 3)},
-          {"type", column_int(stmt, 5)},
-          {"body", body ? nlohmann::json::parse(*body) : nlohmann::json()},
-          {"messageMarks", nullptr},
-          {"sendTime", column_int(stmt, 4)},
-      };
-      messages.push_back(
-          {{"createId", *column_text(stmt, 0)},
-           {"createTime", column_int(stmt, 4)},
-           {"updateId", nullptr},
-           {"updateTime", nullptr},
-           {"fromUser",
-            {{"uid", *column_text(stmt, 1)}, {"nickname", column_text(stmt, 2).value_or("")}}},
-           {"message", std::move(message)},
-           {"oldMsgId", nullptr},
-           {"timeBlock", column_int(stmt, 12)}});
-    }
-    sqlite3_reset(stmt);
-    nlohmann::json reply = {
-        {"messages", std::move(messages)}, {"hasMore", true}, {"currentPage", c.page}};
-    auto text = reply.dump();
+    auto text = raw.page();
     benchmark::DoNotOptimize(text);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 }
 BENCHMARK(BM_RawChatHistorySelect)
     ->DenseRange(0, 4)

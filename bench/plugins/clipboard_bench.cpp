@@ -27,9 +27,12 @@ const std::string& text() {
   return t;
 }
 
-// Runs the main loop until `done` is true.
+// Runs the main loop until `done` is true, then what else is ready, as the program's loop
+// would: GTK answers a read of its own clipboard at once, and what it leaves for the loop
+// (one source per request) would otherwise pile up and slow each later call.
 void run_until(const bool& done) {
   while (!done) g_main_context_iteration(nullptr, TRUE);
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 struct ModuleApp {
@@ -76,8 +79,12 @@ struct ModuleApp {
 
 void BM_ClipboardModuleWriteRead1MB(benchmark::State& state) {
   if (!shell::gtk::display_available()) return state.SkipWithError("needs a display");
-  ModuleApp m;
+  // One application for every repetition, its first call (the back end's first use of the
+  // clipboard) made before the timing.
+  static ModuleApp m;
   if (!m.app) return state.SkipWithError("no application");
+  m.call("plugin:clipboard-manager|write_text", {{"text", "warm"}});
+  m.call("plugin:clipboard-manager|read_text", json::object());
   for (auto _ : state) {
     auto w = m.call("plugin:clipboard-manager|write_text", {{"text", text()}});
     auto r = m.call("plugin:clipboard-manager|read_text", json::object());

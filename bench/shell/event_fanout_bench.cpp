@@ -1,6 +1,7 @@
 // One 1 KB event emitted to five windows beside the same event to one window, on the
 // headless back end (the line written) and on the GTK back end (emit, then wait until the
-// event has run in every target page: wall clock, since most of it is the web process's).
+// event has run in every target page: wall clock, since most of it is the web process's); on
+// GTK also an event that no page listens to, beside the wait alone.
 // The GTK figures need a display: run under xvfb-run.
 #include <benchmark/benchmark.h>
 
@@ -39,6 +40,11 @@ const json& payload() {
 AppContext context() {
   AppContext c;
   c.info = {"Bench", "0.0.0", "com.zephyn.bench.events"};
+  // The pages may listen to events; nothing else.
+  c.permission_check = [](std::string_view key, std::string_view, std::string_view, bool local) {
+    if (local && key == "plugin:event|listen") return zephyn::Result<void, std::string>{};
+    return zephyn::Result<void, std::string>(zephyn::Err(command_not_allowed_text(key)));
+  };
   for (int i = 0; i < kWindows; ++i) {
     WindowConfig w;
     w.label = "w" + std::to_string(i);
@@ -81,12 +87,10 @@ BENCHMARK(BM_HeadlessEventToFiveWindows)->Unit(benchmark::kMicrosecond);
 App* g_gtk_app = nullptr;
 gtk::GtkBackend* g_gtk_backend = nullptr;
 
-// Each bench page counts the events it has been handed.
+// Each bench page listens to the event and counts what it has been handed.
 constexpr char kBenchPage[] = R"(<!doctype html><html><body>bench<script>
 window.benchEvents = 0;
-(function arm() {
-  window.__ZEPHYN__.event.once('bench-event', () => { window.benchEvents++; arm(); });
-})();
+window.__ZEPHYN__.event.listen('bench-event', () => { window.benchEvents++; });
 </script></body></html>)";
 
 // The events page `label` has been handed so far, read by a script run in it. Every view
@@ -138,6 +142,17 @@ void BM_GtkEventToFiveWindows(benchmark::State& state) {
   run_delivery(state, kWindows, [] { (void)g_gtk_app->emit("bench-event", payload()); });
 }
 BENCHMARK(BM_GtkEventToFiveWindows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// An event no page listens to (as the log's records, when no page shows them), to every
+// window, then the same question to a page: what the event costs beyond the check alone.
+void BM_GtkUnheardEventToFiveWindows(benchmark::State& state) {
+  if (!g_gtk_app) return state.SkipWithError("no display: run under xvfb-run");
+  for (auto _ : state) {
+    (void)g_gtk_app->emit("bench-unheard", payload());
+    (void)events_seen("w" + std::to_string(kWindows - 1));
+  }
+}
+BENCHMARK(BM_GtkUnheardEventToFiveWindows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 }  // namespace
@@ -157,8 +172,13 @@ int main(int argc, char** argv) {
     };
     options.on_page_loaded = [&loaded](std::string_view, std::string_view) { ++loaded; };
     options.on_started = [&loaded](App& app) {
-      // Every page loaded first, so that each delivery reaches a page.
-      while (loaded < kWindows) g_main_context_iteration(nullptr, TRUE);
+      // Every page loaded and listening first, so that each delivery reaches a page.
+      const auto all_listen = [] {
+        for (int i = 0; i < kWindows; ++i)
+          if (!g_gtk_backend->page_listens("w" + std::to_string(i), "bench-event")) return false;
+        return true;
+      };
+      while (loaded < kWindows || !all_listen()) g_main_context_iteration(nullptr, TRUE);
       g_gtk_app = &app;
       benchmark::RunSpecifiedBenchmarks();
       g_gtk_app = nullptr;

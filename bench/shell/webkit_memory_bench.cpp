@@ -23,6 +23,8 @@ struct Figure {
   double private_mb = 0;
   std::size_t processes = 0;
   std::size_t web_processes = 0;
+  // The same by process: the program itself, WebKit's web process(es), its network process.
+  double main_mb = 0, web_mb = 0, network_mb = 0;
 };
 
 std::string command_name(pid_t pid) {
@@ -35,9 +37,18 @@ std::string command_name(pid_t pid) {
 Figure measure(pid_t root) {
   Figure f;
   for (pid_t pid : zephyn::bench::process_tree(root)) {
-    f.private_mb += zephyn::bench::private_kb(pid) / 1024.0;
+    const double mb = zephyn::bench::private_kb(pid) / 1024.0;
+    f.private_mb += mb;
     ++f.processes;
-    if (command_name(pid).starts_with("WebKitWebProces")) ++f.web_processes;
+    const std::string name = command_name(pid);
+    if (pid == root) {
+      f.main_mb += mb;
+    } else if (name.starts_with("WebKitWebProces")) {
+      ++f.web_processes;
+      f.web_mb += mb;
+    } else if (name.starts_with("WebKitNetworkPr")) {
+      f.network_mb += mb;
+    }
   }
   return f;
 }
@@ -81,6 +92,9 @@ void report(benchmark::State& state, const Figure& f) {
   state.counters["private_MB"] = f.private_mb;
   state.counters["processes"] = static_cast<double>(f.processes);
   state.counters["web_processes"] = static_cast<double>(f.web_processes);
+  state.counters["main_MB"] = f.main_mb;
+  state.counters["web_MB"] = f.web_mb;
+  state.counters["network_MB"] = f.network_mb;
 }
 
 void BM_ZephynUnderX(benchmark::State& state) {
@@ -93,7 +107,9 @@ void BM_ZephynUnderX(benchmark::State& state) {
   for (auto _ : state) {
     auto env = display_env(root / "home");
     env.push_back("ZEPHYN_RESOURCE_DIR=" + (root / "resources").string());
-    ChildProcess zephyn({ZEPHYN_PROGRAM}, env);
+    // ZEPHYN_BENCH_PROGRAM measures another build of the program (an earlier one).
+    const char* other = std::getenv("ZEPHYN_BENCH_PROGRAM");
+    ChildProcess zephyn({other && *other ? other : ZEPHYN_PROGRAM}, env);
     wait_for_web_process(zephyn.pid());
     f = settled(zephyn.pid());
     zephyn.finish(true);

@@ -100,12 +100,19 @@ class Select {
     return quote(table_) + "." + quote(column);
   }
 
+  // Reads `column` too, after the record's own: each_with_row() hands it over with the record.
+  Select& also_read(std::string_view column) {
+    extra_.push_back(column);
+    return *this;
+  }
+
   std::string sql() const {
     std::string s = "SELECT ";
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       if (i) s += ", ";
       s += qualified(columns_[i]);
     }
+    for (const auto column : extra_) s += ", " + qualified(column);
     s += " FROM " + quote(table_);
     append_tail(s);
     return s;
@@ -129,6 +136,17 @@ class Select {
       auto m = reader_(row);
       if (!m) return Err(std::move(m).error());
       return on_model(std::move(*m));
+    });
+  }
+
+  // The same, with the row the record was read from (for the columns of also_read()).
+  Result<void, DbError> each_with_row(
+      const SqlExecutor& db,
+      const std::function<Result<bool, DbError>(Model&&, const Row&)>& on_row) const {
+    return db.query_each(sql(), params_, [&](const Row& row) -> Result<bool, DbError> {
+      auto m = reader_(row);
+      if (!m) return Err(std::move(m).error());
+      return on_row(std::move(*m), row);
     });
   }
 
@@ -177,6 +195,7 @@ class Select {
 
   std::string_view table_;
   std::vector<std::string_view> columns_;
+  std::vector<std::string_view> extra_;
   Reader reader_;
   std::vector<std::string> conditions_;
   SqlParams params_;

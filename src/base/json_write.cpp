@@ -12,13 +12,32 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether the eight bytes at `p` are all ASCII that a JSON string holds as it is: none below
+// 0x20, none 0x80 or above, no quote and no backslash.
+bool plain_ascii8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // A byte below n shows in (w - n) & ~w & high (exact as a yes or no for n <= 128); a byte
+  // equal to c is a zero byte of w ^ c.
+  const auto below = [&](std::uint64_t v, unsigned n) { return (v - kOnes * n) & ~v & kHigh; };
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((w & kHigh) | below(w, 0x20) | below(quote, 1) | below(backslash, 1)) == 0;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending stretch copied as it is
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight bytes at a time while they need nothing but copying.
+    while (i + 8 <= s.size() && plain_ascii8(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
+#include "base/batched_writer.h"
 #include "base/log_file_sink.h"
 
 namespace zephyn::logging {
@@ -37,22 +38,6 @@ constexpr std::array<TargetLimit, 14> kTargetLimits{{
     {"zephyn_orm", Level::Warn},
     {"zephyn_trace", Level::Warn},
 }};
-
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Error:
-      return spdlog::level::err;
-    case Level::Warn:
-      return spdlog::level::warn;
-    case Level::Info:
-      return spdlog::level::info;
-    case Level::Debug:
-      return spdlog::level::debug;
-    case Level::Trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::info;
-}
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
@@ -146,19 +131,11 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-template <class Sink>
-std::shared_ptr<spdlog::sinks::sink> make_console() {
-  auto sink = std::make_shared<Sink>();
-  sink->set_formatter(std::make_unique<LineFormatter>());
-  return sink;
-}
-
 struct State {
   std::mutex mu;  // guards the handles below, never held while writing
-  std::shared_ptr<spdlog::sinks::sink> stdout_sink = make_console<spdlog::sinks::stdout_sink_mt>();
-  std::shared_ptr<spdlog::sinks::sink> stderr_sink = make_console<spdlog::sinks::stderr_sink_mt>();
   bool console_to_stderr = false;
   bool console_enabled = true;
+  bool console_batched = false;
   std::shared_ptr<const WebviewSink> webview;
   std::shared_ptr<SizeCappedFileSink> file;
   std::shared_ptr<const TimeSource> time;
@@ -171,6 +148,23 @@ State& state() {
 }
 
 thread_local bool in_webview_sink = false;
+
+// The console's batched writers, one per stream, made when first used and never destroyed:
+// records logged during static destruction still find them. At exit what they hold is written
+// out, and from then on lines are written directly.
+std::atomic<bool> g_console_direct{false};
+BatchedWriter& console_writer(bool to_stderr) {
+  static BatchedWriter* const out = new BatchedWriter(STDOUT_FILENO);
+  static BatchedWriter* const err = new BatchedWriter(STDERR_FILENO);
+  static const bool flushed_at_exit = [] {
+    return std::atexit([] {
+             flush_console();
+             g_console_direct.store(true);
+           }) == 0;
+  }();
+  (void)flushed_at_exit;
+  return to_stderr ? *err : *out;
+}
 
 }  // namespace
 
@@ -315,26 +309,35 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
   std::string_view message = raw_message;
   if (may_have_controls(message)) message = escaped_message = escape_controls(message);
   auto& s = state();
-  std::shared_ptr<spdlog::sinks::sink> console;
+  std::FILE* console = nullptr;
+  bool batched = false;
   std::shared_ptr<const WebviewSink> webview;
   std::shared_ptr<SizeCappedFileSink> file;
   std::shared_ptr<const TimeSource> time;
   {
     std::lock_guard lock(s.mu);
-    if (s.console_enabled) console = s.console_to_stderr ? s.stderr_sink : s.stdout_sink;
-    webview = s.webview;
+    if (s.console_enabled) console = s.console_to_stderr ? stderr : stdout;
+    batched = s.console_batched && !g_console_direct.load();
+    if (!in_webview_sink) webview = s.webview;
     file = s.file;
     time = s.time;
   }
   const auto now = time ? (*time)() : std::chrono::system_clock::now();
-  const spdlog::details::log_msg msg(
-      now, spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-      to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
-  if (console) console->log(msg);
-  if (webview && *webview && !in_webview_sink) {
+  // Formatted once, on the stack for the usual length: every output takes the same line.
+  fmt::memory_buffer line;
+  append_line(line, to_local_time(now), level, target, message);
+  line.push_back('\n');
+  const std::string_view text(line.data(), line.size());
+  if (console && batched) {
+    console_writer(console == stderr).write_line(text.substr(0, text.size() - 1));
+  } else if (console) {
+    std::fwrite(line.data(), 1, line.size(), console);
+    std::fflush(console);
+  }
+  if (webview && *webview) {
     in_webview_sink = true;
     try {
-      (*webview)(format_line(to_local_time(now), level, target, message), level);
+      (*webview)(text.substr(0, text.size() - 1), level);
     } catch (...) {
       // A failing hook must not take the other outputs or the caller down with it.
     }
@@ -342,7 +345,7 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
   }
   if (file) {
     try {
-      file->log(msg);
+      file->write_record(text, level <= Level::Warn);
     } catch (const spdlog::spdlog_ex&) {
       // A full disk or a vanished directory loses this record only.
     }
@@ -428,8 +431,25 @@ void set_console_enabled(bool enabled) {
 
 std::FILE* console_file() {
   auto& s = state();
+  bool to_stderr = false;
+  {
+    std::lock_guard lock(s.mu);
+    to_stderr = s.console_to_stderr;
+  }
+  // What the caller prints comes after the lines logged before it.
+  flush_console();
+  return to_stderr ? stderr : stdout;
+}
+
+void set_console_batched(bool batched) {
+  auto& s = state();
   std::lock_guard lock(s.mu);
-  return s.console_to_stderr ? stderr : stdout;
+  s.console_batched = batched;
+}
+
+void flush_console() {
+  console_writer(false).flush();
+  console_writer(true).flush();
 }
 
 void set_time_source(TimeSource source) {

@@ -90,8 +90,16 @@ void set_console_to_stderr(bool to_stderr);
 // Turns the console output off or on (on by default).
 void set_console_enabled(bool enabled);
 
+// Whether console lines are handed to a writer thread that writes them in batches (off by
+// default) instead of one write per record: lines keep their order and are whole, they only
+// leave a moment later. Programs turn it on; what is held is written at exit, by
+// flush_console(), and before console_file() returns.
+void set_console_batched(bool batched);
+void flush_console();
+
 // Where the program's own console lines go (stdout, or stderr once redirected), for the
-// few messages that are printed rather than logged.
+// few messages that are printed rather than logged; the console's held lines are written
+// first.
 std::FILE* console_file();
 
 // The clock the line's date and time come from (system clock by default; tests fix it).

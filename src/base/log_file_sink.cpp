@@ -65,9 +65,18 @@ std::uintmax_t SizeCappedFileSink::file_size() const {
   return static_cast<std::uintmax_t>(st.st_size);
 }
 
+void SizeCappedFileSink::write_record(std::string_view line, bool urgent) {
+  std::lock_guard lock(mutex_);
+  append(line, urgent);
+}
+
 void SizeCappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
+  append(std::string_view(line.data(), line.size()), msg.level >= spdlog::level::warn);
+}
+
+void SizeCappedFileSink::append(std::string_view line, bool urgent) {
   if (size_ > 0 && size_ + line.size() > limit_) {
     // What is held would have been emptied away with the file: it is dropped with it.
     held_.clear();
@@ -77,7 +86,7 @@ void SizeCappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const bool was_empty = held_.size() == 0;
   held_.append(line.data(), line.data() + line.size());
   size_ += line.size();
-  if (msg.level >= spdlog::level::warn || held_.size() >= hold_bytes_) {
+  if (urgent || held_.size() >= hold_bytes_) {
     write_held();
   } else if (was_empty) {
     {

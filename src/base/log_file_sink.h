@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace zephyn::logging {
@@ -38,11 +39,16 @@ class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::filesystem::path path() const { return path_; }
 
+  // One record already formatted as its line (the line break included), written as a record
+  // through log() would be, without formatting it again. `urgent`: Warn or Error.
+  void write_record(std::string_view line, bool urgent);
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
 
  private:
+  void append(std::string_view line, bool urgent);  // mutex_ held
   void write_held();
   void run_timer();
   // Opens the file for appending, emptied in place (same file) when `truncate`.

@@ -1,12 +1,13 @@
 #include "media_helper/image_decoder.h"
 
-#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "media_ipc/wire.h"
 
 namespace zephyn::media_helper {
 namespace {
@@ -125,13 +126,51 @@ Sizes sizes_of(std::string_view type, std::span<const std::uint8_t> b) {
   return ico_sizes(b);
 }
 
+// Whether the file runs to its end marker: a cut file is refused, not shown half decoded (the
+// loaders take what is there without a word). PNG: the IEND chunk; JPEG: the end of image
+// after the first scan (inside a scan a 0xFF byte is followed by 0x00 or a restart marker).
+bool png_complete(std::span<const std::uint8_t> b) {
+  std::uint64_t at = 8;
+  while (at + 8 <= b.size()) {
+    if (starts(b, "IEND", at + 4)) return at + 12 <= b.size();
+    at += 12 + std::uint64_t{be(&b[at], 4)};
+  }
+  return false;
+}
+
+bool jpeg_complete(std::span<const std::uint8_t> b) {
+  std::size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (b[at] != 0xff) return false;
+    const std::uint8_t marker = b[at + 1];
+    if (marker == 0xff) {
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      at += 2;
+      continue;
+    }
+    const std::uint32_t length = be(&b[at + 2], 2);
+    if (length < 2) return false;
+    at += 2 + length;
+    if (marker == 0xda) {
+      for (; at + 1 < b.size(); ++at)
+        if (b[at] == 0xff && b[at + 1] == 0xd9) return true;
+      return false;
+    }
+  }
+  return false;
+}
+
 bool too_large(std::uint64_t width, std::uint64_t height) {
   return width > kMaxImageSide || height > kMaxImageSide || width * height * 4 > kMaxImageBytes;
 }
 
+// The program reads the size back from this text; it names the limits above.
+static_assert(kMaxImageSide == 16384 && kMaxImageBytes == 256ull << 20);
 std::string too_large_text(std::uint64_t width, std::uint64_t height) {
-  return fmt::format("{}×{} pixels is more than {}×{} or {} MiB", width, height, kMaxImageSide,
-                     kMaxImageSide, kMaxImageBytes >> 20);
+  return media_ipc::image_too_large_cause(width, height);
 }
 
 std::string message_of(GError* error, const char* fallback) {
@@ -156,13 +195,17 @@ void prepare_image_decoding() {
 Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> bytes) {
   auto invalid = [](std::string why) { return Err(ImageRefusal{false, std::move(why)}); };
   const char* type = type_of(bytes);
-  if (!type) return invalid("unknown image format");
+  if (!type) return invalid(std::string(media_ipc::kUnknownImageFormat));
   auto sizes = sizes_of(type, bytes);
   if (!sizes) return invalid(std::move(sizes.error()));
   for (const auto& s : *sizes) {
     if (too_large(s.width, s.height))
       return Err(ImageRefusal{true, too_large_text(s.width, s.height)});
   }
+
+  if ((type == std::string_view("png") && !png_complete(bytes)) ||
+      (type == std::string_view("jpeg") && !jpeg_complete(bytes)))
+    return invalid("the file is cut short");
 
   GError* error = nullptr;
   std::unique_ptr<GdkPixbufLoader, void (*)(GdkPixbufLoader*)> loader(
@@ -183,30 +226,53 @@ Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> by
   if (too_large(width, height)) return Err(ImageRefusal{true, too_large_text(width, height)});
   if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4))
     return invalid("unsupported pixel format");
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
-  out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
-  std::uint8_t* to = out.rgba.data();
-  for (int y = 0; y < height; ++y) {
-    const guint8* row = pixels + static_cast<std::size_t>(y) * stride;
-    if (channels == 4 && alpha) {
-      std::memcpy(to, row, static_cast<std::size_t>(width) * 4);
-      to += static_cast<std::size_t>(width) * 4;
-      continue;
-    }
-    for (int x = 0; x < width; ++x, row += channels) {
-      *to++ = row[0];
-      *to++ = row[1];
-      *to++ = row[2];
-      *to++ = 255;
-    }
-  }
+  // The pixbuf is kept, not copied: its rows go out as they are where they are RGBA already.
+  out.owner_ = std::shared_ptr<const void>(
+      g_object_ref(pixbuf), [](const void* p) { g_object_unref(const_cast<void*>(p)); });
+  out.pixels_ = gdk_pixbuf_read_pixels(pixbuf);
+  out.stride_ = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  out.channels_ = channels;
+  out.opaque_ = !gdk_pixbuf_get_has_alpha(pixbuf);
   return out;
+}
+
+bool DecodedImage::for_each_piece(
+    std::size_t most, const std::function<bool(std::span<const std::uint8_t>)>& take) const {
+  const std::size_t row = std::size_t{width} * 4;
+  const std::size_t rows = std::max<std::size_t>(1, most / row);
+  // RGBA rows side by side: handed over from the pixbuf itself.
+  if (channels_ == 4 && !opaque_ && stride_ == row) {
+    for (std::size_t y = 0; y < height; y += rows) {
+      const std::size_t n = std::min<std::size_t>(rows, height - y);
+      if (!take({pixels_ + y * stride_, n * row})) return false;
+    }
+    return true;
+  }
+  // Otherwise converted a piece at a time into one buffer of at most `most` bytes.
+  std::vector<std::uint8_t> piece(std::min<std::size_t>(rows, height) * row);
+  for (std::size_t y = 0; y < height; y += rows) {
+    const std::size_t n = std::min<std::size_t>(rows, height - y);
+    std::uint8_t* to = piece.data();
+    for (std::size_t r = y; r < y + n; ++r) {
+      const std::uint8_t* from = pixels_ + r * stride_;
+      if (channels_ == 4 && !opaque_) {
+        std::memcpy(to, from, row);
+        to += row;
+        continue;
+      }
+      for (std::uint32_t x = 0; x < width; ++x, from += channels_) {
+        *to++ = from[0];
+        *to++ = from[1];
+        *to++ = from[2];
+        *to++ = 255;
+      }
+    }
+    if (!take({piece.data(), n * row})) return false;
+  }
+  return true;
 }
 
 }  // namespace zephyn::media_helper

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,14 +18,6 @@ namespace zephyn::media_helper {
 inline constexpr std::uint64_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxImageBytes = 256ull << 20;
 
-struct DecodedImage {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;  // rows from the top, not premultiplied
-};
-
-// Loads the loaders of the five formats; called before the sandbox closes the file system.
-void prepare_image_decoding();
-
 // Why a picture is not decoded: too large (the text names its size: "<w>×<h> pixels is more
 // than 16384×16384 or 256 MiB"), or not a picture of these formats ("unknown image format",
 // "truncated header", the loader's own message).
@@ -31,6 +25,28 @@ struct ImageRefusal {
   bool too_large = false;
   std::string text;
 };
+
+class DecodedImage {
+ public:
+  std::uint32_t width = 0, height = 0;
+
+  // The RGBA rows from the top (not premultiplied), handed to `take` in pieces of whole rows,
+  // at most `most` bytes each (one row when a row is larger). Stops at the first false from
+  // `take` and answers false.
+  bool for_each_piece(std::size_t most,
+                      const std::function<bool(std::span<const std::uint8_t>)>& take) const;
+
+ private:
+  friend Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> bytes);
+  std::shared_ptr<const void> owner_;  // the decoder's picture, which holds the pixels
+  const std::uint8_t* pixels_ = nullptr;
+  std::size_t stride_ = 0;
+  int channels_ = 4;
+  bool opaque_ = false;  // no alpha: written as 255
+};
+
+// Loads the loaders of the five formats; called before the sandbox closes the file system.
+void prepare_image_decoding();
 
 Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> bytes);
 

@@ -91,12 +91,10 @@ Result<void, JobError> image_job(JobContext& job) {
   media_ipc::put_u32(size, image->width);
   media_ipc::put_u32(size, image->height);
   if (!job.send_data(bytes_of(size))) return program_gone();
-  const std::span<const std::uint8_t> rgba(image->rgba);
-  for (std::size_t at = 0; at < rgba.size(); at += media_ipc::kMaxFramePayload) {
-    if (!job.send_data(
-            rgba.subspan(at, std::min<std::size_t>(media_ipc::kMaxFramePayload, rgba.size() - at))))
-      return program_gone();
-  }
+  if (!image->for_each_piece(media_ipc::kMaxFramePayload, [&](std::span<const std::uint8_t> rows) {
+        return job.send_data(rows);
+      }))
+    return program_gone();
   return {};
 }
 
@@ -125,8 +123,10 @@ Result<void, JobError> allocate_job(JobContext& job) {
   auto slot = job.decode_slot();
   std::vector<std::unique_ptr<char[]>> blocks;
   for (std::uint32_t mib = 0; mib < job.request().args[0]; mib += 16) {
+    // The address-space limit counts what is mapped, not what is touched: one byte per block
+    // keeps the allocation real without needing the memory itself, on a loaded machine too.
     blocks.emplace_back(new char[16u << 20]);
-    std::memset(blocks.back().get(), 1, 16u << 20);
+    *static_cast<volatile char*>(blocks.back().get()) = 1;
   }
   return {};
 }

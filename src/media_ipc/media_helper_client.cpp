@@ -101,10 +101,19 @@ JobFailure Job::helper_gone(const std::string& reason) {
   return JobFailure{step_, process_->end(reason)};
 }
 
-Result<std::optional<std::string>, JobFailure> Job::next() {
+Result<std::optional<std::string>, JobFailure> Job::next() { return next_frame(nullptr, 0); }
+
+Result<bool, JobFailure> Job::next_into(std::vector<std::uint8_t>& out, std::size_t room) {
+  auto data = next_frame(&out, room);
+  if (!data) return Err(std::move(data.error()));
+  return data->has_value();
+}
+
+Result<std::optional<std::string>, JobFailure> Job::next_frame(std::vector<std::uint8_t>* into,
+                                                               std::size_t room) {
   if (finished_) return std::optional<std::string>();
   for (;;) {
-    auto frame = read_frame(socket_, deadline_);
+    auto frame = read_frame(socket_, deadline_, into, room);
     if (!frame) {
       switch (frame.error().failure) {
         case ReadFailure::TimedOut:
@@ -302,12 +311,11 @@ Result<ImageAnswer, JobFailure> request_image(MediaHelper& helper, int input) {
   const std::uint64_t expected = std::uint64_t{answer.width} * answer.height * 4;
   if (answer.width == 0 || answer.height == 0 || expected > kMaxImageRgbaBytes) return malformed();
   answer.rgba.reserve(expected);
+  // Each frame is read straight into the pixels: no copy of a picture's size on the way.
   for (;;) {
-    auto data = job->next();
+    auto data = job->next_into(answer.rgba, expected - answer.rgba.size());
     if (!data) return Err(std::move(data.error()));
-    if (!data->has_value()) break;
-    if (answer.rgba.size() + (*data)->size() > expected) return malformed();
-    answer.rgba.insert(answer.rgba.end(), (*data)->begin(), (*data)->end());
+    if (!*data) break;
   }
   if (answer.rgba.size() != expected) return malformed();
   return answer;

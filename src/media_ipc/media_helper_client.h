@@ -46,6 +46,9 @@ class Job {
 
   // The next Data payload, or nothing once the job is done; a failure ends the job.
   Result<std::optional<std::string>, JobFailure> next();
+  // The same with a Data payload appended to `out` as it is read (at most `room` bytes more,
+  // else the answer is malformed): true for Data, false once the job is done.
+  Result<bool, JobFailure> next_into(std::vector<std::uint8_t>& out, std::size_t room);
   // Decodes the helper reported running when this job last got its slot.
   std::uint32_t running_when_started() const { return running_; }
   // The program's end of the job socket.
@@ -57,6 +60,8 @@ class Job {
   Job(std::shared_ptr<Process> process, int socket, FailureStep step,
       std::chrono::milliseconds step_timeout);
   JobFailure helper_gone(const std::string& fallback);
+  Result<std::optional<std::string>, JobFailure> next_frame(std::vector<std::uint8_t>* into,
+                                                            std::size_t room);
 
   std::shared_ptr<Process> process_;
   int socket_ = -1;

@@ -121,13 +121,24 @@ Result<void, int> write_frame(int socket, FrameKind kind, std::span<const std::u
 }
 
 Result<Frame, ReadError> read_frame(int socket,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    std::vector<std::uint8_t>* data_into, std::size_t room) {
   std::uint8_t header[kFrameHeaderBytes];
   if (auto r = receive_all(socket, header, sizeof header, deadline); !r) return Err(r.error());
   Frame f;
   f.kind = static_cast<FrameKind>(get_u32(header));
   const std::uint32_t length = get_u32(header + 4);
   if (length > kMaxFramePayload) return Err(ReadError{ReadFailure::Malformed});
+  if (data_into && f.kind == FrameKind::Data) {
+    if (length > room) return Err(ReadError{ReadFailure::Malformed});
+    const std::size_t at = data_into->size();
+    data_into->resize(at + length);
+    if (auto r = receive_all(socket, data_into->data() + at, length, deadline); !r) {
+      data_into->resize(at);
+      return Err(r.error());
+    }
+    return f;
+  }
   f.payload.resize(length);
   if (auto r =
           receive_all(socket, reinterpret_cast<std::uint8_t*>(f.payload.data()), length, deadline);

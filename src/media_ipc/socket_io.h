@@ -48,8 +48,12 @@ struct ReadError {
   ReadFailure failure;
   int code = 0;
 };
-// Reads the next frame, waiting until `deadline` at most (none: no limit).
+// Reads the next frame, waiting until `deadline` at most (none: no limit). With `data_into`, a
+// Data frame's payload is appended there instead (read in place, no copy), at most `room`
+// bytes more: a larger one is Malformed.
 Result<Frame, ReadError> read_frame(int socket,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline);
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    std::vector<std::uint8_t>* data_into = nullptr,
+                                    std::size_t room = 0);
 
 }  // namespace zephyn::media_ipc

@@ -1,5 +1,9 @@
 #include "media_ipc/wire.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
 namespace zephyn::media_ipc {
 namespace {
 
@@ -42,6 +46,33 @@ std::array<std::uint8_t, kFrameHeaderBytes> encode_frame_header(FrameKind kind,
   put_at(out.data(), static_cast<std::uint32_t>(kind));
   put_at(out.data() + 4, length);
   return out;
+}
+
+namespace {
+constexpr std::string_view kBy = "×";
+constexpr std::string_view kTooLargeTail = " pixels is more than 16384×16384 or 256 MiB";
+}  // namespace
+
+std::string image_too_large_cause(std::uint64_t width, std::uint64_t height) {
+  return fmt::format("{}{}{}{}", width, kBy, height, kTooLargeTail);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> image_too_large_size(
+    std::string_view cause) {
+  if (!cause.ends_with(kTooLargeTail)) return std::nullopt;
+  cause.remove_suffix(kTooLargeTail.size());
+  const std::size_t by = cause.find(kBy);
+  if (by == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+  };
+  auto width = number(cause.substr(0, by));
+  auto height = number(cause.substr(by + kBy.size()));
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
 }
 
 }  // namespace zephyn::media_ipc

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zephyn::media_ipc {
 
@@ -75,6 +76,14 @@ std::uint32_t get_u32(const std::uint8_t* p);
 // Sides of a picture the helper decodes at most; larger (or sizes whose product would not fit)
 // are refused before decoding.
 inline constexpr std::int64_t kMaxPictureSide = 8192;
+
+// Image job refusals, worded by the helper and read back by the program, which words them for
+// its callers: a picture of no format the helper decodes, and one larger than it decodes.
+inline constexpr std::string_view kUnknownImageFormat = "unknown image format";
+// "<w>×<h> pixels is more than 16384×16384 or 256 MiB"
+std::string image_too_large_cause(std::uint64_t width, std::uint64_t height);
+// The size such a cause names; none for any other text.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> image_too_large_size(std::string_view cause);
 
 // How the helper is started: the control socket is this descriptor.
 inline constexpr int kControlDescriptor = 3;

@@ -6,7 +6,10 @@
 
 #include "base/async_runtime.h"
 #include "base/json.h"
+#include "media_ipc/media_helper_client.h"
+#include "plugins/image.h"
 #include "shell/app.h"
+#include "shell/byte_array.h"
 #include "shell/image_codec.h"
 
 namespace zephyn {
@@ -97,13 +100,23 @@ Result<ImageArg, std::string> image_arg(const Invocation& inv) {
     out.rid = it->get<shell::ResourceId>();
     return out;
   }
-  if (!it->is_array()) return Err(refusal());
-  out.bytes.reserve(it->size());
-  for (const auto& b : *it) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return Err(refusal());
-    out.bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  }
+  auto bytes = shell::bytes_from_json(*it);
+  if (!bytes) return Err(refusal());
+  out.bytes = std::move(*bytes);
   return out;
+}
+
+// A picture the helper did not decode, in the words the clipboard's callers know: the size
+// refused as image_size_check() words it, bytes of no known format named as such.
+std::string clipboard_failure_text(const media_ipc::JobFailure& f) {
+  if (f.step == media_ipc::FailureStep::TooLarge) {
+    if (auto size = media_ipc::image_too_large_size(f.cause))
+      return shell::image_size_check(size->first, size->second).error();
+  } else if (f.step == media_ipc::FailureStep::Decode &&
+             f.cause == media_ipc::kUnknownImageFormat) {
+    return "invalid image: not a PNG, JPEG, GIF, BMP or ICO image";
+  }
+  return picture_failure_text(f);
 }
 
 }  // namespace
@@ -169,8 +182,11 @@ std::string html_text(std::string_view html) {
   return out;
 }
 
-ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard)
+ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
+                                 std::function<media_ipc::MediaHelper&()> helper)
     : clipboard_(std::make_shared<std::shared_ptr<shell::Clipboard>>(std::move(clipboard))) {
+  if (!helper)
+    helper = []() -> media_ipc::MediaHelper& { return media_ipc::MediaHelper::shared(); };
   auto holder = clipboard_;
   auto done_to = [](const shell::Responder& responder) {
     return [responder](Result<void, std::string> r) { responder.finish(r); };
@@ -199,7 +215,7 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard)
             (*holder)->write_html(std::move(*html), std::move(plain), done_to(inv.responder));
           })
       .on("write_image",
-          [holder, done_to](App& app, Invocation& inv) {
+          [holder, done_to, helper](App& app, Invocation& inv) {
             auto arg = image_arg(inv);
             if (!arg) return (void)inv.responder.reject(arg.error());
             if (arg->rid) {
@@ -211,21 +227,29 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard)
                 return (void)inv.responder.reject(ok.error());
               return (*holder)->write_image(*image, done_to(inv.responder));
             }
-            // Decoding takes its time for a large image: not on the main thread.
-            Runtime::shared().post_blocking(
-                [holder, done_to, bytes = std::move(arg->bytes), responder = inv.responder] {
-                  auto image = shell::decode_image(bytes);
-                  if (!image) return (void)responder.reject(image.error());
-                  (*holder)->write_image(std::move(*image), done_to(responder));
-                });
+            // The helper's answer is waited for: not on the main thread.
+            Runtime::shared().post_blocking([holder, done_to, helper, bytes = std::move(arg->bytes),
+                                             responder = inv.responder] {
+              auto image = decode_picture(helper(), bytes);
+              if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
+              (*holder)->write_image(std::move(*image), done_to(responder));
+            });
           })
       .on("read_image",
-          [holder](App& app, Invocation& inv) {
-            (*holder)->read_image([&app, webview = inv.webview_label,
-                                   responder = inv.responder](Result<shell::Image, std::string> r) {
+          [holder, helper](App& app, Invocation& inv) {
+            // The table, not the application: the page may go while the helper decodes.
+            (*holder)->read_image([table = app.resource_table(inv.webview_label), helper,
+                                   responder = inv.responder](
+                                      Result<std::vector<std::uint8_t>, std::string> r) mutable {
               if (!r) return (void)responder.reject(r.error());
-              responder.resolve(
-                  app.resources(webview).add(std::make_shared<shell::Image>(std::move(*r))));
+              // Another program's picture: decoded by the helper, never here.
+              Runtime::shared().post_blocking([table = std::move(table), helper,
+                                               responder = std::move(responder),
+                                               bytes = std::move(*r)] {
+                auto image = decode_picture(helper(), bytes);
+                if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
+                responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*image))));
+              });
             });
           })
       .on("clear",

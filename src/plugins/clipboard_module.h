@@ -2,6 +2,7 @@
 // the system clipboard.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,11 +12,16 @@
 
 namespace zephyn {
 
+namespace media_ipc {
+class MediaHelper;
+}
+
 class ClipboardModule : public shell::Module {
  public:
-  // `clipboard`: the clipboard to use; none: the back end's (a module without one answers
-  // "not available on this platform").
-  explicit ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard = nullptr);
+  // `clipboard`: the clipboard to use; none: the back end's (the start fails without one).
+  // `helper`: the media helper that decodes pictures (the program's shared one by default).
+  explicit ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard = nullptr,
+                           std::function<media_ipc::MediaHelper&()> helper = {});
   std::string_view name() const override { return "clipboard-manager"; }
   Result<void, std::string> init(shell::ModuleContext& ctx) override;
   void invoke(shell::App& app, shell::Invocation& inv, std::string_view command) override;

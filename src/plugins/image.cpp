@@ -30,35 +30,24 @@ constexpr std::uint64_t kMaxSide = 16384;
 constexpr std::uint64_t kMaxBytes = media_ipc::kMaxImageRgbaBytes;
 
 std::string too_large_text(std::uint64_t width, std::uint64_t height) {
-  return fmt::format("image too large: {}×{} pixels is more than {}×{} or {} MiB", width, height,
-                     kMaxSide, kMaxSide, kMaxBytes >> 20);
-}
-
-std::string failure_text(const media_ipc::JobFailure& f) {
-  return (f.step == media_ipc::FailureStep::TooLarge ? "image too large: " : "invalid image: ") +
-         f.cause;
+  return "image too large: " + media_ipc::image_too_large_cause(width, height);
 }
 
 // The page's new image in its table; the reply is its resource id.
-void add_image(shell::ResourceTable& table, const Invocation& inv, std::vector<std::uint8_t> rgba,
-               std::uint32_t width, std::uint32_t height) {
-  auto image = std::make_shared<shell::Image>();
-  image->rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba));
-  image->width = width;
-  image->height = height;
-  inv.responder.resolve(table.add(std::move(image)));
+void add_image(shell::ResourceTable& table, const Invocation& inv, shell::Image image) {
+  inv.responder.resolve(table.add(std::make_shared<shell::Image>(std::move(image))));
 }
 
 // The helper's answer for the picture in `input`, as the page's new image.
 void decode_into(shell::ResourceTable& table, const Invocation& inv, media_ipc::MediaHelper& helper,
                  int input) {
-  auto decoded = media_ipc::request_image(helper, input);
-  if (!decoded) return (void)inv.responder.reject(failure_text(decoded.error()));
-  add_image(table, inv, std::move(decoded->rgba), decoded->width, decoded->height);
+  auto decoded = decode_picture_file(helper, input);
+  if (!decoded) return (void)inv.responder.reject(picture_failure_text(decoded.error()));
+  add_image(table, inv, std::move(*decoded));
 }
 
 // The bytes as a file of memory only, for the helper to read.
-Result<FileDescriptor, std::string> memory_file(const std::vector<std::uint8_t>& bytes) {
+Result<FileDescriptor, std::string> memory_file(std::span<const std::uint8_t> bytes) {
   FileDescriptor fd(::memfd_create("zephyn-image", MFD_CLOEXEC));
   if (!fd.valid()) return Err(fmt::format("memfd_create: {}", std::strerror(errno)));
   if (auto w = safe_open::write_all(fd.get(),
@@ -77,6 +66,29 @@ Result<T, std::string> number_arg(const Invocation& inv, const char* key) {
 }
 
 }  // namespace
+
+std::string picture_failure_text(const media_ipc::JobFailure& f) {
+  return (f.step == media_ipc::FailureStep::TooLarge ? "image too large: " : "invalid image: ") +
+         f.cause;
+}
+
+Result<shell::Image, media_ipc::JobFailure> decode_picture_file(media_ipc::MediaHelper& helper,
+                                                                int fd) {
+  auto decoded = media_ipc::request_image(helper, fd);
+  if (!decoded) return Err(std::move(decoded.error()));
+  shell::Image image;
+  image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded->rgba));
+  image.width = decoded->width;
+  image.height = decoded->height;
+  return image;
+}
+
+Result<shell::Image, media_ipc::JobFailure> decode_picture(media_ipc::MediaHelper& helper,
+                                                           std::span<const std::uint8_t> bytes) {
+  auto file = memory_file(bytes);
+  if (!file) return Err(media_ipc::JobFailure{media_ipc::FailureStep::Decode, file.error()});
+  return decode_picture_file(helper, file->get());
+}
 
 std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper&()> helper) {
   auto m = shell::core_image_module();
@@ -98,7 +110,11 @@ std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper
                 "invalid args `rgba` for command `{}`: expected {} bytes ({}×{} pixels of 4 bytes)",
                 inv.command, expected, *width, *height));
           }
-          add_image(app.resources(inv.webview_label), inv, std::move(*rgba), *width, *height);
+          shell::Image image;
+          image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(*rgba));
+          image.width = *width;
+          image.height = *height;
+          add_image(app.resources(inv.webview_label), inv, std::move(image));
         })
       .on("from_bytes",
           [helper](App& app, Invocation& inv) {
@@ -112,9 +128,10 @@ std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper
             // The table, not the application: the page may go while the helper decodes.
             Runtime::shared().post_blocking([table = app.resource_table(inv.webview_label), helper,
                                              inv = std::move(inv), bytes = std::move(*bytes)] {
-              auto file = memory_file(bytes);
-              if (!file) return (void)inv.responder.reject(file.error());
-              decode_into(*table, inv, helper(), file->get());
+              auto decoded = decode_picture(helper(), bytes);
+              if (!decoded)
+                return (void)inv.responder.reject(picture_failure_text(decoded.error()));
+              add_image(*table, inv, std::move(*decoded));
             });
           })
       .on("from_path", [helper](App& app, Invocation& inv) {
@@ -151,15 +168,9 @@ Result<std::optional<shell::Image>, std::string> icon_arg(App& app, const Invoca
         "invalid args `icon` for command `{}`: expected an image id or the bytes of a picture",
         inv.command));
   }
-  auto file = memory_file(*bytes);
-  if (!file) return Err(file.error());
-  auto decoded = media_ipc::request_image(media_ipc::MediaHelper::shared(), file->get());
-  if (!decoded) return Err(failure_text(decoded.error()));
-  shell::Image image;
-  image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded->rgba));
-  image.width = decoded->width;
-  image.height = decoded->height;
-  return std::optional<shell::Image>(std::move(image));
+  auto decoded = decode_picture(media_ipc::MediaHelper::shared(), *bytes);
+  if (!decoded) return Err(picture_failure_text(decoded.error()));
+  return std::optional<shell::Image>(std::move(*decoded));
 }
 
 std::unique_ptr<shell::Module> image_module() {

@@ -3,10 +3,13 @@
 // decoded in the media helper, never in this process.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "media_ipc/media_helper_client.h"
 #include "shell/geometry.h"
 #include "shell/ipc.h"
 #include "shell/module.h"
@@ -17,9 +20,15 @@ class App;
 
 namespace zephyn {
 
-namespace media_ipc {
-class MediaHelper;
-}
+// The picture whose file bytes these are (PNG, JPEG, GIF, BMP or ICO), decoded by `helper`:
+// never in this process, whatever the bytes hold. Blocks until the helper answers.
+Result<shell::Image, media_ipc::JobFailure> decode_picture(media_ipc::MediaHelper& helper,
+                                                           std::span<const std::uint8_t> bytes);
+// The same for the picture file open at `fd`, read from where it stands.
+Result<shell::Image, media_ipc::JobFailure> decode_picture_file(media_ipc::MediaHelper& helper,
+                                                                int fd);
+// "image too large: <w>×<h> pixels is more than ..." / "invalid image: <why>"
+std::string picture_failure_text(const media_ipc::JobFailure& failure);
 
 // `helper`: the media helper that decodes (the program's shared one unless a test gives one).
 std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper&()> helper);

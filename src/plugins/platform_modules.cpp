@@ -224,10 +224,15 @@ class LogModule : public PlatformModule {
         std::fprintf(stderr, "the log file cannot be opened: %s\n", r.error().c_str());
       }
     }
-    // Every record also goes to the pages.
+    // Every record also goes to the pages, as {"level":..,"message":..} (a plain object's
+    // key order), written here as text: it is made for every record.
     logging::set_webview_sink([&app](std::string_view message, logging::Level level) {
-      (void)app.emit("log://log", json{{"message", message},
-                                       {"level", webview_log_level(static_cast<int>(level))}});
+      std::string payload = "{\"level\":";
+      payload += std::to_string(webview_log_level(static_cast<int>(level)));
+      payload += ",\"message\":";
+      shell::append_json_string(payload, message);
+      payload += '}';
+      (void)app.emit("log://log", shell::raw_json(std::move(payload)));
     });
     return {};
   }

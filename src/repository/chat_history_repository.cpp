@@ -58,14 +58,13 @@ AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
   }
   select.limit(query.limit).offset(query.offset);
 
-  auto rows = select.all(db);
+  // The thumbnail paths come with the rows, read by the same statement.
+  auto rows = select_with_thumbnail_paths(db, std::move(select));
   if (!rows) {
     return Err(AppError::wrapped_database(
         fmt::format("查询聊天历史记录失败: {}", rows.error().text), rows.error()));
   }
-  auto paired = query_thumbnail_paths(db, std::move(*rows));
-  if (!paired) return Err(AppError::database(std::move(paired).error()));
-  return std::move(*paired);
+  return std::move(*rows);
 }
 
 AppResult<MessageStats> message_stats(const SqlExecutor& db, const std::string& login_uid) {

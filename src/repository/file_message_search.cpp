@@ -54,13 +54,12 @@ AppResult<std::vector<MessageRow>> search_file_messages(
   }
   select.order_by_desc("send_time").limit(page_size).offset(file_page_offset(page, page_size));
 
-  auto rows = select.all(db);
+  // The thumbnail paths come with the rows, read by the same statement.
+  auto rows = select_with_thumbnail_paths(db, std::move(select));
   if (!rows)
     return Err(AppError::wrapped_database(fmt::format("查询文件消息失败: {}", rows.error().text),
                                           rows.error()));
-  auto paired = query_thumbnail_paths(db, std::move(*rows));
-  if (!paired) return Err(AppError::database(std::move(paired).error()));
-  return std::move(*paired);
+  return std::move(*rows);
 }
 
 std::uint64_t file_page_offset(std::uint32_t page, std::uint32_t page_size) {

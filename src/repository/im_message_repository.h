@@ -78,6 +78,11 @@ struct SavedMessage {
 };
 AppResult<SavedMessage> store_message(MessageRow row, const SqlExecutor& db);
 
+// The rows `select` reads, in order, each with its stored thumbnail path (none when NULL), read
+// by the same statement.
+Result<std::vector<MessageRow>, DbError> select_with_thumbnail_paths(
+    const SqlExecutor& db, entity::Select<entity::im_message::Model> select);
+
 // Pairs each record, in order, with its stored thumbnail path (none when NULL or not stored).
 Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(
     const SqlExecutor& db, std::vector<entity::im_message::Model> rows);

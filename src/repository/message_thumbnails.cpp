@@ -80,4 +80,19 @@ Result<std::vector<MessageRow>, DbError> query_thumbnail_paths(const SqlExecutor
   return out;
 }
 
+Result<std::vector<MessageRow>, DbError> select_with_thumbnail_paths(const SqlExecutor& db,
+                                                                     entity::Select<Model> select) {
+  std::vector<MessageRow> out;
+  select.also_read("thumbnail_path");
+  auto r = select.each_with_row(
+      db, [&](Model&& m, const configuration::Row& row) -> Result<bool, DbError> {
+        auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
+        if (!path) return Err(std::move(path).error());
+        out.push_back(MessageRow{std::move(m), std::move(*path)});
+        return true;
+      });
+  if (!r) return Err(std::move(r).error());
+  return out;
+}
+
 }  // namespace zephyn::repository

@@ -293,9 +293,13 @@ Result<void, std::string> App::emit_from_page(std::string_view source_window,
 void App::deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
                   std::string_view source_window) {
   // Written once here, however many windows the event goes to: back ends splice this text
-  // into each page's delivery as it stands.
-  const nlohmann::json written = raw_json(write_json(payload));
-  backend_->deliver_event(target, event, written);
+  // into each page's delivery as it stands. A payload already written is passed on as it is.
+  if (is_raw_json(payload)) {
+    backend_->deliver_event(target, event, payload);
+  } else {
+    const nlohmann::json written = raw_json(write_json(payload));
+    backend_->deliver_event(target, event, written);
+  }
   std::vector<std::pair<EventListenerId, std::shared_ptr<EventHandler>>> handlers;
   {
     std::lock_guard lock(listeners_mu_);

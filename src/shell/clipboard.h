@@ -2,8 +2,10 @@
 // reaches it: text, HTML with its plain alternative, and images.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "shell/geometry.h"
@@ -22,7 +24,8 @@ class Clipboard {
 
   using Done = std::function<void(Result<void, std::string>)>;
   using TextDone = std::function<void(Result<std::string, std::string>)>;
-  using ImageDone = std::function<void(Result<Image, std::string>)>;
+  // The bytes of a picture file (PNG where the clipboard offers it), not yet decoded.
+  using ImageDone = std::function<void(Result<std::vector<std::uint8_t>, std::string>)>;
 
   // Takes the clipboard with this content alone; the text is offered byte for byte.
   virtual void write_text(std::string text, Done done) = 0;
@@ -31,8 +34,8 @@ class Clipboard {
   virtual void write_image(Image image, Done done) = 0;
   // The clipboard's text, or kClipboardNoText.
   virtual void read_text(TextDone done) = 0;
-  // The clipboard's image decoded, or kClipboardNoImage; one beyond the image limits is
-  // refused as image_size_check() says.
+  // The clipboard's image as another program offers it, or kClipboardNoImage. The bytes come
+  // from outside: the caller has them decoded in the media helper, never in this process.
   virtual void read_image(ImageDone done) = 0;
   virtual void clear(Done done) = 0;
 };

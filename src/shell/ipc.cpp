@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "base/json_decode.h"
+#include "base/json_write.h"
+#include "base/text.h"
 
 namespace zephyn::shell {
 
@@ -49,17 +52,57 @@ void dump_onto(std::string& out, const nlohmann::json& v) {
   s.dump(v, false, false, 0);
 }
 
-void write_scalar(std::string& out, const nlohmann::json& v) {
-  if (v.is_binary()) {
-    const auto& b = v.get_binary();
-    if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    } else {
-      out += v.dump();
+// Whether every byte of `s` belongs to a valid UTF-8 sequence, as nlohmann's decoder reads it.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    // ASCII eight bytes at a time.
+    std::uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
     }
-    return;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = text::utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
   }
-  dump_onto(out, v);
+  return true;
+}
+
+// Strings, integers and the literals are written here; a serializer (made per value) is kept
+// for floating-point numbers and for text that is not UTF-8, whose forms are nlohmann's own.
+void write_scalar(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      json::write_int(out, v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      json::write_uint(out, v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::binary: {
+      const auto& b = v.get_binary();
+      if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      } else {
+        out += v.dump();
+      }
+      return;
+    }
+    default:
+      dump_onto(out, v);
+  }
 }
 
 // Iterative, with an explicit stack of open containers: a value of any depth is written
@@ -89,7 +132,7 @@ void write_to(std::string& out, const nlohmann::json& root) {
     top.first = false;
     const auto item = top.next++;
     if (top.container->is_object()) {
-      dump_onto(out, json(item.key()));
+      append_json_string(out, item.key());
       out.push_back(':');
     }
     begin(*item);  // may grow the stack: `top` is not used after this
@@ -126,6 +169,19 @@ nlohmann::json raw_json(std::string text) {
 
 nlohmann::json raw_json(std::vector<std::uint8_t> text) {
   return nlohmann::json::binary(std::move(text), kRawJsonSubtype);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (valid_utf8(text))
+    json::write_string(out, text);
+  else
+    dump_onto(out, nlohmann::json(std::string(text)));
+}
+
+bool is_raw_json(const nlohmann::json& value) {
+  if (!value.is_binary()) return false;
+  const auto& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == kRawJsonSubtype;
 }
 
 std::string write_json(const nlohmann::json& value) {

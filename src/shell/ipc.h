@@ -46,10 +46,16 @@ std::string too_deep_text();
 nlohmann::json raw_json(std::string text);
 // The same from bytes already in a buffer of the value's own kind: taken over, not copied.
 nlohmann::json raw_json(std::vector<std::uint8_t> text);
+// Whether `value` is such a text (and so is written out as it stands).
+bool is_raw_json(const nlohmann::json& value);
 // Writes a value compactly, splicing raw JSON texts in place.
 std::string write_json(const nlohmann::json& value);
 // The same, appended to `out` (a large reply is then written into its line once).
 void write_json_to(std::string& out, const nlohmann::json& value);
+
+// Appends `text` as a JSON string, byte for byte as write_json() writes a string value (bytes
+// that are not UTF-8 included), without making a value of it first.
+void append_json_string(std::string& out, std::string_view text);
 
 // A reply: the value the page's promise resolves with, or the text it is rejected with.
 using InvokeReply = Result<nlohmann::json, std::string>;

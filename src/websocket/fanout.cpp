@@ -1,6 +1,9 @@
 #include "websocket/fanout.h"
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "websocket/outgoing.h"
 
@@ -136,6 +139,10 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
   if (row->type == "receiveMessage") {
     held.emplace(co_await holder.lock().read());
     co_await acknowledge(data, **held);
+    // The connection's writer shares this strand: letting it run now puts the acknowledgement
+    // on the wire before this frame's events are written, not after them.
+    auto strand = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(strand, boost::asio::use_awaitable);
   }
   static const nlohmann::json kNoData;
   const nlohmann::json& payload = data ? *data : kNoData;

@@ -20,9 +20,9 @@ bool FrameBudget::take(std::size_t size) {
   return true;
 }
 
-void FrameBudget::give_back(std::size_t size) {
+void FrameBudget::give_back(std::size_t size, std::size_t count) {
   std::lock_guard lk(mu_);
-  --frames_;
+  frames_ -= count;
   bytes_ -= size;
 }
 

@@ -28,8 +28,8 @@ class FrameBudget {
   // Counts a frame of `size` bytes in; false, counting nothing, when it does not fit. An
   // empty queue takes any one frame, so no single frame is refused for its size alone.
   bool take(std::size_t size);
-  // Counts a frame out once it has been written.
-  void give_back(std::size_t size);
+  // Counts `count` frames of `size` bytes in all out once they have been written.
+  void give_back(std::size_t size, std::size_t count = 1);
 
   std::size_t frames() const;
   std::size_t bytes() const;

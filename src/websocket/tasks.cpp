@@ -1,6 +1,8 @@
 #include "websocket/tasks.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -22,12 +24,29 @@ Awaitable<void> wait_for_stop(WsClient client) {
   while (!client->stop.load()) co_await sleep_for(*client->clock, client->timing.supervise_period);
 }
 
-// Writes one frame and counts it out of the queue's budget; false when the connection is gone.
+// Writes the frame and those queued behind it (up to a turn's worth) in one turn, and counts
+// them out of the queue's budget; false when the connection is gone.
 Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Transport& transport,
-                            FrameBudget& budget, std::string text) {
-  const std::size_t size = text.size();
-  auto written = co_await transport.write_text(std::move(text));
-  budget.give_back(size);
+                            FrameBudget& budget, std::string text, Receiver<std::string>& frames) {
+  std::size_t count = 1;
+  std::size_t bytes = text.size();
+  std::optional<std::string> more;
+  if (bytes < kWriteTurnBytes) more = frames.try_recv();
+  Result<void, std::string> written;
+  if (!more) {
+    written = co_await transport.write_text(std::move(text));
+  } else {
+    std::vector<std::string> turn;
+    turn.push_back(std::move(text));
+    for (; more; more = frames.try_recv()) {
+      ++count;
+      bytes += more->size();
+      turn.push_back(std::move(*more));
+      if (turn.size() >= kWriteTurnFrames || bytes >= kWriteTurnBytes) break;
+    }
+    written = co_await transport.write_texts(std::move(turn));
+  }
+  budget.give_back(bytes, count);
   if (written) co_return true;
   logging::error(kLogTarget, " Failed to send message: {}", written.error());
   clear_connected(client, generation);
@@ -66,7 +85,8 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
           frames_open = false;
           continue;
         }
-        if (!co_await write_frame(client, generation, *transport, *budget, std::move(*frame)))
+        if (!co_await write_frame(client, generation, *transport, *budget, std::move(*frame),
+                                  frames))
           co_return;
       } else {
         if (!std::get<1>(next)) {
@@ -79,7 +99,7 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
     } else if (frames_open) {
       auto frame = co_await frames.recv();
       if (!frame) co_return;
-      if (!co_await write_frame(client, generation, *transport, *budget, std::move(*frame)))
+      if (!co_await write_frame(client, generation, *transport, *budget, std::move(*frame), frames))
         co_return;
     } else if (close_open) {
       auto signal = co_await close.recv();

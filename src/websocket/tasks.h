@@ -3,6 +3,7 @@
 // `connected`, `heartbeat_active` or `sender`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,8 +14,13 @@
 
 namespace zephyn::websocket {
 
+// At most this many frames, or about this many bytes, go to the transport in one turn.
+inline constexpr std::size_t kWriteTurnFrames = 64;
+inline constexpr std::size_t kWriteTurnBytes = std::size_t{256} << 10;
+
 // Writes every frame of the queue in order, counting each out of `budget` once written;
-// closes the connection on the close signal.
+// closes the connection on the close signal. Frames already waiting when the writer comes
+// round are written together in one turn (see kWriteTurnFrames).
 Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
                               std::shared_ptr<Transport> transport, Receiver<std::string> frames,
                               Receiver<CloseSignal> close, std::shared_ptr<FrameBudget> budget);

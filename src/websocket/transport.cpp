@@ -1,8 +1,11 @@
 #include "websocket/transport.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -109,6 +112,12 @@ class BeastTransport final : public Transport,
   Awaitable<Result<void, std::string>> write_text(std::string text) override {
     auto self = this->shared_from_this();
     auto op = do_write(self, std::move(text));
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts) override {
+    auto self = this->shared_from_this();
+    auto op = do_write_all(self, std::move(texts));
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -224,6 +233,31 @@ class BeastTransport final : public Transport,
     co_return Result<void, std::string>();
   }
 
+  static Awaitable<Result<void, std::string>> do_write_all(std::shared_ptr<BeastTransport> self,
+                                                           std::vector<std::string> texts) {
+    self->ws_.text(true);
+    // Corked, the frames of a burst fill whole packets instead of one each (no_delay sends
+    // every write at once); uncorking sends what is left straight away.
+    self->set_cork(true);
+    Result<void, std::string> out;
+    for (const auto& text : texts) {
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kUse);
+      if (ec) {
+        out = Err(ec.message());
+        break;
+      }
+    }
+    self->set_cork(false);
+    co_return out;
+  }
+
+  void set_cork(bool on) {
+    auto& socket = lowest(ws_);
+    if (!socket.is_open()) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
   static Awaitable<Result<void, std::string>> do_close(std::shared_ptr<BeastTransport> self) {
     if (!self->ws_.is_open()) {
       // The peer's close or a failure already ended it: only the socket is left.
@@ -248,6 +282,14 @@ class BeastTransport final : public Transport,
 };
 
 }  // namespace
+
+Awaitable<Result<void, std::string>> Transport::write_texts(std::vector<std::string> texts) {
+  for (auto& text : texts) {
+    auto written = co_await write_text(std::move(text));
+    if (!written) co_return written;
+  }
+  co_return Result<void, std::string>();
+}
 
 Awaitable<Result<std::shared_ptr<Transport>, std::string>> open_transport(
     std::string url, TransportOptions options) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/result.h"
@@ -43,6 +44,9 @@ class Transport {
   // The next data frame; pings and pongs are answered and skipped inside.
   virtual Awaitable<Incoming> read() = 0;
   virtual Awaitable<Result<void, std::string>> write_text(std::string text) = 0;
+  // Writes the frames in their order in one turn of the connection, stopping at the first
+  // that fails. A burst then costs one hop to the strand, and leaves in full packets.
+  virtual Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts);
   // The close handshake; the socket is closed when it ends or close_wait has passed.
   virtual Awaitable<Result<void, std::string>> close() = 0;
   // Closes the socket now, without a close frame. Any thread.

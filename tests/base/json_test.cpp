@@ -376,6 +376,26 @@ TEST(JsonWriteTest, StringEscapes) {
   EXPECT_EQ(*decode<std::string>(out), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Plain stretches are copied eight bytes at a time: a character that needs escaping (or is not
+// ASCII) is caught wherever it falls in such a stretch, also in the last, shorter one.
+TEST(JsonWriteTest, EscapesAreFoundAtEveryPosition) {
+  const std::string specials[] = {"\"",   "\\", "\n",       "\x1f",         "\x01",
+                                  "\x7f", "/",  "\xc3\xbc", "\xe4\xb8\xad", "\xff"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      for (const std::size_t length : {at, at + 1, std::size_t{24}}) {
+        std::string text(std::max(length, at), 'a');
+        text.insert(at, special);
+        std::string out;
+        write_string(out, text);
+        const auto want =
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        ASSERT_EQ(out, want) << "at " << at << " of " << text.size();
+      }
+    }
+  }
+}
+
 TEST(JsonArgTest, CommandArgumentTexts) {
   auto args = nlohmann::json::parse(R"({"pageParam":{"current":1},"roomId":"1","n":null})");
   EXPECT_EQ(arg<Pair>(args, "page_room", "pageParam").error(),

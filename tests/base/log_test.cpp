@@ -48,6 +48,7 @@ class LogTest : public ::testing::Test {
     set_time_source(nullptr);
     set_console_enabled(true);
     set_console_to_stderr(false);
+    set_console_batched(false);
   }
 
   // The exact bytes one record takes in the file.
@@ -284,6 +285,44 @@ TEST_F(LogTest, ConsoleWritesToStdoutOrToStderrWhenRedirected) {
   info("zephyn_app_lib", "hello");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+}
+
+// Batched, the console still gets every record whole and each thread's records in their order,
+// and what is printed through console_file() comes after the records logged before it.
+TEST_F(LogTest, BatchedConsoleKeepsRecordsWholeAndInOrder) {
+  set_console_enabled(true);
+  set_console_to_stderr(true);
+  set_console_batched(true);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) info("zephyn_app_lib::worker", "thread {} record {:04}", t, i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  info("zephyn_app_lib", "last logged");
+  std::fputs("printed\n", console_file());
+  std::fflush(stderr);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+
+  std::istringstream lines(console);
+  std::vector<int> next(4, 0);
+  std::string line;
+  for (int n = 0; n < 2000; ++n) {
+    ASSERT_TRUE(std::getline(lines, line)) << "record " << n << " is missing";
+    const auto at = line.find("thread ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int t = line[at + 7] - '0';
+    ASSERT_TRUE(t >= 0 && t < 4) << line;
+    const std::string message = fmt::format("thread {} record {:04}", t, next[t]++);
+    ASSERT_EQ(line + "\n", file_line(Level::Info, "zephyn_app_lib::worker", message));
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line + "\n", file_line(Level::Info, "zephyn_app_lib", "last logged"));
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "printed");
+  EXPECT_FALSE(std::getline(lines, line));
 }
 
 TEST(LogEscape, ControlsButTabAreWrittenOutOtherTextIsKept) {

@@ -283,6 +283,29 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                         next);
                   });
             })
+      .step("events run only in the pages that listen to them",
+            [&](Harness::Next next) {
+              EXPECT_TRUE(backend->page_listens("login", "native-said"));
+              EXPECT_TRUE(backend->page_listens("login", "after"));
+              EXPECT_FALSE(backend->page_listens("login", "page-said"));
+              EXPECT_FALSE(backend->page_listens("tray", "native-said"));
+              h.script(
+                  "login", R"JS(
+          let got;
+          window.__onceGot = new Promise((resolve) => { got = resolve; });
+          await __ZEPHYN__.event.once('once-only', (e) => got(e.payload));
+          return true;
+        )JS",
+                  [](const json&) {},
+                  [&, next] {
+                    // once() asks the native side as listen() does, so its event still comes.
+                    EXPECT_TRUE(backend->page_listens("login", "once-only"));
+                    EXPECT_TRUE(app.emit("once-only", 5));
+                    h.script(
+                        "login", "return await window.__onceGot;",
+                        [](const json& got) { EXPECT_EQ(got, 5); }, next);
+                  });
+            })
       .step("a frame of another origin inside the page",
             [&](Harness::Next next) {
               const int before = hello_calls;
@@ -380,6 +403,8 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
             })
       .step("after a reload that key calls nothing, from the page or a framed remote page",
             [&](Harness::Next next) {
+              EXPECT_FALSE(backend->page_listens("login", "native-said"))
+                  << "a new page starts without the listeners of the one before";
               const int before = hello_calls;
               h.script(
                   "login",

@@ -14,7 +14,6 @@
 #include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
-#include "shell/image_codec.h"
 #include "support/images.h"
 #include "support/temp_dir.h"
 
@@ -171,10 +170,9 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
            ASSERT_EQ(r, R"({"ok":null})");
            in_background([] { return run("xclip -selection clipboard -t image/png -o"); },
                          [&, next](std::string png) {
-                           auto image =
-                               decode_image(std::vector<std::uint8_t>(png.begin(), png.end()));
-                           ASSERT_TRUE(image) << image.error();
-                           EXPECT_EQ(*image->rgba, *picture.rgba);
+                           const auto image = zephyn::testing::decoded_image(png);
+                           ASSERT_TRUE(image.rgba) << "xclip pasted no picture";
+                           EXPECT_EQ(*image.rgba, *picture.rgba);
                            next();
                          });
          });

@@ -3,6 +3,7 @@
 // scan with its events. Replies and payloads are checked as the page receives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,9 +153,16 @@ TEST_F(HeadlessFiles, TwentyScansOfTheRootLeaveTheOtherFileCommandsFree) {
                    {"window", "login"},
                    {"origin", "local"}});
   }
-  ASSERT_TRUE(app->wait_for([](const json& l) {
-    return l.contains("event") && l["event"] == "directory-scan-progress";
-  }));
+  // Both walking scans have announced their start before the description is asked for: on a
+  // loaded machine the second may otherwise start only after the stop.
+  auto starts = [](const json& l) {
+    return l.contains("event") && l["event"] == "directory-scan-progress" &&
+           l["payload"]["current_path"] == "正在统计文件数量...";
+  };
+  ASSERT_TRUE(app->wait_for(starts));
+  const auto lines = app->lines();
+  const auto first_start = std::find_if(lines.begin(), lines.end(), starts) - lines.begin();
+  ASSERT_TRUE(app->wait_for(starts, static_cast<std::size_t>(first_start) + 1));
   const fs::path file = root_ / "note.txt";
   std::ofstream(file) << "hello";
   auto meta = app->invoke("get_files_meta", json{{"filesPath", {file.string()}}});

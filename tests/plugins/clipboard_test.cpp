@@ -1,5 +1,6 @@
 // The clipboard module on the headless back end's clipboard: refusals, text of every kind
-// round-tripping byte for byte, HTML with its plain alternative, and images in and out.
+// round-tripping byte for byte, HTML with its plain alternative, and images in and out (their
+// files decoded by the real media helper, started from beside the test).
 #include <gtest/gtest.h>
 
 #include "manifest/permissions.h"
@@ -16,14 +17,15 @@ using nlohmann::json;
 
 class ClipboardApp {
  public:
-  ClipboardApp()
-      : app_({}, [](shell::AppContext& ctx, shell::AppBuilder& builder) {
+  // `clipboard`: one standing in for the back end's (none: the headless clipboard).
+  explicit ClipboardApp(std::shared_ptr<shell::Clipboard> clipboard = nullptr)
+      : app_({}, [clipboard](shell::AppContext& ctx, shell::AppBuilder& builder) {
           ctx.permission_check = [](std::string_view key, std::string_view window,
                                     std::string_view webview, bool local) {
             return manifest::check_plugin_invocation(manifest::permission_table(), key, window,
                                                      webview, local);
           };
-          builder.module(std::make_unique<ClipboardModule>());
+          builder.module(std::make_unique<ClipboardModule>(clipboard));
         }) {}
 
   std::string call(const std::string& command, json args = json::object()) {
@@ -223,17 +225,69 @@ TEST(ImageSize, TheLimitsAreInclusive) {
     EXPECT_EQ(shell::image_size_check(w, h).ok(), ok) << w << "x" << h;
 }
 
-TEST(ImageDecode, ACutOrSpoiltImageIsInvalid) {
+TEST(ClipboardImage, ACutOrSpoiltImageIsInvalid) {
   auto png = testing::image_file(testing::pattern_image(16, 16), "png");
   const std::vector<std::uint8_t> cut(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
   auto spoilt = png;
   for (std::size_t i = 40; i < spoilt.size() - 12; ++i) spoilt[i] ^= 0x5A;
+  ClipboardApp app;
   for (const auto& [name, bytes] : {std::pair{"cut", cut}, std::pair{"spoilt", spoilt}}) {
     SCOPED_TRACE(name);
-    auto r = shell::decode_image(bytes);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with("invalid image: ")) << r.error();
+    const std::string r = app.call("write_image", {{"image", bytes}});
+    EXPECT_TRUE(r.starts_with(R"({"error":"invalid image: )")) << r;
   }
+}
+
+// Another program's clipboard offering these bytes as its picture.
+class OfferedPicture : public shell::Clipboard {
+ public:
+  std::vector<std::uint8_t> bytes;
+  std::string text = "still here";
+
+  void write_text(std::string t, Done done) override {
+    text = std::move(t);
+    done({});
+  }
+  void write_html(std::string, std::string, Done done) override { done({}); }
+  void write_image(shell::Image, Done done) override { done({}); }
+  void read_text(TextDone done) override { done(text); }
+  void read_image(ImageDone done) override { done(bytes); }
+  void clear(Done done) override { done({}); }
+};
+
+TEST(ClipboardImage, AnotherProgramsBadPictureIsRefusedAndTheProgramGoesOn) {
+  auto png = testing::image_file(testing::pattern_image(16, 16), "png");
+  const std::vector<std::uint8_t> cut(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+  // The refusal's text, whole or (the decoder's own reason following) its start.
+  const std::tuple<const char*, std::vector<std::uint8_t>, std::string, bool> cases[] = {
+      {"too wide", png_header(16385, 1),
+       "image of 16385x1 pixels is too large: at most 16384x16384 and 256 MiB of pixels", true},
+      {"too many pixels", png_header(9000, 8000),
+       "image of 9000x8000 pixels is too large: at most 16384x16384 and 256 MiB of pixels", true},
+      {"no picture",
+       {'<', 's', 'v', 'g', '>'},
+       "invalid image: not a PNG, JPEG, GIF, BMP or ICO image",
+       true},
+      {"cut", cut, "invalid image: ", false},
+  };
+  auto clipboard = std::make_shared<OfferedPicture>();
+  ClipboardApp app(clipboard);
+  for (const auto& [name, bytes, error, whole] : cases) {
+    SCOPED_TRACE(name);
+    clipboard->bytes = bytes;
+    const std::string r = app.call("read_image");
+    if (whole)
+      EXPECT_EQ(r, (json{{"error", error}}.dump()));
+    else
+      EXPECT_TRUE(r.starts_with(R"({"error":")" + error) && r.size() > error.size() + 12) << r;
+    // Nothing of it stays: the page's other calls are answered as before.
+    EXPECT_EQ(app.call("read_text"), R"({"ok":"still here"})");
+  }
+  // A good picture after them is read as ever.
+  clipboard->bytes = png;
+  auto image = app.image(app.call("read_image"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image->rgba, *testing::pattern_image(16, 16).rgba);
 }
 
 TEST(HtmlText, TagsGoAndTheirTextStays) {

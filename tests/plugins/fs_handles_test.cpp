@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "plugins/fs_fixture.h"
 
@@ -179,7 +180,14 @@ TEST_F(FsHandles, AHandleIsGoneAfterItsCloseAndWithItsWindow) {
   // The window's end reaches the application on its main loop: run it until then.
   h.app().backend().post([&] { h.app().exit(0); });
   ASSERT_EQ(h.app().run(), 0);
-  EXPECT_EQ(descriptors_on(b), 1u);
+  // A pool thread that ran one of the opens may still be letting go of its last copy of the
+  // handle: ask again until only the keeper's descriptor is left, a bounded number of times.
+  std::size_t left = descriptors_on(b);
+  for (int i = 0; i < 100000 && left != 1; ++i) {
+    std::this_thread::yield();
+    left = descriptors_on(b);
+  }
+  EXPECT_EQ(left, 1u);
 }
 
 TEST_F(FsHandles, AReadReturnsAtMost64MiB) {

@@ -14,6 +14,7 @@
 
 #include "manifest/permissions.h"
 #include "plugins/fs_module.h"
+#include "shell/resources.h"
 #include "support/headless_app.h"
 #include "support/temp_dir.h"
 
@@ -33,10 +34,11 @@ const Bytes kPixels{255, 0,   0, 255, 0, 255, 0,   255, 0,   0,   255, 255,
 const Bytes kSolid{0, 128, 255, 255, 0, 128, 255, 255, 0, 128, 255, 255,
                    0, 128, 255, 255, 0, 128, 255, 255, 0, 128, 255, 255};
 
-// 3×2 `pixels` written by gdk-pixbuf in `type`.
-Bytes encoded(const char* type, const Bytes& pixels = kPixels) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 3, 2, 12,
-                                               nullptr, nullptr);
+// `pixels` (3×2 RGBA unless said; RGB without `alpha`) written by gdk-pixbuf in `type`.
+Bytes encoded(const char* type, const Bytes& pixels = kPixels, int width = 3, int height = 2,
+              bool alpha = true) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, alpha, 8, width,
+                                               height, width * (alpha ? 4 : 3), nullptr, nullptr);
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
@@ -178,6 +180,39 @@ TEST_F(Images, EachFormatDecodesToItsPixels) {
   }
 }
 
+TEST_F(Images, LargePicturesComeBackWholeAcrossTheHelpersFrames) {
+  // More than one 4 MiB frame of RGBA, rows of a width that does not divide it: as the file's
+  // RGBA rows, and as RGB rows the helper widens.
+  constexpr int kWidth = 1100, kHeight = 1000;
+  Bytes rgba(std::size_t{kWidth} * kHeight * 4), rgb(std::size_t{kWidth} * kHeight * 3);
+  for (std::size_t p = 0; p < std::size_t{kWidth} * kHeight; ++p) {
+    const std::uint8_t px[] = {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
+                               static_cast<std::uint8_t>(p >> 16)};
+    std::copy(px, px + 3, rgba.begin() + static_cast<std::ptrdiff_t>(p * 4));
+    rgba[p * 4 + 3] = static_cast<std::uint8_t>(255 - p % 7);
+    std::copy(px, px + 3, rgb.begin() + static_cast<std::ptrdiff_t>(p * 3));
+  }
+  Bytes widened(rgba.size());
+  for (std::size_t p = 0; p < std::size_t{kWidth} * kHeight; ++p) {
+    std::copy(rgb.begin() + static_cast<std::ptrdiff_t>(p * 3),
+              rgb.begin() + static_cast<std::ptrdiff_t>(p * 3 + 3),
+              widened.begin() + static_cast<std::ptrdiff_t>(p * 4));
+    widened[p * 4 + 3] = 255;
+  }
+  const std::pair<Bytes, const Bytes*> cases[] = {
+      {encoded("png", rgba, kWidth, kHeight), &rgba},
+      {encoded("png", rgb, kWidth, kHeight, false), &widened},
+  };
+  for (const auto& [file, pixels] : cases) {
+    auto rid = call("from_bytes", {{"bytes", file}});
+    ASSERT_TRUE(rid.contains("ok")) << rid.dump();
+    auto image = h_.app().resources("login").get<shell::Image>(rid["ok"].get<shell::ResourceId>());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width * 10000 + image->height, 11001000u);
+    EXPECT_TRUE(*image->rgba == *pixels);
+  }
+}
+
 TEST_F(Images, DamagedPicturesAreRefused) {
   Bytes png = encoded("png");
   Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
@@ -185,8 +220,15 @@ TEST_F(Images, DamagedPicturesAreRefused) {
   Bytes cut_jpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
   Bytes scrambled = png;
   for (std::size_t i = 40; i < scrambled.size(); ++i) scrambled[i] ^= 0x5a;
+  // Cut inside its pixel data: the loader alone would answer a partly filled picture.
+  Bytes many(16 * 16 * 4);
+  for (std::size_t i = 0; i < many.size(); ++i)
+    many[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 37);
+  Bytes big = encoded("png", many, 16, 16);
+  big.resize(big.size() / 2);
   const std::vector<std::pair<const char*, Bytes>> cases{
       {"truncated png", cut},
+      {"png cut before its end", big},
       {"truncated jpeg", cut_jpeg},
       {"corrupt png", scrambled},
       {"png signature alone", Bytes(png.begin(), png.begin() + 8)},

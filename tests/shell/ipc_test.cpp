@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +117,39 @@ TEST(WriteJson, RawRecordsKeepTheirKeyOrderWhereverTheyAre) {
   EXPECT_EQ(write_json(value), R"({"a":[null,"q\"uote"],"b":{"z":1,"a":[2,"x"]}})");
   EXPECT_EQ(write_json(json::binary({1, 2}, 3)), json::binary({1, 2}, 3).dump());
   EXPECT_EQ(write_json(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 is replaced, not thrown
+}
+
+// Strings, keys and numbers are written without nlohmann's serializer, to the same bytes it
+// writes (replacing what is not UTF-8): pages and the headless protocol see what they saw.
+TEST(WriteJson, ScalarsAndKeysAreWrittenAsNlohmannWritesThem) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "q\"uote \\ slash / tab\t nl\n cr\r bs\b ff\f",
+      std::string("nul\0 bell\x07 esc\x1b unit\x1f del\x7f", 26),
+      "\xc3\xbc \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8 \xc2\x85",  // valid, kept
+      "lone \xff and \xfe",
+      "cut \xe4\xb8",            // a sequence the string ends inside
+      "cut \xe4\xb8 then text",  // one broken inside by the next character
+      "\xc0\xaf overlong, \xed\xa0\x80 surrogate, \xf4\x90\x80\x80 too high",
+      "\x80\x80 continuation bytes alone",
+  };
+  const auto nlohmann_text = [](const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(nlohmann_text(json(t)));
+    EXPECT_EQ(write_json(json(t)), nlohmann_text(json(t)));
+    std::string appended = "x";
+    append_json_string(appended, t);
+    EXPECT_EQ(appended, "x" + nlohmann_text(json(t)));
+    const json object = {{t, 1}, {"k", t}};
+    EXPECT_EQ(write_json(object), nlohmann_text(object));
+  }
+  const json numbers = json::array({0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300,
+                                    0.1, true, false, nullptr});
+  EXPECT_EQ(write_json(numbers), nlohmann_text(numbers));
 }
 
 TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/fake_ws_server.h"
@@ -91,8 +92,12 @@ TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
   auto ack = nlohmann::json::parse(server.connection(0).frames[1].data);
   EXPECT_EQ(ack["type"], "15");
   EXPECT_EQ(ack["data"]["msgId"], "m1");
-  ASSERT_TRUE(live.host->wait_for("ws-receive-message"));
-  EXPECT_EQ(live.host->events().back().name, "websocket-event");
+  // The acknowledgement leaves before the message's events are handed over: wait for both,
+  // "ws-receive-message" then "websocket-event".
+  ASSERT_TRUE(live.host->wait_until([](const std::vector<testing::EmittedEvent>& evs) {
+    return evs.size() >= 2 && evs[evs.size() - 2].name == "ws-receive-message" &&
+           evs.back().name == "websocket-event";
+  }));
 
   server.send_close(0);
   ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
@@ -155,6 +160,51 @@ bool eventually(const std::function<bool()>& pred,
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   return pred();
+}
+
+// Value i of a burst: mostly small, now and then one larger than a whole write turn.
+nlohmann::json burst_value(int i) {
+  const std::size_t pad = i % 50 == 7 ? kWriteTurnBytes + 1000 : std::size_t(i) * 13 % 2000;
+  return nlohmann::json{{"n", i}, {"pad", std::string(pad, 'p')}};
+}
+
+// Sends made in a burst leave in turns of several frames (corked over TCP): the peer gets each
+// one whole and in the order sent, and a lone send after the burst as well.
+TEST_P(WsTasksOverTransport, ABurstOfSendsArrivesWholeAndInOrder) {
+  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  std::optional<std::filesystem::path> ca;
+  if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
+  Live live(server, ca);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
+  auto send = [&](int first, int count) {
+    return zephyn::testing::block_on(live.runtime.executor(),
+                                     [](WsClient c, int first, int count) -> Awaitable<int> {
+                                       int failed = 0;
+                                       for (int i = first; i < first + count; ++i)
+                                         if (!co_await send_ws_message(c, burst_value(i))) ++failed;
+                                       co_return failed;
+                                     }(live.client, first, count));
+  };
+  auto sent = [&] {
+    std::vector<std::string> got;
+    for (const auto& f : server.connection(0).frames)
+      if (f.data != R"({"type":"2"})") got.push_back(f.data);
+    return got;
+  };
+  constexpr int kBurst = 300;
+  for (int round = 0; round < 2; ++round) {
+    const int total = round == 0 ? kBurst : kBurst + 1;
+    EXPECT_EQ(round == 0 ? send(0, kBurst) : send(kBurst, 1), 0);
+    ASSERT_TRUE(server.wait_for_frames(0, std::size_t(total) + 1));
+    // A heartbeat may have come among them.
+    ASSERT_TRUE(
+        eventually([&] { return sent().size() >= std::size_t(total); },
+                   std::chrono::duration_cast<std::chrono::seconds>(zephyn::testing::kPatience)));
+    auto got = sent();
+    ASSERT_EQ(got.size(), std::size_t(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(got[i], burst_value(i).dump()) << "frame " << i;
+  }
 }
 
 TEST(WsTasks, PeerThatStopsReadingIsRefusedAndTheFramesGoWithTheConnection) {
@@ -238,9 +288,20 @@ class ScriptedTransport final : public Transport {
     co_return next.value_or(Incoming{});
   }
   Awaitable<Result<void, std::string>> write_text(std::string text) override {
-    written.push_back(std::move(text));
-    if (fail_writes) co_return Err(std::string("broken pipe"));
+    turns.push_back(1);
+    co_return take(std::move(text));
+  }
+  Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts) override {
+    turns.push_back(texts.size());
+    for (auto& text : texts)
+      if (auto r = take(std::move(text)); !r) co_return r;
     co_return Result<void, std::string>();
+  }
+  Result<void, std::string> take(std::string text) {
+    if (on_write) on_write();
+    written.push_back(std::move(text));
+    if (fail_writes) return Err(std::string("broken pipe"));
+    return Result<void, std::string>();
   }
   Awaitable<Result<void, std::string>> close() override {
     ++closes;
@@ -251,6 +312,8 @@ class ScriptedTransport final : public Transport {
 
   Channel<Incoming> incoming = make_channel<Incoming>();
   std::vector<std::string> written;
+  std::vector<std::size_t> turns;  // frames per write call
+  std::function<void()> on_write;  // called as each frame is written
   bool fail_writes = false;
   int closes = 0, abandons = 0;
 };
@@ -290,6 +353,39 @@ TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection)
   EXPECT_EQ(t->closes, 1);
 }
 
+// Frames waiting when the writer comes round go in one turn, at most a turn's worth each, in
+// their order; each is counted out of the budget. A frame that comes alone is written alone.
+TEST(WsSendTask, WaitingFramesAreWrittenInTurnsInTheirOrder) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  auto frames = make_frame_queue({});
+  auto closes = make_channel<CloseSignal>();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kWriteTurnFrames + 10; ++i) {
+    expected.push_back(std::to_string(i));
+    ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
+  }
+  // Bytes end a turn too: this one fills it alone.
+  expected.push_back(std::string(kWriteTurnBytes, 'b'));
+  ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
+  expected.push_back("after");
+  ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
+  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver), frames.budget));
+  d.drain();
+  EXPECT_EQ(t->written, expected);
+  EXPECT_EQ(t->turns, (std::vector<std::size_t>{kWriteTurnFrames, 11, 1}));
+  EXPECT_EQ(frames.budget->frames(), 0u);
+  EXPECT_EQ(frames.budget->bytes(), 0u);
+  ASSERT_EQ(frames.sender.send("alone"), FramePut::Queued);
+  d.drain();
+  EXPECT_EQ(t->turns.back(), 1u);
+  EXPECT_EQ(t->written.back(), "alone");
+  closes.sender.send(CloseSignal{});
+  d.drain();
+  EXPECT_TRUE(task.finished());
+}
+
 TEST(WsSendTask, CloseSignalClosesTheConnection) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
@@ -304,6 +400,40 @@ TEST(WsSendTask, CloseSignalClosesTheConnection) {
   EXPECT_EQ(t->closes, 1);
   EXPECT_TRUE(logs.contains("Received close signal, actively closing WebSocket connection"));
   EXPECT_TRUE(logs.contains("WebSocket connection actively closed"));
+}
+
+// The connection's reader and writer take turns on one strand: a chat message's
+// acknowledgement is written before the message's events are handed over, not after them.
+TEST(WsTasks, TheAcknowledgementIsWrittenBeforeTheMessagesEvents) {
+  DrivenClient d;
+  auto t = std::make_shared<ScriptedTransport>();
+  auto frames = make_frame_queue({});
+  auto closes = make_channel<CloseSignal>();
+  *d.client->sender.try_write().value() = frames.sender;
+  *d.client->state.try_write().value() = ConnectionState::Connected;
+  *d.holder.lock().try_write().value() = d.client;
+  std::vector<std::size_t> events_when_written;
+  t->on_write = [&] { events_when_written.push_back(d.host->events().size()); };
+  Task send = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                        std::move(closes.receiver), frames.budget));
+  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+  for (const char* id : {"m1", "m2"}) {
+    t->incoming.sender.send(Incoming{
+        Incoming::Kind::Text,
+        std::string(R"({"type":"receiveMessage","data":{"message":{"id":")") + id + R"("}}})"});
+  }
+  d.drain();
+  ASSERT_EQ(t->written.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(t->written[1])["data"]["msgId"], "m2");
+  // Each message brings two events (ws-receive-message, then websocket-event).
+  EXPECT_EQ(events_when_written, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(d.host->events().size(), 4u);
+  t->incoming.sender.send(Incoming{Incoming::Kind::Close, {}});
+  closes.sender.send(CloseSignal{});
+  *d.holder.lock().try_write().value() = std::nullopt;
+  d.drain();
+  EXPECT_TRUE(send.finished());
+  EXPECT_TRUE(receive.finished());
 }
 
 TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {

@@ -89,7 +89,8 @@ static constexpr char kBridgeScript[] = R"JS((function () {
     once(name, handler) {
       let unlisten = () => {};
       unlisten = listenLocal(name, (e) => { unlisten(); handler(e); });
-      return Promise.resolve(unlisten);
+      // Registered like listen(): the native side runs an event only in pages that asked.
+      return invoke('plugin:event|listen', { event: name }).then(() => unlisten, (error) => { unlisten(); throw error; });
     },
     emit(name, payload) { return invoke('plugin:event|emit', { event: name, payload: payload ?? null }); },
     emitTo(target, name, payload) {

@@ -311,12 +311,15 @@ Result<std::shared_ptr<Tray>, std::string> GtkBackend::create_tray(App& app,
 
 void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
                                const nlohmann::json& payload) {
+  // Pages run only the events they listen to; one that no page has ever asked for is dropped
+  // here, before its script is made.
+  if (!impl_->anyone_listens(name)) return;
   std::weak_ptr<Impl> weak = impl_;
   // One script for every target page, built here rather than once per window.
   auto script = std::make_shared<const std::string>(
       "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.event(" + js_literal(std::string(name)) +
       ", " + js_literal(payload) + ");");
-  post([weak, target, script] {
+  post([weak, target, script, event = std::string(name)] {
     auto impl = weak.lock();
     if (!impl) return;
     std::vector<std::shared_ptr<GtkPage>> targets;
@@ -326,6 +329,7 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
       for (auto& page : window->pages()) {
         if (!page->alive() || page->view() == nullptr) continue;
         if (target.kind == EventTarget::Kind::Window && page->label() != target.label) continue;
+        if (!page->listens(event)) continue;
         // The program's events (tokens among them) are for its own pages only.
         const char* uri = webkit_web_view_get_uri(page->view());
         if (!is_own_page(uri ? uri : "", impl->options.dev_server_url)) continue;
@@ -356,6 +360,11 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
 }
 
 bool GtkBackend::events_through_extension() const { return g_extension_ready; }
+
+bool GtkBackend::page_listens(std::string_view label, std::string_view event) const {
+  auto page = impl_->find_page(label);
+  return page && page->listens(event);
+}
 
 std::shared_ptr<NotificationService> GtkBackend::notifications() {
   if (!notifications_) notifications_ = make_dbus_notification_service();

@@ -120,6 +120,9 @@ class GtkBackend : public Backend {
   // Whether events now cross to the web process once for all their target pages, through
   // the program's extension there, rather than once per page.
   bool events_through_extension() const;
+  // Whether the page (a window's own or a child view's) listens to events of this name (they
+  // are run only in such pages).
+  bool page_listens(std::string_view label, std::string_view event) const;
   // Where a web view sits in its window's content (GTK's units), as GTK has laid it out.
   struct Allocation {
     int x = 0, y = 0, width = 0, height = 0;

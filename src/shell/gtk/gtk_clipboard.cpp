@@ -3,10 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/async_runtime.h"
 #include "shell/clipboard.h"
 #include "shell/gtk/gtk_internal.h"
-#include "shell/image_codec.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -77,9 +75,7 @@ Result<void, std::string> take(std::unique_ptr<Offer> offer) {
   return {};
 }
 
-GdkPixbuf* pixbuf_of(const Image& image) { return pixbuf_from_image(image); }
-
-// The first image type the clipboard offers that the decoder reads.
+// The first image type the clipboard offers that the media helper decodes, PNG first.
 GdkAtom image_target(GdkAtom* targets, gint n) {
   for (const char* type : {"image/png", "image/jpeg", "image/bmp", "image/gif", "image/x-icon",
                            "image/vnd.microsoft.icon"}) {
@@ -118,7 +114,7 @@ class GtkSystemClipboard : public Clipboard {
   void write_image(Image image, Done done) override {
     on_main([image = std::move(image), done = std::move(done)] {
       auto offer = std::make_unique<Offer>();
-      offer->image = pixbuf_of(image);
+      offer->image = pixbuf_from_image(image);
       if (offer->image == nullptr) return done(Err(std::string("the image has no pixels")));
       done(take(std::move(offer)));
     });
@@ -166,11 +162,9 @@ class GtkSystemClipboard : public Clipboard {
                   const gint length = data ? gtk_selection_data_get_length(data) : -1;
                   if (length <= 0) return (*done)(Err(std::string(kClipboardNoImage)));
                   const guchar* bytes = gtk_selection_data_get_data(data);
-                  std::vector<std::uint8_t> encoded(bytes, bytes + length);
-                  // Decoded off the main thread; the size is checked before any pixel.
-                  Runtime::shared().post_blocking([encoded = std::move(encoded),
-                                                   done = std::shared_ptr<ImageDone>(std::move(
-                                                       done))] { (*done)(decode_image(encoded)); });
+                  if (bytes == nullptr) return (*done)(Err(std::string(kClipboardNoImage)));
+                  // Handed over as the file it is: decoded by the caller, out of this process.
+                  (*done)(std::vector<std::uint8_t>(bytes, bytes + length));
                 },
                 done.release());
           },

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/gtk/gtk_backend.h"
@@ -79,6 +80,15 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   std::mutex post_mu;
   bool loop_ended = false;
 
+  // Every event name some page has listened to since the start (never fewer), for any thread
+  // to skip at once an event that no page can want.
+  mutable std::mutex listened_mu;
+  std::unordered_set<std::string> listened_anywhere;  // guarded by listened_mu
+  bool anyone_listens(std::string_view event) const {
+    std::lock_guard lock(listened_mu);
+    return listened_anywhere.count(std::string(event)) != 0;
+  }
+
   WebKitWebContext* web_context();
   std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
   // A window's own page or a child view's, by its label.
@@ -134,6 +144,8 @@ class GtkPage : public std::enable_shared_from_this<GtkPage> {
   void prepare_page_key();
   // Runs an event's delivery script (the same text for every target page).
   void deliver_event(const std::string& script);
+  // Whether the page shown now has asked (plugin:event|listen) for events of this name.
+  bool listens(std::string_view event) const { return listened_.count(std::string(event)) != 0; }
   // Any thread.
   Result<void, std::string> eval(std::string_view script);
   WindowResult toggle_devtools();
@@ -169,6 +181,9 @@ class GtkPage : public std::enable_shared_from_this<GtkPage> {
   // key a page has seen dies with it.
   std::string page_key_;
   std::string next_page_key_;
+  // The event names the page shown now listens to, main thread only; a new page starts with
+  // none. Pages keep their own handler lists: an event is run only in pages listed here.
+  std::unordered_set<std::string> listened_;
   mutable std::mutex url_mu_;
   std::string url_;
 };

@@ -103,6 +103,7 @@ void GtkPage::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointe
     // A new page: whatever the old one was waiting for is dropped, not sent to this one.
     self->generation_.fetch_add(1);
     self->page_key_ = self->next_page_key_;
+    self->listened_.clear();
   }
   std::string url;
   if (const char* uri = webkit_web_view_get_uri(view)) {

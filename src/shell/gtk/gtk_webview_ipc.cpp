@@ -59,6 +59,16 @@ void GtkPage::on_script_message(const std::string& text) {
   }
   const std::uint64_t id = message->id;
   const std::uint64_t generation = generation_.load();
+  // The page will want events of this name: from now on they are run in it.
+  if (message->command == "plugin:event|listen") {
+    auto event = message->args.find("event");
+    if (event != message->args.end() && event->is_string()) {
+      const auto& name = event->get_ref<const std::string&>();
+      listened_.insert(name);
+      std::lock_guard lock(backend_->listened_mu);
+      backend_->listened_anywhere.insert(name);
+    }
+  }
   if (message->too_deep) {
     // Refused whole, with an answer so that the page's call does not wait for ever.
     send_reply(generation, id,

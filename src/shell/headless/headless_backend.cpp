@@ -284,10 +284,19 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
                                     const json& payload) {
   // The line an object of these three keys gives (keys in byte order), with the payload's
   // text spliced in as the application wrote it.
-  std::string line = "{\"event\":" + write_json(json(name));
+  const std::string_view shown = target.kind == EventTarget::Kind::Any
+                                     ? std::string_view("*")
+                                     : std::string_view(target.label);
+  std::string line;
+  line.reserve(64 + name.size() + shown.size() +
+               (payload.is_binary() ? payload.get_binary().size() : 0));
+  line += "{\"event\":";
+  append_json_string(line, name);
   line += ",\"payload\":";
-  line += write_json(payload);
-  line += ",\"target\":" + write_json(json(target.display())) + "}";
+  write_json_to(line, payload);
+  line += ",\"target\":";
+  append_json_string(line, shown);
+  line += '}';
   write_line(line);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/headless/headless_clipboard.h"
 
+#include "shell/image_codec.h"
 #include "shell/ipc.h"
 
 namespace zephyn::shell {
@@ -41,7 +42,8 @@ void HeadlessClipboard::read_image(ImageDone done) {
     image = content_.image;
   }
   if (!image) return done(Err(std::string(kClipboardNoImage)));
-  done(std::move(*image));
+  // Handed over as a file, as another program would offer it.
+  done(encode_png(*image));
 }
 
 void HeadlessClipboard::clear(Done done) {

@@ -1,0 +1,87 @@
+// Lines to a file descriptor, written whole and in the order they were handed over, in batches
+// while they come in a burst. A line that comes alone is written by its caller at once, as a
+// plain write would be. Once lines come close together (kBurstRun of them within kBurstWindow),
+// they are handed to a thread of the writer's own instead, which lets them gather for up to
+// kGather and writes them with one call: a burst costs a copy per line and a write (and a
+// wake-up of the reader) per batch, instead of a write per line. After kQuietGathers gatherings
+// in a row that bring nothing, lines are written by their callers again.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zephyn {
+
+class BatchedWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A line this long is always written by its caller (after everything handed over before
+  // it), never copied into a batch.
+  static constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
+  // While this much waits, a caller waits for the writer: a reader that stops reading holds the
+  // program up as it did with a write per line, instead of letting memory grow.
+  static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
+  // A burst: this many lines within kBurstWindow (40,000 lines a second).
+  static constexpr std::size_t kBurstRun = 8;
+  static constexpr std::chrono::microseconds kBurstWindow{200};
+  // In a burst, lines gather this long, or until kWakeBytes wait or someone flushes.
+  static constexpr std::chrono::microseconds kGather{200};
+  static constexpr int kQuietGathers = 5;
+  static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
+
+  // Does not own `fd`.
+  explicit BatchedWriter(int fd);
+  // Writes out everything handed over, then stops the thread.
+  ~BatchedWriter();
+  BatchedWriter(const BatchedWriter&) = delete;
+  BatchedWriter& operator=(const BatchedWriter&) = delete;
+
+  // Writes `line` and a line break, or hands them over to be written soon. Any thread.
+  void write_line(std::string_view line);
+  // Returns once every line handed over before the call has been written (or dropped because
+  // the descriptor failed).
+  void flush();
+
+ private:
+  void run();
+  // Counts the line towards a burst, and starts gathering when one begins. mu_ held.
+  void note_line();
+  // Writes what is held until nothing is, or until a burst hands that over to the thread.
+  // Entered with mu_ held (through `lock`) and draining_ set; leaves it cleared.
+  void drain(std::unique_lock<std::mutex>& lock);
+  // Writes all of the parts unless the descriptor fails; after a failure, bytes are dropped.
+  // write_mu_ held.
+  void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  void start_thread();  // mu_ held
+
+  const int fd_;
+  // Held while bytes go to the descriptor, taken before mu_: batches leave in order.
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the thread: lines wait, a burst began, or it is stopping
+  std::condition_variable room_;  // callers: a batch was taken or written
+  std::string held_;              // guarded by mu_
+  std::string spare_;             // the last batch's buffer, reused; guarded by mu_
+  std::uint64_t handed_ = 0;      // bytes handed over; guarded by mu_
+  std::uint64_t done_ = 0;        // bytes written or dropped; guarded by mu_
+  // When the last kBurstRun lines came, oldest at next_; guarded by mu_.
+  std::array<Clock::time_point, kBurstRun> recent_{};
+  std::size_t next_ = 0;
+  bool gathering_ = false;  // in a burst: lines go to the thread; guarded by mu_
+  bool draining_ = false;   // a caller writes what is held; guarded by mu_
+  bool idle_ = false;       // the thread sleeps until woken; guarded by mu_
+  bool hurry_ = false;      // a flush waits: no gathering; guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  bool failed_ = false;     // guarded by write_mu_
+  std::thread thread_;      // started with the first burst
+};
+
+}  // namespace zephyn

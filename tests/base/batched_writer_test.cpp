@@ -1,0 +1,146 @@
+#include "base/batched_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zephyn {
+namespace {
+
+// Everything a pipe's reader gets until the writing end is closed.
+class PipeReader {
+ public:
+  PipeReader() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
+        text_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  ~PipeReader() {
+    close_writer();
+    if (thread_.joinable()) thread_.join();
+    ::close(fds_[0]);
+  }
+  int fd() const { return fds_[1]; }
+  void close_writer() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Once the writer is closed.
+  const std::string& text() {
+    close_writer();
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+  std::string text_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  EXPECT_EQ(at, text.size()) << "the text ends inside a line";
+  return lines;
+}
+
+// Line i of thread t: short ones mostly, now and then one long enough to be written by its
+// caller, so both paths interleave.
+std::string line_of(int t, int i) {
+  const std::size_t pad = i % 97 == 0 ? BatchedWriter::kDirectBytes + 100 : (i * 7) % 300;
+  return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(pad, 'a' + t);
+}
+
+TEST(BatchedWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+  constexpr int kThreads = 6, kLines = 1500;
+  PipeReader reader;
+  {
+    BatchedWriter writer(reader.fd());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int i = 0; i < kLines; ++i) writer.write_line(line_of(t, i));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // the writer goes: what it holds is written first
+  std::map<int, int> next;
+  std::size_t count = 0;
+  for (const auto& line : split_lines(reader.text())) {
+    const int t = std::stoi(line.substr(0, line.find(':')));
+    const int i = next[t]++;
+    ASSERT_EQ(line, line_of(t, i));
+    ++count;
+  }
+  EXPECT_EQ(count, std::size_t{kThreads} * kLines);
+}
+
+TEST(BatchedWriter, FlushReturnsOnceEverythingBeforeItIsWritten) {
+  const int fd = ::memfd_create("batched-writer-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  BatchedWriter writer(fd);
+  std::string expected;
+  const auto file = [fd] {
+    std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  };
+  // Fewer lines than a burst takes are written by their callers before write_line returns:
+  // a lone reply never waits for the writer's thread.
+  for (std::size_t i = 0; i + 1 < BatchedWriter::kBurstRun; ++i) {
+    const std::string line = "alone " + std::to_string(i);
+    writer.write_line(line);
+    expected += line + "\n";
+    EXPECT_EQ(file(), expected);
+  }
+  // Rounds of a few lines, a burst (the thread gathers it), and a long line behind short ones
+  // that may be held back.
+  for (const int lines : {1, 3, 200, 1}) {
+    for (int i = 0; i < lines; ++i) {
+      const std::string line = "round " + std::to_string(lines) + " line " + std::to_string(i);
+      writer.write_line(line);
+      expected += line + "\n";
+    }
+    writer.flush();
+    EXPECT_EQ(file(), expected);
+  }
+  writer.write_line("short before");
+  const std::string long_line(BatchedWriter::kDirectBytes, 'x');
+  writer.write_line(long_line);
+  writer.write_line("short after");
+  writer.flush();
+  expected += "short before\n" + long_line + "\nshort after\n";
+  EXPECT_EQ(file(), expected);
+  ::close(fd);
+}
+
+TEST(BatchedWriter, AReaderThatGoesAwayLeavesLinesDroppedAndTheWriterWorking) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  {
+    BatchedWriter writer(fds[1]);
+    for (int i = 0; i < 100; ++i) writer.write_line("nobody reads this");
+    writer.write_line(std::string(BatchedWriter::kDirectBytes, 'y'));
+    writer.flush();  // returns: the lines count as done once dropped
+    writer.write_line("still taken");
+  }
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace zephyn

@@ -1,0 +1,114 @@
+// zephyn-headless writes its standard output in batches while lines come in a burst. A burst of
+// chat messages from the server must still show every line of every message, whole, in the
+// order the program made them: each message's log records, then its event and the client's
+// event, before anything of the next message.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fake_ws_server.h"
+#include "support/headless_program.h"
+
+namespace zephyn::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string chat_frame(int i) {
+  return json{{"type", "receiveMessage"},
+              {"data",
+               {{"message",
+                 {{"id", "f" + std::to_string(i)}, {"body", {{"content", std::string(300, 'x')}}}}},
+                {"fromUser", {{"uid", "u2"}}}}}}
+      .dump();
+}
+
+// What one output line says, without the parts that change from run to run (times, the byte
+// count of an acknowledgement that carries a time); empty for the connection's heartbeats.
+std::string gist(const json& line) {
+  if (!line.contains("event")) return line.dump();
+  const std::string event = line["event"].get<std::string>();
+  if (event == "log://log") {
+    const std::string message = line["payload"]["message"].get<std::string>();
+    std::string text = message.substr(message.find("] ") + 2);
+    if (text.find("Text(type \"2\"") != std::string::npos ||
+        text.find("Text(type \"3\"") != std::string::npos ||
+        text.find("heartbeat") != std::string::npos)
+      return {};
+    text = std::regex_replace(text, std::regex("\"15\", [0-9]+ bytes"), "\"15\", # bytes");
+    return "log " + std::to_string(line["payload"]["level"].get<int>()) + " " + text;
+  }
+  if (event == "websocket-event" && line["payload"]["type"] != "messageReceived") return {};
+  return event + " " + line["target"].get<std::string>() + " " + line["payload"].dump();
+}
+
+// Everything one message makes, in order.
+std::vector<std::string> expected_for(int i) {
+  const std::string frame = chat_frame(i);
+  const std::string id = "f" + std::to_string(i);
+  const json value = json::parse(frame);
+  return {
+      "log 3 Received message: Text(type \"receiveMessage\", " + std::to_string(frame.size()) +
+          " bytes)",
+      "log 2 Processing business message type: receiveMessage",
+      "log 3 Received message",
+      "log 3 回执 ACK: " + id,
+      "log 3 Message sent Text(type \"15\", # bytes)",
+      "log 3 Sent ACK for message " + id + " (attempt: 1)",
+      "log 3 ACK sent successfully for message " + id,
+      "ws-receive-message home " + value["data"].dump(),
+      "websocket-event * " + json{{"type", "messageReceived"}, {"message", value}}.dump(),
+  };
+}
+
+TEST(HeadlessOutput, ABurstOfMessagesKeepsEveryLineInItsOrder) {
+  constexpr int kMessages = 300;
+  HeadlessProgram program("zephyn-order-headless");
+  FakeWsServer server;
+  server.on_text(FakeWsServer::heartbeat_responder());
+  program.write_settings("active_config: test\n",
+                         test_settings("http://127.0.0.1:9", server.url()));
+  program.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+  auto client = program.start_ready();
+  HeadlessClient& app = *client;
+  ASSERT_TRUE(app.invoke("update_token",
+                         json{{"req", {{"uid", "u1"}, {"token", "T"}, {"refreshToken", "R"}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(app.invoke("ws_init_connection", json{{"params", {{"clientId", "c"}}}}, "home")
+                  .contains("ok"));
+  // The first heartbeat is answered before the burst, so the connection is quiet.
+  ASSERT_TRUE(app.wait_for([](const json& l) {
+    return l.value("event", "") == "websocket-event" &&
+           l["payload"].value("type", "") == "heartbeatStatusChanged";
+  }));
+  const std::size_t from = app.line_count();
+
+  for (int i = 0; i < kMessages; ++i) server.send_text(0, chat_frame(i));
+  const std::string last_id = "f" + std::to_string(kMessages - 1);
+  ASSERT_TRUE(app.wait_for(
+      [&](const json& l) {
+        return l.value("event", "") == "websocket-event" &&
+               l["payload"].value("type", "") == "messageReceived" &&
+               l["payload"]["message"]["data"]["message"]["id"] == last_id;
+      },
+      from));
+
+  std::vector<std::string> seen;
+  const auto lines = app.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (std::string g = gist(lines[i]); !g.empty()) seen.push_back(std::move(g));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) {
+    for (auto& line : expected_for(i)) expected.push_back(std::move(line));
+  }
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(seen[i], expected[i]) << "line " << i;
+  EXPECT_EQ(app.finish(), 0) << app.error_output();
+  server.stop();
+}
+
+}  // namespace
+}  // namespace zephyn::testing
