@@ -64,17 +64,17 @@ struct FetchCore {
 };
 
 struct FetchState {
-  FetchState(FetchSpec s, FetchLoop::HeadCallback head, FetchCore& core)
-      : spec(std::move(s)),
+  FetchState(FetchParams s, FetchLoop::HeadCallback head, FetchCore& core)
+      : params(std::move(s)),
         on_head(std::move(head)),
         options(core.options),
         limits(core.limits),
-        url(spec.url),
-        method(spec.method),
-        headers(spec.headers),
-        body(spec.body) {}
+        url(params.url),
+        method(params.method),
+        headers(params.headers),
+        body(params.body) {}
 
-  const FetchSpec spec;
+  const FetchParams params;
 
   mutable std::mutex mu;
   FetchLoop::HeadCallback on_head;  // taken by the one who answers
@@ -235,10 +235,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       break;
     case detail::HeadLine::Kind::Blank: {
       if (t->status < 200) break;
-      if (is_redirect(t->status) && t->spec.max_redirections > 0) {
+      if (is_redirect(t->status) && t->params.max_redirections > 0) {
         if (auto location = find_header(t->reply_headers, "Location")) {
           // The hop ends here: nothing of its body is read, and the next one is asked first.
-          if (t->redirects >= t->spec.max_redirections) {
+          if (t->redirects >= t->params.max_redirections) {
             t->hop_error = fmt::format("too many redirects (more than {})", t->redirects);
           } else if (auto next = resolve_location(t->url, *location)) {
             t->redirect_to = std::move(*next);
@@ -306,9 +306,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 void set_hop_options(FetchState& t) {
   CURL* easy = t.easy;
   detail::set_connection_options(easy, t.url, t.options);
-  if (t.spec.connect_timeout)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, t.spec.connect_timeout->count())));
+  if (t.params.connect_timeout)
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, t.params.connect_timeout->count())));
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -328,7 +329,7 @@ void set_hop_options(FetchState& t) {
   }
   t.header_list = detail::build_headers(t.headers, {});
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list.get());
-  if (const auto& proxy = t.spec.proxy) {
+  if (const auto& proxy = t.params.proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy->url.c_str());
     if (proxy->username) curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->username->c_str());
     if (proxy->password) curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
@@ -385,8 +386,8 @@ void FetchCore::finish(const std::shared_ptr<FetchState>& state, CURLcode result
     std::string next = std::move(*t.redirect_to);
     t.redirect_to.reset();
     detach(t);
-    if (t.spec.allow_hop) {
-      if (auto ok = t.spec.allow_hop(next); !ok) return t.answer_head(Err(ok.error()));
+    if (t.params.allow_hop) {
+      if (auto ok = t.params.allow_hop(next); !ok) return t.answer_head(Err(ok.error()));
     }
     // A 303, or a 301/302 after a POST, asks for a GET without the body.
     if ((t.status == 303 && t.method != "HEAD") ||
@@ -580,9 +581,9 @@ FetchLoop::~FetchLoop() {
   if (core_->thread.joinable()) core_->thread.join();
 }
 
-std::shared_ptr<PageFetch> FetchLoop::start(FetchSpec spec, HeadCallback on_head) {
+std::shared_ptr<PageFetch> FetchLoop::start(FetchParams params, HeadCallback on_head) {
   detail::curl_init_once();
-  auto state = std::make_shared<FetchState>(std::move(spec), std::move(on_head), *core_);
+  auto state = std::make_shared<FetchState>(std::move(params), std::move(on_head), *core_);
   auto fetch = std::make_shared<PageFetch>(core_, state);
   std::optional<std::string> failed;
   {

@@ -25,7 +25,7 @@ struct FetchProxy {
   std::optional<std::string> no_proxy;
 };
 
-struct FetchSpec {
+struct FetchParams {
   std::string method;  // a header token; CONNECT and TRACE are refused before this
   std::string url;     // the first hop, already admitted
   HeaderList headers;  // names and values already checked
@@ -107,7 +107,7 @@ class FetchLoop {
 
   // Starts sending. `on_head` is called once: with the final reply's head (after the redirects
   // followed), or with the failure; on the loop's thread, or on this one when nothing started.
-  std::shared_ptr<PageFetch> start(FetchSpec spec, HeadCallback on_head);
+  std::shared_ptr<PageFetch> start(FetchParams params, HeadCallback on_head);
 
   // Transfers on the multi handle now (sending or receiving), for tests.
   std::size_t running() const;

@@ -19,7 +19,7 @@
 namespace zephyn {
 namespace {
 
-using im_request_client::FetchSpec;
+using im_request_client::FetchParams;
 using im_request_client::HeaderList;
 using im_request_client::PageFetch;
 using shell::Invocation;
@@ -29,7 +29,7 @@ using shell::ResourceId;
 // response's rid shares.
 struct FetchRequest {
   std::mutex mu;
-  std::optional<FetchSpec> spec;
+  std::optional<FetchParams> params;
   std::shared_ptr<PageFetch> fetch;
   ResourceId body_rid = 0;
 };
@@ -170,41 +170,41 @@ Result<std::optional<im_request_client::FetchProxy>, std::string> proxy_of(
   return Err(fmt::format("invalid proxy url \"{}\"", proxy.url));
 }
 
-Result<FetchSpec, std::string> spec_of(const Invocation& inv) {
+Result<FetchParams, std::string> params_of(const Invocation& inv) {
   auto config = inv.args.find("clientConfig");
   if (config == inv.args.end() || !config->is_object())
     return Err(inv.missing_key_text("clientConfig"));
-  FetchSpec spec;
+  FetchParams params;
   auto url = config->find("url");
   if (url == config->end() || !url->is_string())
     return Err(invalid_config(inv, "missing field `url`"));
-  spec.url = url->get<std::string>();
+  params.url = url->get<std::string>();
   auto method = method_of(*config, inv);
   if (!method) return Err(method.error());
-  spec.method = std::move(*method);
+  params.method = std::move(*method);
   auto headers = headers_of(*config, inv);
   if (!headers) return Err(headers.error());
-  spec.headers = std::move(*headers);
+  params.headers = std::move(*headers);
   if (auto data = config->find("data"); data != config->end() && !data->is_null()) {
     auto bytes = shell::bytes_from_json(*data);
     if (!bytes) return Err(invalid_config(inv, "data must be bytes"));
-    spec.body = std::string(bytes->begin(), bytes->end());
+    params.body = std::string(bytes->begin(), bytes->end());
   }
   if (auto t = config->find("connectTimeout"); t != config->end() && !t->is_null()) {
     auto ms = count_of(*t, UINT64_MAX);
     if (!ms) return Err(invalid_config(inv, "connectTimeout must be a count of milliseconds"));
-    spec.connect_timeout = std::chrono::milliseconds(
+    params.connect_timeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, INT32_MAX)));
   }
   if (auto r = config->find("maxRedirections"); r != config->end() && !r->is_null()) {
     auto n = count_of(*r, UINT64_MAX);
     if (!n) return Err(invalid_config(inv, "maxRedirections must be a whole number"));
-    spec.max_redirections = static_cast<unsigned>(std::min<std::uint64_t>(*n, 1000));
+    params.max_redirections = static_cast<unsigned>(std::min<std::uint64_t>(*n, 1000));
   }
-  auto proxy = proxy_of(*config, spec.url, inv);
+  auto proxy = proxy_of(*config, params.url, inv);
   if (!proxy) return Err(proxy.error());
-  spec.proxy = std::move(*proxy);
-  return spec;
+  params.proxy = std::move(*proxy);
+  return params;
 }
 
 std::string response_text(const im_request_client::FetchHead& head, ResourceId rid) {
@@ -231,17 +231,17 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
   commands_
       .on("fetch",
           [this](shell::App& app, Invocation& inv) {
-            auto spec = spec_of(inv);
-            if (!spec) return (void)inv.responder.reject(spec.error());
+            auto params = params_of(inv);
+            if (!params) return (void)inv.responder.reject(params.error());
             auto scope = scope_of_(inv);
-            if (auto ok = manifest::check_http_url(scope, spec->url); !ok)
+            if (auto ok = manifest::check_http_url(scope, params->url); !ok)
               return (void)inv.responder.reject(ok.error());
             // Every redirect hop is held to the same scope as the first URL.
-            spec->allow_hop = [scope = std::move(scope)](std::string_view url) {
+            params->allow_hop = [scope = std::move(scope)](std::string_view url) {
               return manifest::check_http_url(scope, url);
             };
             auto request = std::make_shared<FetchRequest>();
-            request->spec = std::move(*spec);
+            request->params = std::move(*params);
             inv.responder.resolve(app.resources(inv.webview_label).add(std::move(request)));
           })
       .on("fetch_send",
@@ -251,9 +251,9 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             auto request = app.resources(inv.webview_label).get<FetchRequest>(*rid);
             if (!request) return (void)inv.responder.reject(std::string(kInvalidRid));
             std::lock_guard lk(request->mu);
-            if (!request->spec) return (void)inv.responder.reject("the request was sent already");
-            FetchSpec spec = std::move(*request->spec);
-            request->spec.reset();
+            if (!request->params) return (void)inv.responder.reject("the request was sent already");
+            FetchParams params = std::move(*request->params);
+            request->params.reset();
             // Answered on the loop's thread once the head came; a failure may be answered here,
             // before start() returns, so that path takes no lock of the request.
             auto on_head = [&app, label = inv.webview_label, request_rid = *rid,
@@ -277,7 +277,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
               req->body_rid = table.add(body);
               responder.resolve(shell::raw_json(response_text(*head, req->body_rid)));
             };
-            request->fetch = loop_->start(std::move(spec), std::move(on_head));
+            request->fetch = loop_->start(std::move(params), std::move(on_head));
           })
       .on("fetch_read_body",
           [](shell::App& app, Invocation& inv) {
