@@ -98,6 +98,24 @@ void BM_VideoThumbnailFirstCall(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoThumbnailFirstCall)->Unit(benchmark::kMillisecond);
 
+// Each call the first of a helper of its own, started and warmed up ahead of it (untimed).
+void BM_VideoThumbnailFirstCallAfterPrestart(benchmark::State& state) {
+  const auto& clip = long_clip();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto helper = std::make_unique<zephyn::media_ipc::MediaHelper>();
+    if (auto warm = helper->prestart(); !warm) state.SkipWithError(warm.error().cause.c_str());
+    state.ResumeTiming();
+    auto t = zephyn::desktops::make_video_thumbnail(clip.string(), *helper);
+    if (!t) state.SkipWithError(t.error().c_str());
+    benchmark::DoNotOptimize(t);
+    state.PauseTiming();
+    helper.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_VideoThumbnailFirstCallAfterPrestart)->Unit(benchmark::kMillisecond);
+
 void BM_BaselineFfmpegThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
   fs::path out = clip.parent_path() / "t.jpg";
