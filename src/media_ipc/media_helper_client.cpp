@@ -264,7 +264,9 @@ Result<Job, JobFailure> MediaHelper::start(const Request& request, int input, Fa
       return Err(
           JobFailure{step, fmt::format("cannot reach the media helper: {}", std::strerror(e))});
     }
+    // A helper that is gone is reaped now rather than at the next call.
     retired_.push_back(std::move(current_));
+    reap_locked();
   }
   return Err(JobFailure{step, "the media helper refused the job"});
 }
@@ -301,6 +303,8 @@ constexpr std::uint32_t kWarmUpBox = 300;
 }  // namespace
 
 Result<void, JobFailure> MediaHelper::prestart(const std::function<void(int)>& watch) {
+  // One that a call has started is warm already.
+  if (pid() != 0) return {};
   auto failed = [](const char* what) {
     return Err(JobFailure{FailureStep::Decode, fmt::format("{}: {}", what, std::strerror(errno))});
   };

@@ -88,7 +88,7 @@ class MediaHelper {
   // `step`, as are the job's own failures that concern the helper rather than the input.
   Result<Job, JobFailure> start(const Request& request, int input, FailureStep step);
 
-  // Starts a helper if none runs and has it make a thumbnail of a small clip, so that the
+  // When no helper runs, starts one and has it make a thumbnail of a small clip, so that the
   // first real call finds its libraries loaded and its decoders set up. Blocks until the
   // helper has answered. `watch` is told the job's socket while the answer is awaited and
   // -1 before the socket closes: shutting that socket down ends the wait at once.
