@@ -48,19 +48,23 @@ std::vector<std::string> media_libraries_mapped(pid_t pid) {
   return out;
 }
 
-// The program's media helpers now: its children named zephyn-media.
+// The program's media helpers now: processes named zephyn-media whose parent is the program.
+// (Read from each process's own status: a thread's list of children is in flux while the
+// thread that started one ends.)
 std::vector<pid_t> media_helpers(pid_t program) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& task :
-       fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t pid = 0; children >> pid;) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "zephyn-media") out.push_back(pid);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    pid_t parent = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:\t", 0) == 0) comm = line.substr(6);
+      if (line.rfind("PPid:\t", 0) == 0) parent = std::stoi(line.substr(6));
     }
+    if (parent == program && comm == "zephyn-media") out.push_back(std::stoi(name));
   }
   return out;
 }
