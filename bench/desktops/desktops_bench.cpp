@@ -1,7 +1,8 @@
 // Desktop media costs beside same-run baselines:
 // - capture + Base64 of a whole 1920x1080 / 3840x2160 Xvfb screen vs `xwd -root -silent`;
-// - the thumbnail of a 5-minute 1080p H.264 clip through the media helper, warm and with a helper
-//   started for the call, vs the ffmpeg program's one-frame scale;
+// - the thumbnail of a 5-minute 1080p H.264 clip through the media helper, warm, with a helper
+//   started for the call and with one started ahead of it, vs the ffmpeg program's one-frame
+//   scale; the same through zephyn-headless: warm, and the first call of a program just ready;
 // - the program's peak memory while 8 hostile thumbnails are made at once (counter
 //   "peak_rss_growth_mb", beside the peak before them);
 // - the `audio` reply through zephyn-headless vs `is_app_state_ready` on the same program,
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,11 +85,19 @@ void BM_VideoThumbnail(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoThumbnail)->Unit(benchmark::kMillisecond);
 
-// Each call with a helper of its own, started for it and ended after it.
+// Each call the first of a helper of its own, ended after it. Arg 0: the helper is started for
+// the call; arg 1: it was started and warmed up ahead of the call (untimed), as the program does
+// once it is ready.
 void BM_VideoThumbnailFirstCall(benchmark::State& state) {
   const auto& clip = long_clip();
+  const bool ahead = state.range(0) == 1;
   for (auto _ : state) {
     auto helper = std::make_unique<zephyn::media_ipc::MediaHelper>();
+    if (ahead) {
+      state.PauseTiming();
+      if (auto warm = helper->prestart(); !warm) state.SkipWithError(warm.error().cause.c_str());
+      state.ResumeTiming();
+    }
     auto t = zephyn::desktops::make_video_thumbnail(clip.string(), *helper);
     if (!t) state.SkipWithError(t.error().c_str());
     benchmark::DoNotOptimize(t);
@@ -96,7 +106,11 @@ void BM_VideoThumbnailFirstCall(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_VideoThumbnailFirstCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoThumbnailFirstCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("prestarted")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BaselineFfmpegThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
@@ -150,25 +164,30 @@ void BM_PeakMemoryDuringEightHostileThumbnails(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemoryDuringEightHostileThumbnails)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// One zephyn-headless for the reply benchmarks, sounds going nowhere.
+// A zephyn-headless in `dir`, sounds going nowhere, waited for until ready.
+std::unique_ptr<zephyn::testing::HeadlessClient> start_program(
+    const fs::path& dir, const std::map<std::string, std::string>& env = {}) {
+  fs::create_directories(dir / "resources/configuration");
+  fs::create_directories(dir / "resources/audio");
+  std::ofstream(dir / "resources/configuration/base.yaml") << "active_config: test\n";
+  std::ofstream(dir / "resources/configuration/test.yaml")
+      << "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
+         "  ws_url: ws://127.0.0.1:9/ws\n";
+  zephyn::testing::HeadlessClient::Options o;
+  o.program = ZEPHYN_HEADLESS_PROGRAM;
+  o.env = zephyn::testing::headless_env(dir);
+  o.env["ZEPHYN_AUDIO_OUTPUT"] = "null";
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.cwd = dir;
+  auto c = std::make_unique<zephyn::testing::HeadlessClient>(o);
+  c->wait_for_event("app-state-ready");
+  return c;
+}
+
+// One zephyn-headless for the reply benchmarks.
 zephyn::testing::HeadlessClient& program() {
   static zephyn::testing::TempDir dir;
-  static std::unique_ptr<zephyn::testing::HeadlessClient> client = [] {
-    fs::create_directories(dir.path() / "resources/configuration");
-    fs::create_directories(dir.path() / "resources/audio");
-    std::ofstream(dir.path() / "resources/configuration/base.yaml") << "active_config: test\n";
-    std::ofstream(dir.path() / "resources/configuration/test.yaml")
-        << "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
-           "  ws_url: ws://127.0.0.1:9/ws\n";
-    zephyn::testing::HeadlessClient::Options o;
-    o.program = ZEPHYN_HEADLESS_PROGRAM;
-    o.env = zephyn::testing::headless_env(dir.path());
-    o.env["ZEPHYN_AUDIO_OUTPUT"] = "null";
-    o.cwd = dir.path();
-    auto c = std::make_unique<zephyn::testing::HeadlessClient>(o);
-    c->wait_for_event("app-state-ready");
-    return c;
-  }();
+  static std::unique_ptr<zephyn::testing::HeadlessClient> client = start_program(dir.path());
   return *client;
 }
 
@@ -191,6 +210,51 @@ double median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
   return v[v.size() / 2];
 }
+
+// The thumbnail as a user meets it, through zephyn-headless, timed from the command to its
+// reply. Arg 0: warm (a program that has made one before); arg 1: the first call of a
+// program started for the iteration and ready, its helper started ahead as it does by itself
+// (the iteration waits, untimed, for the record saying so); arg 2: the same with nothing
+// started ahead (ZEPHYN_MEDIA_PRESTART_MS=off), the call right after ready.
+void BM_VideoThumbnailThroughTheProgram(benchmark::State& state) {
+  const auto& clip = long_clip();
+  const nlohmann::json args = {{"videoPath", clip.string()}, {"targetTime", 1.5}};
+  static zephyn::testing::TempDir dir;
+  auto call = [&](zephyn::testing::HeadlessClient& c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = c.invoke("get_video_thumbnail", args);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!reply.contains("ok")) state.SkipWithError(reply.dump().c_str());
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  if (state.range(0) == 0) call(program());
+  int round = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      state.SetIterationTime(call(program()));
+      continue;
+    }
+    const bool ahead = state.range(0) == 1;
+    auto c = start_program(dir.path() / std::to_string(round++),
+                           {{"ZEPHYN_MEDIA_PRESTART_MS", ahead ? "3000" : "off"}});
+    if (ahead && !c->wait_for([](const nlohmann::json& l) {
+          return l.value("event", "") == "log://log" &&
+                 l["payload"].value("message", "").find("Media helper started ahead") !=
+                     std::string::npos;
+        })) {
+      state.SkipWithError("no prestart record");
+    }
+    state.SetIterationTime(call(*c));
+    c->finish();
+  }
+}
+BENCHMARK(BM_VideoThumbnailThroughTheProgram)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("first")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The `audio` reply against `is_app_state_ready`'s, both through the same client and the same
 // steps, one call of each in turn (which one goes first alternates), so that both meet the

@@ -15,6 +15,7 @@
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
+#include "media_ipc/helper_prestart.h"
 #include "plugins/platform_modules.h"
 #include "shell/heap_release.h"
 
@@ -149,6 +150,8 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   desktops::stop_audio_playbacks();
   // Scans still walking end at their next entry; those waiting never start.
   desktops::stop_directory_scans();
+  // A media helper not started ahead yet never starts; one warming up is ended.
+  if (auto prestart = app->state<media_ipc::HelperPrestart>()) prestart->stop();
   // Tasks still running hold references to the application: stop them before it goes.
   Runtime::shared().stop();
   app.reset();

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include "desktops/window_payload.h"
 #include "lib/init.h"
 #include "lib/logout.h"
+#include "media_ipc/helper_prestart.h"
 #include "message_store/message_sync.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
@@ -68,6 +71,42 @@ AppResult<AppDataCore> wait_for_init(shell::App& app) {
   loop->run();
   if (!result) return Err(AppError::wrapped("application data initialisation did not finish"));
   return std::move(*result);
+}
+
+// How long after ready the media helper is started ahead of use: long enough that a short run
+// (a test, a program started only to hand over to a running one) never pays for a helper.
+// ZEPHYN_MEDIA_PRESTART_MS sets it; "off" starts none ahead.
+std::optional<std::chrono::milliseconds> media_prestart_delay(const shell::App& app) {
+  constexpr std::string_view kName = "ZEPHYN_MEDIA_PRESTART_MS";
+  std::optional<std::string> value;
+  if (app.context().env) {
+    value = app.context().env(kName);
+  } else if (const char* v = std::getenv(kName.data())) {
+    value = v;
+  }
+  std::chrono::milliseconds delay{3000};
+  if (!value) return delay;
+  if (*value == "off") return std::nullopt;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
+  if (ec == std::errc() && end == value->data() + value->size() && ms >= 0) {
+    delay = std::chrono::milliseconds(ms);
+  }
+  return delay;
+}
+
+void prestart_media_helper(shell::App& app) {
+  auto delay = media_prestart_delay(app);
+  if (!delay) return;
+  app.manage(std::make_shared<media_ipc::HelperPrestart>(
+      media_ipc::MediaHelper::shared(), *delay, [](const auto& result) {
+        if (result) {
+          logging::info(kAppTarget, "Media helper started ahead of its first use");
+        } else {
+          logging::warn(kAppTarget, "Media helper could not be started ahead of use: {}",
+                        result.error().cause);
+        }
+      }));
 }
 
 }  // namespace
@@ -131,6 +170,7 @@ Result<void, std::string> setup_app(shell::App& app) {
   if (auto r = app.emit("app-state-ready", nullptr); !r) {
     logging::warn(kAppTarget, "Failed to emit app-state-ready event: {}", r.error());
   }
+  prestart_media_helper(app);
 
   // 9.
   auto icon = app.default_window_icon();

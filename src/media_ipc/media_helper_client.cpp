@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "media_ipc/socket_io.h"
+#include "media_ipc/warm_up_clip.h"
 
 extern char** environ;
 
@@ -262,7 +264,9 @@ Result<Job, JobFailure> MediaHelper::start(const Request& request, int input, Fa
       return Err(
           JobFailure{step, fmt::format("cannot reach the media helper: {}", std::strerror(e))});
     }
+    // A helper that is gone is reaped now rather than at the next call.
     retired_.push_back(std::move(current_));
+    reap_locked();
   }
   return Err(JobFailure{step, "the media helper refused the job"});
 }
@@ -291,6 +295,43 @@ Result<ThumbnailAnswer, JobFailure> request_thumbnail(MediaHelper& helper, int i
     return Err(JobFailure{FailureStep::Decode, "media helper sent a malformed answer"});
   }
   return answer;
+}
+
+namespace {
+// The box of the program's thumbnails: the scaler is set up for what they need.
+constexpr std::uint32_t kWarmUpBox = 300;
+}  // namespace
+
+Result<void, JobFailure> MediaHelper::prestart(const std::function<void(int)>& watch) {
+  // One that a call has started is warm already.
+  if (pid() != 0) return {};
+  auto failed = [](const char* what) {
+    return Err(JobFailure{FailureStep::Decode, fmt::format("{}: {}", what, std::strerror(errno))});
+  };
+  FileDescriptor clip(::memfd_create("zephyn-warm-up", MFD_CLOEXEC));
+  if (!clip.valid()) return failed("cannot make the warm-up clip");
+  const auto bytes = warm_up_clip();
+  if (::write(clip.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::lseek(clip.get(), 0, SEEK_SET) != 0) {
+    return failed("cannot write the warm-up clip");
+  }
+  Request request;
+  request.kind = JobKind::Thumbnail;
+  request.args[0] = kWarmUpBox;
+  auto job = start(request, clip.get(), FailureStep::Decode);
+  if (!job) return Err(std::move(job.error()));
+  if (watch) watch(job->socket());
+  Result<void, JobFailure> result = {};
+  for (;;) {
+    auto next = job->next();
+    if (!next) {
+      result = Err(std::move(next.error()));
+      break;
+    }
+    if (!*next) break;
+  }
+  if (watch) watch(-1);
+  return result;
 }
 
 Result<ImageAnswer, JobFailure> request_image(MediaHelper& helper, int input) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,12 @@ class MediaHelper {
   // Sends a job with `input` passed beside it. A failure to reach a helper is reported at
   // `step`, as are the job's own failures that concern the helper rather than the input.
   Result<Job, JobFailure> start(const Request& request, int input, FailureStep step);
+
+  // When no helper runs, starts one and has it make a thumbnail of a small clip, so that the
+  // first real call finds its libraries loaded and its decoders set up. Blocks until the
+  // helper has answered. `watch` is told the job's socket while the answer is awaited and
+  // -1 before the socket closes: shutting that socket down ends the wait at once.
+  Result<void, JobFailure> prestart(const std::function<void(int)>& watch = {});
 
   // The running helper's process id, or 0 when none runs (an ended one is reaped here).
   pid_t pid();

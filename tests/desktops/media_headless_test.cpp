@@ -1,6 +1,10 @@
 // zephyn-headless with a private X server and the WAV sound output: a screenshot equal to
 // what was drawn, a clip's thumbnail, a sound written out, and a clean exit while a sound plays.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/safe_open.h"
 #include "base/text.h"
 #include "media_fixture.h"
 #include "support/headless_program.h"
@@ -39,6 +44,27 @@ std::vector<std::string> media_libraries_mapped(pid_t pid) {
   std::vector<std::string> out;
   for (const char* name : kNames) {
     if (all.find(std::string("/") + name) != std::string::npos) out.emplace_back(name);
+  }
+  return out;
+}
+
+// The program's media helpers now: processes named zephyn-media whose parent is the program.
+// (Read from each process's own status: a thread's list of children is in flux while the
+// thread that started one ends.)
+std::vector<pid_t> media_helpers(pid_t program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    pid_t parent = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:\t", 0) == 0) comm = line.substr(6);
+      if (line.rfind("PPid:\t", 0) == 0) parent = std::stoi(line.substr(6));
+    }
+    if (parent == program && comm == "zephyn-media") out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -240,6 +266,56 @@ TEST(MediaHeadless, TheMainLoopAnswersWhileAScreenshotIsEncoded) {
       "截图失败: the area of 20000x20000 pixels is larger than one capture may take (16384x16384 "
       "pixels)");
   EXPECT_EQ(c.finish(), 0) << c.error_output();
+}
+
+// Asked to start it right after ready, the program has a warm helper before any media command
+// and maps none of the decoding libraries itself; a crash of that helper leaves the next
+// thumbnail to a new one, answered as ever; the helper ends with the program.
+TEST(MediaHeadless, AHelperStartedAheadServesTheFirstCallAndEndsWithTheProgram) {
+  HeadlessProgram program("zephyn-desktops-prestart");
+  const fs::path root = program.root();
+  program.write_settings(kBaseSettings,
+                         test_settings("http://127.0.0.1:9/api", kNoWebSocket, "test.sqlite"));
+  ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=640x360:rate=25:duration=1", "-pix_fmt", "yuv420p",
+                         (root / "clip.mp4").string()}),
+            0);
+  auto client = program.start_ready({{"ZEPHYN_MEDIA_PRESTART_MS", "0"}});
+  HeadlessClient& c = *client;
+  const std::string head = R"({"event":"log://log","payload":{"level":3,"message":")";
+  auto record = c.wait_for_raw([](const json& l) {
+    return l.value("event", "") == "log://log" &&
+           l["payload"].value("message", "").find("Media helper") != std::string::npos;
+  });
+  ASSERT_TRUE(record);
+  // The line without the record's date and time, which are the clock's.
+  const std::size_t stamp = std::string_view("[2026-01-02][03:04:05]").size();
+  ASSERT_TRUE(record->starts_with(head)) << *record;
+  EXPECT_EQ(record->substr(0, head.size()) + record->substr(head.size() + stamp),
+            head + R"([\u001b[32mINFO\u001b[0m][zephyn_app_lib] Media helper started ahead of )"
+                   R"(its first use"},"target":"*"})");
+  const auto helpers = media_helpers(c.pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  EXPECT_EQ(media_libraries_mapped(c.pid()), std::vector<std::string>{});
+
+  ASSERT_EQ(::kill(helpers[0], SIGABRT), 0);
+  FileDescriptor crashed(static_cast<int>(::syscall(SYS_pidfd_open, helpers[0], 0)));
+  ASSERT_TRUE(crashed.valid());
+  pollfd gone{crashed.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&gone, 1, 60'000), 1);
+  std::string raw = c.invoke_raw(
+      "get_video_thumbnail", {{"videoPath", (root / "clip.mp4").string()}, {"targetTime", 1.5}});
+  EXPECT_NE(raw.find(",\"ok\":{\"thumbnail_base64\":\"/9j/"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\",\"width\":300,\"height\":169}}"), std::string::npos) << raw;
+  const auto replaced = media_helpers(c.pid());
+  ASSERT_EQ(replaced.size(), 1u);  // the crashed one reaped, not left a zombie
+  EXPECT_NE(replaced[0], helpers[0]);
+
+  FileDescriptor last(static_cast<int>(::syscall(SYS_pidfd_open, replaced[0], 0)));
+  ASSERT_TRUE(last.valid());
+  EXPECT_EQ(c.finish(), 0) << c.error_output();
+  pollfd ended{last.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 60'000), 1);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // zephyn-media as the program runs it, with its test jobs: a crash, a runaway decode, a step
 // that never ends and an allocation past the limit each fail their own call with the cause,
 // and the next call gets a new helper; the sandbox keeps descriptors, files and programs out
-// of reach; at most four decodes run at once; an idle helper ends by itself.
+// of reach; at most four decodes run at once; an idle helper ends by itself; a helper started
+// ahead of use is warm, stoppable at any point, and replaced when it crashes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "media_ipc/helper_prestart.h"
 #include "media_ipc/media_helper_client.h"
 #include "media_ipc/socket_io.h"
 #include "support/temp_dir.h"
@@ -59,6 +65,15 @@ class MediaHelperProcess : public ::testing::Test {
     EXPECT_EQ(run(helper, JobKind::TestReport).rfind("descriptors", 0), 0u);
     EXPECT_NE(helper.pid(), 0);
     EXPECT_NE(helper.pid(), not_this_one);
+  }
+
+  // Waits for a process's end itself (through a pidfd), not for a time; false if it never
+  // came within the patience of the whole test.
+  static bool ends(pid_t pid) {
+    FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) return errno == ESRCH;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 60'000) == 1;
   }
 
   testing::TempDir dir_{"zephyn-media-helper"};
@@ -180,11 +195,7 @@ TEST_F(MediaHelperProcess, AnIdleHelperEndsAndTheNextCallStartsAnother) {
   EXPECT_EQ(run(helper, JobKind::TestReport).rfind("descriptors", 0), 0u);
   const pid_t first = helper.pid();
   ASSERT_NE(first, 0);
-  // Waits for the helper's end itself, not for a time.
-  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, first, 0)));
-  ASSERT_GE(pidfd.get(), 0);
-  pollfd p{pidfd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+  ASSERT_TRUE(ends(first));
   EXPECT_EQ(helper.pid(), 0);
   expect_answering(helper, first);
 }
@@ -196,6 +207,65 @@ TEST_F(MediaHelperProcess, AMissingHelperFailsTheCallNamingIt) {
   EXPECT_EQ(run(helper, JobKind::Thumbnail), "failed to start: cannot start the media helper " +
                                                  (dir_ / "no-such-helper").string() +
                                                  ": No such file or directory");
+}
+
+// Started ahead of use, the helper is running and has made a thumbnail before any call; a
+// second prestart keeps it; when it crashes, the next call gets a new helper that answers.
+TEST_F(MediaHelperProcess, APrestartedHelperIsWarmAndACrashOfItGivesTheNextCallANewOne) {
+  MediaHelper helper(test_options());
+  std::promise<std::string> outcome;
+  auto done = [&](const Result<void, JobFailure>& r) {
+    outcome.set_value(r ? "warm" : "failed: " + r.error().cause);
+  };
+  HelperPrestart prestart(helper, 0ms, done);
+  ASSERT_EQ(outcome.get_future().get(), "warm");
+  const pid_t first = helper.pid();
+  ASSERT_NE(first, 0);
+  EXPECT_TRUE(helper.prestart());
+  EXPECT_EQ(helper.pid(), first);
+
+  ASSERT_EQ(::kill(first, SIGABRT), 0);
+  ASSERT_TRUE(ends(first));
+  expect_answering(helper, first);
+  // The crashed one was reaped by the call that found it gone.
+  EXPECT_NE(::kill(first, 0), 0);
+  prestart.stop();
+}
+
+// Stopped before its time, a prestart starts nothing; stopped while it waits for a helper
+// that never answers, it stops waiting and ends that helper.
+TEST_F(MediaHelperProcess, AStoppedPrestartStartsNothingAndEndsAHelperUnderWay) {
+  std::atomic<int> reports{0};
+  auto done = [&](const Result<void, JobFailure>&) { ++reports; };
+  {
+    MediaHelper helper(test_options());
+    HelperPrestart prestart(helper, std::chrono::hours(1), done);
+    prestart.stop();
+    EXPECT_EQ(helper.pid(), 0);
+  }
+
+  // A stand-in helper that says it has started (through a FIFO the test reads) and then
+  // neither reads nor answers.
+  const auto fifo = dir_ / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto program = dir_ / "silent-helper";
+  std::ofstream(program) << "#!/bin/sh\necho started > '" << fifo.string() << "'\nexec sleep 600\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  HelperOptions o;
+  o.program = program;
+  MediaHelper helper(o);
+  HelperPrestart prestart(helper, 0ms, done);
+  {
+    std::ifstream started(fifo);
+    std::string word;
+    ASSERT_TRUE(started >> word);
+  }
+  const pid_t silent = helper.pid();
+  ASSERT_NE(silent, 0);
+  prestart.stop();
+  EXPECT_EQ(helper.pid(), 0);
+  EXPECT_NE(::kill(silent, 0), 0);
+  EXPECT_EQ(reports.load(), 0);
 }
 
 }  // namespace
