@@ -59,9 +59,13 @@ struct Fixture {
              {{"clientConfig", {{"url", peer.base_url() + "/bytes/" + std::to_string(size)}}}}));
     const json body = json::parse(call("plugin:http|fetch_send", {{"rid", rid}}))["rid"];
     for (;;) {
-      const std::string chunk = call("plugin:http|fetch_read_body", {{"rid", body}});
+      const auto reply =
+          zephyn::bench::call_module_reply(*app, "plugin:http|fetch_read_body", {{"rid", body}});
       each();
-      if (chunk == "[1]" || chunk.ends_with(",1]")) break;
+      // Bytes, whose last is the end flag.
+      const auto* chunk = zephyn::shell::reply_bytes(*reply);
+      if (chunk == nullptr) std::abort();
+      if (!chunk->empty() && chunk->back() == 1) break;
     }
   }
 

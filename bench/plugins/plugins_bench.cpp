@@ -157,7 +157,8 @@ void BM_FsRead256MiBIn1MiBCalls(benchmark::State& state) {
     const std::string rid = f.call("plugin:fs|open", {{"path", f.big_file().string()}});
     const json rid_value = json::parse(rid);
     for (std::size_t n = 0; n < kFileBytes; n += kChunk)
-      benchmark::DoNotOptimize(f.call("plugin:fs|read", {{"rid", rid_value}, {"len", kChunk}}));
+      benchmark::DoNotOptimize(zephyn::bench::call_module_reply(
+          *f.app, "plugin:fs|read", {{"rid", rid_value}, {"len", kChunk}}));
     f.call("plugin:resources|close", {{"rid", rid_value}});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));

@@ -1,5 +1,7 @@
 // A page's call into a module of an application built in the benchmark's own process: the
-// reply's value as the page would receive it written out. A benchmark measures only what
+// reply's value as the page would receive it written out (call_module), or the reply itself
+// (call_module_reply: bytes replied as bytes are then handed over as a back end takes them,
+// without a copy). A benchmark measures only what
 // works, so an error reply ends the run.
 #pragma once
 
@@ -13,7 +15,8 @@
 
 namespace zephyn::bench {
 
-inline std::string call_module(shell::App& app, const std::string& cmd, nlohmann::json args) {
+inline shell::InvokeReply call_module_reply(shell::App& app, const std::string& cmd,
+                                            nlohmann::json args) {
   auto reply = std::make_shared<std::promise<shell::InvokeReply>>();
   auto future = reply->get_future();
   shell::Invocation inv;
@@ -26,7 +29,11 @@ inline std::string call_module(shell::App& app, const std::string& cmd, nlohmann
   app.handle_invocation(std::move(inv));
   auto r = future.get();
   if (!r.ok()) std::abort();
-  return shell::write_json(*r);
+  return r;
+}
+
+inline std::string call_module(shell::App& app, const std::string& cmd, nlohmann::json args) {
+  return shell::write_json(*call_module_reply(app, cmd, std::move(args)));
 }
 
 }  // namespace zephyn::bench

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async_runtime.h"
 #include "base/json_write.h"
@@ -30,17 +32,45 @@ constexpr std::size_t kLineChunk = std::size_t{64} << 10;
 
 std::error_code errno_code(int err = errno) { return {err, std::generic_category()}; }
 
-// A file the page holds open. Its calls run one after another on the blocking pool, in the
-// order sent: a read never overtakes the seek before it.
-struct OpenFile {
+// A descriptor the page holds by rid. Its calls run one after another on the blocking pool, in
+// the order sent: a read never overtakes the seek before it. The descriptor closes when the
+// entry leaves the resource table (closed by the page, or its webview gone) and no call sent
+// before that is left, else as soon as the last of those calls ends: a pool thread's copy of
+// the handle never keeps it open.
+struct HeldFile {
   FileDescriptor fd;
   std::shared_ptr<SerialQueue> queue = SerialQueue::make();
+
+  explicit HeldFile(FileDescriptor f = {}) : fd(std::move(f)) {}
+
+  // A call is sent (on the main thread, while the entry is in the table) / has run.
+  void call_sent() {
+    std::lock_guard lock(mu_);
+    ++calls_;
+  }
+  void call_ended() {
+    std::lock_guard lock(mu_);
+    if (--calls_ == 0 && closed_) fd = FileDescriptor();
+  }
+  // The resource table's hook.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (calls_ == 0) fd = FileDescriptor();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t calls_ = 0;
+  bool closed_ = false;
+};
+
+struct OpenFile : HeldFile {
+  using HeldFile::HeldFile;
 };
 
 // A file read one line per call: only the part after the last line handed out is held.
-struct LineFile {
-  FileDescriptor fd;
-  std::shared_ptr<SerialQueue> queue = SerialQueue::make();
+struct LineFile : HeldFile {
   std::string held;
   bool ended = false;  // the file has no more bytes
   bool done = false;   // the last line was handed out
@@ -137,8 +167,13 @@ shell::TableModule::Handler holding(Work work) {
     if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
     auto held = app.resources(inv.webview_label).get<T>(*rid);
     if (!held) return (void)inv.responder.reject("resource id is invalid");
-    held->queue->post(
-        [work, held, inv = std::move(inv)] { inv.responder.reply(work(inv, *held)); });
+    held->call_sent();
+    held->queue->post([work, held, inv = std::move(inv)] {
+      R reply = work(inv, *held);
+      // Before the reply: a page that closes the handle on it finds the descriptor closed.
+      held->call_ended();
+      inv.responder.reply(std::move(reply));
+    });
   };
 }
 
@@ -148,20 +183,29 @@ std::string io_failed(const Invocation& inv, const std::error_code& ec) {
 }
 
 // Up to `len` bytes from the file's position, fewer only at its end.
-Result<std::string, std::error_code> read_up_to(int fd, std::size_t len) {
-  std::string out;
-  out.resize(std::min(len, std::size_t{1} << 20));
+// Up to `len` bytes from the descriptor's position onto the end of `out`, with room for
+// `spare` more bytes after them left reserved (a reply's tail then needs no second buffer).
+Result<void, std::error_code> read_up_to(int fd, std::size_t len, std::vector<std::uint8_t>& out,
+                                         std::size_t spare = 0) {
+  const std::size_t from = out.size();
+  std::size_t room = std::min(len, std::size_t{1} << 20);
+  out.reserve(from + room + spare);
+  out.resize(from + room);
   std::size_t got = 0;
   while (got < len) {
-    if (got == out.size()) out.resize(std::min(len, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (got == room) {
+      room = std::min(len, room * 2);
+      out.reserve(from + room + spare);
+      out.resize(from + room);
+    }
+    const ssize_t n = ::read(fd, out.data() + from + got, room - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(errno_code());
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return out;
+  out.resize(from + got);
+  return {};
 }
 
 // The next line without its "\n" or "\r\n"; nullopt once none is left.
@@ -187,10 +231,11 @@ Result<std::optional<std::string>, std::string> next_line(LineFile& f) {
     }
     if (f.held.size() >= kMaxReadBytes)
       return Err(fmt::format("line longer than {} bytes", kMaxReadBytes));
-    auto chunk = read_up_to(f.fd.get(), kLineChunk);
-    if (!chunk) return Err(fmt::format("failed to read line: {}", chunk.error().message()));
-    if (chunk->size() < kLineChunk) f.ended = true;
-    f.held += *chunk;
+    std::vector<std::uint8_t> chunk;
+    if (auto read = read_up_to(f.fd.get(), kLineChunk, chunk); !read)
+      return Err(fmt::format("failed to read line: {}", read.error().message()));
+    if (chunk.size() < kLineChunk) f.ended = true;
+    f.held.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
 }
 
@@ -207,7 +252,7 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
                                                      t.path.string(), mode.error().message()));
                             auto fd = open_target(t, mode->first, mode->second);
                             if (!fd) return Err(fd.error());
-                            return std::make_shared<OpenFile>(OpenFile{std::move(*fd)});
+                            return std::make_shared<OpenFile>(std::move(*fd));
                           }))
       .on("create", opening(scope_of, true,
                             [](const Invocation&,
@@ -215,7 +260,7 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
                               auto fd = open_target(
                                   t, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
                               if (!fd) return Err(fd.error());
-                              return std::make_shared<OpenFile>(OpenFile{std::move(*fd)});
+                              return std::make_shared<OpenFile>(std::move(*fd));
                             }))
       .on("read_text_file_lines",
           opening(scope_of, true,
@@ -245,15 +290,14 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
             auto asked = count_arg(inv.args, "len");
             if (!asked) return Err(inv.missing_key_text("len"));
             const auto len = std::min<std::uint64_t>(*asked, kMaxReadBytes);
-            auto bytes = read_up_to(f.fd.get(), static_cast<std::size_t>(len));
-            if (!bytes) return Err(io_failed(inv, bytes.error()));
             // The bytes, then their count as eight bytes, least significant first.
-            const std::uint64_t n = bytes->size();
-            std::array<std::uint8_t, 8> count{};
-            for (std::size_t i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(n >> (8 * i));
-            return shell::raw_json(shell::byte_array_text(
-                *bytes,
-                {count[0], count[1], count[2], count[3], count[4], count[5], count[6], count[7]}));
+            std::vector<std::uint8_t> bytes;
+            if (auto read = read_up_to(f.fd.get(), static_cast<std::size_t>(len), bytes, 8); !read)
+              return Err(io_failed(inv, read.error()));
+            const std::uint64_t n = bytes.size();
+            for (std::size_t i = 0; i < 8; ++i)
+              bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+            return shell::byte_reply(std::move(bytes));
           }))
       .on("write", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
             auto it = inv.args.find("data");

@@ -140,7 +140,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
       .on("read_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);
             if (!bytes) return Err(bytes.error());
-            return shell::raw_json(shell::byte_array_text(*bytes));
+            return shell::byte_reply_of(*bytes);
           }))
       .on("read_text_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
             auto bytes = read_bytes(t);

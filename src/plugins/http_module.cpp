@@ -300,7 +300,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
                 }
                 if (!chunk) return (void)responder.reject(chunk.error());
                 const std::uint8_t end = chunk->ended ? 1 : 0;
-                responder.resolve(shell::raw_json(shell::byte_array_text(chunk->bytes, {end})));
+                responder.resolve(shell::byte_reply_of(chunk->bytes, {end}));
               };
               queue->post(std::move(job));
             });

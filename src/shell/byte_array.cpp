@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "shell/ipc.h"
+
 namespace zephyn::shell {
 
 std::optional<std::vector<std::uint8_t>> bytes_from_json(const nlohmann::json& value) {
@@ -75,6 +77,14 @@ std::vector<std::uint8_t> byte_array_text(std::string_view bytes,
   *at++ = ']';
   out.resize(static_cast<std::size_t>(at - start));
   return out;
+}
+
+nlohmann::json byte_reply_of(std::string_view bytes, std::initializer_list<std::uint8_t> tail) {
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size() + tail.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return byte_reply(std::move(out));
 }
 
 void append_byte_array(std::string& out, std::string_view bytes) {

@@ -1,6 +1,6 @@
 // Bytes as pages send and receive them: JSON arrays of numbers 0-255, written straight into
-// text. A tree of one value per byte would take seconds and many times the bytes' size for an
-// image or a 1 MiB chunk; this is one pass over the bytes.
+// text (a tree of one value per byte would take seconds and many times the bytes' size for an
+// image or a 1 MiB chunk), or, for a reply, the bytes themselves (byte_reply_of).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ inline std::vector<std::uint8_t> byte_array_text(const std::vector<std::uint8_t>
   return byte_array_text(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// A reply of `bytes` followed by `tail`, which a back end hands to the page as bytes (see
+// byte_reply() in shell/ipc.h).
+nlohmann::json byte_reply_of(std::string_view bytes, std::initializer_list<std::uint8_t> tail = {});
 
 // The same appended to `out`.
 void append_byte_array(std::string& out, std::string_view bytes);

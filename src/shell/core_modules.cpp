@@ -646,7 +646,7 @@ std::unique_ptr<TableModule> core_image_module() {
           inv.responder.resolve(raw_json(zephyn::json::encode(ImageSize{img.width, img.height})));
         }))
       .on("rgba", on_image([](const Image& img, Invocation& inv) {
-            inv.responder.resolve(raw_json(byte_array_text(*img.rgba)));
+            inv.responder.resolve(byte_reply(std::vector<std::uint8_t>(*img.rgba)));
           }));
   return m;
 }

@@ -10,6 +10,7 @@
 #include "base/json_decode.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "shell/byte_array.h"
 
 namespace zephyn::shell {
 
@@ -40,8 +41,10 @@ bool Responder::replied() const { return state_ && state_->replied.load(); }
 
 namespace {
 
-// The binary subtype that marks raw JSON text; no other binary value crosses the bridge.
+// The binary subtypes that mark raw JSON text and replied bytes; no other binary value
+// crosses the bridge.
 constexpr std::uint64_t kRawJsonSubtype = 0x4a;
+constexpr std::uint64_t kBytesSubtype = 0x42;
 
 // What dump(-1, ' ', false, replace) gives, written straight onto `out` without a string of
 // its own: event payloads carry whole chat messages.
@@ -95,6 +98,8 @@ void write_scalar(std::string& out, const nlohmann::json& v) {
       const auto& b = v.get_binary();
       if (b.has_subtype() && b.subtype() == kRawJsonSubtype) {
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      } else if (b.has_subtype() && b.subtype() == kBytesSubtype) {
+        append_byte_array(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       } else {
         out += v.dump();
       }
@@ -169,6 +174,22 @@ nlohmann::json raw_json(std::string text) {
 
 nlohmann::json raw_json(std::vector<std::uint8_t> text) {
   return nlohmann::json::binary(std::move(text), kRawJsonSubtype);
+}
+
+nlohmann::json byte_reply(std::vector<std::uint8_t> bytes) {
+  return nlohmann::json::binary(std::move(bytes), kBytesSubtype);
+}
+
+const std::vector<std::uint8_t>* reply_bytes(const nlohmann::json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == kBytesSubtype ? &b : nullptr;
+}
+
+std::vector<std::uint8_t>* reply_bytes(nlohmann::json& value) {
+  if (!value.is_binary()) return nullptr;
+  auto& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == kBytesSubtype ? &b : nullptr;
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -53,6 +53,15 @@ std::string write_json(const nlohmann::json& value);
 // The same, appended to `out` (a large reply is then written into its line once).
 void write_json_to(std::string& out, const nlohmann::json& value);
 
+// Bytes replied as they are rather than as an array of byte numbers: each back end hands them
+// to the page whole (a GTK page's promise gets a Uint8Array, the headless protocol a Base64
+// text). The buffer is taken over, not copied. Anywhere else (inside another value, in a
+// channel message) write_json() writes them as the array of numbers "[b0,b1,...]".
+nlohmann::json byte_reply(std::vector<std::uint8_t> bytes);
+// The bytes of such a reply; nullptr for any other value.
+const std::vector<std::uint8_t>* reply_bytes(const nlohmann::json& value);
+std::vector<std::uint8_t>* reply_bytes(nlohmann::json& value);
+
 // Appends `text` as a JSON string, byte for byte as write_json() writes a string value (bytes
 // that are not UTF-8 included), without making a value of it first.
 void append_json_string(std::string& out, std::string_view text);

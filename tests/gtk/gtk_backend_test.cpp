@@ -38,6 +38,14 @@ class EchoModule : public Module {
       if (!channel) return (void)inv.responder.reject(channel.error());
       for (int i = 1; i <= 3; ++i) channel->send(i);
       inv.responder.resolve("done");
+    } else if (command == "bytes") {
+      // `size` bytes (i * 7 + i / 256) & 255, then `tail` when given: the end flag of a body.
+      const auto size = inv.args.value("size", std::size_t{0});
+      std::vector<std::uint8_t> bytes(size);
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+      if (auto tail = inv.args.find("tail"); tail != inv.args.end())
+        bytes.push_back(tail->get<std::uint8_t>());
+      inv.responder.resolve(byte_reply(std::move(bytes)));
     } else if (command == "later") {
       std::thread([responder = inv.responder] {
         responder.resolve("from another thread");
@@ -248,6 +256,53 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                     EXPECT_EQ(out["later"], "from another thread");
                     EXPECT_EQ(out["missing"], json::array());
                     EXPECT_EQ(out["micRecorder"], false);
+                  },
+                  next);
+            })
+      .step("replies of bytes",
+            [&](Harness::Next next) {
+              h.script(
+                  "login", R"JS(
+          const c = __ZEPHYN__.core;
+          const expected = (i) => (i * 7 + Math.floor(i / 256)) & 255;
+          const check = (r, size, tail) => {
+            if (!(r instanceof Uint8Array)) return 'not a Uint8Array: ' + JSON.stringify(r);
+            if (r.length !== size + (tail === undefined ? 0 : 1)) return 'length ' + r.length;
+            for (let i = 0; i < size; ++i) if (r[i] !== expected(i)) return 'byte ' + i + ' is ' + r[i];
+            if (tail !== undefined && r[size] !== tail) return 'tail ' + r[size];
+            return 'ok';
+          };
+          const cases = [
+            { size: 0 }, { size: 1 }, { size: 256 }, { size: (1 << 20) + 3 },
+            { size: 0, tail: 1 }, { size: 70000, tail: 0 }, { size: 5, tail: 1 },
+          ];
+          // All in flight at once: each reply reaches its own call.
+          const replies = await Promise.all(cases.map((k) => c.invoke('plugin:echo|bytes', k)));
+          const out = {};
+          cases.forEach((k, n) => { out[k.size + '/' + k.tail] = check(replies[n], k.size, k.tail); });
+          // Indexed like the array of numbers it stands for; the last element is the end flag.
+          const chunk = await c.invoke('plugin:echo|bytes', { size: 3, tail: 1 });
+          out.asArray = Array.from(chunk);
+          out.ended = chunk[chunk.length - 1] === 1;
+          out.after = await c.invoke('plugin:echo|ping', { still: 'json' });
+          // The bytes are fetched once: the same address a second time finds nothing.
+          const realFetch = window.fetch;
+          const urls = [];
+          window.fetch = (url, ...rest) => { urls.push(String(url)); return realFetch(url, ...rest); };
+          try { await c.invoke('plugin:echo|bytes', { size: 4 }); } finally { window.fetch = realFetch; }
+          out.fetched = urls.map((u) => u.replace(/[0-9a-f]{32}$/, '<token>'));
+          out.again = (await realFetch(urls[0])).status;
+          return out;
+        )JS",
+                  [&](const json& out) {
+                    for (const char* k : {"0/undefined", "1/undefined", "256/undefined",
+                                          "1048579/undefined", "0/1", "70000/0", "5/1"})
+                      EXPECT_EQ(out.value(k, json()), "ok") << k;
+                    EXPECT_EQ(out["asArray"], json::parse("[0,7,14,1]"));
+                    EXPECT_EQ(out["ended"], true);
+                    EXPECT_EQ(out["after"], json::parse(R"({"still":"json"})"));
+                    EXPECT_EQ(out["fetched"], json::parse(R"(["zephyn-ipc://localhost/<token>"])"));
+                    EXPECT_EQ(out["again"], 404);
                   },
                   next);
             })

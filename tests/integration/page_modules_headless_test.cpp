@@ -87,8 +87,8 @@ TEST_F(PageModules, APictureIsDecodedByTheMediaHelper) {
                              0,   0,   1,   0,   1,    0,    0, 2, 2, 0x44, 1,    0, 0x3b};
   auto rid = c->invoke("plugin:image|from_bytes", {{"bytes", gif}});
   ASSERT_TRUE(rid["ok"].is_number_unsigned()) << rid.dump();
-  EXPECT_EQ(c->invoke("plugin:image|rgba", {{"rid", rid["ok"]}})["ok"],
-            json::array({255, 0, 0, 255}));
+  const json rgba = c->invoke("plugin:image|rgba", {{"rid", rid["ok"]}});
+  EXPECT_EQ(HeadlessClient::bytes_of(rgba), std::string("\xff\x00\x00\xff", 4)) << rgba.dump();
   EXPECT_EQ(c->invoke("plugin:resources|close", {{"rid", rid["ok"]}})["ok"], nullptr);
   EXPECT_EQ(c->invoke("plugin:image|size", {{"rid", rid["ok"]}})["error"],
             "resource id " + rid["ok"].dump() + " is invalid");

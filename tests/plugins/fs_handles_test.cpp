@@ -28,13 +28,12 @@ struct FsHandles : testing::FsFixture {
     EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_number_unsigned()) << cmd << reply;
     return reply.value("ok", json());
   }
-  // The reply of read: the bytes, then their count as 8 bytes little-endian.
+  // The reply of read, given as bytes: the bytes, then their count as 8 bytes little-endian.
   static std::string read_reply(std::string_view bytes) {
-    std::string text = "{\"ok\":[";
-    for (unsigned char c : bytes) text += std::to_string(c) + ",";
-    std::uint64_t n = bytes.size();
-    for (int i = 0; i < 8; ++i) text += std::to_string((n >> (8 * i)) & 0xff) + (i < 7 ? "," : "");
-    return text + "]}";
+    std::string out(bytes);
+    const std::uint64_t n = bytes.size();
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
   }
   // This process's descriptors open on `file`.
   static std::size_t descriptors_on(const fs::path& file) {
@@ -49,9 +48,9 @@ struct FsHandles : testing::FsFixture {
 
 TEST_F(FsHandles, AnOpenFileIsReadWrittenSoughtAndCut) {
   const json rid = open(in / "a.txt", {{"read", true}, {"write", true}});
-  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 3}}), read_reply("alp"));
-  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply("ha"));
-  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply(""));
+  EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 3}}), read_reply("alp"));
+  EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply("ha"));
+  EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply(""));
   EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", rid}, {"data", {33, 10}}}), R"({"ok":2})");
   EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}}),
             R"({"ok":1})");
@@ -59,7 +58,7 @@ TEST_F(FsHandles, AnOpenFileIsReadWrittenSoughtAndCut) {
             R"({"ok":3})");
   EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", -1}, {"whence", 2}}),
             R"({"ok":6})");
-  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 9}}), read_reply("\n"));
+  EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 9}}), read_reply("\n"));
   EXPECT_EQ(read(in / "a.txt"), "alpha!\n");
   const json st = h.call("plugin:fs|fstat", {{"rid", rid}})["ok"];
   EXPECT_EQ(st["isFile"], true);
@@ -180,27 +179,20 @@ TEST_F(FsHandles, AHandleIsGoneAfterItsCloseAndWithItsWindow) {
   // The window's end reaches the application on its main loop: run it until then.
   h.app().backend().post([&] { h.app().exit(0); });
   ASSERT_EQ(h.app().run(), 0);
-  // A pool thread that ran one of the opens may still be letting go of its last copy of the
-  // handle: ask again until only the keeper's descriptor is left, a bounded number of times.
-  std::size_t left = descriptors_on(b);
-  for (int i = 0; i < 100000 && left != 1; ++i) {
-    std::this_thread::yield();
-    left = descriptors_on(b);
-  }
-  EXPECT_EQ(left, 1u);
+  // The descriptors closed with the entries, whatever copies of the handles pool threads hold.
+  EXPECT_EQ(descriptors_on(b), 1u);
 }
 
 TEST_F(FsHandles, AReadReturnsAtMost64MiB) {
   { std::ofstream f(in / "big.bin", std::ios::binary); }
   fs::resize_file(in / "big.bin", plugins::fs_detail::kMaxReadBytes + 5);
   const json rid = open(in / "big.bin");
-  const std::string first =
-      h.call_text("plugin:fs|read", {{"rid", rid}, {"len", std::uint64_t{1} << 32}});
-  // 64 MiB zeros: "0," each, then the count 0x04000000 little-endian.
-  EXPECT_EQ(first.size(), std::string("{\"ok\":[").size() + 2 * (std::size_t{64} << 20) +
-                              std::string("0,0,0,4,0,0,0,0]}").size());
-  EXPECT_TRUE(first.ends_with(",0,0,0,0,4,0,0,0,0]}")) << first.substr(first.size() - 40);
-  EXPECT_EQ(h.call_text("plugin:fs|read", {{"rid", rid}, {"len", 100}}),
+  const auto first =
+      h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", std::uint64_t{1} << 32}});
+  // 64 MiB of zeros, then the count 0x04000000 little-endian.
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, read_reply(std::string(plugins::fs_detail::kMaxReadBytes, '\0')));
+  EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 100}}),
             read_reply(std::string(5, '\0')));
 }
 

@@ -62,6 +62,12 @@ class ModuleApp {
     return app_->call_text(cmd, std::move(args));
   }
 
+  // The bytes of a reply given as bytes; nullopt for any other reply.
+  std::optional<std::string> call_bytes(const std::string& cmd,
+                                        nlohmann::json args = nlohmann::json::object()) {
+    return app_->call_bytes(cmd, std::move(args));
+  }
+
   // Sends a call without waiting for it; the future holds the reply as call_text writes it.
   std::future<std::string> send(const std::string& cmd, nlohmann::json args,
                                 const std::string& window = "login") {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "support/fake_backend.h"
 #include "support/headless_program.h"
 
@@ -133,6 +134,41 @@ TEST_F(PluginsHeadless, DialogsAreAnsweredByTheDriverAndByTheirWindowClosing) {
   EXPECT_EQ(control("dialogs")["ok"], json::array());
 }
 
+// Bytes come as one Base64 text, whole: a file read whole, and read through a handle (the
+// bytes, then their count as eight bytes least significant first).
+TEST_F(PluginsHeadless, FileBytesComeWholeAsOneBase64Text) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string big(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  big += "odd";
+  auto with_count = [](std::string bytes, std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(n >> (8 * i));
+    return bytes;
+  };
+  auto bytes_line = [](const std::string& id, const std::string& bytes) {
+    return R"({"id":")" + id + R"(","bytes":")" + text::base64_encode(bytes) + R"("})";
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"empty", ""}, {"one", "\x80"}, {"every-byte", all}, {"big", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = program_.root() / "tmp" / c.name;
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const std::string whole = send("plugin:fs|read_file", {{"path", file.string()}});
+    EXPECT_EQ(raw_reply(whole), bytes_line(whole, c.bytes));
+    const json rid = json::parse(call("plugin:fs|open", {{"path", file.string()}}))["ok"];
+    ASSERT_TRUE(rid.is_number()) << rid;
+    const std::string read = send("plugin:fs|read", {{"rid", rid}, {"len", big.size() + 10}});
+    EXPECT_EQ(raw_reply(read), bytes_line(read, with_count(c.bytes, c.bytes.size())));
+    const std::string after = send("plugin:fs|read", {{"rid", rid}, {"len", 4}});
+    EXPECT_EQ(raw_reply(after), bytes_line(after, with_count("", 0)));
+    call("plugin:resources|close", {{"rid", rid}});
+  }
+}
+
 // A page's own request over TLS, trusted through the environment as a desktop's would be.
 class PluginsHeadlessFetch : public PluginsHeadless {
  protected:
@@ -158,14 +194,16 @@ TEST_F(PluginsHeadlessFetch, APageFetchesThroughTheProgram) {
   // The bytes may be handed over before the end of the transfer is known: then the end flag
   // comes alone with the next read. Either way the body is whole, and a read after its end is
   // refused.
-  std::string bytes;
-  for (unsigned char ch : std::string("<title>t</title>")) bytes += std::to_string(ch) + ",";
+  auto bytes_line = [](const std::string& id, const std::string& bytes) {
+    return R"({"id":")" + id + R"(","bytes":")" + text::base64_encode(bytes) + R"("})";
+  };
+  const std::string body = "<title>t</title>";
   const std::string first = send("plugin:http|fetch_read_body", {{"rid", 2}});
   const std::string first_reply = raw_reply(first);
-  if (first_reply != R"({"id":")" + first + R"(","ok":[)" + bytes + "1]}") {
-    EXPECT_EQ(first_reply, R"({"id":")" + first + R"(","ok":[)" + bytes + "0]}");
+  if (first_reply != bytes_line(first, body + '\1')) {
+    EXPECT_EQ(first_reply, bytes_line(first, body + '\0'));
     const std::string end = send("plugin:http|fetch_read_body", {{"rid", 2}});
-    EXPECT_EQ(raw_reply(end), R"({"id":")" + end + R"(","ok":[1]})");
+    EXPECT_EQ(raw_reply(end), bytes_line(end, "\1"));
   }
   const std::string after = send("plugin:http|fetch_read_body", {{"rid", 2}});
   EXPECT_EQ(raw_reply(after), R"({"error":"resource id is invalid","id":")" + after + R"("})");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/bridge_message.h"
+#include "shell/byte_array.h"
 
 namespace zephyn::shell {
 namespace {
@@ -117,6 +118,22 @@ TEST(WriteJson, RawRecordsKeepTheirKeyOrderWhereverTheyAre) {
   EXPECT_EQ(write_json(value), R"({"a":[null,"q\"uote"],"b":{"z":1,"a":[2,"x"]}})");
   EXPECT_EQ(write_json(json::binary({1, 2}, 3)), json::binary({1, 2}, 3).dump());
   EXPECT_EQ(write_json(json("\xff")), "\"\xef\xbf\xbd\"");  // invalid UTF-8 is replaced, not thrown
+}
+
+TEST(ByteReply, HoldsItsBufferAndIsWrittenAsNumbersOutsideAReply) {
+  std::vector<std::uint8_t> bytes{0, 1, 127, 128, 255};
+  const std::uint8_t* at = bytes.data();
+  json reply = byte_reply(std::move(bytes));
+  const auto* held = reply_bytes(reply);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->data(), at) << "the buffer is taken over, not copied";
+  EXPECT_FALSE(is_raw_json(reply));
+  EXPECT_EQ(reply_bytes(raw_json("[0,1]")), nullptr);
+  EXPECT_EQ(reply_bytes(json::array({0, 1})), nullptr);
+  // Where no back end hands them over whole (inside another value), they are the numbers.
+  EXPECT_EQ(write_json(reply), "[0,1,127,128,255]");
+  EXPECT_EQ(write_json(json{{"b", byte_reply({})}, {"c", byte_reply({9})}}), R"({"b":[],"c":[9]})");
+  EXPECT_EQ(write_json(byte_reply_of("ab", {0, 1})), "[97,98,0,1]");
 }
 
 // Strings, keys and numbers are written without nlohmann's serializer, to the same bytes it

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,6 +58,16 @@ class HeadlessApp {
     auto r = invoke(cmd, std::move(args), local);
     if (!r.ok()) return nlohmann::json{{"error", r.error()}}.dump();
     return "{\"ok\":" + shell::write_json(*r) + "}";
+  }
+
+  // The bytes of a reply the command gave as bytes (what a page gets as a Uint8Array); nullopt
+  // for an error or a reply of any other kind.
+  std::optional<std::string> call_bytes(const std::string& cmd,
+                                        nlohmann::json args = nlohmann::json::object()) {
+    auto r = invoke(cmd, std::move(args), true);
+    const auto* bytes = r.ok() ? shell::reply_bytes(*r) : nullptr;
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
   }
 
   // The same reply as a value: {"ok": value} or {"error": text}.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace zephyn::testing {
 
 using nlohmann::json;
@@ -177,6 +179,13 @@ json HeadlessClient::invoke(const std::string& cmd, json args, const std::string
         {"origin", origin}});
   auto reply = wait_for_reply(id, from);
   return reply ? *reply : json(nullptr);
+}
+
+std::optional<std::string> HeadlessClient::bytes_of(const json& reply) {
+  if (!reply.is_object() || reply.contains("ok") || reply.contains("error")) return std::nullopt;
+  auto it = reply.find("bytes");
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return text::base64_decode(it->get_ref<const std::string&>());
 }
 
 json HeadlessClient::control(const std::string& control, json fields) {

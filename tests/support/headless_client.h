@@ -51,6 +51,9 @@ class HeadlessClient {
   // when the program ended first or the deadline passed.
   nlohmann::json invoke(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
                         const std::string& window = "login", const std::string& origin = "local");
+  // The bytes of a reply line {"id",.."bytes":"<Base64>"}; nullopt for any other line (an
+  // "ok" or "error" reply, Base64 that does not decode).
+  static std::optional<std::string> bytes_of(const nlohmann::json& reply);
   // Sends a control request (its other keys given in `fields`) and returns the reply line.
   nlohmann::json control(const std::string& control,
                          nlohmann::json fields = nlohmann::json::object());

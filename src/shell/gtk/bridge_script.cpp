@@ -58,6 +58,16 @@ static constexpr char kBridgeScript[] = R"JS((function () {
         pending.delete(id);
         if (ok) call.resolve(value); else call.reject(value);
       },
+      // Bytes come apart from the script: the page fetches them by their one-time token and
+      // gets them as a Uint8Array, which indexes like the array of numbers it stands for.
+      bytes(id, token) {
+        const call = pending.get(id);
+        pending.delete(id);
+        fetch('zephyn-ipc://localhost/' + token)
+          .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error('the reply of call ' + id + ' is gone'))))
+          .then((buffer) => { if (call) call.resolve(new Uint8Array(buffer)); },
+                (error) => { if (call) call.reject(String(error)); });
+      },
       channel(id, message) {
         const channel = channels.get(id);
         if (!channel) return;

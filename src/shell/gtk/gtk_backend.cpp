@@ -181,7 +181,7 @@ WebKitWebContext* GtkBackend::Impl::web_context() {
   static WebKitWebContext* shared = [] {
     WebKitWebContext* ctx = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    for (std::string_view scheme : {kAppScheme, kLocalFileScheme}) {
+    for (std::string_view scheme : {kAppScheme, kLocalFileScheme, kReplyScheme}) {
       const std::string name(scheme);
       // Secure, so pages get secure-context features; CORS-enabled, so fetch and workers work.
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
@@ -191,6 +191,8 @@ WebKitWebContext* GtkBackend::Impl::web_context() {
                                            nullptr, nullptr);
     webkit_web_context_register_uri_scheme(ctx, std::string(kLocalFileScheme).c_str(),
                                            serve_local_file_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, std::string(kReplyScheme).c_str(),
+                                           serve_reply_scheme, nullptr, nullptr);
     if (auto folder = extension_folder()) {
       g_signal_connect(ctx, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
       webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());

@@ -24,6 +24,8 @@ inline constexpr std::string_view kAppScheme = "zephyn";
 inline constexpr std::string_view kAppOrigin = "zephyn://localhost";
 // Local files shown in pages: zephyn-file://localhost/<percent-encoded absolute path>.
 inline constexpr std::string_view kLocalFileScheme = "zephyn-file";
+// The bytes of a reply, fetched by the page that made the call (zephyn-ipc://localhost/<token>).
+inline constexpr std::string_view kReplyScheme = "zephyn-ipc";
 
 // One answer of a custom scheme.
 struct SchemeResponse {

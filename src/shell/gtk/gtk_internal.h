@@ -32,6 +32,9 @@ void post_to_main(std::function<void()> fn);
 // JSON as a script literal (JSON is valid script; invalid UTF-8 is replaced).
 std::string js_literal(const nlohmann::json& value);
 
+// Answers the reply scheme: a page fetching the bytes of a reply by their token.
+void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer);
+
 // A monitor's name and geometry in physical pixels.
 Monitor monitor_info(GdkMonitor* monitor);
 
@@ -155,7 +158,8 @@ class GtkPage : public std::enable_shared_from_this<GtkPage> {
   static std::string random_key();
   void on_script_message(const std::string& text);
   // The size of the script sent, 0 when the reply was dropped.
-  std::size_t send_reply(std::uint64_t generation, std::uint64_t id, const InvokeReply& reply);
+  // Bytes in the reply are taken from it.
+  std::size_t send_reply(std::uint64_t generation, std::uint64_t id, InvokeReply& reply);
   std::string gone_text() const;
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.h"
 #include "shell/bridge_message.h"
@@ -34,12 +37,98 @@ void GtkPage::deliver_event(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id,
-                                const InvokeReply& reply) {
+namespace {
+
+// Bytes replied to a page, held until the page fetches them by their token through the reply
+// scheme; main thread only. Bytes whose page has gone or moved on are let go at the next
+// reply that holds bytes.
+struct HeldBytes {
+  std::weak_ptr<GtkPage> page;
+  std::uint64_t generation = 0;
+  GBytes* bytes = nullptr;
+};
+std::unordered_map<std::string, HeldBytes>& held_bytes() {
+  static std::unordered_map<std::string, HeldBytes> held;
+  return held;
+}
+
+void let_go_of_stale_bytes() {
+  std::erase_if(held_bytes(), [](auto& entry) {
+    auto page = entry.second.page.lock();
+    if (page && page->alive() && page->generation() == entry.second.generation) return false;
+    g_bytes_unref(entry.second.bytes);
+    return true;
+  });
+}
+
+// The buffer itself, not a copy: freed once WebKit has sent the response.
+GBytes* bytes_taking(std::vector<std::uint8_t>&& bytes) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+}
+
+void finish_reply_request(WebKitURISchemeRequest* request, int status, GBytes* bytes) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", "application/octet-stream");
+  // Any page that made the call may read its reply: the token is secret and bound to the view.
+  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view token = path ? path : "";
+  if (!token.empty() && token.front() == '/') token.remove_prefix(1);
+  auto& held = held_bytes();
+  auto it = held.find(std::string(token));
+  // Only the view whose page made the call gets the bytes, and only once.
+  if (it == held.end()) {
+    GBytes* none = g_bytes_new_static("", 0);
+    finish_reply_request(request, 404, none);
+    g_bytes_unref(none);
+    return;
+  }
+  auto page = it->second.page.lock();
+  WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
+  if (!page || page->view() == nullptr || page->view() != asking ||
+      page->generation() != it->second.generation) {
+    GBytes* none = g_bytes_new_static("", 0);
+    finish_reply_request(request, 404, none);
+    g_bytes_unref(none);
+    return;
+  }
+  GBytes* bytes = it->second.bytes;
+  held.erase(it);
+  finish_reply_request(request, 200, bytes);
+  g_bytes_unref(bytes);
+}
+
+std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, InvokeReply& reply) {
   if (!alive_ || view_ == nullptr || generation != generation_.load()) return 0;
-  const std::string script =
-      "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.reply(" + std::to_string(id) + ", " +
-      (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) + ");";
+  std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.";
+  if (auto* bytes = reply ? reply_bytes(*reply) : nullptr) {
+    let_go_of_stale_bytes();
+    std::string token = random_key();
+    held_bytes().emplace(token,
+                         HeldBytes{weak_from_this(), generation, bytes_taking(std::move(*bytes))});
+    script += "bytes(" + std::to_string(id) + ", '" + token + "');";
+  } else {
+    script += "reply(" + std::to_string(id) + ", " +
+              (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) +
+              ");";
+  }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   return script.size();
@@ -71,9 +160,9 @@ void GtkPage::on_script_message(const std::string& text) {
   }
   if (message->too_deep) {
     // Refused whole, with an answer so that the page's call does not wait for ever.
-    send_reply(generation, id,
-               InvokeReply(Err(fmt::format("invalid args for command `{}`: {}", message->command,
-                                           too_deep_text()))));
+    InvokeReply refusal(
+        Err(fmt::format("invalid args for command `{}`: {}", message->command, too_deep_text())));
+    send_reply(generation, id, refusal);
     return;
   }
   const std::weak_ptr<GtkPage> weak = weak_from_this();
@@ -92,7 +181,7 @@ void GtkPage::on_script_message(const std::string& text) {
     post_to_main([weak, generation, id, reply = std::move(reply)]() mutable {
       std::size_t sent = 0;
       {
-        const InvokeReply taken = std::move(reply);
+        InvokeReply taken = std::move(reply);
         if (auto self = weak.lock()) sent = self->send_reply(generation, id, taken);
       }
       release_heap_after_sending(sent);

@@ -107,6 +107,18 @@ std::optional<TrayRect> tray_rect(const json& request) {
 
 // The `id` of a line that is not valid JSON only because of bytes that are not UTF-8: those
 // bytes read as U+FFFD, and the id counts when none of them fell inside it. Null otherwise.
+// Padded standard Base64 of `bytes` appended to `out`, written in place.
+void append_base64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  const std::size_t from = out.size();
+  const std::size_t length = text::base64_length(bytes.size());
+  const std::size_t padded = (length + 3) / 4 * 4;
+  out.reserve(from + padded + 2);
+  out.resize(from + padded, '=');
+  text::base64_encode_into(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      out.data() + from);
+}
+
 json readable_id(std::string_view line) {
   if (text::is_utf8(line)) return nullptr;
   const json request = json::parse(text::utf8_lossy_bytewise(line), nullptr, false);
@@ -334,7 +346,12 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
       // The line is made before any lock is taken: a large reply written out by a pool
       // thread must not keep the main thread or the reader waiting.
       std::string line;
-      if (reply) {
+      if (const auto* bytes = reply ? reply_bytes(*reply) : nullptr) {
+        // Bytes as one Base64 text: {"id":..,"bytes":"..."}.
+        line = "{\"id\":" + write_json(id) + ",\"bytes\":\"";
+        append_base64(line, *bytes);
+        line += "\"}";
+      } else if (reply) {
         // The line of {"id","ok"} with the reply written straight into it, not copied into
         // a second tree first.
         line = "{\"id\":" + write_json(id) + ",\"ok\":";
