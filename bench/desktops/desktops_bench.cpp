@@ -49,7 +49,7 @@ void BM_CaptureAndBase64(benchmark::State& state) {
   for (auto _ : state) {
     auto r = zephyn::desktops::take_screenshot({"0", "0", w, h},
                                                &zephyn::desktops::open_x11_screen_source);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -79,7 +79,7 @@ void BM_VideoThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
   for (auto _ : state) {
     auto t = zephyn::desktops::make_video_thumbnail(clip.string());
-    if (!t) state.SkipWithError(t.error().c_str());
+    if (!t) state.SkipWithError(t.error().text().c_str());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -99,7 +99,7 @@ void BM_VideoThumbnailFirstCall(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto t = zephyn::desktops::make_video_thumbnail(clip.string(), *helper);
-    if (!t) state.SkipWithError(t.error().c_str());
+    if (!t) state.SkipWithError(t.error().text().c_str());
     benchmark::DoNotOptimize(t);
     state.PauseTiming();
     helper.reset();

@@ -87,7 +87,7 @@ void BM_ScanDirectoryUsage(benchmark::State& state) {
   std::uint64_t total = 0;
   for (auto _ : state) {
     auto r = desktops::scan_directory_usage(t.root.string(), sink, options);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text().c_str());
     total = r ? *r : 0;
   }
   state.counters["files"] = static_cast<double>(t.files);

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <ostream>
+
 namespace zephyn {
 
 AppError AppError::wrapped(std::string message, std::vector<std::string> causes) {
@@ -20,24 +22,38 @@ AppError AppError::request(std::string text) {
 
 AppError AppError::token_expired() { return AppError(Kind::TokenExpired, {}, {}); }
 
+AppError AppError::of(Kind kind, std::string message) {
+  AppError error(kind, std::move(message), {});
+  error.kind_ = error.kind_under_message();
+  return error;
+}
+
+AppError::Kind AppError::kind_under_message() const {
+  switch (kind_) {
+    case Kind::Database:
+    case Kind::Request:
+    case Kind::TokenExpired:
+      return Kind::Wrapped;
+    default:
+      return kind_;
+  }
+}
+
 std::string AppError::text() const {
   switch (kind_) {
-    case Kind::Wrapped:
-      return message_;
     case Kind::Database:
       return "Database error: " + message_;
     case Kind::Request:
       return "Request error: " + message_;
     case Kind::TokenExpired:
       return "Token expired";
+    default:
+      return message_;
   }
-  return message_;
 }
 
 std::vector<std::string> AppError::causes() const {
   switch (kind_) {
-    case Kind::Wrapped:
-      return causes_;
     case Kind::Database: {
       std::vector<std::string> out;
       out.reserve(causes_.size() + 1);
@@ -48,8 +64,9 @@ std::vector<std::string> AppError::causes() const {
     case Kind::Request:
     case Kind::TokenExpired:
       return {};
+    default:
+      return causes_;
   }
-  return {};
 }
 
 std::string AppError::detailed() const {
@@ -65,14 +82,23 @@ std::string AppError::detailed() const {
 }
 
 AppError AppError::with_message(std::string message) const {
-  return AppError(Kind::Wrapped, std::move(message), {}, db_code_);
+  return AppError(kind_under_message(), std::move(message), {}, db_code_);
+}
+
+AppError AppError::with_prefix(std::string_view prefix) const {
+  std::string message(prefix);
+  message += ": ";
+  message += text();
+  return with_message(std::move(message));
 }
 
 AppError AppError::context(std::string message) const {
   std::vector<std::string> chain;
   chain.push_back(text());
   for (auto& c : causes()) chain.push_back(std::move(c));
-  return AppError(Kind::Wrapped, std::move(message), std::move(chain), db_code_);
+  return AppError(kind_under_message(), std::move(message), std::move(chain), db_code_);
 }
+
+std::ostream& operator<<(std::ostream& out, const AppError& error) { return out << error.text(); }
 
 }  // namespace zephyn

@@ -2,6 +2,7 @@
 // At a command boundary it becomes its display text, which the front end receives.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,25 @@ struct DbError {
 
 class AppError {
  public:
-  enum class Kind { Wrapped, Database, Request, TokenExpired };
+  // What went wrong, for callers that decide on it. Database, Request and TokenExpired show
+  // their own forms of text; every other kind shows its message exactly as given. Wrapped is
+  // a failure nobody decides on.
+  enum class Kind {
+    Wrapped,
+    Database,
+    Request,
+    TokenExpired,
+    NotInitialised,   // a part of the program the call needs is not set up (yet)
+    NotFound,         // the thing named does not exist
+    InvalidArgument,  // the caller's input is refused
+    Network,          // a connection failed or broke
+    Io,               // a local file, device or process failed
+    Decode,           // data arrived but cannot be read
+    Cancelled,        // stopped on purpose before it finished
+    TimedOut,         // stopped because it took too long
+    LimitReached,     // too many at once, or too large
+    Unavailable,      // the system lacks what the call needs (a library, a device)
+  };
 
   // A message formatted by the caller, shown exactly as given; causes are kept for the
   // detailed form only.
@@ -44,6 +63,8 @@ class AppError {
   static AppError wrapped_database(std::string message, const DbError& error);
   static AppError request(std::string text);
   static AppError token_expired();
+  // An error of a kind that shows its message as given (not Database, Request, TokenExpired).
+  static AppError of(Kind kind, std::string message);
 
   Kind kind() const { return kind_; }
 
@@ -62,12 +83,15 @@ class AppError {
   const std::string& message() const { return message_; }
 
   // Wraps this error under a new message: the new error shows `message`, and this
-  // error's text followed by its causes become the new error's causes. The result code stays.
+  // error's text followed by its causes become the new error's causes. The result code stays,
+  // and so does the kind unless it has a text form of its own (then it becomes Wrapped).
   AppError context(std::string message) const;
 
-  // A Wrapped error that shows `message` alone (no causes) and keeps this error's result code:
-  // for callers whose message already quotes this error's text.
+  // The same error showing `message` alone (no causes), keeping the result code and the kind
+  // as context() does: for callers whose message already quotes this error's text.
   AppError with_message(std::string message) const;
+  // with_message("<prefix>: <this error's text>"), the usual way a step names itself.
+  AppError with_prefix(std::string_view prefix) const;
 
   // The SQLite extended result code of the database error at the root of this one, if any.
   std::optional<int> db_code() const { return db_code_; }
@@ -81,13 +105,24 @@ class AppError {
            std::optional<int> db_code = std::nullopt)
       : kind_(kind), message_(std::move(message)), causes_(std::move(causes)), db_code_(db_code) {}
 
+  // The kind an error keeps under a new message.
+  Kind kind_under_message() const;
+
   Kind kind_;
   std::string message_;
   std::vector<std::string> causes_;
   std::optional<int> db_code_;
 };
 
+// Writes the error's text (for test failure messages and the like).
+std::ostream& operator<<(std::ostream& out, const AppError& error);
+
 template <class T = void>
 using AppResult = Result<T, AppError>;
+
+// Err(AppError::of(kind, message)) in one call.
+inline Unexpected<AppError> fail(AppError::Kind kind, std::string message) {
+  return Err(AppError::of(kind, std::move(message)));
+}
 
 }  // namespace zephyn

@@ -7,8 +7,10 @@ ZEPHYN_FORWARDED_LIBRARY(alsa)
 
 namespace zephyn::desktops {
 
-Result<void, std::string> load_sound_system() {
-  return forwarded_library_status(&zephyn_forward_load_alsa);
+AppResult<> load_sound_system() {
+  auto ready = forwarded_library_status(&zephyn_forward_load_alsa);
+  if (!ready) return fail(AppError::Kind::Unavailable, std::move(ready.error()));
+  return {};
 }
 
 }  // namespace zephyn::desktops

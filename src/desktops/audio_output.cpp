@@ -44,7 +44,7 @@ class Pacer {
 class NullOutput final : public AudioOutput {
  public:
   explicit NullOutput(PlaybackStop& stop) : pacer_(stop) {}
-  Result<void, std::string> write(const std::int16_t*, std::size_t frames) override {
+  AppResult<> write(const std::int16_t*, std::size_t frames) override {
     pacer_.pace(frames);
     return {};
   }
@@ -62,7 +62,7 @@ class WavOutput final : public AudioOutput {
       : file_(file), part_(std::move(part)), final_(std::move(final_path)), pacer_(stop) {}
   ~WavOutput() override { close(false); }
 
-  Result<void, std::string> write(const std::int16_t* samples, std::size_t frames) override {
+  AppResult<> write(const std::int16_t* samples, std::size_t frames) override {
     const std::size_t bytes = frames * kOutputChannels * 2;
     // Samples are written little-endian, as WAV wants, on any host.
     std::vector<std::uint8_t> buf(bytes);
@@ -72,7 +72,8 @@ class WavOutput final : public AudioOutput {
       buf[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
     if (std::fwrite(buf.data(), 1, bytes, file_) != bytes) {
-      return Err(fmt::format("cannot write {}: {}", part_.string(), std::strerror(errno)));
+      return fail(AppError::Kind::Io,
+                  fmt::format("cannot write {}: {}", part_.string(), std::strerror(errno)));
     }
     data_bytes_ += bytes;
     pacer_.pace(frames);
@@ -102,14 +103,17 @@ class WavOutput final : public AudioOutput {
 
 std::atomic<std::uint64_t> g_wav_counter{0};
 
-Result<std::unique_ptr<AudioOutput>, std::string> open_wav_output(const std::string& folder,
-                                                                  PlaybackStop& stop) {
+AppResult<std::unique_ptr<AudioOutput>> open_wav_output(const std::string& folder,
+                                                        PlaybackStop& stop) {
   const std::uint64_t n = ++g_wav_counter;
   std::filesystem::path dir(folder);
   auto final_path = dir / fmt::format("{}.wav", n);
   auto part = dir / fmt::format("{}.wav.part", n);
   std::FILE* f = std::fopen(part.c_str(), "wbe");
-  if (!f) return Err(fmt::format("cannot create {}: {}", part.string(), std::strerror(errno)));
+  if (!f) {
+    return fail(AppError::Kind::Io,
+                fmt::format("cannot create {}: {}", part.string(), std::strerror(errno)));
+  }
   std::string header = wav_header(kOutputRate, kOutputChannels, 0);
   std::fwrite(header.data(), 1, header.size(), f);
   return std::unique_ptr<AudioOutput>(
@@ -121,12 +125,12 @@ class AlsaOutput final : public AudioOutput {
   explicit AlsaOutput(snd_pcm_t* pcm) : pcm_(pcm) {}
   ~AlsaOutput() override { close(false); }
 
-  Result<void, std::string> write(const std::int16_t* samples, std::size_t frames) override {
+  AppResult<> write(const std::int16_t* samples, std::size_t frames) override {
     while (frames > 0) {
       snd_pcm_sframes_t n = snd_pcm_writei(pcm_, samples, frames);
       if (n < 0) {
         n = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
-        if (n < 0) return Err(std::string(snd_strerror(static_cast<int>(n))));
+        if (n < 0) return fail(AppError::Kind::Io, snd_strerror(static_cast<int>(n)));
         continue;
       }
       samples += static_cast<std::size_t>(n) * kOutputChannels;
@@ -153,16 +157,17 @@ class AlsaOutput final : public AudioOutput {
 // ALSA prints its own complaints to stderr; ours are the error texts.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
-Result<snd_pcm_t*, std::string> open_pcm(const std::string& name) {
+AppResult<snd_pcm_t*> open_pcm(const std::string& name) {
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
-  if (rc < 0) return Err(fmt::format("{}: {}", name, snd_strerror(rc)));
+  if (rc < 0)
+    return fail(AppError::Kind::Unavailable, fmt::format("{}: {}", name, snd_strerror(rc)));
   // Converted and resampled by ALSA where the device wants something else; 100 ms latency.
   rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
                           kOutputChannels, kOutputRate, 1, 100'000);
   if (rc < 0) {
     snd_pcm_close(pcm);
-    return Err(fmt::format("{}: {}", name, snd_strerror(rc)));
+    return fail(AppError::Kind::Unavailable, fmt::format("{}: {}", name, snd_strerror(rc)));
   }
   return pcm;
 }
@@ -189,7 +194,7 @@ std::vector<std::string> playback_devices() {
   return names;
 }
 
-Result<std::unique_ptr<AudioOutput>, std::string> open_system_output() {
+AppResult<std::unique_ptr<AudioOutput>> open_system_output() {
   if (auto ready = load_sound_system(); !ready) return Err(std::move(ready.error()));
   static std::once_flag quiet;
   std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa); });
@@ -200,14 +205,15 @@ Result<std::unique_ptr<AudioOutput>, std::string> open_system_output() {
     auto pcm = open_pcm(name);
     if (pcm) return std::unique_ptr<AudioOutput>(std::make_unique<AlsaOutput>(*pcm));
     if (!failures.empty()) failures += "; ";
-    failures += pcm.error();
+    failures += pcm.error().text();
   }
-  return Err(fmt::format("no audio output device could be opened ({})", failures));
+  return fail(AppError::Kind::Unavailable,
+              fmt::format("no audio output device could be opened ({})", failures));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<AudioOutput>, std::string> open_audio_output(PlaybackStop& stop) {
+AppResult<std::unique_ptr<AudioOutput>> open_audio_output(PlaybackStop& stop) {
   const char* env = std::getenv("ZEPHYN_AUDIO_OUTPUT");
   std::string_view choice = env ? env : "";
   if (choice.empty() || choice == "system") return open_system_output();
@@ -215,7 +221,8 @@ Result<std::unique_ptr<AudioOutput>, std::string> open_audio_output(PlaybackStop
   if (choice.starts_with("wav:") && choice.size() > 4) {
     return open_wav_output(std::string(choice.substr(4)), stop);
   }
-  return Err(fmt::format("unknown audio output \"{}\" in ZEPHYN_AUDIO_OUTPUT", choice));
+  return fail(AppError::Kind::InvalidArgument,
+              fmt::format("unknown audio output \"{}\" in ZEPHYN_AUDIO_OUTPUT", choice));
 }
 
 }  // namespace zephyn::desktops

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/result.h"
+#include "base/error.h"
 #include "base/stop_signal.h"
 
 namespace zephyn::desktops {
@@ -22,13 +22,15 @@ class AudioOutput {
  public:
   virtual ~AudioOutput() = default;
   // Plays `frames` frames (2 samples each), returning once the device has taken them.
-  virtual Result<void, std::string> write(const std::int16_t* samples, std::size_t frames) = 0;
+  virtual AppResult<> write(const std::int16_t* samples, std::size_t frames) = 0;
   // Closes the output: after the whole sound when `finished`, else at once.
   virtual void close(bool finished) = 0;
 };
 
 // The output ZEPHYN_AUDIO_OUTPUT names: unset or "system" (ALSA "default", then the machine's
 // playback devices; never a null or other pseudo device), "null", or "wav:<folder>".
-Result<std::unique_ptr<AudioOutput>, std::string> open_audio_output(PlaybackStop& stop);
+// An unknown choice is InvalidArgument; a library or device that cannot be opened is
+// Unavailable; a file that cannot be made is Io.
+AppResult<std::unique_ptr<AudioOutput>> open_audio_output(PlaybackStop& stop);
 
 }  // namespace zephyn::desktops

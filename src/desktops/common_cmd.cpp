@@ -17,20 +17,26 @@ void log_failure(const std::string& text) {
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> resolve_audio_path(
-    const std::filesystem::path& resources, std::string_view filename) {
+AppResult<std::filesystem::path> resolve_audio_path(const std::filesystem::path& resources,
+                                                    std::string_view filename) {
   std::filesystem::path out = resources / "audio";
   if (filename.empty()) return out;
   if (filename.find('\0') != std::string_view::npos) {
-    return Err(std::string("the file name holds a NUL byte"));
+    return fail(AppError::Kind::InvalidArgument, "the file name holds a NUL byte");
   }
-  if (filename.front() == '/') return Err(fmt::format("{} is not a relative path", filename));
+  if (filename.front() == '/') {
+    return fail(AppError::Kind::InvalidArgument,
+                fmt::format("{} is not a relative path", filename));
+  }
   std::size_t start = 0;
   while (start <= filename.size()) {
     std::size_t end = filename.find('/', start);
     if (end == std::string_view::npos) end = filename.size();
     std::string_view part = filename.substr(start, end - start);
-    if (part.empty()) return Err(fmt::format("{} has an empty path component", filename));
+    if (part.empty()) {
+      return fail(AppError::Kind::InvalidArgument,
+                  fmt::format("{} has an empty path component", filename));
+    }
     if (part == "..") {
       out /= "_up_";
     } else if (part != ".") {
@@ -46,12 +52,12 @@ void play_audio_file(const shell::Paths& paths, const std::string& filename, Pla
   auto resources = paths.resource_dir();
   if (!resources) return log_failure(fmt::format("解析音频路径失败: {}", resources.error()));
   auto path = resolve_audio_path(*resources, filename);
-  if (!path) return log_failure(fmt::format("解析音频路径失败: {}", path.error()));
+  if (!path) return log_failure(fmt::format("解析音频路径失败: {}", path.error().text()));
   auto file = open_regular_file(path->string());
   if (!file) return log_failure(fmt::format("打开音频文件失败: {}", file.error().text));
   // The output opens before decoding starts, so an undecodable file still opens and closes it.
   auto output = open_audio_output(stop);
-  if (!output) return log_failure(fmt::format("创建音频输出流失败: {}", output.error()));
+  if (!output) return log_failure(fmt::format("创建音频输出流失败: {}", output.error().text()));
   media_ipc::Request request;
   request.kind = media_ipc::JobKind::Audio;
   request.args = {kOutputRate, kOutputChannels, 0, 0};

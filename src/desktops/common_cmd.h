@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/result.h"
+#include "base/error.h"
 #include "context/command_registry.h"
 #include "desktops/audio_output.h"
 #include "media_ipc/media_helper_client.h"
@@ -29,9 +29,9 @@ inline constexpr std::size_t kMaxPlaybacks = 4;
 
 // "audio/" + filename under the resource directory, split at "/": "." is dropped and ".."
 // becomes a folder "_up_", so nothing outside "audio" is reached. A leading "/", an empty
-// component or a NUL byte is refused. An empty filename names the folder itself.
-Result<std::filesystem::path, std::string> resolve_audio_path(
-    const std::filesystem::path& resources, std::string_view filename);
+// component or a NUL byte is refused (InvalidArgument). An empty filename names the folder itself.
+AppResult<std::filesystem::path> resolve_audio_path(const std::filesystem::path& resources,
+                                                    std::string_view filename);
 
 // The playback thread's work, in order: resolve, open the file, open the output, decode,
 // play to the end (or until `stop`), close. Logs "Audio playback failed: {}" on failure.

@@ -249,9 +249,9 @@ std::uint64_t elapsed_ms(Clock& clock, Clock::Instant start) {
 
 }  // namespace
 
-Result<std::uint64_t, std::string> scan_directory_usage(
-    const std::string& path, const ScanEventSink& sink, const ScanOptions& options,
-    const ScanStopRegistry::Registration* stop) {
+AppResult<std::uint64_t> scan_directory_usage(const std::string& path, const ScanEventSink& sink,
+                                              const ScanOptions& options,
+                                              const ScanStopRegistry::Registration* stop) {
   Clock& clock = options.clock != nullptr ? *options.clock : Clock::system();
   ScanStopRegistry& registry =
       options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
@@ -261,8 +261,9 @@ Result<std::uint64_t, std::string> scan_directory_usage(
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0 ||
       ::stat(path.c_str(), &st) != 0)
-    return Err(std::string(kMissing));
-  if (!S_ISDIR(st.st_mode)) return Err(std::string(kNotDirectory));
+    return fail(AppError::Kind::NotFound, std::string(kMissing));
+  if (!S_ISDIR(st.st_mode))
+    return fail(AppError::Kind::InvalidArgument, std::string(kNotDirectory));
 
   std::unique_ptr<ScanStopRegistry::Registration> own;
   if (stop == nullptr) {
@@ -278,13 +279,13 @@ Result<std::uint64_t, std::string> scan_directory_usage(
     if (clock.now() >= deadline) return WalkEnd::TimedOut;
     return WalkEnd::Done;
   };
-  auto ended = [&](WalkEnd end) -> Result<std::uint64_t, std::string> {
+  auto ended = [&](WalkEnd end) -> AppResult<std::uint64_t> {
     sink(kScanCancelledEvent, nullptr);
     if (end == WalkEnd::TimedOut) {
       logging::warn(kDirectoryScannerTarget, "Directory scan timeout, automatically cancelled");
-      return Err(std::string(kTimedOut));
+      return fail(AppError::Kind::TimedOut, std::string(kTimedOut));
     }
-    return Err(std::string(kCancelled));
+    return fail(AppError::Kind::Cancelled, std::string(kCancelled));
   };
 
   // A stop that came while the scan waited for its turn ends it before any walk.
@@ -415,21 +416,21 @@ std::optional<std::size_t> find_mount(std::string_view real_path,
   return best;
 }
 
-Result<DirectoryUsageInfo, std::string> describe_usage(const std::string& path,
-                                                       std::uint64_t total_size,
-                                                       const std::string& mountinfo_path) {
+AppResult<DirectoryUsageInfo> describe_usage(const std::string& path, std::uint64_t total_size,
+                                             const std::string& mountinfo_path) {
+  auto no_disk = [] { return fail(AppError::Kind::NotFound, std::string(kNoDisk)); };
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return Err(std::string(kNoDisk));
+  if (!real) return no_disk();
   std::ifstream in(mountinfo_path);
-  if (!in) return Err(std::string(kNoDisk));
+  if (!in) return no_disk();
   std::stringstream text;
   text << in.rdbuf();
   const auto mounts = parse_mountinfo(text.str());
   auto found = find_mount(real.get(), mounts);
-  if (!found) return Err(std::string(kNoDisk));
+  if (!found) return no_disk();
   const std::string& mount = mounts[*found].mount_point;
   struct statvfs vfs {};
-  if (::statvfs(mount.c_str(), &vfs) != 0) return Err(std::string(kNoDisk));
+  if (::statvfs(mount.c_str(), &vfs) != 0) return no_disk();
 
   DirectoryUsageInfo info;
   info.path = path;
@@ -462,8 +463,9 @@ void stop_directory_scans() {
   directory_scan_pool().stop();
 }
 
-Awaitable<Result<DirectoryUsageInfo, std::string>> directory_usage_with_progress(
-    std::string path, ScanEventSink sink, ScanOptions options) {
+Awaitable<AppResult<DirectoryUsageInfo>> directory_usage_with_progress(std::string path,
+                                                                       ScanEventSink sink,
+                                                                       ScanOptions options) {
   ScanStopRegistry& registry =
       options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
   LimitedPool& pool = options.pool != nullptr ? *options.pool : directory_scan_pool();
@@ -492,7 +494,7 @@ Awaitable<CommandResult> get_directory_usage_info_with_progress(CommandContext c
   ScanOptions options;  // named: a brace-built temporary in co_await is destroyed twice
   auto info =
       co_await directory_usage_with_progress(std::move(*path), std::move(sink), std::move(options));
-  if (!info) co_return Err(std::move(info).error());
+  if (!info) co_return Err(info.error().text());
   co_return shell::raw_json(json::encode(*info));
 }
 

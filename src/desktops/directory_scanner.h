@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "base/json.h"
-#include "base/result.h"
 #include "context/command_registry.h"
 #include "shell/app.h"
 
@@ -112,11 +112,11 @@ struct ScanOptions {
 // when it is one. The stop flag and the deadline are checked before each pass and at every
 // entry. `stop` is the scan's subscription to stop requests when the caller took it earlier;
 // null: the scan subscribes once the path has been checked.
-// Returns the total size, or "目录不存在", "指定路径不是目录", "扫描已取消",
-// "目录扫描超时，请尝试扫描较小的目录".
-Result<std::uint64_t, std::string> scan_directory_usage(
-    const std::string& path, const ScanEventSink& sink, const ScanOptions& options,
-    const ScanStopRegistry::Registration* stop = nullptr);
+// Returns the total size, or "目录不存在" (NotFound), "指定路径不是目录" (InvalidArgument),
+// "扫描已取消" (Cancelled), "目录扫描超时，请尝试扫描较小的目录" (TimedOut).
+AppResult<std::uint64_t> scan_directory_usage(const std::string& path, const ScanEventSink& sink,
+                                              const ScanOptions& options,
+                                              const ScanStopRegistry::Registration* stop = nullptr);
 
 // A mounted file system that can hold user files.
 struct MountEntry {
@@ -133,16 +133,16 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 std::optional<std::size_t> find_mount(std::string_view real_path,
                                       const std::vector<MountEntry>& mounts);
 
-// The reply for a measured directory: its disk and the shares. "无法找到目录所在的磁盘" when
-// no disk holds it.
-Result<DirectoryUsageInfo, std::string> describe_usage(const std::string& path,
-                                                       std::uint64_t total_size,
-                                                       const std::string& mountinfo_path);
+// The reply for a measured directory: its disk and the shares. "无法找到目录所在的磁盘"
+// (NotFound) when no disk holds it.
+AppResult<DirectoryUsageInfo> describe_usage(const std::string& path, std::uint64_t total_size,
+                                             const std::string& mountinfo_path);
 
 // The command's body: subscribed to stop requests at once, the scan on the scan threads within
 // its time limit, then the disk lookup.
-Awaitable<Result<DirectoryUsageInfo, std::string>> directory_usage_with_progress(
-    std::string path, ScanEventSink sink, ScanOptions options);
+Awaitable<AppResult<DirectoryUsageInfo>> directory_usage_with_progress(std::string path,
+                                                                       ScanEventSink sink,
+                                                                       ScanOptions options);
 
 void register_directory_scanner_commands(CommandRegistry& registry);
 

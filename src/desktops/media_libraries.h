@@ -7,12 +7,13 @@
 
 #include <string>
 
-#include "base/result.h"
+#include "base/error.h"
 
 namespace zephyn::desktops {
 
 // Each opens its libraries once, at the first call.
-Result<void, std::string> load_sound_system();  // libasound
-Result<void, std::string> load_x11_client();    // libX11, libXext, libXrandr
+// A library that cannot be used is an Unavailable error naming it.
+AppResult<> load_sound_system();  // libasound
+AppResult<> load_x11_client();    // libX11, libXext, libXrandr
 
 }  // namespace zephyn::desktops

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "base/result.h"
+#include "base/error.h"
 
 namespace zephyn::desktops {
 
@@ -35,15 +35,15 @@ class CapturedPixels {
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
-  // The first monitor that contains the point, or why there is none.
-  virtual Result<MonitorInfo, std::string> monitor_at(std::int64_t x, std::int64_t y) = 0;
+  // The first monitor that contains the point, or why there is none (NotFound when no
+  // monitor holds it, Io when the screen cannot be asked).
+  virtual AppResult<MonitorInfo> monitor_at(std::int64_t x, std::int64_t y) = 0;
   // Takes the pixels of a rectangle in device pixels relative to the monitor's top-left
   // corner (the rectangle lies inside the monitor) from the screen, or why it cannot.
-  virtual Result<std::unique_ptr<CapturedPixels>, std::string> capture(const MonitorInfo& monitor,
-                                                                       std::uint32_t x,
-                                                                       std::uint32_t y,
-                                                                       std::uint32_t width,
-                                                                       std::uint32_t height) = 0;
+  virtual AppResult<std::unique_ptr<CapturedPixels>> capture(const MonitorInfo& monitor,
+                                                             std::uint32_t x, std::uint32_t y,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height) = 0;
 };
 
 }  // namespace zephyn::desktops

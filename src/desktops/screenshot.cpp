@@ -92,9 +92,8 @@ std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
-Result<PixelArea, std::string> clip_capture_area(const MonitorInfo& m, std::int32_t x,
-                                                 std::int32_t y, std::uint32_t width,
-                                                 std::uint32_t height) {
+AppResult<PixelArea> clip_capture_area(const MonitorInfo& m, std::int32_t x, std::int32_t y,
+                                       std::uint32_t width, std::uint32_t height) {
   // 64-bit throughout: x + width alone reaches past 32 bits.
   const std::int64_t mw = m.width, mh = m.height;
   const std::int64_t left = std::clamp<std::int64_t>(x, 0, mw);
@@ -102,63 +101,63 @@ Result<PixelArea, std::string> clip_capture_area(const MonitorInfo& m, std::int3
   const std::int64_t right = std::min<std::int64_t>(left + width, mw);
   const std::int64_t bottom = std::min<std::int64_t>(top + height, mh);
   if (right <= left || bottom <= top) {
-    return Err(fmt::format("the area {}x{} at ({}, {}) lies outside the {}x{} monitor", width,
-                           height, x, y, m.width, m.height));
+    return fail(AppError::Kind::InvalidArgument,
+                fmt::format("the area {}x{} at ({}, {}) lies outside the {}x{} monitor", width,
+                            height, x, y, m.width, m.height));
   }
   auto scaled = [&](std::int64_t v) {
     return static_cast<std::uint32_t>(std::trunc(static_cast<double>(v) * m.scale));
   };
   PixelArea area{scaled(left), scaled(top), scaled(right - left), scaled(bottom - top)};
   if (area.width == 0 || area.height == 0) {
-    return Err(std::string("the area is less than one device pixel"));
+    return fail(AppError::Kind::InvalidArgument, "the area is less than one device pixel");
   }
   return area;
 }
 
-Result<CapturedScreenshot, std::string> capture_screenshot(
-    const ScreenshotArgs& args,
-    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)()) {
+AppResult<CapturedScreenshot> capture_screenshot(const ScreenshotArgs& args,
+                                                 ScreenSourceOpener open_source) {
   auto source = open_source();
-  if (!source) return Err(fmt::format("获取屏幕信息失败: {}", source.error()));
+  if (!source) return Err(source.error().with_prefix("获取屏幕信息失败"));
   auto monitor = (*source)->monitor_at(kProbeX, kProbeY);
-  if (!monitor) return Err(fmt::format("获取屏幕信息失败: {}", monitor.error()));
+  if (!monitor) return Err(monitor.error().with_prefix("获取屏幕信息失败"));
 
   auto x = parse_i32_text(args.x);
-  if (!x) return Err(std::string("无效的 x 坐标参数"));
+  if (!x) return fail(AppError::Kind::InvalidArgument, "无效的 x 坐标参数");
   auto y = parse_i32_text(args.y);
-  if (!y) return Err(std::string("无效的 y 坐标参数"));
+  if (!y) return fail(AppError::Kind::InvalidArgument, "无效的 y 坐标参数");
   auto width = parse_u32_text(args.width);
-  if (!width) return Err(std::string("无效的宽度参数"));
+  if (!width) return fail(AppError::Kind::InvalidArgument, "无效的宽度参数");
   auto height = parse_u32_text(args.height);
-  if (!height) return Err(std::string("无效的高度参数"));
+  if (!height) return fail(AppError::Kind::InvalidArgument, "无效的高度参数");
 
   auto area = clip_capture_area(*monitor, *x, *y, *width, *height);
-  if (!area) return Err(fmt::format("截图失败: {}", area.error()));
+  if (!area) return Err(area.error().with_prefix("截图失败"));
   if (std::uint64_t{area->width} * area->height > kMaxCapturePixels) {
-    return Err(
+    return fail(
+        AppError::Kind::LimitReached,
         fmt::format("截图失败: the area of {}x{} pixels is larger than one capture may take "
                     "(16384x16384 pixels)",
                     area->width, area->height));
   }
   auto captured = (*source)->capture(*monitor, area->x, area->y, area->width, area->height);
-  if (!captured) return Err(fmt::format("截图失败: {}", captured.error()));
+  if (!captured) return Err(captured.error().with_prefix("截图失败"));
   return CapturedScreenshot{std::move(*captured), *area};
 }
 
-Result<std::string, std::string> encode_screenshot(const CapturedScreenshot& shot) {
+AppResult<std::string> encode_screenshot(const CapturedScreenshot& shot) {
   const std::uint64_t size = std::uint64_t{shot.area.width} * shot.area.height * 4;
   // Each band is encoded as it arrives, so the RGBA bytes never exist as one whole buffer.
   Base64Stream encoded(size);
   shot.pixels->deliver([&](std::span<const std::uint8_t> band) { encoded.add(band); });
   if (encoded.received() != size) {
-    return Err(fmt::format("截图失败: the screen gave {} bytes of {}", encoded.received(), size));
+    return fail(AppError::Kind::Io,
+                fmt::format("截图失败: the screen gave {} bytes of {}", encoded.received(), size));
   }
   return encoded.finish();
 }
 
-Result<std::string, std::string> take_screenshot(
-    const ScreenshotArgs& args,
-    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)()) {
+AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceOpener open_source) {
   auto captured = capture_screenshot(args, open_source);
   if (!captured) return Err(std::move(captured.error()));
   return encode_screenshot(*captured);
@@ -174,13 +173,13 @@ CommandResult screenshot(CommandContext& ctx) {
     *out = std::move(*value);
   }
   auto captured = capture_screenshot(args, &open_x11_screen_source);
-  if (!captured) return Err(std::move(captured.error()));
+  if (!captured) return Err(captured.error().text());
   shell::Responder responder = ctx.defer_reply();
   Runtime::shared().post_blocking([responder, shot = std::move(*captured)]() mutable {
     auto encoded = encode_screenshot(shot);
     shot.pixels.reset();  // the raw pixels go before the reply's copies are made
     if (!encoded) {
-      responder.reject(std::move(encoded.error()));
+      responder.reject(encoded.error().text());
     } else {
       responder.resolve(nlohmann::json(std::move(*encoded)));
     }

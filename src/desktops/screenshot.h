@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "base/error.h"
 #include "context/command_registry.h"
 #include "desktops/screen_source.h"
 
@@ -26,10 +26,9 @@ struct PixelArea {
 };
 
 // Moves the left and top edges inside the monitor, cuts the right and bottom edges at its
-// edges and scales the result; an empty area is an error text.
-Result<PixelArea, std::string> clip_capture_area(const MonitorInfo& monitor, std::int32_t x,
-                                                 std::int32_t y, std::uint32_t width,
-                                                 std::uint32_t height);
+// edges and scales the result; an empty area is an InvalidArgument error.
+AppResult<PixelArea> clip_capture_area(const MonitorInfo& monitor, std::int32_t x, std::int32_t y,
+                                       std::uint32_t width, std::uint32_t height);
 
 // The largest capture, in device pixels: its RGBA bytes (1 GiB) and their Base64 text are
 // held in memory at once.
@@ -46,20 +45,19 @@ struct CapturedScreenshot {
 };
 
 // The command's checks in their order and the capture itself, on the calling thread (the
-// main thread, where captures never overlap): the captured pixels, or the failure text.
-// `open_source` is where the screen comes from.
-Result<CapturedScreenshot, std::string> capture_screenshot(
-    const ScreenshotArgs& args,
-    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)());
+// main thread, where captures never overlap): the captured pixels, or the failure (an argument
+// refused is InvalidArgument, an area too large LimitReached, the screen's own failures keep
+// their kinds). `open_source` is where the screen comes from.
+using ScreenSourceOpener = AppResult<std::unique_ptr<ScreenSource>> (*)();
+AppResult<CapturedScreenshot> capture_screenshot(const ScreenshotArgs& args,
+                                                 ScreenSourceOpener open_source);
 
 // The reply's unpadded Base64 text of a capture's RGBA bytes, in time linear in its pixels;
 // any thread. Fails when the capture gives fewer or more bytes than its area holds.
-Result<std::string, std::string> encode_screenshot(const CapturedScreenshot& shot);
+AppResult<std::string> encode_screenshot(const CapturedScreenshot& shot);
 
 // Both in turn on the calling thread.
-Result<std::string, std::string> take_screenshot(
-    const ScreenshotArgs& args,
-    Result<std::unique_ptr<ScreenSource>, std::string> (*open_source)());
+AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceOpener open_source);
 
 // Captures on the main thread, then answers from the blocking pool once the pixels are
 // converted and encoded, so that the main loop waits only for the screen.

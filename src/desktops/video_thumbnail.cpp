@@ -11,9 +11,12 @@
 namespace zephyn::desktops {
 namespace {
 
-std::string failure_text(const media_ipc::JobFailure& f) {
-  if (f.step == media_ipc::FailureStep::Encode) return fmt::format("转换为 JPEG 失败: {}", f.cause);
-  return fmt::format("获取缩略图失败，可能是视频格式不支持: {}", f.cause);
+Unexpected<AppError> failed(const media_ipc::JobFailure& f) {
+  if (f.step == media_ipc::FailureStep::Encode) {
+    return fail(AppError::Kind::Decode, fmt::format("转换为 JPEG 失败: {}", f.cause));
+  }
+  return fail(AppError::Kind::Decode,
+              fmt::format("获取缩略图失败，可能是视频格式不支持: {}", f.cause));
 }
 
 }  // namespace
@@ -26,20 +29,21 @@ const json::RecordInfo& describe(json::Tag<VideoThumbnail>) {
   return info;
 }
 
-Result<VideoThumbnail, std::string> make_video_thumbnail(const std::string& path,
-                                                         media_ipc::MediaHelper& helper) {
+AppResult<VideoThumbnail> make_video_thumbnail(const std::string& path,
+                                               media_ipc::MediaHelper& helper) {
   struct stat st {};
   // A NUL byte would make every file call see a shorter path.
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-    return Err(std::string("视频文件不存在"));
+    return fail(AppError::Kind::NotFound, "视频文件不存在");
   }
   auto file = open_regular_file(path);
   if (!file) {
-    if (file.error().missing) return Err(fmt::format("视频文件不存在: {}", path));
-    return Err(failure_text({media_ipc::FailureStep::Decode, file.error().text}));
+    if (file.error().missing)
+      return fail(AppError::Kind::NotFound, fmt::format("视频文件不存在: {}", path));
+    return failed({media_ipc::FailureStep::Decode, file.error().text});
   }
   auto answer = media_ipc::request_thumbnail(helper, file->get(), kThumbnailBox);
-  if (!answer) return Err(failure_text(answer.error()));
+  if (!answer) return failed(answer.error());
   return VideoThumbnail{text::base64_encode(answer->jpeg), answer->width, answer->height};
 }
 
@@ -51,7 +55,7 @@ Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx) {
   if (!target_time) co_return Err(std::move(target_time.error()));
   auto work = [p = std::move(*path)] { return make_video_thumbnail(p); };
   auto thumbnail = co_await blocking(std::move(work));
-  if (!thumbnail) co_return Err(std::move(thumbnail.error()));
+  if (!thumbnail) co_return Err(thumbnail.error().text());
   co_return shell::raw_json(json::encode(*thumbnail));
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
-#include "base/result.h"
 #include "context/command_registry.h"
 #include "media_ipc/media_helper_client.h"
 
@@ -22,8 +22,8 @@ const json::RecordInfo& describe(json::Tag<VideoThumbnail>);
 inline constexpr std::uint32_t kThumbnailBox = 300;
 
 // The whole command after argument decoding, through `helper`: the reply record or the
-// failure text.
-Result<VideoThumbnail, std::string> make_video_thumbnail(
+// failure (NotFound for a missing file, Decode when the helper cannot read or convert it).
+AppResult<VideoThumbnail> make_video_thumbnail(
     const std::string& path, media_ipc::MediaHelper& helper = media_ipc::MediaHelper::shared());
 
 Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx);

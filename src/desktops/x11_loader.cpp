@@ -10,11 +10,13 @@ ZEPHYN_FORWARDED_LIBRARY(xrandr)
 
 namespace zephyn::desktops {
 
-Result<void, std::string> load_x11_client() {
+AppResult<> load_x11_client() {
   using Loader = const char* (*)();
   for (Loader load :
        {&zephyn_forward_load_x11, &zephyn_forward_load_xext, &zephyn_forward_load_xrandr}) {
-    if (auto ready = forwarded_library_status(load); !ready) return ready;
+    if (auto ready = forwarded_library_status(load); !ready) {
+      return fail(AppError::Kind::Unavailable, std::move(ready.error()));
+    }
   }
   return {};
 }

@@ -353,7 +353,7 @@ void close_connection(std::optional<Connection>& conn) {
 
 // The colour map of a screen whose pixels are its cells, read at each capture since a program
 // may change it; empty for a screen of colour masks.
-Result<Palette, std::string> screen_palette(Display* dpy) {
+AppResult<Palette> screen_palette(Display* dpy) {
   Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
   if (visual->c_class == TrueColor || visual->c_class == DirectColor) return Palette{};
   std::vector<XColor> cells(static_cast<std::size_t>(std::max(visual->map_entries, 0)));
@@ -361,7 +361,8 @@ Result<Palette, std::string> screen_palette(Display* dpy) {
   ScopedXErrors errors(dpy);
   XQueryColors(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), cells.data(),
                static_cast<int>(cells.size()));
-  if (int code = errors.sync_and_take(); code != 0) return Err(x_error_text(dpy, code));
+  if (int code = errors.sync_and_take(); code != 0)
+    return fail(AppError::Kind::Io, x_error_text(dpy, code));
   Palette palette(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {
     palette[i] = {static_cast<std::uint8_t>(cells[i].red >> 8),
@@ -371,8 +372,13 @@ Result<Palette, std::string> screen_palette(Display* dpy) {
   return palette;
 }
 
-std::string lost_text(const Connection& c) {
-  return fmt::format("lost the connection to the X11 display {}", c.name);
+Unexpected<AppError> lost(const Connection& c) {
+  return fail(AppError::Kind::Io, fmt::format("lost the connection to the X11 display {}", c.name));
+}
+
+Unexpected<AppError> no_monitor(std::int64_t px, std::int64_t py) {
+  return fail(AppError::Kind::NotFound,
+              fmt::format("no monitor contains the point ({}, {})", px, py));
 }
 
 class X11ScreenSource final : public ScreenSource {
@@ -380,11 +386,12 @@ class X11ScreenSource final : public ScreenSource {
   explicit X11ScreenSource(KeptConnection& kept) : lock_(kept.mu), conn_(kept.conn) {}
 
   // The kept connection when it is to `name` and alive, else a new one.
-  Result<void, std::string> connect(const std::string& name) {
+  AppResult<> connect(const std::string& name) {
     if (conn_ && (conn_->name != name || !still_connected(*conn_))) close_connection(conn_);
     if (conn_) return {};
     Display* dpy = XOpenDisplay(name.c_str());
-    if (!dpy) return Err(fmt::format("cannot open the X11 display {}", name));
+    if (!dpy)
+      return fail(AppError::Kind::Unavailable, fmt::format("cannot open the X11 display {}", name));
     conn_.emplace();
     conn_->name = name;
     conn_->dpy = dpy;
@@ -397,7 +404,7 @@ class X11ScreenSource final : public ScreenSource {
     if (conn_ && conn_->broken) close_connection(conn_);
   }
 
-  Result<MonitorInfo, std::string> monitor_at(std::int64_t px, std::int64_t py) override {
+  AppResult<MonitorInfo> monitor_at(std::int64_t px, std::int64_t py) override {
     Display* dpy = conn_->dpy;
     Window root = DefaultRootWindow(dpy);
     int event_base = 0, error_base = 0;
@@ -415,7 +422,7 @@ class X11ScreenSource final : public ScreenSource {
           }
         }
         XRRFreeMonitors(monitors);
-        if (!found) return Err(fmt::format("no monitor contains the point ({}, {})", px, py));
+        if (!found) return no_monitor(px, py);
         return *found;
       }
       if (monitors) XRRFreeMonitors(monitors);
@@ -427,33 +434,33 @@ class X11ScreenSource final : public ScreenSource {
     unsigned width = 0, height = 0, border = 0, depth = 0;
     if (!XGetGeometry(dpy, root, &ignored_root, &gx, &gy, &width, &height, &border, &depth) ||
         conn_->broken) {
-      return Err(lost_text(*conn_));
+      return lost(*conn_);
     }
     MonitorInfo whole{0, 0, width, height, 1.0};
     if (px < 0 || py < 0 || px >= whole.width || py >= whole.height) {
-      return Err(fmt::format("no monitor contains the point ({}, {})", px, py));
+      return no_monitor(px, py);
     }
     return whole;
   }
 
-  Result<std::unique_ptr<CapturedPixels>, std::string> capture(const MonitorInfo& m,
-                                                               std::uint32_t x, std::uint32_t y,
-                                                               std::uint32_t width,
-                                                               std::uint32_t height) override {
+  AppResult<std::unique_ptr<CapturedPixels>> capture(const MonitorInfo& m, std::uint32_t x,
+                                                     std::uint32_t y, std::uint32_t width,
+                                                     std::uint32_t height) override {
     const std::int64_t left = m.x + x, top = m.y + y;
     auto read_palette = screen_palette(conn_->dpy);
-    if (conn_->broken) return Err(lost_text(*conn_));
+    if (conn_->broken) return lost(*conn_);
     if (!read_palette) return Err(std::move(read_palette.error()));
     if (auto shared = capture_shm(left, top, width, height, *read_palette)) return shared;
-    if (conn_->broken) return Err(lost_text(*conn_));
+    if (conn_->broken) return lost(*conn_);
     Display* dpy = conn_->dpy;
     ScopedXErrors errors(dpy);
     XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), static_cast<int>(left),
                             static_cast<int>(top), width, height, AllPlanes, ZPixmap);
     int code = errors.sync_and_take();
     if (!img) {
-      if (conn_->broken) return Err(lost_text(*conn_));
-      return Err(code ? x_error_text(dpy, code) : std::string("the X server returned no image"));
+      if (conn_->broken) return lost(*conn_);
+      return fail(AppError::Kind::Io,
+                  code ? x_error_text(dpy, code) : "the X server returned no image");
     }
     return std::unique_ptr<CapturedPixels>(
         std::make_unique<X11Pixels>(img, nullptr, std::move(*read_palette), width, height));
@@ -527,9 +534,10 @@ class X11ScreenSource final : public ScreenSource {
 
 }  // namespace
 
-Result<std::unique_ptr<ScreenSource>, std::string> open_x11_screen_source() {
+AppResult<std::unique_ptr<ScreenSource>> open_x11_screen_source() {
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return Err(std::string("no X11 display: DISPLAY is not set"));
+  if (!name || !*name)
+    return fail(AppError::Kind::Unavailable, "no X11 display: DISPLAY is not set");
   if (auto ready = load_x11_client(); !ready) return Err(std::move(ready.error()));
   auto source = std::make_unique<X11ScreenSource>(kept_connection());
   if (auto connected = source->connect(name); !connected) return Err(connected.error());

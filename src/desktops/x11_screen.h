@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "base/result.h"
+#include "base/error.h"
 #include "desktops/screen_source.h"
 
 namespace zephyn::desktops {
 
 // The X server named by DISPLAY; fails when there is none or it cannot be reached.
-Result<std::unique_ptr<ScreenSource>, std::string> open_x11_screen_source();
+AppResult<std::unique_ptr<ScreenSource>> open_x11_screen_source();
 
 }  // namespace zephyn::desktops

@@ -21,6 +21,40 @@ TEST(AppErrorTest, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
 
+// A kind is what callers decide on; the text stays the message as given, through wrapping too.
+TEST(AppErrorTest, KindsShowTheirMessageAndSurviveWrapping) {
+  using Kind = AppError::Kind;
+  struct Case {
+    const char* name;
+    AppError error;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"kind of its own", AppError::of(Kind::NotFound, "消息不存在"), Kind::NotFound, "消息不存在"},
+      {"context keeps the kind", AppError::of(Kind::Network, "reset").context("发送失败"),
+       Kind::Network, "发送失败"},
+      {"with message keeps the kind",
+       AppError::of(Kind::InvalidArgument, "bad").with_message("无效的 x 坐标参数"),
+       Kind::InvalidArgument, "无效的 x 坐标参数"},
+      // Kinds with text forms of their own would change the text under a new message.
+      {"database under a message", AppError::database({"Query Error: busy", {}}).context("m"),
+       Kind::Wrapped, "m"},
+      {"request under a message", AppError::request("x").with_message("m"), Kind::Wrapped, "m"},
+      {"a text form is not made by of()", AppError::of(Kind::Database, "as given"), Kind::Wrapped,
+       "as given"},
+      {"token expired under a message", AppError::token_expired().context("m"), Kind::Wrapped, "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.text(), c.text);
+  }
+  EXPECT_EQ(AppError::of(Kind::Io, "outer").context("top").detailed(),
+            "top\n\nCaused by:\n\touter\n");
+  AppResult<int> failed = fail(Kind::Cancelled, "stopped");
+  EXPECT_EQ(failed.error().kind(), Kind::Cancelled);
+}
+
 TEST(AppErrorTest, WrappedShowsNoCausesButDetailedDoes) {
   auto inner = AppError::database({"Execution Error: disk I/O error", {"os error 5"}});
   auto outer = inner.context("Failed to save messages");

@@ -75,7 +75,7 @@ class ScannerTest : public ::testing::Test {
     std::ofstream(p) << std::string(bytes, 'x');
   }
 
-  Result<std::uint64_t, std::string> scan(const std::string& path, Events& events) {
+  AppResult<std::uint64_t> scan(const std::string& path, Events& events) {
     return scan_directory_usage(path, events.sink(), options_);
   }
 
@@ -150,22 +150,25 @@ TEST_F(ScannerTest, LinksFifosAndHardLinks) {
 TEST_F(ScannerTest, PathsThatCannotBeScannedSendNoEvents) {
   write(root_ / "file", 3);
   fs::create_symlink(root_ / "nothing", root_ / "dangling");
+  using Kind = AppError::Kind;
   struct Case {
     std::string path;
     const char* error;
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {(root_ / "missing").string(), "目录不存在"},
-      {(root_ / "dangling").string(), "目录不存在"},
-      {root_.string() + std::string("\0x", 2), "目录不存在"},
-      {(root_ / "file").string(), "指定路径不是目录"},
+      {(root_ / "missing").string(), "目录不存在", Kind::NotFound},
+      {(root_ / "dangling").string(), "目录不存在", Kind::NotFound},
+      {root_.string() + std::string("\0x", 2), "目录不存在", Kind::NotFound},
+      {(root_ / "file").string(), "指定路径不是目录", Kind::InvalidArgument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Events events;
     auto r = scan(c.path, events);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_TRUE(events.lines().empty());
   }
 }
@@ -181,7 +184,7 @@ TEST_F(ScannerTest, OneStopRequestEndsEveryRunningScan) {
   int started = 0;
   bool released = false;
   Events events[2];
-  Result<std::uint64_t, std::string> results[2] = {Err(std::string()), Err(std::string())};
+  AppResult<std::uint64_t> results[2] = {0u, 0u};
   std::vector<std::thread> scans;
   for (int i = 0; i < 2; ++i) {
     scans.emplace_back([&, i] {
@@ -213,7 +216,8 @@ TEST_F(ScannerTest, OneStopRequestEndsEveryRunningScan) {
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_FALSE(results[i].ok());
-    EXPECT_EQ(results[i].error(), "扫描已取消");
+    EXPECT_EQ(results[i].error().text(), "扫描已取消");
+    EXPECT_EQ(results[i].error().kind(), AppError::Kind::Cancelled);
     EXPECT_EQ(events[i].lines(),
               (std::vector<std::string>{kStarted, "directory-scan-cancelled null"}));
   }
@@ -239,7 +243,8 @@ TEST_F(ScannerTest, TimeLimitEndsTheScanAndItsProgressDisplay) {
   };
   auto r = scan_directory_usage(root_.string(), sink, options_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "目录扫描超时，请尝试扫描较小的目录");
+  EXPECT_EQ(r.error().text(), "目录扫描超时，请尝试扫描较小的目录");
+  EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
   EXPECT_EQ(events.lines(), (std::vector<std::string>{kStarted, "directory-scan-cancelled null"}));
   EXPECT_EQ(logs.count(logging::Level::Warn,
                        "[zephyn_app_lib::desktops::directory_scanner] Directory scan timeout, "
@@ -394,7 +399,7 @@ TEST_F(ScannerTest, ScansWalkTwoAtATimeApartFromTheBlockingPool) {
     ~ReleaseAtEnd() { release(); }
   } release_at_end{release};
   constexpr int kScans = 6;
-  std::vector<std::future<Result<DirectoryUsageInfo, std::string>>> scans;
+  std::vector<std::future<AppResult<DirectoryUsageInfo>>> scans;
   for (int i = 0; i < kScans; ++i) {
     scans.push_back(testing::start_on(
         runtime.executor(), directory_usage_with_progress(root_.string(), sink, options_)));
@@ -413,7 +418,7 @@ TEST_F(ScannerTest, ScansWalkTwoAtATimeApartFromTheBlockingPool) {
   for (auto& f : scans) {
     auto r = f.get();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "扫描已取消");
+    EXPECT_EQ(r.error().text(), "扫描已取消");
   }
   EXPECT_EQ(started, kScans);
   EXPECT_EQ(most, 2);
@@ -494,7 +499,8 @@ TEST_F(ScannerTest, DiskOfTheRealPath) {
   std::ofstream(info_file) << "1 0 8:1 / /elsewhere rw - ext4 /dev/sda1 rw\n";
   auto none = describe_usage(root_.string(), 0, info_file);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "无法找到目录所在的磁盘");
+  EXPECT_EQ(none.error().text(), "无法找到目录所在的磁盘");
+  EXPECT_EQ(none.error().kind(), AppError::Kind::NotFound);
 
   DirectoryUsageInfo zero{"p", 1, "/", 0, 0, 0.0, 0.0};
   EXPECT_EQ(json::encode(zero),

@@ -88,7 +88,7 @@ TEST(ScreenshotArea, IsClippedToTheMonitorThenScaled) {
     auto area = clip_capture_area(m, c.x, c.y, c.w, c.h);
     SCOPED_TRACE(::testing::Message()
                  << c.x << "," << c.y << " " << c.w << "x" << c.h << " @" << c.scale);
-    ASSERT_EQ(static_cast<bool>(area), c.want.has_value()) << (area ? "" : area.error());
+    ASSERT_EQ(static_cast<bool>(area), c.want.has_value()) << (area ? "" : area.error().text());
     if (!c.want) continue;
     EXPECT_EQ(area->x, c.want->x);
     EXPECT_EQ(area->y, c.want->y);
@@ -103,8 +103,8 @@ class FakeScreen : public ScreenSource {
   static inline std::optional<MonitorInfo> monitor;
   static inline std::vector<PixelArea> captures;
 
-  Result<MonitorInfo, std::string> monitor_at(std::int64_t, std::int64_t) override {
-    if (!monitor) return Err(std::string("no monitor here"));
+  AppResult<MonitorInfo> monitor_at(std::int64_t, std::int64_t) override {
+    if (!monitor) return fail(AppError::Kind::NotFound, "no monitor here");
     return *monitor;
   }
   // Handed over in pieces of these sizes in turn (bytes; the last piece takes what is left),
@@ -135,47 +135,56 @@ class FakeScreen : public ScreenSource {
   };
   static inline int deliveries = 0;
 
-  Result<std::unique_ptr<CapturedPixels>, std::string> capture(const MonitorInfo&, std::uint32_t x,
-                                                               std::uint32_t y, std::uint32_t w,
-                                                               std::uint32_t h) override {
+  AppResult<std::unique_ptr<CapturedPixels>> capture(const MonitorInfo&, std::uint32_t x,
+                                                     std::uint32_t y, std::uint32_t w,
+                                                     std::uint32_t h) override {
     captures.push_back({x, y, w, h});
     return std::unique_ptr<CapturedPixels>(
         std::make_unique<Pattern>(static_cast<std::size_t>(w) * h * 4 + size_error));
   }
-  static Result<std::unique_ptr<ScreenSource>, std::string> open() {
+  static AppResult<std::unique_ptr<ScreenSource>> open() {
     return std::unique_ptr<ScreenSource>(std::make_unique<FakeScreen>());
   }
-  static Result<std::unique_ptr<ScreenSource>, std::string> unavailable() {
-    return Err(std::string("no X11 display: DISPLAY is not set"));
+  static AppResult<std::unique_ptr<ScreenSource>> unavailable() {
+    return fail(AppError::Kind::Unavailable, "no X11 display: DISPLAY is not set");
   }
 };
 
 TEST(Screenshot, ChecksRunInOrderAndTheFirstFailureIsTheReply) {
   FakeScreen::monitor = MonitorInfo{0, 0, 1920, 1080, 1.0};
+  using Kind = AppError::Kind;
   struct Case {
     ScreenshotArgs args;
     bool screen;
     std::string error;
+    Kind kind;
   };
+  // The screen's own failure keeps its kind under the step's prefix.
   const std::vector<Case> cases{
-      {{"x", "0", "10", "10"}, false, "获取屏幕信息失败: no X11 display: DISPLAY is not set"},
-      {{"1.5", "y", "-1", "h"}, true, "无效的 x 坐标参数"},
-      {{"0", " 1", "-1", "h"}, true, "无效的 y 坐标参数"},
-      {{"0", "0", "-1", "h"}, true, "无效的宽度参数"},
-      {{"0", "0", "10", "-0"}, true, "无效的高度参数"},
+      {{"x", "0", "10", "10"},
+       false,
+       "获取屏幕信息失败: no X11 display: DISPLAY is not set",
+       Kind::Unavailable},
+      {{"1.5", "y", "-1", "h"}, true, "无效的 x 坐标参数", Kind::InvalidArgument},
+      {{"0", " 1", "-1", "h"}, true, "无效的 y 坐标参数", Kind::InvalidArgument},
+      {{"0", "0", "-1", "h"}, true, "无效的宽度参数", Kind::InvalidArgument},
+      {{"0", "0", "10", "-0"}, true, "无效的高度参数", Kind::InvalidArgument},
       {{"1920", "0", "10", "10"},
        true,
-       "截图失败: the area 10x10 at (1920, 0) lies outside the 1920x1080 monitor"},
+       "截图失败: the area 10x10 at (1920, 0) lies outside the 1920x1080 monitor",
+       Kind::InvalidArgument},
   };
   for (const auto& c : cases) {
     auto r = take_screenshot(c.args, c.screen ? &FakeScreen::open : &FakeScreen::unavailable);
     ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.error;
   }
   FakeScreen::monitor.reset();
   auto none = take_screenshot({"bad", "0", "1", "1"}, &FakeScreen::open);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "获取屏幕信息失败: no monitor here");
+  EXPECT_EQ(none.error().text(), "获取屏幕信息失败: no monitor here");
+  EXPECT_EQ(none.error().kind(), Kind::NotFound);
 }
 
 // The capture's area is capped (its bytes and their Base64 text are held at once): a larger
@@ -205,7 +214,8 @@ TEST(Screenshot, AnAreaLargerThanTheCapIsRefusedBeforeTheCapture) {
     auto r = capture_screenshot(c.args, &FakeScreen::open);
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().text(), *c.error);
+      EXPECT_EQ(r.error().kind(), AppError::Kind::LimitReached);
       EXPECT_TRUE(FakeScreen::captures.empty());
     } else {
       ASSERT_TRUE(r) << r.error();
@@ -269,7 +279,9 @@ TEST(Screenshot, PixelsArrivingInPiecesMakeTheBase64OfTheWhole) {
     FakeScreen::size_error = error;
     auto r = take_screenshot({"0", "0", "7", "5"}, &FakeScreen::open);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("截图失败: the screen gave {} bytes of 140", 140 + error));
+    EXPECT_EQ(r.error().text(),
+              fmt::format("截图失败: the screen gave {} bytes of 140", 140 + error));
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
   }
   FakeScreen::size_error = 0;
 }
@@ -293,7 +305,7 @@ class X11Screenshot : public ::testing::Test {
   void TearDown() override { unsetenv("DISPLAY"); }
   std::vector<std::uint8_t> shot(const ScreenshotArgs& args) {
     auto r = take_screenshot(args, &open_x11_screen_source);
-    EXPECT_TRUE(r) << (r ? "" : r.error());
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
     if (!r) return {};
     auto bytes = text::base64_decode(*r);
     EXPECT_TRUE(bytes);
@@ -335,7 +347,8 @@ TEST_F(X11Screenshot, OutlivesADisplayThatGoesAway) {
   auto r = take_screenshot({"0", "0", "1", "1"}, &open_x11_screen_source);
   ::unlink(lock.c_str());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "获取屏幕信息失败: cannot open the X11 display " + gone);
+  EXPECT_EQ(r.error().text(), "获取屏幕信息失败: cannot open the X11 display " + gone);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Unavailable);
   // A new server, perhaps under the same name, and a larger screen than the kept memory.
   start("400x300x24");
   auto expected = testing::draw_pattern(xvfb_->display(), 400, 300);
@@ -357,11 +370,12 @@ TEST_F(X11Screenshot, ReportsAScreenWithoutTheProbePointOrADisplay) {
   start("64x64x24");
   auto r = take_screenshot({"x", "0", "1", "1"}, &open_x11_screen_source);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "获取屏幕信息失败: no monitor contains the point (100, 100)");
+  EXPECT_EQ(r.error().text(), "获取屏幕信息失败: no monitor contains the point (100, 100)");
+  EXPECT_EQ(r.error().kind(), AppError::Kind::NotFound);
   unsetenv("DISPLAY");
   auto none = take_screenshot({"0", "0", "1", "1"}, &open_x11_screen_source);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "获取屏幕信息失败: no X11 display: DISPLAY is not set");
+  EXPECT_EQ(none.error().text(), "获取屏幕信息失败: no X11 display: DISPLAY is not set");
 }
 
 }  // namespace

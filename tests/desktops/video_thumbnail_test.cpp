@@ -219,9 +219,12 @@ TEST_F(VideoClips, RefusesWhatIsNotAPlainLocalVideo) {
     // A truncated file may still hold a whole first frame; it must never crash.
     if (t && c.path.find("truncated") != std::string::npos) continue;
     ASSERT_FALSE(t) << c.path;
-    EXPECT_EQ(t.error().rfind(c.prefix, 0), 0u) << c.path << ": " << t.error();
+    EXPECT_EQ(t.error().text().rfind(c.prefix, 0), 0u) << c.path << ": " << t.error();
     if (c.prefix == "视频文件不存在") {
-      EXPECT_EQ(t.error(), c.prefix);
+      EXPECT_EQ(t.error().text(), c.prefix);
+      EXPECT_EQ(t.error().kind(), AppError::Kind::NotFound);
+    } else {
+      EXPECT_EQ(t.error().kind(), AppError::Kind::Decode) << c.path;
     }
   }
 }
@@ -245,7 +248,7 @@ TEST_F(VideoClips, PicturesLargerThanTheCapAreRefusedBeforeDecoding) {
     ASSERT_TRUE(testing::claim_mjpeg_avi_size(path, c.w, c.h));
     auto t = make_video_thumbnail(path.string());
     ASSERT_FALSE(t) << c.w << "x" << c.h;
-    EXPECT_EQ(t.error(), c.reply);
+    EXPECT_EQ(t.error().text(), c.reply);
   }
 }
 
