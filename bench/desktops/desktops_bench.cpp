@@ -10,13 +10,16 @@
 // - threads of the process while 50 `audio` calls arrive at once (counter "threads_added").
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -75,13 +78,59 @@ const fs::path& long_clip() {
   return clip;
 }
 
+// What a helper process has used so far: processor time and minor page faults, from
+// /proc/PID/stat. Unlike the wall time they barely move with the machine's load.
+struct HelperUse {
+  double cpu_ms = 0, faults = 0;
+  static HelperUse of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HelperUse u;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return u;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // Counted from the state (field 3): minflt is field 10, utime 14, stime 15.
+    if (f.size() < 13) return u;
+    u.faults = std::stod(f[7]);
+    u.cpu_ms = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / ::sysconf(_SC_CLK_TCK);
+    return u;
+  }
+};
+
+// Adds the helper's use during one call to the totals.
+template <class F>
+void count_helper_use(zephyn::media_ipc::MediaHelper& helper, HelperUse& total, F&& call) {
+  const pid_t pid = helper.pid();
+  const HelperUse before = pid ? HelperUse::of(pid) : HelperUse{};
+  call();
+  if (const pid_t after = helper.pid(); after != 0 && (pid == 0 || pid == after)) {
+    const HelperUse now = HelperUse::of(after);
+    total.cpu_ms += now.cpu_ms - before.cpu_ms;
+    total.faults += now.faults - before.faults;
+  }
+}
+
+void report_helper_use(benchmark::State& state, const HelperUse& total) {
+  state.counters["helper_cpu_ms"] =
+      benchmark::Counter(total.cpu_ms, benchmark::Counter::kAvgIterations);
+  state.counters["helper_faults"] =
+      benchmark::Counter(total.faults, benchmark::Counter::kAvgIterations);
+}
+
 void BM_VideoThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
+  auto& helper = zephyn::media_ipc::MediaHelper::shared();
+  HelperUse use;
+  zephyn::desktops::make_video_thumbnail(clip.string());  // the helper is running
   for (auto _ : state) {
-    auto t = zephyn::desktops::make_video_thumbnail(clip.string());
-    if (!t) state.SkipWithError(t.error().text().c_str());
-    benchmark::DoNotOptimize(t);
+    count_helper_use(helper, use, [&] {
+      auto t = zephyn::desktops::make_video_thumbnail(clip.string());
+      if (!t) state.SkipWithError(t.error().text().c_str());
+      benchmark::DoNotOptimize(t);
+    });
   }
+  report_helper_use(state, use);
 }
 BENCHMARK(BM_VideoThumbnail)->Unit(benchmark::kMillisecond);
 
@@ -91,6 +140,7 @@ BENCHMARK(BM_VideoThumbnail)->Unit(benchmark::kMillisecond);
 void BM_VideoThumbnailFirstCall(benchmark::State& state) {
   const auto& clip = long_clip();
   const bool ahead = state.range(0) == 1;
+  HelperUse use;
   for (auto _ : state) {
     auto helper = std::make_unique<zephyn::media_ipc::MediaHelper>();
     if (ahead) {
@@ -98,13 +148,16 @@ void BM_VideoThumbnailFirstCall(benchmark::State& state) {
       if (auto warm = helper->prestart(); !warm) state.SkipWithError(warm.error().cause.c_str());
       state.ResumeTiming();
     }
-    auto t = zephyn::desktops::make_video_thumbnail(clip.string(), *helper);
-    if (!t) state.SkipWithError(t.error().text().c_str());
-    benchmark::DoNotOptimize(t);
+    count_helper_use(*helper, use, [&] {
+      auto t = zephyn::desktops::make_video_thumbnail(clip.string(), *helper);
+      if (!t) state.SkipWithError(t.error().text().c_str());
+      benchmark::DoNotOptimize(t);
+    });
     state.PauseTiming();
     helper.reset();
     state.ResumeTiming();
   }
+  report_helper_use(state, use);
 }
 BENCHMARK(BM_VideoThumbnailFirstCall)
     ->Arg(0)
