@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/async.h"
-#include "base/result.h"
+#include "base/error.h"
 #include "session/credentials.h"
 #include "websocket/attempt_window.h"
 #include "websocket/frame_queue.h"
@@ -34,7 +34,7 @@ class WsClient;
 class WsClientHolder;
 // One connection attempt; the connection loop runs establish_connection unless a test
 // scripts its own.
-using AttemptFn = std::function<Awaitable<Result<void, std::string>>(WsClient)>;
+using AttemptFn = std::function<Awaitable<AppResult<>>(WsClient)>;
 
 // The current connection's transport, so that ending the connection can close a socket whose
 // sending task is held up in a write the peer does not take (and so never sees the signal).

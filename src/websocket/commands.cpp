@@ -131,8 +131,8 @@ Awaitable<CommandResult> ws_send_message(CommandContext ctx) {
   auto sent = co_await send_ws_message(**held, std::move(params->data));
   held.unlock();
   if (!sent) {
-    logging::error(kCommandTarget, " Failed to send message: {}", sent.error());
-    co_return Err(fmt::format("发送失败: {}", sent.error()));
+    logging::error(kCommandTarget, " Failed to send message: {}", sent.error().text());
+    co_return Err(fmt::format("发送失败: {}", sent.error().text()));
   }
   co_return success();
 }

@@ -59,11 +59,11 @@ std::string remove_dot_segments(std::string_view in) {
 
 // Puts the queued values into the new connection's queue ahead of anything later; what
 // cannot go goes back to the front of the queue.
-Awaitable<Result<void, std::string>> flush_pending(WsClient& client) {
+Awaitable<AppResult<>> flush_pending(WsClient& client) {
   std::deque<std::string> taken;
   {
     auto pending = co_await client->pending_messages.write();
-    if (pending->empty()) co_return Result<void, std::string>();
+    if (pending->empty()) co_return AppResult<>();
     logging::info(kLogTarget, "Preparing to send {} pending messages", pending->size());
     taken = pending->take_all();
   }
@@ -75,7 +75,7 @@ Awaitable<Result<void, std::string>> flush_pending(WsClient& client) {
   if (!sender->has_value()) {
     co_await put_back(std::move(taken));
     logging::warn(kLogTarget, "Sender not ready, messages re-queued");
-    co_return Err(std::string("Message sender not ready"));
+    co_return fail(AppError::Kind::NotInitialised, "Message sender not ready");
   }
   std::deque<std::string> refused;
   for (auto& text : taken) {
@@ -95,19 +95,21 @@ Awaitable<Result<void, std::string>> flush_pending(WsClient& client) {
   }
   if (!refused.empty()) {
     co_await put_back(std::move(refused));
-    co_return Err(std::string("Some pending messages failed to send"));
+    co_return fail(AppError::Kind::LimitReached, "Some pending messages failed to send");
   }
   logging::info(kLogTarget, "All pending messages sent");
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
 }  // namespace
 
-Result<std::string, std::string> build_connection_url(const std::string& url,
-                                                      const std::string& client_id,
-                                                      const std::optional<std::string>& token) {
+AppResult<std::string> build_connection_url(const std::string& url, const std::string& client_id,
+                                            const std::optional<std::string>& token) {
   auto parsed = text::parse_url(url);
-  if (!parsed) return Err(fmt::format("Invalid WebSocket URL '{}': {}", url, parsed.error()));
+  if (!parsed) {
+    return fail(AppError::Kind::InvalidArgument,
+                fmt::format("Invalid WebSocket URL '{}': {}", url, parsed.error()));
+  }
   const boost::urls::url& u = *parsed;
   // Rebuilt the way a browser's parser hands it to the server: lower-case scheme and host,
   // no default port, "/" for an empty path, no dot segments.
@@ -156,7 +158,7 @@ Awaitable<void> sync_after_reconnect(WsClient client) {
     logging::warn(kLogTarget, "Post-reconnect message sync failed: {}", synced.error());
 }
 
-Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
+Awaitable<AppResult<>> establish_connection(WsClient client) {
   WsConfig config;
   {
     auto guard = co_await client->config.read();
@@ -174,8 +176,10 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
   options.close_wait = client->timing.close_wait;
   options.ca_file = client->ca_file;
   auto opened = co_await open_transport(*full, std::move(options));
-  if (!opened)
-    co_return Err(fmt::format("Failed to connect to WebSocket '{}': {}", masked, opened.error()));
+  if (!opened) {
+    co_return Err(
+        opened.error().with_prefix(fmt::format("Failed to connect to WebSocket '{}'", masked)));
+  }
   std::shared_ptr<Transport> transport = std::move(*opened);
 
   // A new connection: tasks of the older ones stop touching the shared flags, and the
@@ -203,7 +207,7 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
     (co_await client->sender.write())->reset();
     (co_await client->close_signal.write())->reset();
     (void)co_await transport->close();
-    co_return Err(std::string("WebSocket was disconnected while connecting"));
+    co_return fail(AppError::Kind::Cancelled, "WebSocket was disconnected while connecting");
   }
 
   const bool was_reconnecting = client->reconnecting.exchange(false);
@@ -249,7 +253,7 @@ Awaitable<Result<void, std::string>> establish_connection(WsClient client) {
     *reader = receive;
   }
   logging::info(kLogTarget, "WebSocket connection and background tasks started");
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
 }  // namespace zephyn::websocket

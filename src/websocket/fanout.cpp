@@ -81,7 +81,7 @@ Awaitable<void> acknowledge(const nlohmann::json* data, const std::optional<WsCl
   if (sent)
     logging::info(kLogTarget, "ACK sent successfully for message {}", *id);
   else
-    logging::error(kLogTarget, " Failed to send ACK for message {}: {}", *id, sent.error());
+    logging::error(kLogTarget, " Failed to send ACK for message {}: {}", *id, sent.error().text());
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Result<void, std::string> emit_to_home(ClientHost& host, std::string_view event,
   return host.emit_to("home", event, payload);
 }
 
-Awaitable<Result<void, std::string>> send_message_ack(WsClient client, std::string message_id) {
+Awaitable<AppResult<>> send_message_ack(WsClient client, std::string message_id) {
   nlohmann::json frame{
       {"type", "15"},
       {"data", {{"msgId", message_id}, {"timestamp", client->clock->now_millis()}}}};
@@ -106,11 +106,11 @@ Awaitable<Result<void, std::string>> send_message_ack(WsClient client, std::stri
     }
     if (n >= attempts) {
       logging::error(kLogTarget, " Failed to send ACK for message {} after {} attempts: {}",
-                     message_id, attempts, sent.error());
+                     message_id, attempts, sent.error().text());
       co_return sent;
     }
     logging::warn(kLogTarget, "Failed to send ACK for message {} (attempt {}), retrying...: {}",
-                  message_id, n, sent.error());
+                  message_id, n, sent.error().text());
     co_await sleep_for(*client->clock, client->timing.ack_retry_base * (1u << n));
   }
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "base/log.h"
-#include "base/result.h"
 #include "websocket/client.h"
 
 namespace zephyn::websocket {
@@ -33,7 +33,7 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
 
 // Sends {"data":{"msgId":id,"timestamp":now},"type":"15"} with up to three attempts, the
 // same copy each time; fails with the last attempt's error.
-Awaitable<Result<void, std::string>> send_message_ack(WsClient client, std::string message_id);
+Awaitable<AppResult<>> send_message_ack(WsClient client, std::string message_id);
 
 // Emits to the window labelled "home" only.
 Result<void, std::string> emit_to_home(ClientHost& host, std::string_view event,

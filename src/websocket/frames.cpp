@@ -63,14 +63,16 @@ std::optional<WsMessage> read_ws_message(std::string_view text) {
   return std::nullopt;
 }
 
-Result<nlohmann::json, std::string> ws_message_to_value(const WsMessage& message) {
+AppResult<nlohmann::json> ws_message_to_value(const WsMessage& message) {
   if (std::holds_alternative<Heartbeat>(message)) return nlohmann::json{{"type", "2"}};
   if (const auto* r = std::get_if<HeartbeatResponse>(&message))
     return nlohmann::json{{"type", "3"}, {"timestamp", r->timestamp}};
   const auto& body = std::get<MessageFrame>(message).body;
   nlohmann::json out{{"type", "Message"}};
   if (body.is_null()) return out;
-  if (!body.is_object()) return Err(std::string("a Message frame holds an object or nothing"));
+  if (!body.is_object()) {
+    return fail(AppError::Kind::InvalidArgument, "a Message frame holds an object or nothing");
+  }
   for (auto it = body.begin(); it != body.end(); ++it) out[it.key()] = it.value();
   return out;
 }

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/async.h"
-#include "base/result.h"
+#include "base/error.h"
 #include "websocket/client.h"
 
 namespace zephyn::websocket {
@@ -29,7 +29,7 @@ using WsMessage = std::variant<Heartbeat, HeartbeatResponse, MessageFrame>;
 std::optional<WsMessage> read_ws_message(std::string_view text);
 
 // The frame as a JSON value; a "Message" holding a non-object, non-null value fails.
-Result<nlohmann::json, std::string> ws_message_to_value(const WsMessage& message);
+AppResult<nlohmann::json> ws_message_to_value(const WsMessage& message);
 
 // {"type":"2"}, as the heartbeat goes on the wire.
 std::string heartbeat_text();

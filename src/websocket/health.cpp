@@ -81,8 +81,8 @@ Awaitable<void> check_connection_health(WsClient client) {
         if (sent) {
           logging::info(kLogTarget, "Test heartbeat sent successfully");
         } else {
-          logging::warn(kLogTarget, "Test heartbeat failed: {}", sent.error());
-          report_lost(client, sent.error(), "test_heartbeat_failed");
+          logging::warn(kLogTarget, "Test heartbeat failed: {}", sent.error().text());
+          report_lost(client, sent.error().text(), "test_heartbeat_failed");
         }
       }
       co_return;

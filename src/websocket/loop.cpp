@@ -11,7 +11,7 @@
 namespace zephyn::websocket {
 namespace {
 
-Awaitable<Result<void, std::string>> attempt_once(WsClient client) {
+Awaitable<AppResult<>> attempt_once(WsClient client) {
   if (client->attempt) co_return co_await client->attempt(client);
   co_return co_await establish_connection(client);
 }
@@ -58,13 +58,13 @@ bool gives_up(std::uint32_t failures, std::uint32_t max_attempts) {
   return max_attempts != 0 && failures >= max_attempts;
 }
 
-Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
+Awaitable<AppResult<>> run_connection_loop(WsClient client) {
   Clock& clock = *client->clock;
   const WsTiming& timing = client->timing;
   for (;;) {
     if (client->stop.load()) {
       logging::info(kLogTarget, "Received stop signal, exiting connection loop");
-      co_return Result<void, std::string>();
+      co_return AppResult<>();
     }
     const auto wait = client->attempt_window.wait_before_next(clock.now(), timing.window_attempts,
                                                               timing.attempt_window);
@@ -96,7 +96,8 @@ Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
         client->reconnect_attempts.store(0);
         continue;
       }
-      attempted = Err(fmt::format("connection ended {}ms after its upgrade", lived.count()));
+      attempted = fail(AppError::Kind::Network,
+                       fmt::format("connection ended {}ms after its upgrade", lived.count()));
     }
     // An attempt cut short by a disconnection is no failure: the top of the loop ends it.
     if (client->stop.load()) continue;
@@ -104,7 +105,7 @@ Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
     auto config = co_await client->config.read();
     const std::uint32_t max = config->maxReconnectAttempts;
     logging::error(kLogTarget, " WebSocket connection failed (attempt {}/{}) : {}", n,
-                   max == 0 ? std::string("∞") : std::to_string(max), attempted.error());
+                   max == 0 ? std::string("∞") : std::to_string(max), attempted.error().text());
     if (gives_up(n, max)) {
       ErrorEvent event;
       event.message = "Too many connection failures, stopping retry";
@@ -112,7 +113,7 @@ Awaitable<Result<void, std::string>> run_connection_loop(WsClient client) {
       co_await emit_websocket_event(client, std::move(gave_up));
       client->connected.store(false);
       co_await set_connection_state(client, ConnectionState::Error, false);
-      co_return Err(std::string(kGaveUpText));
+      co_return fail(AppError::Kind::LimitReached, std::string(kGaveUpText));
     }
     const std::uint64_t delay = reconnect_delay_ms(n, config->reconnectDelayMs, client->timing);
     logging::info(kLogTarget, "Retrying connection in {}ms...", delay);
@@ -131,7 +132,7 @@ Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> confi
     url = stored->url;
   }
   logging::info(kLogTarget, "Initializing WebSocket connection to: {}", mask_token(url));
-  Result<void, std::string> outcome;
+  AppResult<> outcome;
   if (client->retired.load()) {
     logging::warn(kLogTarget, "WebSocket client was disconnected, not connecting");
     co_return;
@@ -153,7 +154,8 @@ Awaitable<void> connect_websocket(WsClient client, std::optional<WsConfig> confi
   if (outcome)
     logging::info(kLogTarget, "WebSocket connection initialized successfully");
   else
-    logging::error(kLogTarget, " WebSocket connection initialization failed: {}", outcome.error());
+    logging::error(kLogTarget, " WebSocket connection initialization failed: {}",
+                   outcome.error().text());
 }
 
 Awaitable<Result<void, ReconnectFailure>> force_reconnect(WsClient client,
@@ -175,7 +177,7 @@ Awaitable<Result<void, ReconnectFailure>> force_reconnect(WsClient client,
   auto outcome = co_await run_connection_loop(client);
   client->loop_running.store(false);
   if (!outcome) {
-    ReconnectFailure failed{ReconnectFailure::Kind::LoopFailed, std::move(outcome).error()};
+    ReconnectFailure failed{ReconnectFailure::Kind::LoopFailed, outcome.error().text()};
     co_return Err(std::move(failed));
   }
   co_return Result<void, ReconnectFailure>();

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/async.h"
-#include "base/result.h"
+#include "base/error.h"
 #include "websocket/client.h"
 
 namespace zephyn::websocket {
@@ -25,8 +25,8 @@ std::uint64_t reconnect_delay_ms(std::uint32_t failures, std::uint64_t base_ms,
 // Whether the n-th consecutive failure ends the loop (0 never gives up).
 bool gives_up(std::uint32_t failures, std::uint32_t max_attempts);
 
-// Runs until `stop` is seen at the top (success) or it gives up (kGaveUpText).
-Awaitable<Result<void, std::string>> run_connection_loop(WsClient client);
+// Runs until `stop` is seen at the top (success) or it gives up (kGaveUpText, LimitReached).
+Awaitable<AppResult<>> run_connection_loop(WsClient client);
 
 // Stores the configuration (when one is given) and runs the loop, holding connect_lock for its
 // whole life; without one the loop uses what is stored then. A client already connected, or

@@ -37,7 +37,7 @@ std::string frame_summary(const nlohmann::json& parsed, std::size_t size) {
   return fmt::format("Text({} bytes)", size);
 }
 
-Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::json value) {
+Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value) {
   ConnectionState state;
   {
     auto guard = co_await client->state.read();
@@ -55,30 +55,34 @@ Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::
           case FramePut::Queued:
             break;
           case FramePut::Full:
-            co_return Err(fmt::format("Failed to queue message for sending: {}",
-                                      queue_full_text((*sender)->budget()->limits())));
+            co_return fail(AppError::Kind::LimitReached,
+                           fmt::format("Failed to queue message for sending: {}",
+                                       queue_full_text((*sender)->budget()->limits())));
           case FramePut::Closed:
-            co_return Err(
+            co_return fail(
+                AppError::Kind::Network,
                 fmt::format("Failed to queue message for sending: {}", kChannelClosedText));
         }
         logging::info(kLogTarget, "Message sent {}", summary);
-        co_return Result<void, std::string>();
+        co_return AppResult<>();
       }
       logging::warn(kLogTarget,
                     "Connection state is Connected but sender not ready, message queued");
       co_await queue_value(client, std::move(text), false);
-      co_return Err(std::string("Connection not fully established, message queued"));
+      co_return fail(AppError::Kind::Unavailable,
+                     "Connection not fully established, message queued");
     }
     case ConnectionState::Connecting:
     case ConnectionState::Reconnecting:
       co_await queue_value(client, json::dump(value), true);
-      co_return Err(std::string("WebSocket is connecting, message queued"));
+      co_return fail(AppError::Kind::Unavailable, "WebSocket is connecting, message queued");
     case ConnectionState::Disconnected:
     case ConnectionState::Error:
       break;
   }
   logging::warn(kLogTarget, "WebSocket 未连接 (状态: {})，无法发送消息", log_name(state));
-  co_return Err(fmt::format("WebSocket not connected (state: {})", log_name(state)));
+  co_return fail(AppError::Kind::Network,
+                 fmt::format("WebSocket not connected (state: {})", log_name(state)));
 }
 
 void close_link_soon(const WsClient& client) {

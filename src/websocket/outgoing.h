@@ -6,15 +6,16 @@
 #include <string>
 
 #include "base/async.h"
-#include "base/result.h"
+#include "base/error.h"
 #include "websocket/client.h"
 
 namespace zephyn::websocket {
 
 // Sends the value as compact JSON text, queues it, or refuses it, by the current state.
-// Two of the errors report that the value was queued. A live connection whose frame queue is
-// full refuses it: "Failed to queue message for sending: outgoing queue full (...)".
-Awaitable<Result<void, std::string>> send_ws_message(WsClient client, nlohmann::json value);
+// Two of the errors (Unavailable) report that the value was queued. A live connection whose
+// frame queue is full refuses it (LimitReached): "Failed to queue message for sending:
+// outgoing queue full (...)"; a closed one, or no connection at all, is Network.
+Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value);
 
 // Stops the client: sets `stop`, aborts the connection's tasks, signals the sending task to
 // close, withdraws the sender, reports Disconnected and resets the counters. Never fails.

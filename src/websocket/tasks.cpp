@@ -32,7 +32,7 @@ Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Tr
   std::size_t bytes = text.size();
   std::optional<std::string> more;
   if (bytes < kWriteTurnBytes) more = frames.try_recv();
-  Result<void, std::string> written;
+  AppResult<> written;
   if (!more) {
     written = co_await transport.write_text(std::move(text));
   } else {
@@ -48,7 +48,7 @@ Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Tr
   }
   budget.give_back(bytes, count);
   if (written) co_return true;
-  logging::error(kLogTarget, " Failed to send message: {}", written.error());
+  logging::error(kLogTarget, " Failed to send message: {}", written.error().text());
   clear_connected(client, generation);
   transport.abandon();  // a failed write leaves nothing worth a close handshake
   co_return false;
@@ -60,7 +60,7 @@ Awaitable<void> close_connection(Transport& transport) {
   if (closed)
     logging::info(kLogTarget, "WebSocket connection actively closed");
   else
-    logging::warn(kLogTarget, "Error closing WebSocket connection: {}", closed.error());
+    logging::warn(kLogTarget, "Error closing WebSocket connection: {}", closed.error().text());
 }
 
 }  // namespace

@@ -48,18 +48,19 @@ struct Target {
   std::string resource;  // path and query
 };
 
-Result<Target, std::string> split_url(const std::string& url) {
+AppResult<Target> split_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Err(parsed.error().message());
+  if (!parsed) return fail(AppError::Kind::InvalidArgument, parsed.error().message());
   const auto& u = *parsed;
   Target t;
   const std::string scheme = std::string(u.scheme());
   if (scheme == "wss")
     t.tls = true;
   else if (scheme != "ws")
-    return Err(fmt::format("unsupported URL scheme '{}'", scheme));
+    return fail(AppError::Kind::InvalidArgument,
+                fmt::format("unsupported URL scheme '{}'", scheme));
   t.host = std::string(u.host_address());
-  if (t.host.empty()) return Err(std::string("URL has no host"));
+  if (t.host.empty()) return fail(AppError::Kind::InvalidArgument, "URL has no host");
   t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
   t.host_hdr = std::string(u.encoded_host_and_port());
   t.resource = std::string(u.encoded_path());
@@ -68,8 +69,7 @@ Result<Target, std::string> split_url(const std::string& url) {
   return t;
 }
 
-Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
-    const TransportOptions& options) {
+AppResult<std::shared_ptr<asio::ssl::context>> make_tls_context(const TransportOptions& options) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   std::string ca;
@@ -81,7 +81,8 @@ Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
     ctx->load_verify_file(ca, ec);
   else
     ctx->set_default_verify_paths(ec);
-  if (ec) return Err(fmt::format("cannot load trust anchors: {}", ec.message()));
+  if (ec)
+    return fail(AppError::Kind::Io, fmt::format("cannot load trust anchors: {}", ec.message()));
   ctx->set_verify_mode(asio::ssl::verify_peer);
   return ctx;
 }
@@ -97,7 +98,7 @@ class BeastTransport final : public Transport,
         ws_(std::forward<Args>(args)...),
         resolver_(strand) {}
 
-  Awaitable<Result<void, std::string>> open(Target target) {
+  Awaitable<AppResult<>> open(Target target) {
     auto self = this->shared_from_this();
     auto op = do_open(self, std::move(target));
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
@@ -109,19 +110,19 @@ class BeastTransport final : public Transport,
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
-  Awaitable<Result<void, std::string>> write_text(std::string text) override {
+  Awaitable<AppResult<>> write_text(std::string text) override {
     auto self = this->shared_from_this();
     auto op = do_write(self, std::move(text));
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
-  Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts) override {
+  Awaitable<AppResult<>> write_texts(std::vector<std::string> texts) override {
     auto self = this->shared_from_this();
     auto op = do_write_all(self, std::move(texts));
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
-  Awaitable<Result<void, std::string>> close() override {
+  Awaitable<AppResult<>> close() override {
     auto self = this->shared_from_this();
     auto op = do_close(self);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
@@ -168,21 +169,21 @@ class BeastTransport final : public Transport,
     return timer;
   }
 
-  static Awaitable<Result<void, std::string>> do_open(std::shared_ptr<BeastTransport> self,
-                                                      Target target) {
+  static Awaitable<AppResult<>> do_open(std::shared_ptr<BeastTransport> self, Target target) {
     bool timed_out = false;
     auto timer = self->arm(self->options_.handshake_timeout, &timed_out);
-    auto fail = [&](const boost::system::error_code& ec) -> Result<void, std::string> {
+    auto failed = [&](const boost::system::error_code& ec) -> AppResult<> {
       timer->cancel();
       if (timed_out)
-        return Err(fmt::format("handshake timed out after {} ms",
-                               self->options_.handshake_timeout.count()));
-      return Err(ec.message());
+        return fail(AppError::Kind::TimedOut,
+                    fmt::format("handshake timed out after {} ms",
+                                self->options_.handshake_timeout.count()));
+      return fail(AppError::Kind::Network, ec.message());
     };
     auto [rec, endpoints] = co_await self->resolver_.async_resolve(target.host, target.port, kUse);
-    if (rec || timed_out) co_return fail(rec);
+    if (rec || timed_out) co_return failed(rec);
     auto [cec, ep] = co_await asio::async_connect(lowest(self->ws_), endpoints, kUse);
-    if (cec || timed_out) co_return fail(cec);
+    if (cec || timed_out) co_return failed(cec);
     // Small frames (acknowledgements, heartbeats) go out at once, not held for a TCP ACK.
     boost::system::error_code nec;
     lowest(self->ws_).set_option(tcp::no_delay(true), nec);
@@ -199,12 +200,12 @@ class BeastTransport final : public Transport,
       }
       auto [hec] =
           co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kUse);
-      if (hec || timed_out) co_return fail(hec);
+      if (hec || timed_out) co_return failed(hec);
     }
     auto [wec] = co_await self->ws_.async_handshake(target.host_hdr, target.resource, kUse);
-    if (wec || timed_out) co_return fail(wec);
+    if (wec || timed_out) co_return failed(wec);
     timer->cancel();
-    co_return Result<void, std::string>();
+    co_return AppResult<>();
   }
 
   static Awaitable<Incoming> do_read(std::shared_ptr<BeastTransport> self) {
@@ -225,25 +226,24 @@ class BeastTransport final : public Transport,
     co_return in;
   }
 
-  static Awaitable<Result<void, std::string>> do_write(std::shared_ptr<BeastTransport> self,
-                                                       std::string text) {
+  static Awaitable<AppResult<>> do_write(std::shared_ptr<BeastTransport> self, std::string text) {
     self->ws_.text(true);
     auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kUse);
-    if (ec) co_return Err(ec.message());
-    co_return Result<void, std::string>();
+    if (ec) co_return fail(AppError::Kind::Network, ec.message());
+    co_return AppResult<>();
   }
 
-  static Awaitable<Result<void, std::string>> do_write_all(std::shared_ptr<BeastTransport> self,
-                                                           std::vector<std::string> texts) {
+  static Awaitable<AppResult<>> do_write_all(std::shared_ptr<BeastTransport> self,
+                                             std::vector<std::string> texts) {
     self->ws_.text(true);
     // Corked, the frames of a burst fill whole packets instead of one each (no_delay sends
     // every write at once); uncorking sends what is left straight away.
     self->set_cork(true);
-    Result<void, std::string> out;
+    AppResult<> out;
     for (const auto& text : texts) {
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kUse);
       if (ec) {
-        out = Err(ec.message());
+        out = fail(AppError::Kind::Network, ec.message());
         break;
       }
     }
@@ -258,19 +258,19 @@ class BeastTransport final : public Transport,
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
-  static Awaitable<Result<void, std::string>> do_close(std::shared_ptr<BeastTransport> self) {
+  static Awaitable<AppResult<>> do_close(std::shared_ptr<BeastTransport> self) {
     if (!self->ws_.is_open()) {
       // The peer's close or a failure already ended it: only the socket is left.
       self->close_socket();
-      co_return Result<void, std::string>();
+      co_return AppResult<>();
     }
     bool timed_out = false;
     auto timer = self->arm(self->options_.close_wait, &timed_out);
     auto [ec] = co_await self->ws_.async_close(ws::close_code::normal, kUse);
     timer->cancel();
     self->close_socket();
-    if (ec && !timed_out) co_return Err(ec.message());
-    co_return Result<void, std::string>();
+    if (ec && !timed_out) co_return fail(AppError::Kind::Network, ec.message());
+    co_return AppResult<>();
   }
 
   Strand strand_;
@@ -283,16 +283,16 @@ class BeastTransport final : public Transport,
 
 }  // namespace
 
-Awaitable<Result<void, std::string>> Transport::write_texts(std::vector<std::string> texts) {
+Awaitable<AppResult<>> Transport::write_texts(std::vector<std::string> texts) {
   for (auto& text : texts) {
     auto written = co_await write_text(std::move(text));
     if (!written) co_return written;
   }
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
-Awaitable<Result<std::shared_ptr<Transport>, std::string>> open_transport(
-    std::string url, TransportOptions options) {
+Awaitable<AppResult<std::shared_ptr<Transport>>> open_transport(std::string url,
+                                                                TransportOptions options) {
   auto target = split_url(url);
   if (!target) co_return Err(std::move(target.error()));
   asio::any_io_executor ex = options.executor ? options.executor : Runtime::shared().executor();

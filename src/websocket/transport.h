@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/async.h"
-#include "base/result.h"
+#include "base/error.h"
 
 namespace zephyn::websocket {
 
@@ -43,12 +43,12 @@ class Transport {
   virtual ~Transport() = default;
   // The next data frame; pings and pongs are answered and skipped inside.
   virtual Awaitable<Incoming> read() = 0;
-  virtual Awaitable<Result<void, std::string>> write_text(std::string text) = 0;
+  virtual Awaitable<AppResult<>> write_text(std::string text) = 0;
   // Writes the frames in their order in one turn of the connection, stopping at the first
   // that fails. A burst then costs one hop to the strand, and leaves in full packets.
-  virtual Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts);
+  virtual Awaitable<AppResult<>> write_texts(std::vector<std::string> texts);
   // The close handshake; the socket is closed when it ends or close_wait has passed.
-  virtual Awaitable<Result<void, std::string>> close() = 0;
+  virtual Awaitable<AppResult<>> close() = 0;
   // Closes the socket now, without a close frame. Any thread.
   virtual void abandon() = 0;
   // Closes the socket once `limit` has passed, unless it is closed before: a write the peer
@@ -61,7 +61,9 @@ class Transport {
 
 // Opens a full "ws://" or "wss://" URL (query included) and performs the upgrade, adding
 // no header of its own. TLS verifies the peer and its host name, and sends SNI for names.
-Awaitable<Result<std::shared_ptr<Transport>, std::string>> open_transport(std::string url,
-                                                                          TransportOptions options);
+// A URL it cannot use is InvalidArgument, a handshake past its deadline TimedOut, the
+// connection's own failures Network; writes and the close fail as Network.
+Awaitable<AppResult<std::shared_ptr<Transport>>> open_transport(std::string url,
+                                                                TransportOptions options);
 
 }  // namespace zephyn::websocket

@@ -82,7 +82,7 @@ TEST(WsClientState, FailedBroadcastIsLoggedAndTheStateStays) {
   set_state(d, ConnectionState::Connecting);
   EXPECT_EQ(logs.count(logging::Level::Error, " Failed to emit WebSocket event: window gone"), 1u);
   auto state = d.run(send_ws_message(d.client, json(1)));
-  EXPECT_EQ(state.error(), "WebSocket is connecting, message queued");
+  EXPECT_EQ(state.error().text(), "WebSocket is connecting, message queued");
 }
 
 TEST(WsClientState, NewClientStartsEmptyAndCopiesShareEveryMember) {
@@ -126,24 +126,27 @@ std::vector<json> pending(DrivenClient& d) {
 }
 
 TEST(WsSend, ResultByStateAndSender) {
+  using Kind = AppError::Kind;
   struct Case {
     ConnectionState state;
     bool sender;
     std::optional<std::string> error;
     bool queued;
     std::string warning;
+    Kind kind = Kind::Wrapped;
   };
+  // A queued value is Unavailable, a refused one Network: the kind says whether it was kept.
   const std::vector<Case> cases = {
       {ConnectionState::Disconnected, false, "WebSocket not connected (state: Disconnected)", false,
-       "WebSocket 未连接 (状态: Disconnected)，无法发送消息"},
+       "WebSocket 未连接 (状态: Disconnected)，无法发送消息", Kind::Network},
       {ConnectionState::Error, true, "WebSocket not connected (state: Error)", false,
-       "WebSocket 未连接 (状态: Error)，无法发送消息"},
+       "WebSocket 未连接 (状态: Error)，无法发送消息", Kind::Network},
       {ConnectionState::Connecting, true, "WebSocket is connecting, message queued", true,
-       "正在连接中，消息已加入待发队列 (队列长度: 1)"},
+       "正在连接中，消息已加入待发队列 (队列长度: 1)", Kind::Unavailable},
       {ConnectionState::Reconnecting, false, "WebSocket is connecting, message queued", true,
-       "正在连接中，消息已加入待发队列 (队列长度: 1)"},
+       "正在连接中，消息已加入待发队列 (队列长度: 1)", Kind::Unavailable},
       {ConnectionState::Connected, false, "Connection not fully established, message queued", true,
-       "Connection state is Connected but sender not ready, message queued"},
+       "Connection state is Connected but sender not ready, message queued", Kind::Unavailable},
       {ConnectionState::Connected, true, std::nullopt, false, ""},
   };
   for (const auto& c : cases) {
@@ -156,7 +159,8 @@ TEST(WsSend, ResultByStateAndSender) {
     SCOPED_TRACE(std::string(log_name(c.state)) + (c.sender ? " with sender" : ""));
     if (c.error) {
       ASSERT_FALSE(sent.ok());
-      EXPECT_EQ(sent.error(), *c.error);
+      EXPECT_EQ(sent.error().text(), *c.error);
+      EXPECT_EQ(sent.error().kind(), c.kind);
       EXPECT_EQ(logs.count(logging::Level::Warn, c.warning), 1u);
       EXPECT_FALSE(logs.contains("队列长度") && c.state == ConnectionState::Connected);
     } else {
@@ -175,7 +179,8 @@ TEST(WsSend, ClosedChannelDropsTheFrame) {
   { Installed gone = install_sender(d); }
   set_state(d, ConnectionState::Connected);
   auto sent = d.run(send_ws_message(d.client, json::object()));
-  EXPECT_EQ(sent.error(), "Failed to queue message for sending: channel closed");
+  EXPECT_EQ(sent.error().text(), "Failed to queue message for sending: channel closed");
+  EXPECT_EQ(sent.error().kind(), AppError::Kind::Network);
   EXPECT_TRUE(pending(d).empty());
 }
 
@@ -185,7 +190,7 @@ TEST(WsSend, QueueKeepsTheNewestHundredAndCopiesOfRepeats) {
   LogCapture logs;
   for (int i = 1; i <= 101; ++i) {
     auto sent = d.run(send_ws_message(d.client, json(i)));
-    ASSERT_EQ(sent.error(), "WebSocket is connecting, message queued");
+    ASSERT_EQ(sent.error().text(), "WebSocket is connecting, message queued");
   }
   auto queued = pending(d);
   ASSERT_EQ(queued.size(), 100u);
@@ -223,7 +228,8 @@ TEST(WsSend, LiveQueueRefusesBeyondItsBoundUntilAFrameIsWritten) {
                              std::to_string(c.limits.bytes) + " bytes)";
     auto refused = d.run(send_ws_message(d.client, value_of_size(c.sizes.back())));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), full);
+    EXPECT_EQ(refused.error().text(), full);
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::LimitReached);
     EXPECT_FALSE(logs.contains("Message sent"));
     EXPECT_TRUE(pending(d).empty()) << "a refused value is not held back";
     // The sending task writes the oldest frame: room again.
@@ -243,7 +249,7 @@ TEST(WsSend, HeldBackValuesAreBoundedInBytesTooKeepingTheNewest) {
   for (const char* text : {"aaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbb",
                            "cccccccccccccccccccccccccccc"}) {
     auto queued = d.run(send_ws_message(d.client, json(text)));
-    EXPECT_EQ(queued.error(), "WebSocket is connecting, message queued");
+    EXPECT_EQ(queued.error().text(), "WebSocket is connecting, message queued");
   }
   EXPECT_EQ(pending(d), (std::vector<json>{json("bbbbbbbbbbbbbbbbbbbbbbbbbbbb"),
                                            json("cccccccccccccccccccccccccccc")}));
@@ -297,7 +303,7 @@ TEST(WsDisconnect, LeavesTheClientStoppedAndIsSafeTwice) {
   EXPECT_EQ(d.client->background_heartbeat_failures.load(), 3u);
   EXPECT_EQ(d.client->last_pong_time.load(), 77);
   auto after = d.run(send_ws_message(d.client, json(2)));
-  EXPECT_EQ(after.error(), "WebSocket not connected (state: Disconnected)");
+  EXPECT_EQ(after.error().text(), "WebSocket not connected (state: Disconnected)");
   d.advance(std::chrono::hours(2));
   EXPECT_FALSE(aborted_ran_on);
 

@@ -24,14 +24,14 @@ struct Attempts {
   int made = 0;
 };
 
-Awaitable<Result<void, std::string>> scripted_attempt(std::shared_ptr<Attempts> a, WsClient c) {
+Awaitable<AppResult<>> scripted_attempt(std::shared_ptr<Attempts> a, WsClient c) {
   ++a->made;
   co_await set_connection_state(c, ConnectionState::Connecting, false);
-  if (!a->succeed) co_return Err(std::string("refused"));
+  if (!a->succeed) co_return fail(AppError::Kind::Network, "refused");
   const bool was = c->reconnecting.exchange(false);
   co_await set_connection_state(c, ConnectionState::Connected, was);
   c->connected.store(true);
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
 struct Checked {

@@ -77,8 +77,10 @@ TEST(WsUrl, BuiltAsTheServerSeesItAndMaskedInLogs) {
   for (const std::string bad : {"", "not a url", "/relative/ws", "ws//missing"}) {
     auto full = build_connection_url(bad, "c", std::string("secret"));
     ASSERT_FALSE(full.ok()) << bad;
-    EXPECT_TRUE(full.error().starts_with("Invalid WebSocket URL '" + bad + "': ")) << full.error();
-    EXPECT_EQ(full.error().find("secret"), std::string::npos);
+    EXPECT_TRUE(full.error().text().starts_with("Invalid WebSocket URL '" + bad + "': "))
+        << full.error();
+    EXPECT_EQ(full.error().text().find("secret"), std::string::npos);
+    EXPECT_EQ(full.error().kind(), AppError::Kind::InvalidArgument);
   }
 }
 
@@ -90,17 +92,17 @@ struct Script {
   int syncs = 0;
 };
 
-Awaitable<Result<void, std::string>> scripted_attempt(std::shared_ptr<Script> s, WsClient c) {
+Awaitable<AppResult<>> scripted_attempt(std::shared_ptr<Script> s, WsClient c) {
   ++s->attempts;
   co_await set_connection_state(c, ConnectionState::Connecting, false);
   const bool ok = !s->outcomes.empty() && s->outcomes.front();
   if (!s->outcomes.empty()) s->outcomes.pop_front();
-  if (!ok) co_return Err(std::string("refused"));
+  if (!ok) co_return fail(AppError::Kind::Network, "refused");
   const bool was = c->reconnecting.exchange(false);
   co_await set_connection_state(c, ConnectionState::Connected, was);
   if (was) ++s->syncs;
   c->connected.store(true);
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
 struct Looped {
@@ -131,7 +133,9 @@ TEST(WsLoop, GivesUpOnTheThirdFailureAfterOneAndTwoSeconds) {
   EXPECT_EQ(l.script->attempts, 2);
   l.d.advance(milliseconds(1));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(done.get().error(), "Max reconnection attempts reached");
+  auto gave_up = done.get();
+  EXPECT_EQ(gave_up.error().text(), "Max reconnection attempts reached");
+  EXPECT_EQ(gave_up.error().kind(), AppError::Kind::LimitReached);
   EXPECT_EQ(
       l.states(),
       (std::vector<std::string>{
@@ -238,7 +242,9 @@ TEST(WsLoop, ConnectionsEndedAtOnceBackOffLikeRefusalsAndGiveUp) {
   l.d.client->connected.store(false);
   l.d.advance(milliseconds(100));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(done.get().error(), "Max reconnection attempts reached");
+  auto gave_up = done.get();
+  EXPECT_EQ(gave_up.error().text(), "Max reconnection attempts reached");
+  EXPECT_EQ(gave_up.error().kind(), AppError::Kind::LimitReached);
   EXPECT_EQ(l.script->attempts, 3);
   EXPECT_EQ(l.states().back(), state_event("ERROR", false));
 }

@@ -57,7 +57,7 @@ struct Live {
     zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
     *holder.lock().try_write().value() = std::nullopt;
   }
-  Result<void, std::string> connect() {
+  AppResult<> connect() {
     return zephyn::testing::block_on(runtime.executor(), establish_connection(client));
   }
   Runtime runtime{2, 1};
@@ -229,7 +229,7 @@ TEST(WsTasks, PeerThatStopsReadingIsRefusedAndTheFramesGoWithTheConnection) {
     if (sent)
       ++taken;
     else
-      refusal = sent.error();
+      refusal = sent.error().text();
   }
   ASSERT_TRUE(refusal.has_value()) << taken << " frames taken";
   EXPECT_EQ(*refusal,
@@ -246,19 +246,22 @@ TEST(WsTasks, RefusedAndSilentServersFailTheAttempt) {
   struct Case {
     FakeWsServer::Behaviour behaviour;
     std::string cause;
+    AppError::Kind kind;
   };
-  const std::vector<Case> cases = {{FakeWsServer::Behaviour::Refuse, "declined"},
-                                   {FakeWsServer::Behaviour::Silent, "timed out after 3000 ms"}};
+  const std::vector<Case> cases = {
+      {FakeWsServer::Behaviour::Refuse, "declined", AppError::Kind::Network},
+      {FakeWsServer::Behaviour::Silent, "timed out after 3000 ms", AppError::Kind::TimedOut}};
   for (const auto& c : cases) {
     FakeWsServer server;
     server.script(c.behaviour);
     Live live(server);
     auto r = live.connect();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with("Failed to connect to WebSocket '" + server.url() +
-                                      "?clientId=c1&Token=***': "))
+    EXPECT_TRUE(r.error().text().starts_with("Failed to connect to WebSocket '" + server.url() +
+                                             "?clientId=c1&Token=***': "))
         << r.error();
-    EXPECT_NE(r.error().find(c.cause), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(c.cause), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error();
   }
 }
 
@@ -275,7 +278,7 @@ TEST(WsTasks, TlsRefusesAnUnknownCaAndAnotherHostName) {
     Live live(server, trusted_file);
     auto r = live.connect();
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("certificate verify failed"), std::string::npos) << r.error();
   }
 }
 
@@ -287,25 +290,25 @@ class ScriptedTransport final : public Transport {
     auto next = co_await incoming.receiver.recv();
     co_return next.value_or(Incoming{});
   }
-  Awaitable<Result<void, std::string>> write_text(std::string text) override {
+  Awaitable<AppResult<>> write_text(std::string text) override {
     turns.push_back(1);
     co_return take(std::move(text));
   }
-  Awaitable<Result<void, std::string>> write_texts(std::vector<std::string> texts) override {
+  Awaitable<AppResult<>> write_texts(std::vector<std::string> texts) override {
     turns.push_back(texts.size());
     for (auto& text : texts)
       if (auto r = take(std::move(text)); !r) co_return r;
-    co_return Result<void, std::string>();
+    co_return AppResult<>();
   }
-  Result<void, std::string> take(std::string text) {
+  AppResult<> take(std::string text) {
     if (on_write) on_write();
     written.push_back(std::move(text));
-    if (fail_writes) return Err(std::string("broken pipe"));
-    return Result<void, std::string>();
+    if (fail_writes) return fail(AppError::Kind::Network, "broken pipe");
+    return AppResult<>();
   }
-  Awaitable<Result<void, std::string>> close() override {
+  Awaitable<AppResult<>> close() override {
     ++closes;
-    co_return Result<void, std::string>();
+    co_return AppResult<>();
   }
   void abandon() override { ++abandons; }
   void close_within(std::chrono::milliseconds) override { ++abandons; }
@@ -604,7 +607,7 @@ TEST(WsLiveLoop, RefusedUpgradesAreRetriedAfterTheBackOffDelays) {
     l.clock.advance(milliseconds(1));
   }
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(done.get().error(), kGaveUpText);
+  EXPECT_EQ(done.get().error().text(), kGaveUpText);
   EXPECT_EQ(server.connection_count(), 3u);
   for (const auto& c : server.connections()) EXPECT_FALSE(c.upgraded);
   EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
