@@ -42,11 +42,20 @@ namespace {
 
 // --- Files ---------------------------------------------------------------------------------
 
-// The absolute path with links and dots resolved, or the system's error text.
-Result<std::string, std::string> canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err(std::string(std::strerror(EINVAL)));
+// The system's error as text: NotFound for a missing file or folder, InvalidArgument for a
+// path that cannot name one, Io otherwise.
+Unexpected<AppError> system_failure(int error) {
+  AppError::Kind kind = AppError::Kind::Io;
+  if (error == ENOENT || error == ENOTDIR) kind = AppError::Kind::NotFound;
+  if (error == EINVAL || error == EISDIR) kind = AppError::Kind::InvalidArgument;
+  return fail(kind, std::strerror(error));
+}
+
+// The absolute path with links and dots resolved, or the system's error.
+AppResult<std::string> canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return system_failure(EINVAL);
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return Err(std::string(std::strerror(errno)));
+  if (!resolved) return system_failure(errno);
   return std::string(resolved.get());
 }
 
@@ -65,12 +74,14 @@ struct FdCloser {
 };
 
 // The whole content of the regular file open as `fd`.
-Result<std::string, std::string> read_regular_fd(int fd, std::uint64_t limit) {
+AppResult<std::string> read_regular_fd(int fd, std::uint64_t limit) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err(std::string(std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return Err(std::string(std::strerror(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return Err(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return Err(std::string("file too large"));
+  if (::fstat(fd, &st) != 0) return system_failure(errno);
+  if (S_ISDIR(st.st_mode)) return system_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(AppError::Kind::InvalidArgument, "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return fail(AppError::Kind::LimitReached, "file too large");
+  }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf;
@@ -78,40 +89,42 @@ Result<std::string, std::string> read_regular_fd(int fd, std::uint64_t limit) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(std::string(std::strerror(errno)));
+      return system_failure(errno);
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
-    if (out.size() > limit) return Err(std::string("file too large"));
+    if (out.size() > limit) return fail(AppError::Kind::LimitReached, "file too large");
   }
   return out;
 }
 
 // The whole content of a regular file, read from one open. The open does not block, so a
 // FIFO or a device neither hangs the read nor passes as a file.
-Result<std::string, std::string> read_regular_file(const std::string& path,
-                                                   std::uint64_t limit = UINT64_MAX) {
-  if (path.find('\0') != std::string::npos) return Err(std::string(std::strerror(EINVAL)));
+AppResult<std::string> read_regular_file(const std::string& path,
+                                         std::uint64_t limit = UINT64_MAX) {
+  if (path.find('\0') != std::string::npos) return system_failure(EINVAL);
   FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return Err(std::string(std::strerror(errno)));
+  if (f.fd < 0) return system_failure(errno);
   return read_regular_fd(f.fd, limit);
 }
 
 // As read_regular_file, for a checked path `canonical` inside `root`: opened beneath the root,
 // so a folder swapped for a link after the check cannot lead the read out of it.
-Result<std::string, std::string> read_regular_file_beneath(const std::string& root,
-                                                           const std::string& canonical,
-                                                           std::uint64_t limit = UINT64_MAX) {
+AppResult<std::string> read_regular_file_beneath(const std::string& root,
+                                                 const std::string& canonical,
+                                                 std::uint64_t limit = UINT64_MAX) {
   const fs::path relative = fs::path(canonical).lexically_relative(root);
   auto fd = safe_open::open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return Err(fd.error().message());
+  if (!fd) return fail(AppError::Kind::Io, fd.error().message());
   return read_regular_fd(fd->get(), limit);
 }
 
-Result<std::string, std::string> read_text_file(const std::string& path) {
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+AppResult<std::string> read_text_file(const std::string& path) {
   auto bytes = read_regular_file(path);
   if (!bytes) return bytes;
-  if (!text::is_utf8(*bytes)) return Err(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_utf8(*bytes)) return fail(AppError::Kind::Decode, std::string(kNotUtf8));
   return bytes;
 }
 
@@ -395,8 +408,8 @@ std::string render_markdown(std::string_view text, const fs::path& image_base) {
   return out;
 }
 
-Result<std::string, std::string> parse_markdown_file(const std::string& file_path,
-                                                     const MarkdownFolders& folders) {
+AppResult<std::string> parse_markdown_file(const std::string& file_path,
+                                           const MarkdownFolders& folders) {
   const std::array<const std::optional<fs::path>*, 3> bases{&folders.development, &folders.resource,
                                                             &folders.app_data};
   std::optional<std::string> found;
@@ -417,10 +430,11 @@ Result<std::string, std::string> parse_markdown_file(const std::string& file_pat
       }
     }
   }
-  if (!found) return Err(fmt::format("无法找到文件: {}", file_path));
+  if (!found) return fail(AppError::Kind::NotFound, fmt::format("无法找到文件: {}", file_path));
 
   auto resolved = canonical(*found);
-  if (!resolved) return Err(fmt::format("无法解析文件路径 {}: {}", *found, resolved.error()));
+  if (!resolved)
+    return Err(resolved.error().with_prefix(fmt::format("无法解析文件路径 {}", *found)));
 
   std::optional<std::string> admitted_root;
   for (const auto* base : bases) {
@@ -431,22 +445,23 @@ Result<std::string, std::string> parse_markdown_file(const std::string& file_pat
       break;
     }
   }
-  if (!admitted_root) return Err(fmt::format("拒绝访问越界文件路径: {}", *found));
+  if (!admitted_root) {
+    return fail(AppError::Kind::InvalidArgument, fmt::format("拒绝访问越界文件路径: {}", *found));
+  }
 
   // Read through the path that passed the check, opened beneath the folder that admitted it, so
   // a link swapped in meanwhile is not followed out of it.
   auto content = read_regular_file_beneath(*admitted_root, *resolved);
   if (content && !text::is_utf8(*content))
-    content = Err(std::string("stream did not contain valid UTF-8"));
-  if (!content) return Err(fmt::format("无法读取文件 {}: {}", *found, content.error()));
+    content = fail(AppError::Kind::Decode, std::string(kNotUtf8));
+  if (!content) return Err(content.error().with_prefix(fmt::format("无法读取文件 {}", *found)));
 
   fs::path image_base = fs::path(*found).parent_path();
   if (image_base.empty()) image_base = ".";
   return render_markdown(*content, image_base);
 }
 
-Result<std::string, std::string> readme_html(const std::string& language,
-                                             const MarkdownFolders& folders) {
+AppResult<std::string> readme_html(const std::string& language, const MarkdownFolders& folders) {
   const std::string name = language == "zh" ? "README.md" : "README.en.md";
   std::vector<fs::path> candidates;
   if (folders.resource) candidates.push_back(*folders.resource / "docs" / name);
@@ -459,7 +474,7 @@ Result<std::string, std::string> readme_html(const std::string& language,
     if (image_base.empty()) image_base = ".";
     return render_markdown(*content, image_base);
   }
-  return Err(fmt::format("无法找到 {} 文件", name));
+  return fail(AppError::Kind::NotFound, fmt::format("无法找到 {} 文件", name));
 }
 
 namespace {
@@ -469,7 +484,7 @@ Awaitable<CommandResult> parse_markdown(CommandContext ctx) {
   if (!file_path) co_return Err(file_path.error());
   const MarkdownFolders folders = markdown_folders(ctx.app().path());
   auto html = co_await blocking([&] { return parse_markdown_file(*file_path, folders); });
-  if (!html) co_return Err(std::move(html).error());
+  if (!html) co_return Err(html.error().text());
   co_return nlohmann::json(std::move(*html));
 }
 
@@ -478,7 +493,7 @@ Awaitable<CommandResult> get_readme_html(CommandContext ctx) {
   if (!language) co_return Err(language.error());
   const MarkdownFolders folders = markdown_folders(ctx.app().path());
   auto html = co_await blocking([&] { return readme_html(*language, folders); });
-  if (!html) co_return Err(std::move(html).error());
+  if (!html) co_return Err(html.error().text());
   co_return nlohmann::json(std::move(*html));
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "base/error.h"
 #include "context/command_registry.h"
 #include "shell/paths.h"
 
@@ -42,13 +42,14 @@ std::string embed_markdown_image(std::string_view src, const std::filesystem::pa
 std::string render_markdown(std::string_view text, const std::filesystem::path& image_base);
 
 // parse_markdown: finds `file_path` in the folders (or takes it as given), confines it to
-// them, reads it and renders it. Errors are the texts the page sees.
-Result<std::string, std::string> parse_markdown_file(const std::string& file_path,
-                                                     const MarkdownFolders& folders);
+// them, reads it and renders it. The errors' texts are what the page sees: NotFound for a
+// file in no folder, InvalidArgument for one outside them or not a regular file, Decode for
+// one that is not UTF-8.
+AppResult<std::string> parse_markdown_file(const std::string& file_path,
+                                           const MarkdownFolders& folders);
 
-// get_readme_html: README.md for "zh", README.en.md otherwise.
-Result<std::string, std::string> readme_html(const std::string& language,
-                                             const MarkdownFolders& folders);
+// get_readme_html: README.md for "zh", README.en.md otherwise (NotFound when none is readable).
+AppResult<std::string> readme_html(const std::string& language, const MarkdownFolders& folders);
 
 void register_markdown_commands(CommandRegistry& registry);
 

@@ -39,7 +39,7 @@ class MarkdownTest : public ::testing::Test {
     folders_.app_data = root_ / "data";
   }
 
-  Result<std::string, std::string> parse(const std::string& path) {
+  AppResult<std::string> parse(const std::string& path) {
     return parse_markdown_file(path, folders_);
   }
 
@@ -200,39 +200,50 @@ TEST_F(MarkdownTest, FindsAndConfinesDocuments) {
   ASSERT_EQ(mkfifo((root_ / "res/pipe.md").c_str(), 0600), 0);
 
   const std::string dev = (root_ / "dev").string();
+  using Kind = AppError::Kind;
   struct Case {
     std::string path;
     Result<std::string, std::string> reply;
+    Kind kind = Kind::Wrapped;  // of a failure
   };
   const std::vector<Case> cases = {
       {"docs/guide.md", std::string("<h1>Resource guide</h1>\n")},
       {"both.md", std::string("<p>development</p>\n")},
       {"httpdocs/x.md", std::string("<p>httpdocs</p>\n")},
       {(root_ / "data/notes/a.md").string(), std::string("<p><em>data</em></p>\n")},
-      {"../outside.md", Err("拒绝访问越界文件路径: " + dev + "/../outside.md")},
+      {"../outside.md", Err("拒绝访问越界文件路径: " + dev + "/../outside.md"),
+       Kind::InvalidArgument},
       {(root_ / "outside/a.md").string(),
-       Err("拒绝访问越界文件路径: " + (root_ / "outside/a.md").string())},
+       Err("拒绝访问越界文件路径: " + (root_ / "outside/a.md").string()), Kind::InvalidArgument},
       {(root_ / "res2/a.md").string(),
-       Err("拒绝访问越界文件路径: " + (root_ / "res2/a.md").string())},
-      {"escape.md", Err("拒绝访问越界文件路径: " + (root_ / "res/escape.md").string())},
+       Err("拒绝访问越界文件路径: " + (root_ / "res2/a.md").string()), Kind::InvalidArgument},
+      {"escape.md", Err("拒绝访问越界文件路径: " + (root_ / "res/escape.md").string()),
+       Kind::InvalidArgument},
       {"http://example.com/a.md",
-       Err(std::string("无法解析文件路径 http://example.com/a.md: No such file or directory"))},
-      {"docs", Err("无法读取文件 " + (root_ / "res/docs").string() + ": Is a directory")},
-      {"", Err("无法读取文件 " + dev + "/: Is a directory")},
-      {"latin1.md", Err("无法读取文件 " + (root_ / "res/latin1.md").string() +
-                        ": stream did not contain valid UTF-8")},
-      {"pipe.md", Err("无法读取文件 " + (root_ / "res/pipe.md").string() + ": not a regular file")},
-      {"missing.md", Err(std::string("无法找到文件: missing.md"))},
-      {std::string("guide\0.md", 9), Err("无法找到文件: " + std::string("guide\0.md", 9))},
+       Err(std::string("无法解析文件路径 http://example.com/a.md: No such file or directory")),
+       Kind::NotFound},
+      {"docs", Err("无法读取文件 " + (root_ / "res/docs").string() + ": Is a directory"),
+       Kind::InvalidArgument},
+      {"", Err("无法读取文件 " + dev + "/: Is a directory"), Kind::InvalidArgument},
+      {"latin1.md",
+       Err("无法读取文件 " + (root_ / "res/latin1.md").string() +
+           ": stream did not contain valid UTF-8"),
+       Kind::Decode},
+      {"pipe.md", Err("无法读取文件 " + (root_ / "res/pipe.md").string() + ": not a regular file"),
+       Kind::InvalidArgument},
+      {"missing.md", Err(std::string("无法找到文件: missing.md")), Kind::NotFound},
+      {std::string("guide\0.md", 9), Err("无法找到文件: " + std::string("guide\0.md", 9)),
+       Kind::NotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = parse(c.path);
-    ASSERT_EQ(r.ok(), c.reply.ok()) << (r.ok() ? *r : r.error());
+    ASSERT_EQ(r.ok(), c.reply.ok()) << (r.ok() ? *r : r.error().text());
     if (r.ok()) {
       EXPECT_EQ(*r, *c.reply);
     } else {
-      EXPECT_EQ(r.error(), c.reply.error());
+      EXPECT_EQ(r.error().text(), c.reply.error());
+      EXPECT_EQ(r.error().kind(), c.kind);
     }
   }
 
@@ -266,7 +277,8 @@ TEST_F(MarkdownTest, ReadmeByLanguageInFolderOrder) {
   MarkdownFolders none{root_ / "x", std::nullopt, root_ / "y"};
   auto missing = readme_html("en", none);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "无法找到 README.en.md 文件");
+  EXPECT_EQ(missing.error().text(), "无法找到 README.en.md 文件");
+  EXPECT_EQ(missing.error().kind(), AppError::Kind::NotFound);
 }
 
 }  // namespace
