@@ -32,7 +32,9 @@ struct UserSession {
   std::string uid;
 };
 
-struct AppData {
+// What start-up builds before the setup hook: the settings, the database, the session, the
+// backend client and the credentials it reads its tokens from.
+struct AppDataCore {
   // The current user's database, guarded by its read/write lock: read-locked for every query
   // and write, write-locked only to swap the database on a user switch.
   std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
@@ -49,6 +51,9 @@ struct AppData {
   std::shared_ptr<im_request_client::BaseUrl> backend_url;
   // The loaded settings, guarded by its mutex.
   std::shared_ptr<AsyncMutex<configuration::Settings>> app_settings;
+};
+
+struct AppData : AppDataCore {
   // Guards nothing but itself: held, never written, by local message saves so that they run
   // one at a time.
   std::shared_ptr<AsyncMutex<std::monostate>> message_save_lock;

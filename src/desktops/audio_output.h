@@ -3,43 +3,20 @@
 // takes 48000 Hz, 2 channels, signed 16-bit interleaved samples.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace zephyn::desktops {
 
 inline constexpr int kOutputRate = 48000;
 inline constexpr int kOutputChannels = 2;
 
-// Ends a playback early from another thread (program exit); waits made through it wake at once.
-class PlaybackStop {
- public:
-  void request() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  bool requested() const {
-    std::lock_guard lock(mu_);
-    return stopped_;
-  }
-  // Sleeps until `when`; false when a stop came first.
-  bool sleep_until(std::chrono::steady_clock::time_point when) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_until(lock, when, [&] { return stopped_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
+// Ends a playback early from another thread (program exit).
+using PlaybackStop = StopSignal;
 
 class AudioOutput {
  public:

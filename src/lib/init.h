@@ -15,16 +15,6 @@ namespace zephyn {
 inline constexpr std::string_view kAppTarget = "zephyn_app_lib";
 inline constexpr std::string_view kBasicAuthVariable = "ZEPHYN_IM_BASIC_AUTH";
 
-// AppData without the two fields the setup hook adds (message_save_lock, ai_streams).
-struct AppDataCore {
-  std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
-  std::shared_ptr<AsyncMutex<UserSession>> user_session;
-  std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> request_client;
-  std::shared_ptr<session::Credentials> credentials;
-  std::shared_ptr<im_request_client::BaseUrl> backend_url;
-  std::shared_ptr<AsyncMutex<configuration::Settings>> app_settings;
-};
-
 // Reads the settings under the application's resource directory and opens the database in
 // its application-data directory. Fails with "Failed to load configuration: {}", the
 // database's own error, or "Failed to create request client: {}".

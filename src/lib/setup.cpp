@@ -123,8 +123,7 @@ Result<void, std::string> setup_app(shell::App& app) {
   app.manage(std::make_shared<command::OAuthServerState>());
   websocket::follow_credentials(core->credentials, &websocket::WsClientHolder::existing);
   auto data = std::make_shared<AppData>(AppData{
-      core->db, core->user_session, core->request_client, core->credentials, core->backend_url,
-      core->app_settings, std::make_shared<AsyncMutex<std::monostate>>(),
+      std::move(*core), std::make_shared<AsyncMutex<std::monostate>>(),
       std::make_shared<AsyncMutex<std::map<std::string, Task>>>(), &sync_after_ws_reconnect});
 
   // 7-8.

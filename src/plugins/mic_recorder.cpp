@@ -21,6 +21,7 @@
 
 #include "base/dynamic_library.h"
 #include "base/safe_open.h"
+#include "base/stop_signal.h"
 #include "base/wav.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
@@ -34,30 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using shell::App;
 using shell::Invocation;
-
-// Set once when the recording is to end; waits made through it wake at once.
-class StopSignal {
- public:
-  void request() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  bool requested() const {
-    std::lock_guard lock(mu_);
-    return stopped_;
-  }
-  // Sleeps up to `d`; false when a stop came first.
-  bool sleep_for(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return stopped_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
 
 // Where the samples come from: 16-bit signed, interleaved.
 class AudioInput {

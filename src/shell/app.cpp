@@ -11,7 +11,6 @@
 #include "base/json_kind.h"
 #include "base/json_write.h"
 #include "base/log.h"
-#include "shell/core_modules.h"
 #include "shell/languages.h"
 
 extern char** environ;
@@ -38,68 +37,12 @@ Result<void, std::string> Backend::launch(const std::vector<std::string>& argv) 
 
 void Backend::set_app_theme(std::optional<Theme>) {}
 
-// ---------------------------------------------------------------- AppBuilder
-
-AppBuilder& AppBuilder::module(std::unique_ptr<Module> module) {
-  modules_.push_back(std::move(module));
-  return *this;
-}
-AppBuilder& AppBuilder::core_module(std::unique_ptr<Module> module) {
-  core_modules_.push_back(std::move(module));
-  return *this;
-}
-AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
-  window_event_handler_ = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
-  invoke_handler_ = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-
-Result<BuildOutcome, std::string> AppBuilder::build(AppContext context,
-                                                    std::unique_ptr<Backend> backend) {
-  if (!backend) return Err(std::string("no desktop back end"));
-  std::unique_ptr<App> app(new App(std::move(context), std::move(backend)));
-  app->window_event_handler_ = std::move(window_event_handler_);
-  app->invoke_handler_ = std::move(invoke_handler_);
-  app->setup_ = std::move(setup_);
-  for (auto& m : core_modules_) {
-    auto it = app->core_modules_.find(m->name());
-    if (it == app->core_modules_.end())
-      return Err(fmt::format("{} is not a module of the desktop layer", m->name()));
-    it->second = std::move(m);
-  }
-  core_modules_.clear();
-  for (auto& m : modules_) {
-    if (app->module(m->name())) {
-      return Err(fmt::format("module {} is registered twice", m->name()));
-    }
-    app->modules_.push_back(std::move(m));
-    Module& added = *app->modules_.back();
-    auto cfg = app->context_.module_config.find(std::string(added.name()));
-    ModuleContext ctx(*app, cfg == app->context_.module_config.end() ? nullptr : &cfg->second);
-    if (auto r = added.init(ctx); !r) {
-      return Err(fmt::format("module {} failed to start: {}", added.name(), r.error()));
-    }
-    if (ctx.exit_code()) return BuildOutcome{nullptr, ctx.exit_code()};
-  }
-  modules_.clear();
-  return BuildOutcome{std::move(app), std::nullopt};
-}
-
 // ---------------------------------------------------------------- App
 
 App::App(AppContext context, std::unique_ptr<Backend> backend)
     : context_(std::move(context)),
       backend_(std::move(backend)),
-      paths_(context_.info.identifier, context_.env) {
-  register_core_modules();
-}
+      paths_(context_.info.identifier, context_.env) {}
 
 App::~App() {
   // The pages' resources go while everything they may reach on closing is still there.
@@ -112,13 +55,6 @@ App::~App() {
   // Modules may hold threads that call back into the application: stop them first.
   modules_.clear();
   core_modules_.clear();
-}
-
-void App::register_core_modules() {
-  for (auto& m : make_core_modules()) {
-    std::string name(m->name());
-    core_modules_.emplace(std::move(name), std::move(m));
-  }
 }
 
 int App::run() {

@@ -244,7 +244,6 @@ class App {
  private:
   friend class AppBuilder;
   App(AppContext context, std::unique_ptr<Backend> backend);
-  void register_core_modules();
   void route_invocation(Invocation& inv);
   void deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
                std::string_view source_window);

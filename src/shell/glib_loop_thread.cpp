@@ -3,16 +3,6 @@
 #include <gio/gio.h>
 
 namespace zephyn::shell {
-namespace {
-
-gboolean run_invoked(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_invoked(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
 
 GlibLoopThread::GlibLoopThread() {
   context_ = g_main_context_new();
@@ -36,13 +26,31 @@ GlibLoopThread::~GlibLoopThread() {
 }
 
 void GlibLoopThread::invoke(std::function<void()> fn) {
-  // Always queued, also from the loop's own thread, so that the order holds.
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  // Always queued, also from the loop's own thread, so that the order holds; each source runs
+  // the oldest function waiting. Sources left when the loop ends run nothing: the queue goes
+  // with the object.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_invoked, new std::function<void()>(std::move(fn)),
-                        delete_invoked);
+  g_source_set_callback(source, &GlibLoopThread::run_next, this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+int GlibLoopThread::run_next(void* self) {
+  auto* loop = static_cast<GlibLoopThread*>(self);
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(loop->mu_);
+    if (loop->queue_.empty()) return G_SOURCE_REMOVE;
+    fn = std::move(loop->queue_.front());
+    loop->queue_.pop_front();
+  }
+  fn();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace zephyn::shell

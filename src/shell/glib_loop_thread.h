@@ -2,8 +2,10 @@
 // there answer there, whatever loop (or none) the program's main thread runs.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -30,9 +32,15 @@ class GlibLoopThread {
   void set_before_stop(std::function<void()> fn) { before_stop_ = std::move(fn); }
 
  private:
+  static int run_next(void* self);
+
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::function<void()> before_stop_;
+  // What invoke() handed over, taken in order by the loop's thread under our own lock (GLib's
+  // locking inside the context is invisible to the thread checker).
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
   std::thread thread_;
 };
 

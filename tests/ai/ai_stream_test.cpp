@@ -232,7 +232,9 @@ TEST_F(AiStreamTest, RefusedRequestPostsOneErrorAndFailsTheCommand) {
                          "流式请求失败，URL: " + backend.base_url() +
                              "/ai/chat/message/send-stream, 状态码: " + std::to_string(c.status)),
               1u);
-    if (c.extra_log) EXPECT_EQ(logs.count(Level::Error, c.extra_log), 1u);
+    if (c.extra_log) {
+      EXPECT_EQ(logs.count(Level::Error, c.extra_log), 1u);
+    }
   }
   // The request client is free again.
   EXPECT_TRUE(data.request_client->try_lock().has_value());

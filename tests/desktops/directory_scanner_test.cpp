@@ -418,6 +418,8 @@ TEST_F(ScannerTest, ScansWalkTwoAtATimeApartFromTheBlockingPool) {
   EXPECT_EQ(started, kScans);
   EXPECT_EQ(most, 2);
   EXPECT_EQ(registry_.running(), 0u);
+  // The scan threads hand each result to the runtime: they are joined before it goes.
+  directory_scan_pool().stop();
   runtime.stop();
 }
 

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_tray.h"
 
 #include "shell/gtk/gtk_menus.h"
+#include "shell/tray_base.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -12,10 +13,10 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace zephyn::shell::gtk {
 namespace {
 
-class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> {
+class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIcon> {
  public:
-  StatusIcon(std::shared_ptr<GtkBackend::Impl> backend, App& app, std::string id)
-      : backend_(std::move(backend)), app_(app), id_(std::move(id)) {}
+  StatusIcon(std::shared_ptr<GtkBackend::Impl> backend, App& app, const TrayOptions& options)
+      : TrayBase(options), backend_(std::move(backend)), app_(app) {}
 
   ~StatusIcon() override {
     if (icon_ != nullptr) {
@@ -30,11 +31,8 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
 
   void build(const TrayOptions& options) {
     icon_ = gtk_status_icon_new();
-    menu_ = options.menu;
-    menu_on_left_click_ = options.show_menu_on_left_click;
-    if (options.icon) set_icon_now(*options.icon);
+    if (options.icon) note_icon(set_icon_now(*options.icon));
     if (options.tooltip) gtk_status_icon_set_tooltip_text(icon_, options.tooltip->c_str());
-    tooltip_ = options.tooltip;
     if (options.title) gtk_status_icon_set_title(icon_, options.title->c_str());
     // The handlers hold the icon weakly: a click racing with its removal finds nothing.
     for (const char* signal : {"button-press-event", "button-release-event"}) {
@@ -54,29 +52,17 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     if (gtk_status_icon_is_embedded(icon_)) watch_pointer();
   }
 
-  const std::string& id() const override { return id_; }
-
-  std::optional<std::string> tooltip() const override {
-    std::lock_guard lock(mu_);
-    return tooltip_;
-  }
-
-  Result<void, std::string> set_tooltip(std::optional<std::string> tooltip) override {
-    {
-      std::lock_guard lock(mu_);
-      tooltip_ = tooltip;
-    }
+  Result<void, std::string> show_tooltip(const std::optional<std::string>& tooltip) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
       gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
       return {};
     });
   }
 
-  Result<void, std::string> set_icon(std::optional<Image> icon) override {
+  Result<void, std::string> show_icon(const std::optional<Image>& icon) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
       if (!icon) {
         gtk_status_icon_set_from_pixbuf(icon_, nullptr);
-        has_icon_ = false;
         return {};
       }
       if (!set_icon_now(*icon)) return Err(std::string("the tray icon image is not valid RGBA"));
@@ -84,29 +70,19 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     });
   }
 
-  Result<void, std::string> set_visible(bool visible) override {
+  Result<void, std::string> show_visible(bool visible) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
       gtk_status_icon_set_visible(icon_, visible);
       return {};
     });
   }
 
-  Result<void, std::string> set_title(std::optional<std::string> title) override {
+  Result<void, std::string> show_title(const std::optional<std::string>& title) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
       gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
       return {};
     });
   }
-
-  Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) override {
-    std::lock_guard lock(mu_);
-    menu_ = std::move(menu);
-    return {};
-  }
-
-  void set_show_menu_on_left_click(bool on) override { menu_on_left_click_ = on; }
-
-  bool has_icon() const override { return has_icon_.load(); }
 
   Result<std::optional<TrayRect>, std::string> rect() const override {
     return backend_->on_main([&]() -> Result<std::optional<TrayRect>, std::string> {
@@ -128,7 +104,6 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     if (pixbuf == nullptr) return false;
     gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
     g_object_unref(pixbuf);
-    has_icon_ = true;
     return true;
   }
 
@@ -178,7 +153,7 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
                               GdkWindow* window) const {
     TrayIconEvent out;
     out.kind = kind;
-    out.id = id_;
+    out.id = id();
     const int scale = window ? gdk_window_get_scale_factor(window) : 1;
     out.position = {x_root * scale, y_root * scale};
     return out;
@@ -222,14 +197,7 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
     self->app_.handle_tray_event(out);
     // A press pops the icon's menu up: the right button's, the left's too when asked for.
     if (event->type == GDK_BUTTON_PRESS) {
-      std::shared_ptr<MenuItem> menu;
-      {
-        std::lock_guard lock(self->mu_);
-        menu = self->menu_;
-      }
-      const bool wanted = out.button == MouseButton::Right ||
-                          (out.button == MouseButton::Left && self->menu_on_left_click_.load());
-      if (menu && wanted && !menu->closed()) {
+      if (auto menu = self->menu_for(out.button)) {
         popup_menu(self->app_, self->backend_, menu, "", reinterpret_cast<GdkEvent*>(event));
         return TRUE;
       }
@@ -239,21 +207,15 @@ class StatusIcon : public Tray, public std::enable_shared_from_this<StatusIcon> 
 
   std::shared_ptr<GtkBackend::Impl> backend_;
   App& app_;
-  std::string id_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* watched_ = nullptr;  // the icon's widget whose pointer events we follow
-  mutable std::mutex mu_;
-  std::optional<std::string> tooltip_;
-  std::shared_ptr<MenuItem> menu_;
-  std::atomic<bool> menu_on_left_click_{false};
-  std::atomic<bool> has_icon_{false};
 };
 
 }  // namespace
 
 Result<std::shared_ptr<Tray>, std::string> make_status_icon(
     std::shared_ptr<GtkBackend::Impl> backend, App& app, const TrayOptions& options) {
-  auto icon = std::make_shared<StatusIcon>(std::move(backend), app, options.id);
+  auto icon = std::make_shared<StatusIcon>(std::move(backend), app, options);
   icon->build(options);
   return std::shared_ptr<Tray>(icon);
 }

@@ -14,67 +14,16 @@
 #include "shell/headless/headless_window.h"
 #include "shell/heap_release.h"
 #include "shell/menu.h"
+#include "shell/tray_base.h"
 
 namespace zephyn::shell {
 namespace {
 
 using nlohmann::json;
 
-class HeadlessTray : public Tray {
+class HeadlessTray : public TrayBase {
  public:
-  HeadlessTray(const TrayOptions& o)
-      : id_(o.id),
-        tooltip_(o.tooltip),
-        title_(o.title),
-        menu_(o.menu),
-        menu_on_left_click_(o.show_menu_on_left_click),
-        has_icon_(o.icon.has_value()) {}
-  const std::string& id() const override { return id_; }
-  std::optional<std::string> tooltip() const override {
-    std::lock_guard lock(mu_);
-    return tooltip_;
-  }
-  Result<void, std::string> set_tooltip(std::optional<std::string> tooltip) override {
-    std::lock_guard lock(mu_);
-    tooltip_ = std::move(tooltip);
-    return {};
-  }
-  Result<void, std::string> set_icon(std::optional<Image> icon) override {
-    std::lock_guard lock(mu_);
-    has_icon_ = icon.has_value();
-    return {};
-  }
-  Result<void, std::string> set_visible(bool visible) override {
-    std::lock_guard lock(mu_);
-    visible_ = visible;
-    return {};
-  }
-  Result<void, std::string> set_title(std::optional<std::string> title) override {
-    std::lock_guard lock(mu_);
-    title_ = std::move(title);
-    return {};
-  }
-  Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) override {
-    std::lock_guard lock(mu_);
-    menu_ = std::move(menu);
-    return {};
-  }
-  void set_show_menu_on_left_click(bool on) override {
-    std::lock_guard lock(mu_);
-    menu_on_left_click_ = on;
-  }
-  // The menu a press of this button pops up, if any.
-  std::shared_ptr<MenuItem> menu_for(MouseButton button) const {
-    std::lock_guard lock(mu_);
-    if (!menu_ || menu_->closed()) return nullptr;
-    if (button == MouseButton::Right || (button == MouseButton::Left && menu_on_left_click_))
-      return menu_;
-    return nullptr;
-  }
-  bool has_icon() const override {
-    std::lock_guard lock(mu_);
-    return has_icon_;
-  }
+  explicit HeadlessTray(const TrayOptions& o) : TrayBase(o) { note_icon(o.icon.has_value()); }
   Result<std::optional<TrayRect>, std::string> rect() const override {
     std::lock_guard lock(mu_);
     return rect_;
@@ -84,30 +33,23 @@ class HeadlessTray : public Tray {
     std::lock_guard lock(mu_);
     rect_ = std::move(rect);
   }
-  json state() const {
-    std::lock_guard lock(mu_);
-    json out{{"id", id_},
-             {"tooltip", tooltip_ ? json(*tooltip_) : json(nullptr)},
-             {"hasIcon", has_icon_},
-             {"visible", visible_}};
+  json state_json() const {
+    const State s = state();
+    json out{{"id", id()},
+             {"tooltip", s.tooltip ? json(*s.tooltip) : json(nullptr)},
+             {"hasIcon", s.has_icon},
+             {"visible", s.visible}};
     // What only icons made by a page have, when they have it.
-    if (title_) out["title"] = *title_;
-    if (menu_ && !menu_->closed()) {
-      out["menu"] = menu_->id();
-      out["menuOnLeftClick"] = menu_on_left_click_;
+    if (s.title) out["title"] = *s.title;
+    if (s.menu && !s.menu->closed()) {
+      out["menu"] = s.menu->id();
+      out["menuOnLeftClick"] = s.menu_on_left_click;
     }
     return out;
   }
 
  private:
-  const std::string id_;
   mutable std::mutex mu_;
-  std::optional<std::string> tooltip_;
-  std::optional<std::string> title_;
-  std::shared_ptr<MenuItem> menu_;
-  bool menu_on_left_click_ = false;
-  bool has_icon_ = false;
-  bool visible_ = true;
   std::optional<TrayRect> rect_;
 };
 
@@ -288,7 +230,7 @@ Result<std::shared_ptr<Window>, std::string> HeadlessBackend::create_window(
 Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(
     App&, const TrayOptions& options) {
   auto tray = std::make_shared<HeadlessTray>(options);
-  write({{"tray", "created"}, {"state", tray->state()}});
+  write({{"tray", "created"}, {"state", tray->state_json()}});
   return std::shared_ptr<Tray>(tray);
 }
 
@@ -569,7 +511,7 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
   if (control == "trays") {
     json out = json::array();
     for (const auto& tray : app.trays()) {
-      if (auto t = std::dynamic_pointer_cast<HeadlessTray>(tray)) out.push_back(t->state());
+      if (auto t = std::dynamic_pointer_cast<HeadlessTray>(tray)) out.push_back(t->state_json());
     }
     return ok(out);
   }
