@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
       r.mime_type = "application/octet-stream";
       r.file =
           std::make_shared<zephyn::FileDescriptor>(::open(g_file.c_str(), O_RDONLY | O_CLOEXEC));
-      r.headers.emplace_back("Access-Control-Allow-Origin", "*");
       return r;
     };
     options.on_page_loaded = [&loaded](std::string_view, std::string_view) { loaded = true; };

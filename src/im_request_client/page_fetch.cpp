@@ -60,13 +60,19 @@ struct FetchCore {
   void detach(FetchState& state);
   void finish(const std::shared_ptr<FetchState>& state, CURLcode result);
   void resume(FetchState& state);
+  // Hands each waiting reader what came for it during the last turn of the loop.
+  void deliver_due();
   void run();
+
+  // Transfers whose reader waits and whose bytes came this turn; the loop thread's own.
+  std::vector<std::shared_ptr<FetchState>> due;
 };
 
 struct FetchState {
   FetchState(FetchParams s, FetchLoop::HeadCallback head, FetchCore& core)
       : params(std::move(s)),
         on_head(std::move(head)),
+        core(&core),
         options(core.options),
         limits(core.limits),
         url(params.url),
@@ -80,6 +86,7 @@ struct FetchState {
   FetchLoop::HeadCallback on_head;  // taken by the one who answers
   PageFetch::ChunkCallback reader;
   std::deque<std::string> pieces;
+  std::size_t front_taken = 0;  // bytes of the first piece already handed out
   std::size_t buffered = 0;
   bool ended = false;
   std::optional<std::string> error;
@@ -87,6 +94,8 @@ struct FetchState {
   bool paused = false;
 
   // The loop thread's own.
+  FetchCore* core;
+  bool due = false;  // listed in core->due
   HttpClientOptions options;
   FetchLoop::Limits limits;
   CURL* easy = nullptr;
@@ -110,22 +119,22 @@ struct FetchState {
     return cancelled;
   }
 
-  // Up to the chunk size from the front of the buffer. Under mu.
+  // Up to the chunk size from the front of the buffer, copied once into a buffer of its final
+  // size (with room for a reply's end flag); a piece larger than a chunk is taken from where
+  // the last chunk stopped, never moved down. Under mu.
   FetchChunk take_chunk() {
     FetchChunk chunk;
-    while (!pieces.empty() && chunk.bytes.size() < limits.max_chunk) {
-      std::string& front = pieces.front();
-      const std::size_t room = limits.max_chunk - chunk.bytes.size();
-      if (front.size() <= room) {
-        if (chunk.bytes.empty()) {
-          chunk.bytes = std::move(front);
-        } else {
-          chunk.bytes += front;
-        }
+    const std::size_t size = std::min(buffered, limits.max_chunk);
+    chunk.bytes.reserve(size + 1);
+    while (!pieces.empty() && chunk.bytes.size() < size) {
+      const std::string& front = pieces.front();
+      const std::size_t take = std::min(front.size() - front_taken, size - chunk.bytes.size());
+      const auto* from = reinterpret_cast<const std::uint8_t*>(front.data()) + front_taken;
+      chunk.bytes.insert(chunk.bytes.end(), from, from + take);
+      front_taken += take;
+      if (front_taken == front.size()) {
         pieces.pop_front();
-      } else {
-        chunk.bytes.append(front, 0, room);
-        front.erase(0, room);
+        front_taken = 0;
       }
     }
     buffered -= chunk.bytes.size();
@@ -262,8 +271,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<FetchState*>(user);
   const size_t n = size * count;
-  PageFetch::ChunkCallback reader;
-  FetchChunk chunk;
   {
     std::unique_lock lk(t->mu);
     if (t->cancelled) return 0;
@@ -277,13 +284,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     t->pieces.emplace_back(data, n);
     t->buffered += n;
-    if (t->reader) {
-      reader = std::move(t->reader);
-      t->reader = nullptr;
-      chunk = t->take_chunk();
+    // A waiting reader gets everything this turn of the loop brings in one chunk, not one
+    // chunk per piece libcurl hands over.
+    if (t->reader && !t->due) {
+      if (auto it = t->core->transfers.find(t->easy); it != t->core->transfers.end()) {
+        t->due = true;
+        t->core->due.push_back(it->second);
+      }
     }
   }
-  if (reader) reader(std::move(chunk));
   return n;
 }
 
@@ -380,6 +389,27 @@ void FetchCore::resume(FetchState& state) {
   curl_easy_pause(state.easy, CURLPAUSE_CONT);
 }
 
+void FetchCore::deliver_due() {
+  std::vector<std::shared_ptr<FetchState>> list;
+  list.swap(due);
+  for (const auto& t : list) {
+    PageFetch::ChunkCallback reader;
+    FetchChunk chunk;
+    bool paused = false;
+    {
+      std::lock_guard lk(t->mu);
+      t->due = false;
+      if (!t->reader || t->buffered == 0) continue;  // cancelled, or read meanwhile
+      reader = std::move(t->reader);
+      t->reader = nullptr;
+      chunk = t->take_chunk();
+      paused = t->paused;
+    }
+    reader(std::move(chunk));
+    if (paused) resume(*t);
+  }
+}
+
 void FetchCore::finish(const std::shared_ptr<FetchState>& state, CURLcode result) {
   FetchState& t = *state;
   if (t.redirect_to) {
@@ -461,6 +491,7 @@ void FetchCore::run() {
 
     int still = 0;
     curl_multi_perform(multi, &still);
+    deliver_due();
     std::vector<std::pair<CURL*, CURLcode>> done;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -471,7 +502,7 @@ void FetchCore::run() {
       if (it != transfers.end()) finish(std::shared_ptr<FetchState>(it->second), result);
     }
     // Wakes for the sockets, for a posted command, and now and then for the idle rule.
-    curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+    curl_multi_poll(multi, nullptr, 0, due.empty() ? 250 : 0, nullptr);
   }
 
   // The loop ends: every transfer still held is cancelled.
@@ -549,6 +580,7 @@ void PageFetch::cancel() {
     reader = std::move(state_->reader);
     state_->reader = nullptr;
     state_->pieces.clear();
+    state_->front_taken = 0;
     state_->buffered = 0;
   }
   if (head) head(Err(std::string(kFetchCancelledText)));

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "im_request_client/http_client.h"
@@ -46,7 +48,8 @@ struct FetchHead {
 };
 
 struct FetchChunk {
-  std::string bytes;
+  // With room for one byte more reserved: a reply adds its end flag without a second buffer.
+  std::vector<std::uint8_t> bytes;
   bool ended = false;  // no byte follows these
 };
 

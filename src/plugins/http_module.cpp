@@ -285,13 +285,14 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
             auto body = app.resources(inv.webview_label).get<FetchBody>(*rid);
             if (!body) return (void)inv.responder.reject(std::string(kInvalidRid));
-            // The chunk is written out on the pool, in the body's order; the end, or a failure,
+            // The chunk is replied from the pool, in the body's order; the end, or a failure,
             // frees both rids (a cancelled body's were freed by whoever cancelled it).
             body->fetch->read([&app, label = inv.webview_label, body_rid = *rid,
                                request_rid = body->request_rid, queue = body->queue,
                                responder = inv.responder](
                                   Result<im_request_client::FetchChunk, std::string> chunk) {
-              auto job = [&app, label, body_rid, request_rid, responder, chunk = std::move(chunk)] {
+              auto job = [&app, label, body_rid, request_rid, responder,
+                          chunk = std::move(chunk)]() mutable {
                 if (chunk ? chunk->ended
                           : chunk.error() != im_request_client::kFetchCancelledText) {
                   auto& table = app.resources(label);
@@ -299,8 +300,8 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
                   table.close(request_rid);
                 }
                 if (!chunk) return (void)responder.reject(chunk.error());
-                const std::uint8_t end = chunk->ended ? 1 : 0;
-                responder.resolve(shell::byte_reply_of(chunk->bytes, {end}));
+                chunk->bytes.push_back(chunk->ended ? 1 : 0);  // the end flag
+                responder.resolve(shell::byte_reply(std::move(chunk->bytes)));
               };
               queue->post(std::move(job));
             });

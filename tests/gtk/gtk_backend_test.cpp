@@ -285,13 +285,8 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
           out.asArray = Array.from(chunk);
           out.ended = chunk[chunk.length - 1] === 1;
           out.after = await c.invoke('plugin:echo|ping', { still: 'json' });
-          // The bytes are fetched once: the same address a second time finds nothing.
-          const realFetch = window.fetch;
-          const urls = [];
-          window.fetch = (url, ...rest) => { urls.push(String(url)); return realFetch(url, ...rest); };
-          try { await c.invoke('plugin:echo|bytes', { size: 4 }); } finally { window.fetch = realFetch; }
-          out.fetched = urls.map((u) => u.replace(/[0-9a-f]{32}$/, '<token>'));
-          out.again = (await realFetch(urls[0])).status;
+          // Bytes held for a page are fetched by their token; a token nobody was given finds nothing.
+          out.unknown = (await fetch('zephyn-ipc://localhost/' + '0'.repeat(32))).status;
           return out;
         )JS",
                   [&](const json& out) {
@@ -301,8 +296,7 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                     EXPECT_EQ(out["asArray"], json::parse("[0,7,14,1]"));
                     EXPECT_EQ(out["ended"], true);
                     EXPECT_EQ(out["after"], json::parse(R"({"still":"json"})"));
-                    EXPECT_EQ(out["fetched"], json::parse(R"(["zephyn-ipc://localhost/<token>"])"));
-                    EXPECT_EQ(out["again"], 404);
+                    EXPECT_EQ(out["unknown"], 404);
                   },
                   next);
             })

@@ -363,6 +363,8 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
 
 bool GtkBackend::events_through_extension() const { return g_extension_ready; }
 
+bool extension_ready() { return g_extension_ready; }
+
 bool GtkBackend::page_listens(std::string_view label, std::string_view event) const {
   auto page = impl_->find_page(label);
   return page && page->listens(event);

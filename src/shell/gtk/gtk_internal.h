@@ -32,6 +32,9 @@ void post_to_main(std::function<void()> fn);
 // JSON as a script literal (JSON is valid script; invalid UTF-8 is replaced).
 std::string js_literal(const nlohmann::json& value);
 
+// Whether the program's extension is loaded in the web process (main thread).
+bool extension_ready();
+
 // Answers the reply scheme: a page fetching the bytes of a reply by their token.
 void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer);
 

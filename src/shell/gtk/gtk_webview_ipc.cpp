@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/web_extension/event_message.h"
 #include "shell/heap_release.h"
 
 namespace zephyn::shell::gtk {
@@ -118,7 +119,22 @@ void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer) {
 std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, InvokeReply& reply) {
   if (!alive_ || view_ == nullptr || generation != generation_.load()) return 0;
   std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.";
-  if (auto* bytes = reply ? reply_bytes(*reply) : nullptr) {
+  auto* bytes = reply ? reply_bytes(*reply) : nullptr;
+  if (bytes && extension_ready()) {
+    // Through the program's extension in the web process: one message of raw bytes.
+    GBytes* held = bytes_taking(std::move(*bytes));
+    const std::size_t size = g_bytes_get_size(held);
+    GVariant* array = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, held, TRUE);
+    g_bytes_unref(held);
+    webkit_web_view_send_message_to_page(
+        view_,
+        webkit_user_message_new(kBytesMessage,
+                                g_variant_new("(t@ay)", static_cast<guint64>(id), array)),
+        nullptr, nullptr, nullptr);
+    return size;
+  }
+  if (bytes) {
+    // Without the extension the page fetches them, once, by a token.
     let_go_of_stale_bytes();
     std::string token = random_key();
     held_bytes().emplace(token,

@@ -14,6 +14,11 @@ inline constexpr char kExtensionReadyMessage[] = "zephyn-extension-ready";
 inline constexpr char kEventMessage[] = "zephyn-event";
 inline constexpr char kEventMessageType[] = "(asatay)";
 
+// To the extension, for one page: the bytes of a reply as "(tay)": the call's id and the bytes.
+// The page's call resolves with them as a Uint8Array.
+inline constexpr char kBytesMessage[] = "zephyn-bytes";
+inline constexpr char kBytesMessageType[] = "(tay)";
+
 // Whether `url` lies under `origin` ("zephyn://localhost"): the origin must end where the URL
 // goes on, so "zephyn://localhost.evil" is not under it.
 inline bool under_origin(std::string_view url, std::string_view origin) {
