@@ -19,6 +19,7 @@
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
 #include "support/child_process.h"
+#include "support/page_home.h"
 
 namespace {
 
@@ -105,17 +106,8 @@ constexpr char kPage[] = "<!doctype html><html><body>bench</body></html>";
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  char tmpl[] = "/tmp/zephyn-bridge-bytes-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  for (const char* d : {"home/Downloads", "config", "data", "cache"})
-    fs::create_directories(root / d);
-  g_file = root / "home/Downloads/big.bin";
-  {
-    std::ofstream f(g_file, std::ios::binary);
-    std::string block(kChunk, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
-    for (std::size_t n = 0; n < kFileBytes; n += kChunk) f.write(block.data(), kChunk);
-  }
+  const zephyn::bench::PageHome home("zephyn-bridge-bytes-bench", kFileBytes, kChunk);
+  g_file = home.file();
   int code = 0;
   if (gtk::display_available()) {
     bool loaded = false;
@@ -144,17 +136,7 @@ int main(int argc, char** argv) {
     };
     auto backend = std::make_unique<gtk::GtkBackend>(options);
     g_backend = backend.get();
-    AppContext ctx;
-    ctx.info = {"Bench", "0.0.0", "com.zephyn.bench.bytes"};
-    const std::string home = (root / "home").string();
-    const std::string config = (root / "config").string();
-    ctx.env = [home, config](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return home;
-      if (name == "XDG_CONFIG_HOME") return config;
-      return std::nullopt;
-    };
-    ctx.permission_check = [](std::string_view, std::string_view, std::string_view,
-                              bool) -> zephyn::Result<void, std::string> { return {}; };
+    AppContext ctx = home.context({"Bench", "0.0.0", "com.zephyn.bench.bytes"});
     WindowConfig w;
     w.label = "main";
     w.url = "/";
@@ -168,7 +150,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
   }
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return code;
 }

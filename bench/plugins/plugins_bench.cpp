@@ -21,6 +21,7 @@
 #include "shell/headless/headless_backend.h"
 #include "support/child_process.h"
 #include "support/module_call.h"
+#include "support/page_home.h"
 
 namespace {
 
@@ -34,31 +35,12 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 // A folder with the config folder, a Downloads folder and a 256 MiB file in it; the
 // application on it with the sql and fs modules.
 struct Fixture {
-  fs::path root;
+  zephyn::bench::PageHome home{"zephyn-plugins-bench", kFileBytes, kChunk};
+  fs::path root = home.root();
   std::unique_ptr<zephyn::shell::App> app;
 
   Fixture() {
-    char tmpl[] = "/tmp/zephyn-plugins-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* d : {"home/Downloads", "config", "data", "cache"})
-      fs::create_directories(root / d);
-    {
-      std::ofstream f(root / "home/Downloads/big.bin", std::ios::binary);
-      std::string block(kChunk, '\0');
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
-      for (std::size_t n = 0; n < kFileBytes; n += kChunk) f.write(block.data(), kChunk);
-    }
-    zephyn::shell::AppContext ctx;
-    ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
-    const std::string home = (root / "home").string();
-    const std::string config = (root / "config").string();
-    ctx.env = [home, config](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return home;
-      if (name == "XDG_CONFIG_HOME") return config;
-      return std::nullopt;
-    };
-    ctx.permission_check = [](std::string_view, std::string_view, std::string_view,
-                              bool) -> zephyn::Result<void, std::string> { return {}; };
+    auto ctx = home.context({"Zephyn", "3.0.9", "com.zephyn.pc"});
     zephyn::shell::AppBuilder builder;
     builder.module(std::make_unique<zephyn::SqlModule>());
     builder.module(std::make_unique<zephyn::FsModule>(zephyn::manifest::permission_table()));
@@ -78,11 +60,7 @@ struct Fixture {
            "INSERT INTO t (name, score, note) SELECT 'name ' || x, x * 0.25, "
            "CASE WHEN x % 3 = 0 THEN NULL ELSE 'a note about row ' || x END FROM c"}});
   }
-  ~Fixture() {
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  ~Fixture() { app.reset(); }
 
   // The reply's text; aborts on an error.
   std::string call(const std::string& cmd, json args) {
