@@ -27,6 +27,15 @@ json sample_data(int records) {
   return json{{"list", list}, {"cursor", "c"}, {"isLast", false}};
 }
 
+// The signed-in pair, fixed: the calls here never find it expired.
+class FixedToken : public TokenSource {
+ public:
+  Use token_for_request() const override { return {"token-value", 1}; }
+  Result<void, RequestError> renew_after(const ImRequestClient&, std::uint64_t) override {
+    return Err(RequestError::backend("the benchmark's token does not renew"));
+  }
+};
+
 testing::FakeBackend& backend(int records) {
   static std::map<int, std::unique_ptr<testing::FakeBackend>> backends;
   auto& b = backends[records];
@@ -40,11 +49,11 @@ testing::FakeBackend& backend(int records) {
 void BM_SendRequest(benchmark::State& state) {
   auto& b = backend(static_cast<int>(state.range(0)));
   ImRequestClient client = make_im_request_client(b.base_url(), "Basic eDp5");
-  client.token = "token-value";
+  client.tokens = std::make_shared<FixedToken>();
   json query{{"roomId", "1001"}, {"pageSize", 20}};
   for (auto _ : state) {
     auto r = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, &query);
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    if (!r.ok()) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
 }

@@ -72,7 +72,7 @@ void BM_QueryChatHistory(benchmark::State& state) {
   if (!conn) std::abort();
   AppData data;
   data.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
-  data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"t", "r", "bench"});
+  data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"bench"});
   Runtime rt(2, 2);
   model::ChatHistoryQueryParam p;
   p.room_id = "room";

@@ -20,6 +20,7 @@
 #include "command/message_send.h"
 #include "configuration/database.h"
 #include "migration/src/lib.h"
+#include "session/credentials.h"
 #include "support/async_test.h"
 #include "support/fake_backend.h"
 
@@ -50,10 +51,13 @@ AppData app_data(const fs::path& dir, const std::string& uid, const std::string&
   if (!conn || !migration::apply_pending_migrations(*conn)) std::abort();
   AppData data;
   data.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
-  data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"tok", "ref", uid});
+  data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{uid});
   data.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
       im_request_client::make_im_request_client(base_url, "Basic eDp5"));
-  data.request_client->lock_blocking()->token = "tok";
+  // The signed-in pair is the credentials'; the request client reads its token from them.
+  data.credentials = std::make_shared<session::Credentials>();
+  data.credentials->install(uid, "tok", "ref");
+  data.request_client->lock_blocking()->tokens = data.credentials;
   data.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
   data.ai_streams = std::make_shared<AsyncMutex<std::map<std::string, Task>>>();
   return data;

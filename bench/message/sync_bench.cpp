@@ -40,6 +40,7 @@
 #include "migration/src/lib.h"
 #include "repository/im_message_repository.h"
 #include "repository/im_user_repository.h"
+#include "session/credentials.h"
 
 namespace {
 
@@ -208,12 +209,15 @@ AppData signed_in_app(const fs::path& dir, const std::string& base_url) {
   if (!repository::insert_user(*conn, kUid)) std::abort();
   AppData data;
   data.db = std::make_shared<AsyncRwLock<configuration::DatabaseConnection>>(std::move(*conn));
-  data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{"tok", "ref", kUid});
+  data.user_session = std::make_shared<AsyncMutex<UserSession>>(UserSession{kUid});
   im_request_client::HttpClientOptions options;
   options.stall_timeout = std::chrono::seconds(600);
   data.request_client = std::make_shared<AsyncMutex<im_request_client::ImRequestClient>>(
       im_request_client::make_im_request_client(base_url, "Y2xpZW50OnNlY3JldA==", options));
-  data.request_client->lock_blocking()->token = "tok";
+  // The signed-in pair is the credentials'; the request client reads its token from them.
+  data.credentials = std::make_shared<session::Credentials>();
+  data.credentials->install(kUid, "tok", "ref");
+  data.request_client->lock_blocking()->tokens = data.credentials;
   data.message_save_lock = std::make_shared<AsyncMutex<std::monostate>>();
   return data;
 }

@@ -26,6 +26,7 @@
 #include "support/async_test.h"
 #include "support/fake_ws_server.h"
 #include "websocket/commands.h"
+#include "websocket/frame_queue.h"
 #include "websocket/frames.h"
 #include "websocket/host.h"
 #include "websocket/loop.h"
@@ -105,7 +106,7 @@ void frames_through_client(benchmark::State& state, bool chat, bool log_file) {
   env.executor = ioc.get_executor();
   env.holder = &holder;
   WsClient client(app_host(*headless.app, {}), env);
-  auto frames = make_channel<std::string>();
+  auto frames = make_frame_queue(FrameQueueLimits{});
   *client->sender.try_write().value() = frames.sender;
   *client->state.try_write().value() = ConnectionState::Connected;
   *holder.lock().try_write().value() = client;
@@ -118,8 +119,8 @@ void frames_through_client(benchmark::State& state, bool chat, bool log_file) {
     auto done = zephyn::testing::start_on(ioc.get_executor(), handle_text_message(text, client, 0));
     zephyn::testing::drain(ioc);
     done.get();
-    while (frames.receiver.try_recv()) {
-    }
+    // Written at once: the frames go back to the queue's budget as the sending task gives them.
+    while (auto frame = frames.receiver.try_recv()) frames.budget->give_back(frame->size());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
