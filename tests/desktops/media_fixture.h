@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ namespace zephyn::testing {
 
 class Xvfb {
  public:
-  // `screen` as Xvfb takes it, e.g. "640x480x24".
-  explicit Xvfb(const std::string& screen = "640x480x24") {
+  // `screen` as Xvfb takes it, e.g. "640x480x24". `number` asks for that display instead of
+  // the lowest free one (throws when it is taken).
+  explicit Xvfb(const std::string& screen = "640x480x24", std::optional<int> number = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -40,12 +42,17 @@ class Xvfb {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
+      const std::string asked = number ? ":" + std::to_string(*number) : std::string();
+      if (number)
+        execlp("Xvfb", "Xvfb", asked.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+               screen.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      else
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(fds[1]);
-    std::string number;
+    std::string shown;
     pollfd p{fds[0], POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -53,14 +60,14 @@ class Xvfb {
       char c;
       ssize_t n = ::read(fds[0], &c, 1);
       if (n <= 0 || c == '\n') break;
-      number.push_back(c);
+      shown.push_back(c);
     }
     ::close(fds[0]);
-    if (number.empty()) {
+    if (shown.empty()) {
       stop();
       throw std::runtime_error("Xvfb did not start");
     }
-    display_ = ":" + number;
+    display_ = ":" + shown;
   }
   ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;

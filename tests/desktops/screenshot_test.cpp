@@ -332,12 +332,22 @@ TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByteAtEachDepth) {
 // The connection is kept from one capture to the next; a server that goes away between two
 // captures is an error for the one after, not the end of the process.
 TEST_F(X11Screenshot, OutlivesADisplayThatGoesAway) {
-  start("320x240x24");
+  // A number far above the lowest free ones the other tests' servers take: once this server
+  // goes, a server starting meanwhile would bind the freed socket before it sees the lock
+  // below, and the capture would reach it.
+  for (int tries = 0; !xvfb_ && tries < 20; ++tries) {
+    try {
+      xvfb_ = std::make_unique<testing::Xvfb>("320x240x24", 3000 + (::getpid() + tries) % 20000);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(xvfb_) << "no free display number above 3000";
+  setenv("DISPLAY", xvfb_->display().c_str(), 1);
   EXPECT_EQ(shot({"0", "0", "320", "240"}), testing::draw_pattern(xvfb_->display(), 320, 240));
   const std::string gone = xvfb_->display();
   xvfb_.reset();
-  // The number stays ours while the capture tries it: a server another test starts now takes
-  // the lowest free display, which is this one, unless its lock names a living process.
+  // The number stays ours while the capture tries it: no server takes a display whose lock
+  // names a living process.
   const std::string lock = "/tmp/.X" + gone.substr(1) + "-lock";
   const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
   ASSERT_GE(held, 0) << "another server took " << gone << " as soon as it was free";
