@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "manifest/permissions.h"
@@ -38,7 +39,7 @@ struct Fixture {
 
   Fixture() {
     // ZEPHYN_BENCH_PROGRAM_MALLOC=1: the allocator set as the program sets it at start.
-    if (std::getenv("ZEPHYN_BENCH_PROGRAM_MALLOC"))
+    if (const char* v = std::getenv("ZEPHYN_BENCH_PROGRAM_MALLOC"); v && std::string_view(v) == "1")
       zephyn::shell::return_large_blocks_to_the_system();
     zephyn::shell::AppContext ctx;
     ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};

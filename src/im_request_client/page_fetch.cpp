@@ -23,6 +23,11 @@ namespace zephyn::im_request_client {
 
 namespace detail {
 
+// A buffer's bytes stay a page short of 1 MiB: the program has blocks of 1 MiB and more mapped
+// on their own (shell/heap_release), and a fresh mapping per chunk, faulted in page by page and
+// unmapped by the reading thread, cost a download several times the copy itself.
+constexpr std::size_t kMostPerBuffer = (std::size_t{1} << 20) - 4096;
+
 // Shared by the loop's thread, the transfers and whoever posts to it. Fields below `multi` are
 // the loop thread's own.
 struct FetchCore {
@@ -135,14 +140,14 @@ struct FetchState {
   // body, else twice the last buffer (a small body costs a small buffer). Each keeps room for a
   // reply's end flag. Under mu.
   void store(const char* data, std::size_t n) {
+    const std::size_t most = std::min(limits.max_chunk, kMostPerBuffer);
     while (n > 0) {
       if (chunks.empty() || chunks.back().size() == back_limit) {
         std::size_t want = 0;
         if (announced > received) {
-          want = static_cast<std::size_t>(
-              std::min<std::uint64_t>(limits.max_chunk, announced - received));
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(most, announced - received));
         } else {
-          want = std::min(limits.max_chunk, std::max(n, back_limit * 2));
+          want = std::min(most, std::max(n, back_limit * 2));
         }
         chunks.emplace_back().reserve(want + 1);
         back_limit = want;

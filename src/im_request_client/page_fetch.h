@@ -89,6 +89,7 @@ class PageFetch {
 // How much of a body waits for the page, and how much one read hands over.
 struct FetchLimits {
   std::size_t max_buffered = std::size_t{4} << 20;
+  // What one read hands over at most (its buffer also stays a page short of 1 MiB).
   std::size_t max_chunk = std::size_t{1} << 20;
   // Told on the loop's thread, with the bytes held, each time a transfer pauses for its reader.
   std::function<void(std::size_t buffered)> on_pause;
