@@ -62,7 +62,7 @@ void BM_QueryFiles(benchmark::State& state) {
   if (state.range(1)) p.search_keyword = "report";
   for (auto _ : state) {
     auto r = command::query_file_messages(*s.conn, "bench", p, kNow);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(json::encode(*r));
   }
 }

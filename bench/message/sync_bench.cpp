@@ -263,7 +263,7 @@ void BM_FirstSync(benchmark::State& state) {
     auto run = block_on(rt, command::sync_user_messages(std::nullopt, data, sync_state));
     const double total = seconds_since(t0);
     if (!run) {
-      state.SkipWithError(run.error().c_str());
+      state.SkipWithError(run.error().text().c_str());
       break;
     }
     const double peak = status_mb("VmHWM");
@@ -284,7 +284,7 @@ void BM_FirstSync(benchmark::State& state) {
       const auto t1 = Clock::now();
       auto resync = block_on(rt, command::sync_user_messages(full, data, again));
       state.counters["resync_s"] = seconds_since(t1);
-      if (!resync) state.SkipWithError(resync.error().c_str());
+      if (!resync) state.SkipWithError(resync.error().text().c_str());
 
       std::mt19937 rng(7);
       auto page = [&](bool first_call) {

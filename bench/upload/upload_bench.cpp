@@ -118,7 +118,7 @@ void BM_UploadFilePut(benchmark::State& state) {
         s.runtime.executor(),
         command::upload_file_put_from(*s.paths, std::move(args), options, std::move(progress)));
     const long peak = status_kib("VmHWM:");
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text().c_str());
     if (!received_whole_file(s.sink))
       state.SkipWithError("the sink did not receive the whole file");
     growth_mib = std::max(growth_mib, static_cast<double>(peak - before) / 1024.0);

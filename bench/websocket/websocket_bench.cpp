@@ -44,13 +44,9 @@ namespace beast = boost::beast;
 
 class NullHost final : public ClientHost {
  public:
-  Result<void, std::string> emit(std::string_view, const json&) override { return {}; }
-  Result<void, std::string> emit_to(std::string_view, std::string_view, const json&) override {
-    return {};
-  }
-  Awaitable<Result<void, std::string>> sync_messages() override {
-    co_return Result<void, std::string>();
-  }
+  AppResult<> emit(std::string_view, const json&) override { return {}; }
+  AppResult<> emit_to(std::string_view, std::string_view, const json&) override { return {}; }
+  Awaitable<AppResult<>> sync_messages() override { co_return AppResult<>(); }
 };
 
 std::string chat_frame(int i) {

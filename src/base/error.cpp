@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <ostream>
 
 namespace zephyn {
@@ -16,6 +17,13 @@ AppError AppError::wrapped_database(std::string message, const DbError& error) {
   return AppError(Kind::Wrapped, std::move(message), {}, error.code);
 }
 
+AppError AppError::database_step(std::string_view step, const DbError& error) {
+  std::string message(step);
+  message += ": ";
+  message += error.text;
+  return wrapped_database(std::move(message), error);
+}
+
 AppError AppError::request(std::string text) {
   return AppError(Kind::Request, std::move(text), {});
 }
@@ -26,6 +34,12 @@ AppError AppError::of(Kind kind, std::string message) {
   AppError error(kind, std::move(message), {});
   error.kind_ = error.kind_under_message();
   return error;
+}
+
+AppError::Kind kind_of_errno(int error) {
+  if (error == ENOENT || error == ENOTDIR) return AppError::Kind::NotFound;
+  if (error == EINVAL || error == EISDIR) return AppError::Kind::InvalidArgument;
+  return AppError::Kind::Io;
 }
 
 AppError::Kind AppError::kind_under_message() const {

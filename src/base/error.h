@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,8 @@ class AppError {
     TimedOut,         // stopped because it took too long
     LimitReached,     // too many at once, or too large
     Unavailable,      // the system lacks what the call needs (a library, a device)
+    Unauthorized,     // the sign-in is missing or refused: the user must sign in again
+    Rejected,         // the other side answered, refusing (an error status or message)
   };
 
   // A message formatted by the caller, shown exactly as given; causes are kept for the
@@ -61,6 +64,8 @@ class AppError {
   // A Wrapped error whose message quotes a database error: shown exactly as given, and it
   // keeps the database error's result code so callers can still decide on it.
   static AppError wrapped_database(std::string message, const DbError& error);
+  // wrapped_database("<step>: <the database error's text>"), the usual way a step names itself.
+  static AppError database_step(std::string_view step, const DbError& error);
   static AppError request(std::string text);
   static AppError token_expired();
   // An error of a kind that shows its message as given (not Database, Request, TokenExpired).
@@ -120,9 +125,25 @@ std::ostream& operator<<(std::ostream& out, const AppError& error);
 template <class T = void>
 using AppResult = Result<T, AppError>;
 
+// The kind of a system call's failure: NotFound for a missing file or folder, InvalidArgument
+// for a path or value that cannot name one, Io otherwise.
+AppError::Kind kind_of_errno(int error);
+
 // Err(AppError::of(kind, message)) in one call.
 inline Unexpected<AppError> fail(AppError::Kind kind, std::string message) {
   return Err(AppError::of(kind, std::move(message)));
+}
+
+// A result whose error is display text from a layer that has no kinds (the shell), carried
+// on as an error of `kind` showing that same text.
+template <class T>
+AppResult<T> with_kind(Result<T, std::string> result, AppError::Kind kind) {
+  if (!result) return Err(AppError::of(kind, std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 }  // namespace zephyn

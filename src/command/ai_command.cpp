@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "command/command_errors.h"
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/reason_phrase.h"
 #include "im_request_client/sse.h"
@@ -34,20 +35,19 @@ std::string debug_option(const std::optional<bool>& v) {
 
 // What the stream returned before the task's first wait: the failure text and whether it
 // is also to be posted as an "error" event (always, for failures before streaming).
-Result<irc::ResponseStream, std::string> check_status(irc::ResponseStream response,
-                                                      const std::string& url) {
+AppResult<irc::ResponseStream> check_status(irc::ResponseStream response, const std::string& url) {
   const long status = response.status();
   if (status >= 200 && status <= 299) return std::move(response);
   logging::error(kAiLogTarget, "流式请求失败，URL: {}, 状态码: {}", url, status_text(status));
   if (status == 401) {
     logging::error(kAiLogTarget, "Unauthorized in stream request");
-    return Err(std::string(irc::kReloginText));
+    return fail(kind_of_status(status), std::string(irc::kReloginText));
   }
   if (status == 406) {
     logging::error(kAiLogTarget, "Token expired in stream request");
-    return Err(std::string("token过期，请刷新后重试"));
+    return fail(kind_of_status(status), "token过期，请刷新后重试");
   }
-  return Err(fmt::format("请求失败，状态码: {}", status_text(status)));
+  return fail(kind_of_status(status), fmt::format("请求失败，状态码: {}", status_text(status)));
 }
 
 }  // namespace
@@ -151,17 +151,18 @@ Awaitable<void> process_sse_stream(irc::ResponseStream response, AiEventPost pos
   logging::info(kAiLogTarget, "SSE 流处理完成");
 }
 
-Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
-                                                    boost::asio::any_io_executor ex,
-                                                    model::AiMessageRequest body,
-                                                    std::string request_id, AiEventPost post,
-                                                    std::size_t max_answer) {
+Awaitable<AppResult<>> send_ai_stream(const AppData& data, boost::asio::any_io_executor ex,
+                                      model::AiMessageRequest body, std::string request_id,
+                                      AiEventPost post, std::size_t max_answer) {
   logging::info(kAiLogTarget, "开始发送 AI 流式消息请求, body: {}", describe_request(body));
 
-  auto fail = [&](std::string text) -> Result<void, std::string> {
-    logging::error(kAiLogTarget, "发送流式请求失败: {}", text);
-    post(make_event("error", std::nullopt, text, request_id));
-    return Err(std::move(text));
+  auto failed = [&](AppError error) -> AppResult<> {
+    logging::error(kAiLogTarget, "发送流式请求失败: {}", error.text());
+    post(make_event("error", std::nullopt, error.text(), request_id));
+    return Err(std::move(error));
+  };
+  auto http_failed = [&](const irc::HttpError& error) {
+    return failed(AppError::of(kind_of(error), error.describe()));
   };
 
   std::optional<irc::ResponseStream> accepted;
@@ -170,12 +171,12 @@ Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
     irc::HeaderList extra{{"Accept", "text/event-stream"}};
     irc::RequestBuilder builder = irc::build_request_text(
         *client, irc::HttpMethod::Post, kStreamPath, json::encode(body), nullptr, &extra);
-    if (!builder.request) co_return fail(builder.request.error().describe());
+    if (!builder.request) co_return http_failed(builder.request.error());
     const std::string url = builder.request->url;
     auto opened = co_await irc::ResponseStream::open(*client->http, std::move(*builder.request));
-    if (!opened) co_return fail(opened.error().describe());
+    if (!opened) co_return http_failed(opened.error());
     auto checked = check_status(std::move(*opened), url);
-    if (!checked) co_return fail(std::move(checked.error()));
+    if (!checked) co_return failed(std::move(checked.error()));
     accepted.emplace(std::move(*checked));
   }
 
@@ -187,22 +188,22 @@ Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
     // A stream still running under the same id keeps running; only its handle is dropped.
     (*streams)[request_id] = std::move(task);
   }
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
-Awaitable<Result<void, std::string>> cancel_ai_stream(const AppData& data, std::string request_id) {
+Awaitable<AppResult<>> cancel_ai_stream(const AppData& data, std::string request_id) {
   logging::info(kAiLogTarget, "尝试取消 AI 流式任务: {}", request_id);
   auto streams = co_await data.ai_streams->lock();
   auto it = streams->find(request_id);
   if (it == streams->end()) {
     streams.unlock();
-    co_return Err(fmt::format("未找到指定请求ID的任务: {}", request_id));
+    co_return fail(AppError::Kind::NotFound, fmt::format("未找到指定请求ID的任务: {}", request_id));
   }
   Task task = std::move(it->second);
   streams->erase(it);
   task.abort();
   logging::info(kAiLogTarget, "AI 流式任务已取消: {}", request_id);
-  co_return Result<void, std::string>();
+  co_return AppResult<>();
 }
 
 Awaitable<CommandResult> ai_message_send_stream(CommandContext ctx) {
@@ -221,7 +222,7 @@ Awaitable<CommandResult> ai_message_send_stream(CommandContext ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto r =
       co_await send_ai_stream(*data, ex, std::move(*body), std::move(*request_id), std::move(post));
-  if (!r) co_return Err(std::move(r.error()));
+  if (!r) co_return Err(r.error().text());
   co_return nlohmann::json(nullptr);
 }
 
@@ -231,7 +232,7 @@ Awaitable<CommandResult> ai_message_cancel_stream(CommandContext ctx) {
   auto data = ctx.app_data();
   if (!data) co_return Err(std::move(data.error()));
   auto r = co_await cancel_ai_stream(*data, std::move(*request_id));
-  if (!r) co_return Err(std::move(r.error()));
+  if (!r) co_return Err(r.error().text());
   co_return nlohmann::json(nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "context/app_data.h"
 #include "context/command_registry.h"
@@ -35,14 +36,12 @@ using AiEventPost = std::function<bool(const model::AiStreamEvent&)>;
 // The work of ai_message_send_stream: sends the question holding the request client until
 // the reply's head has arrived, then starts process_sse_stream on `ex` and records its task
 // in `ai_streams` under the request id.
-Awaitable<Result<void, std::string>> send_ai_stream(const AppData& data,
-                                                    boost::asio::any_io_executor ex,
-                                                    model::AiMessageRequest body,
-                                                    std::string request_id, AiEventPost post,
-                                                    std::size_t max_answer = kMaxAiAnswerBytes);
+Awaitable<AppResult<>> send_ai_stream(const AppData& data, boost::asio::any_io_executor ex,
+                                      model::AiMessageRequest body, std::string request_id,
+                                      AiEventPost post, std::size_t max_answer = kMaxAiAnswerBytes);
 
 // The work of ai_message_cancel_stream.
-Awaitable<Result<void, std::string>> cancel_ai_stream(const AppData& data, std::string request_id);
+Awaitable<AppResult<>> cancel_ai_stream(const AppData& data, std::string request_id);
 
 // Reads the event stream to its end: a "chunk" per data line, then "done" with the whole
 // answer ("error" first when reading fails, or when the answer would pass `max_answer`).

@@ -14,8 +14,10 @@
 #include <utility>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "command/command_errors.h"
 #include "configuration/database.h"
 #include "context/app_data.h"
 #include "im_request_client/api_result.h"
@@ -70,21 +72,22 @@ Result<std::optional<T>, im_request_client::RequestError> send_typed_blocking(
 // before may find another user's pair.
 bool tokens_usable_for(const session::Credentials& credentials, const std::string& uid);
 
-// One exchange for `owner`: the reply's `data` (none when absent or null) or the error text of
-// the request path; kUserChangedText, without sending, when the pair is another user's. A
-// renewed pair is stored only after a success.
+// One exchange for `owner`: the reply's `data` (none when absent or null) or the request
+// path's error; Cancelled with kUserChangedText, without sending, when the pair is another
+// user's. A renewed pair is stored only after a success.
 template <class T>
-Awaitable<Result<std::optional<T>, std::string>> exchange(ExchangeHandles h, CallOwner owner,
-                                                          im_request_client::ImUrl kind,
-                                                          std::string body_json,
-                                                          std::optional<nlohmann::json> query) {
+Awaitable<AppResult<std::optional<T>>> exchange(ExchangeHandles h, CallOwner owner,
+                                                im_request_client::ImUrl kind,
+                                                std::string body_json,
+                                                std::optional<nlohmann::json> query) {
   // Replaced by the exchange's own result below.
   Result<std::optional<T>, im_request_client::RequestError> result =
       Err(im_request_client::RequestError::sign_in_again());
   std::optional<session::TokenHandOver> renewed;
   {
     auto client = co_await h.client->lock();
-    if (!tokens_usable_for(*h.credentials, owner.uid)) co_return Err(std::string(kUserChangedText));
+    if (!tokens_usable_for(*h.credentials, owner.uid))
+      co_return fail(AppError::Kind::Cancelled, std::string(kUserChangedText));
     const session::TokenSnapshot before = h.credentials->pair();
     auto send = [&] {
       return send_typed_blocking<T>(*client, kind, body_json, query ? &*query : nullptr);
@@ -93,7 +96,7 @@ Awaitable<Result<std::optional<T>, std::string>> exchange(ExchangeHandles h, Cal
     // Taken while the client is still ours: a sign-in waiting for it may replace the pair.
     if (result) renewed = h.credentials->hand_over(before, owner.uid);
   }
-  if (!result) co_return Err(result.error().text());
+  if (!result) co_return Err(app_error_of(result.error()));
   if (renewed) co_await session::store_renewed_pair(*h.db, owner, std::move(*renewed));
   co_return std::move(*result);
 }

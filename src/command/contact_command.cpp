@@ -25,7 +25,7 @@ Awaitable<AppResult<std::vector<Model>>> fetch_and_store_contacts(CallOwner owne
                                                                   ExchangeHandles handles) {
   auto fetched = co_await exchange<std::vector<Model>>(handles, owner, ImUrl::GetContactList,
                                                        std::string("{}"), std::nullopt);
-  if (!fetched) co_return Err(AppError::wrapped(std::move(fetched.error())));
+  if (!fetched) co_return Err(std::move(fetched).error());
   if (!*fetched) co_return Err(AppError::wrapped("Failed to get contact data"));
   std::vector<Model> list = std::move(**fetched);
   // An empty list never empties the stored one.
@@ -181,7 +181,7 @@ Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req) 
 
   auto sent =
       co_await exchange<bool>(handles, owner, ImUrl::SetHide, json::encode(req), std::nullopt);
-  if (!sent) co_return fail(std::move(sent.error()));
+  if (!sent) co_return fail(sent.error().text());
   // true and false both mean the backend took the change; only a missing `data` refuses it.
   if (!*sent) co_return fail("Failed to hide contact");
 

@@ -351,13 +351,12 @@ struct Gathered {
   bool full_page = false;
 };
 
-Result<void, std::string> search_into(Gathered& out, const configuration::DatabaseConnection& db,
-                                      const std::string& uid,
-                                      const std::optional<std::string>& room,
-                                      const FileQueryParam& param) {
+AppResult<> search_into(Gathered& out, const configuration::DatabaseConnection& db,
+                        const std::string& uid, const std::optional<std::string>& room,
+                        const FileQueryParam& param) {
   auto rows = repository::search_file_messages(db, uid, room, file_types(), param.search_keyword,
                                                param.page, param.page_size);
-  if (!rows) return Err(rows.error().text());
+  if (!rows) return Err(std::move(rows).error());
   if (param.page_size > 0 && rows->size() >= param.page_size) out.full_page = true;
   out.rows.insert(out.rows.end(), std::make_move_iterator(rows->begin()),
                   std::make_move_iterator(rows->end()));
@@ -365,16 +364,16 @@ Result<void, std::string> search_into(Gathered& out, const configuration::Databa
 }
 
 // Rooms in which `sender` wrote to the user, each once, in the order their messages were read.
-Result<std::vector<std::string>, std::string> rooms_of_sender(
-    const configuration::DatabaseConnection& db, const std::string& uid,
-    const std::string& sender) {
+AppResult<std::vector<std::string>> rooms_of_sender(const configuration::DatabaseConnection& db,
+                                                    const std::string& uid,
+                                                    const std::string& sender) {
   auto rooms = repository::rooms_with_messages_from(db, uid, sender);
-  if (!rooms) return Err(fmt::format("查询联系人消息失败: {}", rooms.error().text));
+  if (!rooms) return Err(AppError::database_step("查询联系人消息失败", rooms.error()));
   return std::move(*rooms);
 }
 
-Result<Gathered, std::string> gather(const configuration::DatabaseConnection& db,
-                                     const std::string& uid, const FileQueryParam& param) {
+AppResult<Gathered> gather(const configuration::DatabaseConnection& db, const std::string& uid,
+                           const FileQueryParam& param) {
   Gathered out;
   const auto& view = param.navigation_type;
   if (view == "senders" && param.selected_user) {
@@ -390,7 +389,7 @@ Result<Gathered, std::string> gather(const configuration::DatabaseConnection& db
   if (view == "sessions" || view == "groups") {
     room = param.room_id;
   } else if (view != "myFiles" && view != "senders") {
-    return Err(std::string("不支持的导航类型"));
+    return fail(AppError::Kind::InvalidArgument, "不支持的导航类型");
   }
   auto r = search_into(out, db, uid, room, param);
   if (!r) return Err(std::move(r).error());
@@ -399,9 +398,9 @@ Result<Gathered, std::string> gather(const configuration::DatabaseConnection& db
 
 }  // namespace
 
-Result<FileQueryResponse, std::string> query_file_messages(
-    const configuration::DatabaseConnection& db, const std::string& uid,
-    const FileQueryParam& param, std::int64_t now_ms) {
+AppResult<FileQueryResponse> query_file_messages(const configuration::DatabaseConnection& db,
+                                                 const std::string& uid,
+                                                 const FileQueryParam& param, std::int64_t now_ms) {
   if (auto indexed = repository::ensure_file_search_index(db); !indexed) {
     logging::warn(kFileManagerTarget, "Failed to create the file search index: {}",
                   indexed.error().text);
@@ -436,13 +435,13 @@ Awaitable<CommandResult> run_query_files(AppData data, FileQueryParam param, Clo
     auto session = co_await data.user_session->lock();
     uid = session->uid;
   }
-  Result<FileQueryResponse, std::string> reply = Err(std::string());
+  AppResult<FileQueryResponse> reply = Err(AppError::wrapped(""));
   {
     auto db = co_await data.db->read();
     const std::int64_t now_ms = clock.now_millis();
     reply = co_await blocking([&] { return query_file_messages(*db, uid, param, now_ms); });
   }
-  if (!reply) co_return Err(std::move(reply).error());
+  if (!reply) co_return Err(reply.error().text());
   co_return shell::raw_json(json::encode(*reply));
 }
 

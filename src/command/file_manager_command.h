@@ -95,9 +95,9 @@ std::vector<TimeGroupedFiles> format_file_times(const std::vector<FileInfo>& ite
 std::vector<FileUser> user_list(const std::vector<FileInfo>& items);
 
 // The body of query_files on an open connection. `now_ms` is the wall clock for the labels.
-Result<FileQueryResponse, std::string> query_file_messages(
-    const configuration::DatabaseConnection& db, const std::string& uid,
-    const FileQueryParam& param, std::int64_t now_ms);
+AppResult<FileQueryResponse> query_file_messages(const configuration::DatabaseConnection& db,
+                                                 const std::string& uid,
+                                                 const FileQueryParam& param, std::int64_t now_ms);
 
 // query_files on the application state: copies the uid, then works under the read lock.
 Awaitable<CommandResult> run_query_files(AppData data, FileQueryParam param,

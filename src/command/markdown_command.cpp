@@ -42,13 +42,9 @@ namespace {
 
 // --- Files ---------------------------------------------------------------------------------
 
-// The system's error as text: NotFound for a missing file or folder, InvalidArgument for a
-// path that cannot name one, Io otherwise.
+// The system's error as text, of the kind its number says.
 Unexpected<AppError> system_failure(int error) {
-  AppError::Kind kind = AppError::Kind::Io;
-  if (error == ENOENT || error == ENOTDIR) kind = AppError::Kind::NotFound;
-  if (error == EINVAL || error == EISDIR) kind = AppError::Kind::InvalidArgument;
-  return fail(kind, std::strerror(error));
+  return fail(kind_of_errno(error), std::strerror(error));
 }
 
 // The absolute path with links and dots resolved, or the system's error.

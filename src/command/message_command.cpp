@@ -27,18 +27,17 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
   }
 
   // One read lock through the page and its time-block checks, so both see one database.
-  Result<std::string, std::string> text = Err(std::string());
+  AppResult<std::string> text = Err(AppError::wrapped(""));
   {
     auto db = co_await data.db->read();
     text = co_await blocking([&] { return message_store::page_reply_text(*db, uid, param); });
   }
-  if (!text) co_return Err(std::move(text).error());
+  if (!text) co_return Err(text.error().text());
   co_return shell::raw_json(std::move(*text));
 }
 
-Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessagesParam> param,
-                                                        AppData data,
-                                                        message_store::MessageSyncState& state) {
+Awaitable<AppResult<>> sync_user_messages(std::optional<SyncMessagesParam> param, AppData data,
+                                          message_store::MessageSyncState& state) {
   const bool async_data = param && param->async_data ? *param->async_data : true;
   const bool full_sync = param && param->full_sync ? *param->full_sync : false;
 
@@ -50,8 +49,9 @@ Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessag
   std::string uid = signed_in;
   if (param && param->uid && !param->uid->empty()) {
     if (*param->uid != signed_in) {
-      co_return Err(fmt::format("Cannot synchronise messages of user {}: not the signed-in user",
-                                *param->uid));
+      co_return fail(AppError::Kind::InvalidArgument,
+                     fmt::format("Cannot synchronise messages of user {}: not the signed-in user",
+                                 *param->uid));
     }
     uid = *param->uid;
   }
@@ -61,8 +61,8 @@ Awaitable<Result<void, std::string>> sync_user_messages(std::optional<SyncMessag
   auto run = co_await message_store::check_init_and_sync_messages_in(
       state, std::move(uid), *client, *data.credentials, *db, async_data, full_sync);
   db.unlock();
-  if (!run) co_return Err(run.error().text());
-  co_return Result<void, std::string>{};
+  if (!run) co_return Err(std::move(run).error());
+  co_return AppResult<>{};
 }
 
 Awaitable<CommandResult> page_msg(CommandContext ctx) {
@@ -79,7 +79,7 @@ Awaitable<CommandResult> sync_messages(CommandContext ctx) {
   auto param = ctx.arg<std::optional<SyncMessagesParam>>("param");
   if (!param) co_return Err(param.error());
   auto run = co_await sync_user_messages(std::move(*param), std::move(*data));
-  if (!run) co_return Err(std::move(run).error());
+  if (!run) co_return Err(run.error().text());
   co_return nlohmann::json(nullptr);
 }
 

@@ -29,7 +29,7 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
 // Resolves the param, takes the request client then the database read lock, and runs.
 // A uid other than the signed-in user's is refused: the run would stamp rows and store
 // renewed tokens under that id.
-Awaitable<Result<void, std::string>> sync_user_messages(
+Awaitable<AppResult<>> sync_user_messages(
     std::optional<SyncMessagesParam> param, AppData data,
     message_store::MessageSyncState& state = message_store::MessageSyncState::shared());
 

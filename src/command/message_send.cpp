@@ -50,9 +50,8 @@ AppResult<repository::SavedMessage> save_in_transaction(const configuration::Dat
   return saved;
 }
 
-Awaitable<Result<SavedRow, std::string>> save_with_lock_retry(std::string label, MessageRow row,
-                                                              AppData data,
-                                                              SaveRetryOptions options) {
+Awaitable<AppResult<SavedRow>> save_with_lock_retry(std::string label, MessageRow row, AppData data,
+                                                    SaveRetryOptions options) {
   Clock& clock = options.clock ? *options.clock : Clock::system();
   const SaveAttempt attempt = options.attempt ? options.attempt : SaveAttempt(&save_in_transaction);
   for (int n = 0;; ++n) {
@@ -77,7 +76,7 @@ Awaitable<Result<SavedRow, std::string>> save_with_lock_retry(std::string label,
       continue;
     }
     logging::error(kTarget, "[{}] database write failed: {}", label, error.text());
-    co_return Err(error.text());
+    co_return Err(error);
   }
 }
 
@@ -220,7 +219,7 @@ Awaitable<CommandResult> run_save_msg(AppData data, model::MessageResp record,
   const std::string uid = co_await signed_in_uid(data);
   MessageRow row = message_store::message_resp_to_row(std::move(record), uid);
   auto saved = co_await save_with_lock_retry("save_msg", std::move(row), data, std::move(options));
-  if (!saved) co_return Err(std::move(saved).error());
+  if (!saved) co_return Err(saved.error().text());
   // A hidden record is the normal fate of an incoming copy of a deleted message.
   co_return nlohmann::json(nullptr);
 }
@@ -247,7 +246,7 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
   row.thumbnail_path = message_store::extract_thumbnail_path(request.body);
 
   auto saved = co_await save_with_lock_retry("send_msg", std::move(row), data, std::move(options));
-  if (!saved) co_return Err(std::move(saved).error());
+  if (!saved) co_return Err(saved.error().text());
   if (!saved->stored) {
     co_return Err(
         fmt::format("Message {} was deleted locally; it is not stored or sent", request.id));

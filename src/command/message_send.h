@@ -55,11 +55,9 @@ struct SaveRetryOptions {
 
 // Stores the row under `message_save_lock` and a read lock of `db`, retrying a locked or busy
 // database (waits of 80 then 160 ms, with both locks released). `label` names the caller in
-// the log lines. The failure is the last attempt's error text.
-Awaitable<Result<SavedRow, std::string>> save_with_lock_retry(std::string label,
-                                                              repository::MessageRow row,
-                                                              AppData data,
-                                                              SaveRetryOptions options = {});
+// the log lines. The failure is the last attempt's error.
+Awaitable<AppResult<SavedRow>> save_with_lock_retry(std::string label, repository::MessageRow row,
+                                                    AppData data, SaveRetryOptions options = {});
 
 // --- Delivery ----------------------------------------------------------------------------
 

@@ -254,14 +254,14 @@ OAuthCallbackOutcome handle_oauth_callback(std::string_view request_text, std::s
   return out;
 }
 
-Result<std::string, std::string> make_oauth_secret() {
+AppResult<std::string> make_oauth_secret() {
   std::array<unsigned char, 16> b{};
   std::size_t got = 0;
   while (got < b.size()) {
     ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(fmt::format("生成授权密钥失败: {}", std::strerror(errno)));
+      return fail(AppError::Kind::Io, fmt::format("生成授权密钥失败: {}", std::strerror(errno)));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -278,10 +278,10 @@ Result<std::string, std::string> make_oauth_secret() {
   return out;
 }
 
-Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServerState& state,
-                                                                      asio::any_io_executor ex,
-                                                                      OAuthEmit emit,
-                                                                      OAuthServerOptions options) {
+Awaitable<AppResult<OAuthServerStart>> start_oauth_listener(OAuthServerState& state,
+                                                            asio::any_io_executor ex,
+                                                            OAuthEmit emit,
+                                                            OAuthServerOptions options) {
   Clock* clock = options.clock ? options.clock : &Clock::system();
 
   // 1. Stop the previous listener; it closes its socket at its next suspension point.
@@ -299,8 +299,9 @@ Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServe
     co_await sleep_for(*clock, options.retry_delay);
     bound = bind_listener(ex, options.address, options.port);
     if (!bound) {
-      co_return Err(fmt::format("启动本地授权服务失败(端口 {} 被占用): {}", options.port,
-                                bound.error().message()));
+      co_return fail(AppError::Kind::Unavailable,
+                     fmt::format("启动本地授权服务失败(端口 {} 被占用): {}", options.port,
+                                 bound.error().message()));
     }
   }
   tcp::acceptor acceptor = std::move(*bound);
@@ -311,7 +312,7 @@ Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(OAuthServe
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    co_return Err(ec.message());
+    co_return fail(AppError::Kind::Network, ec.message());
   }
 
   // 4.
@@ -332,14 +333,15 @@ Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
   shell::App& app = ctx.app();
   auto state = app.state<OAuthServerState>();
   if (!state) co_return Err(state_not_managed_text(ctx.command()));
+  // The application refuses an event only for its name or its payload.
   OAuthEmit emit = [&app](std::string_view event, const nlohmann::json& payload) {
-    return app.emit(event, payload);
+    return with_kind(app.emit(event, payload), AppError::Kind::InvalidArgument);
   };
   auto ex = co_await asio::this_coro::executor;
   // Named rather than a default argument: GCC 12 destroys such coroutine arguments twice.
   OAuthServerOptions options;
   auto started = co_await start_oauth_listener(*state, ex, std::move(emit), options);
-  if (!started) co_return Err(std::move(started.error()));
+  if (!started) co_return Err(started.error().text());
   nlohmann::json reply = nlohmann::json::object();
   reply["port"] = started->port;
   reply["secret"] = started->secret;

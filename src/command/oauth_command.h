@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "context/command_registry.h"
 
@@ -48,17 +49,17 @@ struct OAuthServerStart {
 };
 
 // Emits an event to every window and native listener.
-using OAuthEmit =
-    std::function<Result<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
+using OAuthEmit = std::function<AppResult<>(std::string_view event, const nlohmann::json& payload)>;
 
 // The command: no arguments; replies {"port", "secret"} or the failure text.
 Awaitable<CommandResult> start_oauth_server(CommandContext ctx);
 
 // The work of the command: stops the listener stored in `state`, binds a new one (a second
 // try after retry_delay), makes the secret, starts the listener task on `ex` and stores it.
-Awaitable<Result<OAuthServerStart, std::string>> start_oauth_listener(
-    OAuthServerState& state, boost::asio::any_io_executor ex, OAuthEmit emit,
-    OAuthServerOptions options);
+Awaitable<AppResult<OAuthServerStart>> start_oauth_listener(OAuthServerState& state,
+                                                            boost::asio::any_io_executor ex,
+                                                            OAuthEmit emit,
+                                                            OAuthServerOptions options);
 
 // What the listener does with one request text: the reply bytes and the event, if any.
 struct OAuthCallbackOutcome {
@@ -72,7 +73,7 @@ OAuthCallbackOutcome handle_oauth_callback(std::string_view request_text, std::s
 std::string_view oauth_param(std::string_view request_text, std::string_view name_eq);
 
 // A version-4 UUID from the system's random source, lowercase and hyphenated.
-Result<std::string, std::string> make_oauth_secret();
+AppResult<std::string> make_oauth_secret();
 
 // Exact comparison that takes the same time wherever the first difference is.
 bool secret_matches(std::string_view given, std::string_view secret);

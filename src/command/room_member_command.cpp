@@ -114,7 +114,7 @@ Awaitable<CommandResult> run_page_room(AppData data, model::PageParam param) {
   };
   auto page = co_await exchange<model::Page<model::GroupRoomRecord>>(
       handles, owner, ImUrl::GroupList, std::string("{}"), std::move(query));
-  if (!page) co_return fail(std::move(page.error()));
+  if (!page) co_return fail(page.error().text());
   if (!*page) co_return fail("No data returned from backend");
   co_return shell::raw_json(json::encode(**page));
 }
@@ -129,8 +129,8 @@ Awaitable<CommandResult> run_get_room_members(AppData data, std::string room_id)
       handles, owner, ImUrl::GroupListMember, std::string("{}"), std::move(query));
   if (!members) {
     logging::error(kRoomMemberCommandTarget, "Failed to get all room member data: {}",
-                   members.error());
-    co_return Err(std::move(members.error()));
+                   members.error().text());
+    co_return Err(members.error().text());
   }
   // No `data` is an empty room, not a failure.
   std::vector<model::RoomMemberResponse> list;
@@ -153,13 +153,14 @@ Awaitable<CommandResult> run_cursor_page_room_members(AppData data,
   if (!param.base.cursor.empty()) bound = member_cursor_bound(param.base.cursor);
 
   auto db = co_await data.db->read();
-  auto query = [&]() -> Result<RoomMemberCursorPage, std::string> {
+  auto query = [&]() -> AppResult<RoomMemberCursorPage> {
     RoomMemberCursorPage page;
     auto total = repository::count_room_members(*db, param.room_id, uid);
-    if (!total) return Err("Failed to query room member count: " + total.error().text);
+    if (!total)
+      return Err(AppError::database_step("Failed to query room member count", total.error()));
     page.total = *total;
     auto rows = repository::find_room_members_page(*db, param.room_id, uid, bound, page_size);
-    if (!rows) return Err("Failed to query room members: " + rows.error().text);
+    if (!rows) return Err(AppError::database_step("Failed to query room members", rows.error()));
     page.list = std::move(*rows);
     if (page_size != 0 && page.list.size() >= page_size) {
       page.cursor = std::to_string(page.list.back().last_opt_time);
@@ -169,7 +170,7 @@ Awaitable<CommandResult> run_cursor_page_room_members(AppData data,
   };
   auto page = co_await blocking(std::move(query));
   db.unlock();
-  if (!page) co_return Err(std::move(page.error()));
+  if (!page) co_return Err(page.error().text());
   co_return shell::raw_json(json::encode(*page));
 }
 
@@ -185,7 +186,7 @@ Awaitable<CommandResult> run_update_my_room_info(AppData data, MyRoomInfoReq req
   };
   auto sent = co_await exchange<bool>(handles, owner, ImUrl::UpdateMyRoomInfo, json::encode(req),
                                       std::nullopt);
-  if (!sent) co_return fail(std::move(sent.error()));
+  if (!sent) co_return fail(sent.error().text());
 
   auto db = co_await lock_for_store(handles, owner, kRoomMemberCommandTarget);
   if (!db) co_return nlohmann::json(nullptr);

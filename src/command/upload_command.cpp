@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "command/command_errors.h"
 #include "im_request_client/file_upload.h"
 #include "im_request_client/reason_phrase.h"
 #include "shell/ipc.h"
@@ -21,10 +22,13 @@ namespace zephyn::command {
 namespace {
 
 namespace fs = std::filesystem;
+using Kind = AppError::Kind;
 using im_request_client::HeaderList;
 using im_request_client::HttpClientOptions;
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+constexpr std::string_view kHttpsOnly = "Upload destination must use https";
 
 std::mutex& hook_mutex() {
   static std::mutex mu;
@@ -62,10 +66,10 @@ std::optional<shell::BaseDirectory> upload_base(std::string_view name) {
 }
 
 // What an open descriptor names now, links resolved by the kernel.
-Result<fs::path, std::string> real_path_of(int fd) {
+AppResult<fs::path> real_path_of(int fd) {
   std::error_code ec;
   fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
-  if (ec) return Err(ec.message());
+  if (ec) return fail(Kind::Io, ec.message());
   return real;
 }
 
@@ -80,15 +84,17 @@ bool is_beneath(const fs::path& path, const fs::path& base) {
 }
 
 // The checks of an opened upload file: a regular file, and its size.
-Result<std::uint64_t, std::string> regular_file_size(const UploadFile& f) {
-  if (f.open_error) return Err(fmt::format("Failed to open file: {}", *f.open_error));
+AppResult<std::uint64_t> regular_file_size(const UploadFile& f) {
+  if (f.open_error) return fail(Kind::Io, fmt::format("Failed to open file: {}", *f.open_error));
   struct stat st {};
   if (::fstat(f.file.get(), &st) != 0)
-    return Err(fmt::format("Failed to read file metadata: {}", errno_text(errno)));
+    return fail(Kind::Io, fmt::format("Failed to read file metadata: {}", errno_text(errno)));
   // Only a regular file has a length to declare; the non-blocking open kept a FIFO from
   // hanging, and a device or socket is never sent.
-  if (S_ISDIR(st.st_mode)) return Err(fmt::format("Failed to open file: {}", errno_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return Err(std::string("Failed to open file: not a regular file"));
+  if (S_ISDIR(st.st_mode))
+    return fail(Kind::InvalidArgument, fmt::format("Failed to open file: {}", errno_text(EISDIR)));
+  if (!S_ISREG(st.st_mode))
+    return fail(Kind::InvalidArgument, "Failed to open file: not a regular file");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -132,28 +138,28 @@ void post(const PostProgress& progress, std::uint64_t done, std::uint64_t total)
 }
 
 // Reads exactly `n` bytes, or says why not ("early eof" when the file ends first).
-Result<void, std::string> read_exact(int fd, char* into, std::size_t n) {
+AppResult<> read_exact(int fd, char* into, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::read(fd, into + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Err(errno_text(errno));
+      return fail(Kind::Io, errno_text(errno));
     }
-    if (r == 0) return Err(std::string("early eof"));
+    if (r == 0) return fail(Kind::Io, "early eof");
     got += static_cast<std::size_t>(r);
   }
   return {};
 }
 
 // After the last block, the file must be at its end.
-Result<void, std::string> read_to_end(int fd) {
+AppResult<> read_to_end(int fd) {
   char probe = 0;
   for (;;) {
     const ssize_t r = ::read(fd, &probe, 1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Err(errno_text(errno));
-    if (r > 0) return Err(std::string("the file grew past its size during the upload"));
+    if (r < 0) return fail(Kind::Io, errno_text(errno));
+    if (r > 0) return fail(Kind::Io, "the file grew past its size during the upload");
     return {};
   }
 }
@@ -171,6 +177,21 @@ std::string request_failure(const im_request_client::HttpError& e) {
       break;
   }
   return fmt::format("error decoding response body: {}", e.cause);
+}
+
+// A storage call that got no readable answer: a body cut short reads as an unreadable reply.
+AppError storage_failure(const im_request_client::HttpError& e, std::string_view step,
+                         std::string_view failed) {
+  if (e.kind == im_request_client::HttpError::Kind::Body)
+    return AppError::of(kind_of(e),
+                        fmt::format("Failed to parse {} response: {}", step, request_failure(e)));
+  return AppError::of(kind_of(e), fmt::format("{}: {}", failed, request_failure(e)));
+}
+
+AppError storage_refusal(std::string_view step, const im_request_client::HttpResponse& reply) {
+  return AppError::of(Kind::Rejected, fmt::format("{} failed with status {}: {}", step,
+                                                  im_request_client::status_text(reply.status),
+                                                  body_text(reply.headers, reply.body)));
 }
 
 struct QiniuMkblkResponse {
@@ -216,21 +237,23 @@ void set_after_open_hook(std::function<void()> hook) {
 }
 }  // namespace detail
 
-Result<UploadFile, std::string> validate_upload_path(const shell::Paths& paths,
-                                                     std::string_view relative,
-                                                     const std::optional<std::string>& base_dir) {
+AppResult<UploadFile> validate_upload_path(const shell::Paths& paths, std::string_view relative,
+                                           const std::optional<std::string>& base_dir) {
   if (is_windows_absolute(relative))
-    return Err(std::string("Absolute paths are not allowed for upload"));
-  if (!base_dir) return Err(std::string("baseDir (AppCache/AppData) is required for upload"));
+    return fail(Kind::InvalidArgument, "Absolute paths are not allowed for upload");
+  if (!base_dir)
+    return fail(Kind::InvalidArgument, "baseDir (AppCache/AppData) is required for upload");
   auto dir = upload_base(*base_dir);
   if (!dir)
-    return Err(fmt::format("Unsupported baseDir: {}, expected AppCache/AppData", *base_dir));
+    return fail(Kind::InvalidArgument,
+                fmt::format("Unsupported baseDir: {}, expected AppCache/AppData", *base_dir));
 
   auto base = paths.resolve(*dir);
-  if (!base) return Err(fmt::format("Failed to resolve file path: {}", base.error()));
+  if (!base)
+    return fail(Kind::Unavailable, fmt::format("Failed to resolve file path: {}", base.error()));
   if (relative.find('\0') != std::string_view::npos)
-    return Err(std::string(
-        "Failed to canonicalize upload path: file name contained an unexpected NUL byte"));
+    return fail(Kind::InvalidArgument,
+                "Failed to canonicalize upload path: file name contained an unexpected NUL byte");
   // Joined as the path API joins: a path with a leading "/" stands for itself and is then
   // refused by the escape check below, like any other path that leads outside.
   const fs::path joined = *base / fs::path(std::string(relative));
@@ -242,25 +265,31 @@ Result<UploadFile, std::string> validate_upload_path(const shell::Paths& paths,
   if (fd < 0) {
     const int err = errno;
     if (err != EACCES)
-      return Err(fmt::format("Failed to canonicalize upload path: {}", errno_text(err)));
+      return fail(kind_of_errno(err),
+                  fmt::format("Failed to canonicalize upload path: {}", errno_text(err)));
     // Present but unreadable: where it is still decides the error.
     fd = ::open(joined.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-      return Err(fmt::format("Failed to canonicalize upload path: {}", errno_text(errno)));
+    if (fd < 0) {
+      const int again = errno;
+      return fail(kind_of_errno(again),
+                  fmt::format("Failed to canonicalize upload path: {}", errno_text(again)));
+    }
     out.open_error = errno_text(err);
   }
   FileHandle opened(fd);
   run_after_open_hook();
   auto real = real_path_of(opened.get());
-  if (!real) return Err(fmt::format("Failed to canonicalize upload path: {}", real.error()));
+  if (!real) return Err(real.error().with_prefix("Failed to canonicalize upload path"));
 
   auto base_again = paths.resolve(*dir);
-  if (!base_again) return Err(fmt::format("Failed to resolve base dir: {}", base_again.error()));
+  if (!base_again)
+    return fail(Kind::Unavailable,
+                fmt::format("Failed to resolve base dir: {}", base_again.error()));
   std::error_code ec;
   const fs::path canonical_base = fs::canonical(*base_again, ec);
-  if (ec) return Err(fmt::format("Failed to canonicalize base dir: {}", ec.message()));
+  if (ec) return fail(Kind::Io, fmt::format("Failed to canonicalize base dir: {}", ec.message()));
   if (!is_beneath(*real, canonical_base))
-    return Err(std::string("Upload path escapes the allowed base directory"));
+    return fail(Kind::InvalidArgument, "Upload path escapes the allowed base directory");
 
   out.canonical = std::move(*real);
   if (!out.open_error) out.file = std::move(opened);
@@ -282,11 +311,9 @@ UploadSlots& upload_slots() {
   return *slots;
 }
 
-Awaitable<Result<void, std::string>> upload_file_put_from(const shell::Paths& paths,
-                                                          PutUploadArgs args,
-                                                          HttpClientOptions options,
-                                                          PostProgress progress,
-                                                          UploadSlots& slots) {
+Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUploadArgs args,
+                                            HttpClientOptions options, PostProgress progress,
+                                            UploadSlots& slots) {
   // Taken before the file is opened: a waiting upload holds no descriptor.
   SemaphorePermit slot = co_await slots.take();
   auto validated = validate_upload_path(paths, args.path, args.base_dir);
@@ -294,7 +321,7 @@ Awaitable<Result<void, std::string>> upload_file_put_from(const shell::Paths& pa
   UploadFile file = std::move(*validated);
   auto size = regular_file_size(file);
   if (!size) co_return Err(std::move(size.error()));
-  if (!is_https(args.url)) co_return Err(std::string("Upload destination must use https"));
+  if (!is_https(args.url)) co_return fail(Kind::InvalidArgument, std::string(kHttpsOnly));
 
   const std::uint64_t total = *size;
   im_request_client::PutFileRequest request;
@@ -306,20 +333,23 @@ Awaitable<Result<void, std::string>> upload_file_put_from(const shell::Paths& pa
       [progress = std::move(progress), total](std::uint64_t done) { post(progress, done, total); };
   auto sent = co_await im_request_client::put_file(std::move(request), std::move(options),
                                                    std::move(on_read));
-  if (!sent) co_return Err(fmt::format("Upload request failed: {}", sent.error().describe()));
+  if (!sent)
+    co_return fail(kind_of(sent.error()),
+                   fmt::format("Upload request failed: {}", sent.error().describe()));
   const long status = sent->status;
-  if (status >= 200 && status <= 299) co_return Result<void, std::string>();
+  if (status >= 200 && status <= 299) co_return AppResult<>();
   if (sent->body_cut) {
     // What was read ends at the limit, perhaps inside a character: that part is left out.
     drop_cut_character(sent->headers, sent->body);
-    co_return Err(fmt::format("Upload failed with status {}: {} [error body cut at {} bytes]",
-                              im_request_client::status_text(status),
-                              body_text(sent->headers, sent->body),
-                              im_request_client::kMaxErrorBody));
+    co_return fail(
+        Kind::Rejected,
+        fmt::format("Upload failed with status {}: {} [error body cut at {} bytes]",
+                    im_request_client::status_text(status), body_text(sent->headers, sent->body),
+                    im_request_client::kMaxErrorBody));
   }
-  co_return Err(fmt::format("Upload failed with status {}: {}",
-                            im_request_client::status_text(status),
-                            body_text(sent->headers, sent->body)));
+  co_return fail(Kind::Rejected, fmt::format("Upload failed with status {}: {}",
+                                             im_request_client::status_text(status),
+                                             body_text(sent->headers, sent->body)));
 }
 
 std::string hex_digest(const std::array<std::uint8_t, 16>& digest) { return text::hex(digest); }
@@ -344,10 +374,12 @@ std::string build_upload_object_key(std::string_view scene, std::string_view fil
   return fmt::format("{}/{}_{}", scene, timestamp, file_name);
 }
 
-Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
-    const shell::Paths& paths, ResumableArgs args, HttpClientOptions options, const Clock& clock,
-    PostProgress progress, UploadSlots& slots) {
-  using R = Result<std::string, std::string>;
+Awaitable<AppResult<std::string>> upload_resumable_blocks(const shell::Paths& paths,
+                                                          ResumableArgs args,
+                                                          HttpClientOptions options,
+                                                          const Clock& clock, PostProgress progress,
+                                                          UploadSlots& slots) {
+  using R = AppResult<std::string>;
   SemaphorePermit slot = co_await slots.take();
   auto validated = validate_upload_path(paths, args.path, args.base_dir);
   if (!validated) co_return Err(std::move(validated.error()));
@@ -355,7 +387,7 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
 
   const std::string file_name = file.canonical.filename().string();
   if (file_name.empty() || !text::is_utf8(file_name))
-    co_return Err(std::string("Failed to determine file name"));
+    co_return fail(Kind::InvalidArgument, "Failed to determine file name");
   const std::string scene = args.scene.value_or("chat");
   std::string base = args.domain;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -365,11 +397,11 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
   const std::uint64_t size = *checked_size;
   const std::int64_t timestamp = std::max<std::int64_t>(0, clock.now_millis());
   // The token and the file never travel in clear.
-  if (!is_https(base)) co_return Err(std::string("Upload destination must use https"));
+  if (!is_https(base)) co_return fail(Kind::InvalidArgument, std::string(kHttpsOnly));
   if (!im_request_client::is_valid_header_value(args.token))
-    co_return Err(
-        std::string("Upload request failed: builder error: invalid value for header "
-                    "Authorization"));
+    co_return fail(Kind::InvalidArgument,
+                   "Upload request failed: builder error: invalid value for header "
+                   "Authorization");
 
   const bool want_digest = args.deduplicate && size <= kUploadBlockSize && args.account;
   std::optional<std::string> digest;
@@ -389,7 +421,7 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
     block.assign(length, '\0');
     auto read_work = [fd, &block] { return read_exact(fd, block.data(), block.size()); };
     auto read = co_await blocking(std::move(read_work));
-    if (!read) co_return Err(fmt::format("Failed to read file: {}", read.error()));
+    if (!read) co_return Err(read.error().with_prefix("Failed to read file"));
     // A small file is one block: its digest is that block's.
     if (want_digest) digest = hex_digest(text::md5(block));
 
@@ -401,18 +433,12 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
     request.body = std::move(block);
     auto reply = co_await post_to_storage(client, std::move(request));
     block = std::string();
-    if (!reply) {
-      if (reply.error().kind == im_request_client::HttpError::Kind::Body)
-        co_return Err(
-            fmt::format("Failed to parse mkblk response: {}", request_failure(reply.error())));
-      co_return Err(fmt::format("Upload request failed: {}", request_failure(reply.error())));
-    }
-    if (reply->status < 200 || reply->status > 299)
-      co_return Err(fmt::format("mkblk failed with status {}: {}",
-                                im_request_client::status_text(reply->status),
-                                body_text(reply->headers, reply->body)));
+    if (!reply) co_return Err(storage_failure(reply.error(), "mkblk", "Upload request failed"));
+    if (reply->status < 200 || reply->status > 299) co_return Err(storage_refusal("mkblk", *reply));
     auto decoded = json::decode<QiniuMkblkResponse>(reply->body);
-    if (!decoded) co_return Err(fmt::format("Failed to parse mkblk response: {}", decoded.error()));
+    if (!decoded)
+      co_return fail(Kind::Decode,
+                     fmt::format("Failed to parse mkblk response: {}", decoded.error()));
     contexts.push_back(std::move(decoded->ctx));
     uploaded += length;
     post(progress, uploaded, size);
@@ -420,7 +446,7 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
   // A file that grew since its size was read must not be reported as uploaded.
   auto end_work = [fd] { return read_to_end(fd); };
   auto at_end = co_await blocking(std::move(end_work));
-  if (!at_end) co_return Err(fmt::format("Failed to read file: {}", at_end.error()));
+  if (!at_end) co_return Err(at_end.error().with_prefix("Failed to read file"));
   if (want_digest && !digest) digest = hex_digest(text::md5(""));
 
   const std::string key =
@@ -439,18 +465,12 @@ Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
   finish.headers = {{"Content-Type", "text/plain"}, {"Authorization", authorization}};
   finish.body = std::move(joined);
   auto reply = co_await post_to_storage(client, std::move(finish));
-  if (!reply) {
-    if (reply.error().kind == im_request_client::HttpError::Kind::Body)
-      co_return Err(
-          fmt::format("Failed to parse mkfile response: {}", request_failure(reply.error())));
-    co_return Err(fmt::format("Finalize request failed: {}", request_failure(reply.error())));
-  }
-  if (reply->status < 200 || reply->status > 299)
-    co_return Err(fmt::format("mkfile failed with status {}: {}",
-                              im_request_client::status_text(reply->status),
-                              body_text(reply->headers, reply->body)));
+  if (!reply) co_return Err(storage_failure(reply.error(), "mkfile", "Finalize request failed"));
+  if (reply->status < 200 || reply->status > 299) co_return Err(storage_refusal("mkfile", *reply));
   auto decoded = json::decode<QiniuMkfileResponse>(reply->body);
-  if (!decoded) co_return Err(fmt::format("Failed to parse mkfile response: {}", decoded.error()));
+  if (!decoded)
+    co_return fail(Kind::Decode,
+                   fmt::format("Failed to parse mkfile response: {}", decoded.error()));
   co_return R(decoded->key.value_or(key));
 }
 
@@ -481,7 +501,7 @@ Awaitable<CommandResult> upload_file_put(CommandContext ctx) {
   if (*headers) args.headers.assign((*headers)->begin(), (*headers)->end());
   auto done = co_await upload_file_put_from(ctx.app().path(), std::move(args), HttpClientOptions{},
                                             channel_progress(*channel));
-  if (!done) co_return Err(std::move(done.error()));
+  if (!done) co_return Err(done.error().text());
   co_return nlohmann::json(nullptr);
 }
 
@@ -517,7 +537,7 @@ Awaitable<CommandResult> qiniu_upload_resumable(CommandContext ctx) {
   auto key =
       co_await upload_resumable_blocks(ctx.app().path(), std::move(args), HttpClientOptions{},
                                        Clock::system(), channel_progress(*channel));
-  if (!key) co_return Err(std::move(key.error()));
+  if (!key) co_return Err(key.error().text());
   co_return nlohmann::json(std::move(*key));
 }
 

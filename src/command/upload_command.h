@@ -14,6 +14,7 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/safe_open.h"
@@ -46,9 +47,8 @@ struct UploadFile {
 // Opens `relative` beneath the base directory named `base_dir` ("AppCache", "AppData" and
 // their spellings), never by a second lookup of the name, and fails with the user-facing
 // text when the path is absolute, the name unknown, the file missing or outside the base.
-Result<UploadFile, std::string> validate_upload_path(const shell::Paths& paths,
-                                                     std::string_view relative,
-                                                     const std::optional<std::string>& base_dir);
+AppResult<UploadFile> validate_upload_path(const shell::Paths& paths, std::string_view relative,
+                                           const std::optional<std::string>& base_dir);
 
 // The pool of upload slots: at most so many uploads (of either kind) run at once, each on its
 // transfer thread or pool worker with its file and connection; the others wait, holding
@@ -76,10 +76,11 @@ struct PutUploadArgs {
   std::optional<std::string> base_dir;
   im_request_client::HeaderList headers;
 };
-// The PUT upload behind upload_file_put; the error is the command's text.
-Awaitable<Result<void, std::string>> upload_file_put_from(
-    const shell::Paths& paths, PutUploadArgs args, im_request_client::HttpClientOptions options,
-    PostProgress progress, UploadSlots& slots = upload_slots());
+// The PUT upload behind upload_file_put; the error's text is the command's reply.
+Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUploadArgs args,
+                                            im_request_client::HttpClientOptions options,
+                                            PostProgress progress,
+                                            UploadSlots& slots = upload_slots());
 
 struct ResumableArgs {
   std::string path;
@@ -91,8 +92,8 @@ struct ResumableArgs {
   std::optional<std::string> storage_prefix;
   bool deduplicate = false;
 };
-// The block upload behind qiniu_upload_resumable: the object key, or the command's text.
-Awaitable<Result<std::string, std::string>> upload_resumable_blocks(
+// The block upload behind qiniu_upload_resumable: the object key, or the command's error.
+Awaitable<AppResult<std::string>> upload_resumable_blocks(
     const shell::Paths& paths, ResumableArgs args, im_request_client::HttpClientOptions options,
     const Clock& clock, PostProgress progress, UploadSlots& slots = upload_slots());
 

@@ -32,17 +32,17 @@ Awaitable<AppResult<void>> unavailable_initializer(std::string uid, ImRequestCli
 
 MessageInitializer unavailable_message_initializer() { return &unavailable_initializer; }
 
-Awaitable<Result<void, std::string>> post_login_switch_database(
-    const AppData& data, std::string uid, const repository::SwitchEnvironment& env) {
+Awaitable<AppResult<>> post_login_switch_database(const AppData& data, std::string uid,
+                                                  const repository::SwitchEnvironment& env) {
   auto switched =
       co_await repository::switch_to_user_database(*data.db, std::move(uid), false, env);
-  if (!switched) co_return Err(switched.error().text());
-  co_return Result<void, std::string>{};
+  if (!switched) co_return Err(std::move(switched).error());
+  co_return AppResult<>{};
 }
 
-Awaitable<Result<void, std::string>> post_login_initialize(
-    const model::LoginResp& resp, const AppData& data, bool async_data,
-    const MessageInitializer& init_messages) {
+Awaitable<AppResult<>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
+                                             bool async_data,
+                                             const MessageInitializer& init_messages) {
   auto signed_in = co_await data.user_session->lock();
   signed_in->uid = resp.uid;
   data.credentials->issue(resp.token, resp.refresh_token);
@@ -50,14 +50,14 @@ Awaitable<Result<void, std::string>> post_login_initialize(
   session::TokenHandOver pair{resp.uid, resp.token, resp.refresh_token};
   auto saved =
       co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
-  if (!saved) co_return Err(saved.error().text());
+  if (!saved) co_return Err(std::move(saved).error());
 
   auto client = co_await data.request_client->lock();
   auto db = co_await data.db->read();
   auto initialised =
       co_await init_messages(resp.uid, *client, *data.credentials, *db, async_data, false);
-  if (!initialised) co_return Err(initialised.error().text());
-  co_return Result<void, std::string>{};
+  if (!initialised) co_return Err(std::move(initialised).error());
+  co_return AppResult<>{};
 }
 
 namespace {
@@ -70,7 +70,7 @@ CommandResult reply_with(const model::LoginResp& resp) {
 Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppData& data,
                                       bool async_data, const LoginEnvironment& env) {
   auto initialised = co_await post_login_initialize(resp, data, async_data, env.init_messages);
-  if (!initialised) co_return Err(std::move(initialised.error()));
+  if (!initialised) co_return Err(initialised.error().text());
   co_return reply_with(resp);
 }
 
@@ -90,7 +90,7 @@ Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
   const model::LoginResp resp = std::move(**sent);
 
   auto switched = co_await post_login_switch_database(data, resp.uid, env.switch_env);
-  if (!switched) co_return Err(std::move(switched.error()));
+  if (!switched) co_return Err(switched.error().text());
   co_return co_await finish_login(resp, data, req.async_data, env);
 }
 
@@ -100,7 +100,7 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
   const std::string uid = *req.uid;
 
   auto switched = co_await post_login_switch_database(data, uid, env.switch_env);
-  if (!switched) co_return Err(std::move(switched.error()));
+  if (!switched) co_return Err(switched.error().text());
 
   std::optional<entity::im_user::Model> row;
   {

@@ -45,15 +45,15 @@ struct LoginEnvironment {
   MessageInitializer init_messages = unavailable_message_initializer();
 };
 
-// Makes the user's database current; the error is the switch's text.
-Awaitable<Result<void, std::string>> post_login_switch_database(
-    const AppData& data, std::string uid, const repository::SwitchEnvironment& env);
+// Makes the user's database current; the error is the switch's.
+Awaitable<AppResult<>> post_login_switch_database(const AppData& data, std::string uid,
+                                                  const repository::SwitchEnvironment& env);
 
 // Records the user in UserSession, stores the pair, then runs the message initialisation
 // (session, client and database held in that order throughout).
-Awaitable<Result<void, std::string>> post_login_initialize(const model::LoginResp& resp,
-                                                           const AppData& data, bool async_data,
-                                                           const MessageInitializer& init_messages);
+Awaitable<AppResult<>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
+                                             bool async_data,
+                                             const MessageInitializer& init_messages);
 
 // The sign-in's work, apart from argument decoding and the application.
 Awaitable<CommandResult> run_login(AppData data, model::LoginReq req, LoginEnvironment env = {});

@@ -16,9 +16,9 @@ const json::RecordInfo& describe(json::Tag<SaveUserInfoRequest>) {
 
 Awaitable<CommandResult> run_save_user_info(AppData data, SaveUserInfoRequest req) {
   auto db = co_await data.db->read();
-  auto work = [&]() -> Result<void, std::string> {
+  auto work = [&]() -> AppResult<> {
     auto found = repository::find_user_by_id(*db, req.uid);
-    if (!found) return Err("Failed to query user: " + found.error().text);
+    if (!found) return Err(AppError::database_step("Failed to query user", found.error()));
     if (*found) {
       logging::debug(kUserCommandTarget, "User already exists, no need to insert");
       return {};
@@ -26,11 +26,11 @@ Awaitable<CommandResult> run_save_user_info(AppData data, SaveUserInfoRequest re
     logging::info(kUserCommandTarget, "User does not exist, preparing to insert new user");
     // A row that another call created meanwhile is kept as it is.
     auto inserted = repository::insert_user_if_absent(*db, req.uid);
-    if (!inserted) return Err("Failed to insert user: " + inserted.error().text);
+    if (!inserted) return Err(AppError::database_step("Failed to insert user", inserted.error()));
     return {};
   };
   auto done = co_await blocking(std::move(work));
-  if (!done) co_return Err(std::move(done.error()));
+  if (!done) co_return Err(done.error().text());
   co_return nlohmann::json(nullptr);
 }
 
@@ -42,19 +42,21 @@ Awaitable<CommandResult> run_update_user_last_opt_time(AppData data) {
     uid = session->uid;
   }
   auto db = co_await data.db->read();
-  auto work = [&]() -> Result<void, std::string> {
+  auto work = [&]() -> AppResult<> {
     auto found = repository::find_user_by_id(*db, uid);
-    if (!found) return Err("Failed to query user: " + found.error().text);
+    if (!found) return Err(AppError::database_step("Failed to query user", found.error()));
     if (!*found) return {};
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
     auto updated = repository::update_user_last_opt_time_row(*db, **found, now_ms);
-    if (!updated) return Err("Failed to update user last operation time: " + updated.error().text);
+    if (!updated)
+      return Err(
+          AppError::database_step("Failed to update user last operation time", updated.error()));
     return {};
   };
   auto done = co_await blocking(std::move(work));
-  if (!done) co_return Err(std::move(done.error()));
+  if (!done) co_return Err(done.error().text());
   co_return nlohmann::json(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "configuration/database.h"
 #include "configuration/settings.h"
 #include "im_request_client/im_request_client.h"
@@ -25,7 +26,7 @@ class App;
 }
 
 // The synchronisation a reconnected real-time client runs, given the application.
-using MessageSync = std::function<Awaitable<Result<void, std::string>>(shell::App&)>;
+using MessageSync = std::function<Awaitable<AppResult<>>(shell::App&)>;
 
 // The signed-in user; an empty uid means nobody is signed in. The tokens are the credentials'.
 struct UserSession {

@@ -139,9 +139,11 @@ void show_tray_popup(shell::App& app, shell::ScreenPoint click) {
 
 void announce_enter(shell::App& app, const std::string& tray_id) {
   auto tray = app.tray_by_id(tray_id);
-  auto rect = tray ? tray->rect()
-                   : Result<std::optional<shell::TrayRect>, std::string>(
-                         Err(std::string("the tray icon is gone")));
+  if (!tray) {
+    logging::warn(kTrayLogTarget, "Failed to get tray rect");
+    return;
+  }
+  auto rect = tray->rect();
   if (!rect) {
     logging::warn(kTrayLogTarget, "Failed to get tray rect");
     return;

@@ -35,9 +35,9 @@ constexpr std::string_view kInitTarget = desktops::kInitLogTarget;
 
 // The synchronisation after a WebSocket reconnection: the signed-in user's messages, in the
 // background, not a full run; the run's own cooldown and single-run guard apply.
-Awaitable<Result<void, std::string>> sync_after_ws_reconnect(shell::App& app) {
+Awaitable<AppResult<>> sync_after_ws_reconnect(shell::App& app) {
   auto data = app.state<AppData>();
-  if (!data) co_return Err(std::string("application data is not ready"));
+  if (!data) co_return fail(AppError::Kind::NotInitialised, "application data is not ready");
   std::optional<command::SyncMessagesParam> param(std::in_place);
   param->async_data = true;
   param->full_sync = false;

@@ -14,13 +14,13 @@ using repository::MessageRow;
 
 namespace {
 
-Result<repository::MessagePageRows, std::string> read_page(
-    const configuration::DatabaseConnection& db, const std::string& uid,
-    const model::CursorPageMessageParam& param) {
+AppResult<repository::MessagePageRows> read_page(const configuration::DatabaseConnection& db,
+                                                 const std::string& uid,
+                                                 const model::CursorPageMessageParam& param) {
   prepare_paging_index(db);
   auto page = repository::read_message_page(db, uid, param.room_id, param.base.cursor,
                                             param.base.page_size);
-  if (!page) return Err(page.error().text());
+  if (!page) return Err(std::move(page).error());
   return std::move(*page);
 }
 
@@ -34,9 +34,9 @@ void prepare_paging_index(const configuration::DatabaseConnection& db) {
 }
 
 // The rows, re-ordered by send time, with their time blocks.
-Result<std::string, std::string> page_reply_text(const configuration::DatabaseConnection& db,
-                                                 const std::string& uid,
-                                                 const model::CursorPageMessageParam& param) {
+AppResult<std::string> page_reply_text(const configuration::DatabaseConnection& db,
+                                       const std::string& uid,
+                                       const model::CursorPageMessageParam& param) {
   auto page = read_page(db, uid, param);
   if (!page) return Err(std::move(page).error());
   sort_rows_by_send_time(page->rows);
@@ -56,7 +56,7 @@ Result<std::string, std::string> page_reply_text(const configuration::DatabaseCo
   return json::encode(reply);
 }
 
-Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
+AppResult<std::vector<std::optional<std::int64_t>>> page_time_blocks(
     const configuration::DatabaseConnection& db, const std::string& uid,
     const std::vector<MessageRow>& rows) {
   std::vector<std::optional<std::int64_t>> blocks;
@@ -67,7 +67,7 @@ Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
       blocks.emplace_back(1);
     } else if (m.send_time) {
       auto block = repository::check_time_block(db, m.room_id, m.id, uid, *m.send_time);
-      if (!block) return Err(block.error().text());
+      if (!block) return Err(std::move(block).error());
       blocks.push_back(*block);
     } else {
       blocks.push_back(m.time_block);

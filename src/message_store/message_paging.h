@@ -18,9 +18,9 @@ namespace zephyn::message_store {
 // listed in send-time order, {"cursor", "isLast", "list", "total"}. All of the page's work in
 // one call, made on the blocking pool: each hop between threads is a handover that a busy
 // machine can make slow. Blocks.
-Result<std::string, std::string> page_reply_text(const configuration::DatabaseConnection& db,
-                                                 const std::string& uid,
-                                                 const model::CursorPageMessageParam& param);
+AppResult<std::string> page_reply_text(const configuration::DatabaseConnection& db,
+                                       const std::string& uid,
+                                       const model::CursorPageMessageParam& param);
 
 // Makes the paging index when it is missing; a failure is logged and pages are read without
 // it. Blocks.
@@ -38,7 +38,7 @@ void prime_page_reads(const configuration::DatabaseConnection& db, const std::st
 
 // Time blocks of a page in send-time order: the first row opens one; every later row with a
 // send time gets the block its room gives it (the whole room, not the page, decides).
-Result<std::vector<std::optional<std::int64_t>>, std::string> page_time_blocks(
+AppResult<std::vector<std::optional<std::int64_t>>> page_time_blocks(
     const configuration::DatabaseConnection& db, const std::string& uid,
     const std::vector<repository::MessageRow>& rows);
 

@@ -67,7 +67,7 @@ Awaitable<void> set_connection_state(WsClient client, ConnectionState state, boo
 
 Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event) {
   auto sent = client->app_handle->emit("websocket-event", shell::raw_json(event_text(event)));
-  if (!sent) logging::error(kLogTarget, " Failed to emit WebSocket event: {}", sent.error());
+  if (!sent) logging::error(kLogTarget, " Failed to emit WebSocket event: {}", sent.error().text());
   co_return;
 }
 

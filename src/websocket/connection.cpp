@@ -155,7 +155,7 @@ Awaitable<void> sync_after_reconnect(WsClient client) {
   if (synced)
     logging::info(kLogTarget, "Post-reconnect message sync completed");
   else
-    logging::warn(kLogTarget, "Post-reconnect message sync failed: {}", synced.error());
+    logging::warn(kLogTarget, "Post-reconnect message sync failed: {}", synced.error().text());
 }
 
 Awaitable<AppResult<>> establish_connection(WsClient client) {

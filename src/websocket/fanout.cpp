@@ -88,8 +88,7 @@ Awaitable<void> acknowledge(const nlohmann::json* data, const std::optional<WsCl
 
 std::span<const FanOutRow> fan_out_table() { return kRows; }
 
-Result<void, std::string> emit_to_home(ClientHost& host, std::string_view event,
-                                       const nlohmann::json& payload) {
+AppResult<> emit_to_home(ClientHost& host, std::string_view event, const nlohmann::json& payload) {
   return host.emit_to("home", event, payload);
 }
 

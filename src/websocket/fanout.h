@@ -36,7 +36,6 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
 Awaitable<AppResult<>> send_message_ack(WsClient client, std::string message_id);
 
 // Emits to the window labelled "home" only.
-Result<void, std::string> emit_to_home(ClientHost& host, std::string_view event,
-                                       const nlohmann::json& payload);
+AppResult<> emit_to_home(ClientHost& host, std::string_view event, const nlohmann::json& payload);
 
 }  // namespace zephyn::websocket

@@ -17,7 +17,8 @@ void report_lost(const WsClient& client, const std::string& error, std::string_v
   nlohmann::json payload{
       {"error", error}, {"reason", reason}, {"timestamp", client->clock->now_millis()}};
   auto sent = client->app_handle->emit("ws-connection-lost", payload);
-  if (!sent) logging::error(kLogTarget, "Failed to emit connection lost event: {}", sent.error());
+  if (!sent)
+    logging::error(kLogTarget, "Failed to emit connection lost event: {}", sent.error().text());
 }
 
 Awaitable<void> reconnect_for_check(WsClient client) {

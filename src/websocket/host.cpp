@@ -9,15 +9,17 @@ class AppHost final : public ClientHost {
  public:
   AppHost(shell::App& app, MessageSync sync) : app_(&app), sync_(std::move(sync)) {}
 
-  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
-    return app_->emit(event, payload);
+  // The application refuses an event only for its name or its payload.
+  AppResult<> emit(std::string_view event, const nlohmann::json& payload) override {
+    return with_kind(app_->emit(event, payload), AppError::Kind::InvalidArgument);
   }
-  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                    const nlohmann::json& payload) override {
-    return app_->emit_to(label, event, payload);
+  AppResult<> emit_to(std::string_view label, std::string_view event,
+                      const nlohmann::json& payload) override {
+    return with_kind(app_->emit_to(label, event, payload), AppError::Kind::InvalidArgument);
   }
-  Awaitable<Result<void, std::string>> sync_messages() override {
-    if (!sync_) co_return Err(std::string("message synchronisation is not wired"));
+  Awaitable<AppResult<>> sync_messages() override {
+    if (!sync_)
+      co_return fail(AppError::Kind::NotInitialised, "message synchronisation is not wired");
     co_return co_await sync_(*app_);
   }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/async.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "context/app_data.h"
 
@@ -21,10 +22,10 @@ namespace zephyn::websocket {
 class ClientHost {
  public:
   virtual ~ClientHost() = default;
-  virtual Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
-  virtual Result<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                            const nlohmann::json& payload) = 0;
-  virtual Awaitable<Result<void, std::string>> sync_messages() = 0;
+  virtual AppResult<> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual AppResult<> emit_to(std::string_view label, std::string_view event,
+                              const nlohmann::json& payload) = 0;
+  virtual Awaitable<AppResult<>> sync_messages() = 0;
 };
 
 // A host over a live application; app must outlive the clients using it.

@@ -111,8 +111,8 @@ class AiStreamTest : public ::testing::Test {
     return testing::block_on(runtime.executor(), std::move(a));
   }
 
-  Result<void, std::string> start(const std::string& id, Events& events,
-                                  model::AiMessageRequest body = {"c1", "hi", true, std::nullopt}) {
+  AppResult<> start(const std::string& id, Events& events,
+                    model::AiMessageRequest body = {"c1", "hi", true, std::nullopt}) {
     return run(send_ai_stream(data, runtime.executor(), std::move(body), id, events.post()));
   }
 
@@ -135,7 +135,7 @@ TEST_F(AiStreamTest, SendsTheQuestionAndPostsChunksThenTheWholeAnswer) {
       sse({{0ms, "data: 你\n\n"}, {5ms, "data:好\ndata:  !\n\n"}, {5ms, "event: end\nid: 3\n\n"}}));
   Events events;
   auto r = start("r1", events);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(events.wait_done());
   EXPECT_EQ(events.items(),
             (std::vector<std::string>{chunk("你"), chunk("好"), chunk(" !"), done("你好 !")}));
@@ -205,16 +205,18 @@ TEST_F(AiStreamTest, StreamShapes) {
 }
 
 TEST_F(AiStreamTest, RefusedRequestPostsOneErrorAndFailsTheCommand) {
+  using Kind = AppError::Kind;
   struct Case {
     unsigned status;
     std::string text;
     const char* extra_log;
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {401, "请重新登录", "Unauthorized in stream request"},
-      {406, "token过期，请刷新后重试", "Token expired in stream request"},
-      {500, "请求失败，状态码: 500 Internal Server Error", nullptr},
-      {599, "请求失败，状态码: 599 <unknown status code>", nullptr},
+      {401, "请重新登录", "Unauthorized in stream request", Kind::Unauthorized},
+      {406, "token过期，请刷新后重试", "Token expired in stream request", Kind::Unauthorized},
+      {500, "请求失败，状态码: 500 Internal Server Error", nullptr, Kind::Rejected},
+      {599, "请求失败，状态码: 599 <unknown status code>", nullptr, Kind::Rejected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -224,7 +226,8 @@ TEST_F(AiStreamTest, RefusedRequestPostsOneErrorAndFailsTheCommand) {
     Events events;
     auto r = start("r1", events);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(events.items(), std::vector<std::string>{error(c.text)});
     EXPECT_TRUE(data.ai_streams->lock_blocking()->empty());
     EXPECT_EQ(logs.count(Level::Error, "发送流式请求失败: " + c.text), 1u);
@@ -247,7 +250,8 @@ TEST_F(AiStreamTest, UnreachableBackendGivesTheClientsText) {
   ASSERT_FALSE(r);
   const std::string want =
       "error sending request for url (" + backend.base_url() + "/ai/chat/message/send-stream)";
-  EXPECT_EQ(r.error(), want);
+  EXPECT_EQ(r.error().text(), want);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
   EXPECT_EQ(events.items(), std::vector<std::string>{error(want)});
 }
 
@@ -256,7 +260,8 @@ TEST_F(AiStreamTest, BadTokenFailsBeforeAnythingIsSent) {
   Events events;
   auto r = start("r1", events);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "builder error");
+  EXPECT_EQ(r.error().text(), "builder error");
+  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidArgument);
   EXPECT_EQ(backend.request_count(), 0u);
 }
 
@@ -362,13 +367,14 @@ TEST_F(AiStreamTest, CancelStopsTheStreamAndPostsNothingMore) {
   // The entry is gone: a second cancel does not find it.
   auto again = run(cancel_ai_stream(data, "r1"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "未找到指定请求ID的任务: r1");
+  EXPECT_EQ(again.error().text(), "未找到指定请求ID的任务: r1");
+  EXPECT_EQ(again.error().kind(), AppError::Kind::NotFound);
 }
 
 TEST_F(AiStreamTest, CancelOfUnknownAndOfEndedStreams) {
   auto unknown = run(cancel_ai_stream(data, "nope"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "未找到指定请求ID的任务: nope");
+  EXPECT_EQ(unknown.error().text(), "未找到指定请求ID的任务: nope");
 
   backend.on("POST", kPath, sse({{0ms, "data: x\n\n"}}));
   Events events;
@@ -412,7 +418,7 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
     Events events;
     auto r = asio::co_spawn(
                  runtime.executor(),
-                 [&]() -> Awaitable<std::optional<Result<void, std::string>>> {
+                 [&]() -> Awaitable<std::optional<AppResult<>>> {
                    // Named arguments: GCC 12 destroys temporaries inside co_await twice.
                    model::AiMessageRequest body{"c", "q", {}, {}};
                    std::string id = "t";
@@ -423,7 +429,7 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
                  asio::use_future)
                  .get();
     if (trusted) {
-      ASSERT_TRUE(*r) << r->error();
+      ASSERT_TRUE(*r) << r->error().text();
       ASSERT_TRUE(events.wait_done());
       EXPECT_EQ(events.items(),
                 (std::vector<std::string>{chunk("secure", "t"), done("secure", "t")}));
@@ -431,8 +437,8 @@ TEST(AiStreamTls, StreamsOverHttpsOnlyFromATrustedBackend) {
       asio::co_spawn(runtime.executor(), task.join(), asio::use_future).get();
     } else {
       ASSERT_FALSE(*r);
-      EXPECT_EQ(r->error(), "error sending request for url (" + backend.base_url() +
-                                "/ai/chat/message/send-stream)");
+      EXPECT_EQ(r->error().text(), "error sending request for url (" + backend.base_url() +
+                                       "/ai/chat/message/send-stream)");
     }
     EXPECT_TRUE(irc::ResponseStream::wait_until_idle(10s));
   }

@@ -43,6 +43,14 @@ TEST(AppErrorTest, KindsShowTheirMessageAndSurviveWrapping) {
       {"a text form is not made by of()", AppError::of(Kind::Database, "as given"), Kind::Wrapped,
        "as given"},
       {"token expired under a message", AppError::token_expired().context("m"), Kind::Wrapped, "m"},
+      {"a step over a database error",
+       AppError::database_step("Failed to query user", DbError{"Query Error: busy", {}, 5}),
+       Kind::Wrapped, "Failed to query user: Query Error: busy"},
+      {"shell text given a kind",
+       with_kind(Result<void, std::string>(Err(std::string("invalid event name `a b`"))),
+                 Kind::InvalidArgument)
+           .error(),
+       Kind::InvalidArgument, "invalid event name `a b`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +61,11 @@ TEST(AppErrorTest, KindsShowTheirMessageAndSurviveWrapping) {
             "top\n\nCaused by:\n\touter\n");
   AppResult<int> failed = fail(Kind::Cancelled, "stopped");
   EXPECT_EQ(failed.error().kind(), Kind::Cancelled);
+  // A step keeps SQLite's code, so a caller can still tell a busy database.
+  EXPECT_EQ(AppError::database_step("s", DbError{"Query Error: busy", {}, 5}).db_primary_code(), 5);
+  AppResult<int> kept = with_kind(Result<int, std::string>(7), Kind::Rejected);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 7);
 }
 
 TEST(AppErrorTest, WrappedShowsNoCausesButDetailedDoes) {

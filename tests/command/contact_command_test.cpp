@@ -163,42 +163,48 @@ TEST_F(Contacts, StoredRowsAnswerWithoutWaitingForASlowBackend) {
 }
 
 TEST_F(Contacts, FirstCallFailuresReplyTheirTextAndStoreNothing) {
+  using Kind = AppError::Kind;
   struct Case {
     const char* name;
     ScriptedReply reply;
     std::string error;
+    Kind kind;  // what the exchange below the command says went wrong
   };
   const std::string decode = "network_error: error decoding response body";
   // The drop comes first: on a reused connection the HTTP client would retry it afresh.
   const Case cases[] = {
       {"dropped connection", ScriptedReply::drop(),
-       "network_error: error sending request for url (" + backend_.base_url() + kList + ")"},
+       "network_error: error sending request for url (" + backend_.base_url() + kList + ")",
+       Kind::Network},
       {"sign in again", ScriptedReply::envelope_with_success(401, std::nullopt, "expired"),
-       "请重新登录"},
+       "请重新登录", Kind::Unauthorized},
       {"other code", ScriptedReply::envelope_with_success(500, std::nullopt, "服务繁忙"),
-       "服务繁忙"},
-      {"no code, no msg", ScriptedReply::text(R"({"success":false})"), ""},
-      {"no data", ScriptedReply::envelope_with_success(200), "Failed to get contact data"},
+       "服务繁忙", Kind::Rejected},
+      {"no code, no msg", ScriptedReply::text(R"({"success":false})"), "", Kind::Rejected},
+      {"no data", ScriptedReply::envelope_with_success(200), "Failed to get contact data",
+       Kind::Wrapped},
       {"null data", ScriptedReply::envelope_with_success(200, Json(nullptr)),
-       "Failed to get contact data"},
+       "Failed to get contact data", Kind::Wrapped},
       {"record without roomId",
        ScriptedReply::text(R"({"success":true,"code":200,"data":[{"id":"c","detailId":"d"}]})"),
-       decode},
+       decode, Kind::Decode},
       {"key given twice",
        ScriptedReply::text(
            R"({"success":true,"code":200,"data":[{"id":"c","id":"c","detailId":"d","roomId":"r"}]})"),
-       decode},
+       decode, Kind::Decode},
       {"negative unread count",
        ScriptedReply::text(
            R"({"success":true,"code":200,"data":[{"id":"c","detailId":"d","roomId":"r","unreadCount":-1}]})"),
-       decode},
+       decode, Kind::Decode},
       {"data of the wrong type with another code",
-       ScriptedReply::text(R"({"success":false,"code":500,"msg":"x","data":5})"), decode},
-      {"not JSON", ScriptedReply::text("<html>"), decode},
-      {"no success", ScriptedReply::text(R"({"code":200,"data":[]})"), decode},
-      {"null success", ScriptedReply::text(R"({"success":null,"code":200,"data":[]})"), decode},
+       ScriptedReply::text(R"({"success":false,"code":500,"msg":"x","data":5})"), decode,
+       Kind::Decode},
+      {"not JSON", ScriptedReply::text("<html>"), decode, Kind::Decode},
+      {"no success", ScriptedReply::text(R"({"code":200,"data":[]})"), decode, Kind::Decode},
+      {"null success", ScriptedReply::text(R"({"success":null,"code":200,"data":[]})"), decode,
+       Kind::Decode},
       {"success of the wrong type", ScriptedReply::text(R"({"success":1,"code":200,"data":[]})"),
-       decode},
+       decode, Kind::Decode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +216,13 @@ TEST_F(Contacts, FirstCallFailuresReplyTheirTextAndStoreNothing) {
     EXPECT_EQ(logs.count(logging::Level::Error, "Failed to get contact list: " + c.error), 1u);
     EXPECT_FALSE(logs.contains("relogin"));
     EXPECT_TRUE(stored("u1").empty());
+
+    backend_.enqueue("GET", kList, c.reply);
+    auto owner = run(begin_call(exchange_handles(data_)));
+    auto direct = run(fetch_and_store_contacts(owner, exchange_handles(data_)));
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().text(), c.error);
+    EXPECT_EQ(direct.error().kind(), c.kind);
   }
 }
 
@@ -330,6 +343,13 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   auto refused = hidden.get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Signed-in user changed during the request");
+  // What callers decide on: the call was dropped unsent, not refused by anyone.
+  auto owner = run(begin_call(exchange_handles(data_)));
+  auto unsent = run(exchange<bool>(exchange_handles(data_), owner,
+                                   im_request_client::ImUrl::SetHide, "{}", std::nullopt));
+  ASSERT_FALSE(unsent.ok());
+  EXPECT_EQ(unsent.error().text(), "Signed-in user changed during the request");
+  EXPECT_EQ(unsent.error().kind(), AppError::Kind::Cancelled);
   ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
   EXPECT_EQ(logs.count(logging::Level::Error,
                        "Background contact sync failed: Signed-in user changed during the request"),

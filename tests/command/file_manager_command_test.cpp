@@ -274,7 +274,7 @@ class FileQueryTest : public ::testing::Test {
             std::nullopt};
   }
 
-  Result<FileQueryResponse, std::string> query(FileQueryParam p) {
+  AppResult<FileQueryResponse> query(FileQueryParam p) {
     return query_file_messages(*db_, "me", p, kNow);
   }
   static FileQueryParam param(std::string view, std::uint32_t page = 1, std::uint32_t size = 20) {
@@ -304,7 +304,7 @@ TEST_F(FileQueryTest, ReplyIsExactText) {
         {"3", "u1", std::nullopt, "r2", std::nullopt, 4, R"({"fileName":"c"})", "/t/c.png"},
         file("4", "u3", "r1", kNow, "chat", 1)});
   auto r = query(param("myFiles"));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   const std::string sender1 =
       R"({"id":"u1","name":"N-u1","avatar":"/avatars/default.jpg","isOnline":null})";
   const std::string sender1_unnamed =
@@ -367,7 +367,8 @@ TEST_F(FileQueryTest, ViewsChooseTheRooms) {
   for (const char* wrong : {"MyFiles", "files", ""}) {
     auto r = query(param(wrong));
     ASSERT_FALSE(r.ok()) << wrong;
-    EXPECT_EQ(r.error(), "不支持的导航类型");
+    EXPECT_EQ(r.error().text(), "不支持的导航类型");
+    EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidArgument);
   }
 }
 
@@ -403,7 +404,7 @@ TEST_F(FileQueryTest, HasMoreFollowsFullSqlPages) {
     auto p = param("myFiles", c.page, c.size);
     p.search_keyword = c.keyword;
     auto r = query(p);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(ids(*r), c.ids);
     EXPECT_EQ(r->has_more, c.has_more);
     EXPECT_EQ(r->current_page, c.page);
@@ -440,10 +441,13 @@ TEST_F(FileQueryTest, DatabaseFailuresNameTheStep) {
   senders.selected_user = "bob";
   auto r = query(senders);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("查询联系人消息失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text().rfind("查询联系人消息失败: ", 0), 0u) << r.error();
+  // Both keep SQLite's code for callers that decide on it.
+  EXPECT_TRUE(r.error().db_code()) << r.error();
   r = query(param("groups"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("查询文件消息失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text().rfind("查询文件消息失败: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().db_code()) << r.error();
 }
 
 TEST_F(FileQueryTest, TheFileSearchHasItsIndex) {

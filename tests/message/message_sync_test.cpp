@@ -52,7 +52,7 @@ class MessageCommandTest : public testing::SignedInApp {
     return *entity::read_column<std::optional<std::int64_t>>(**r, "time_block");
   }
 
-  Result<void, std::string> sync(std::optional<SyncMessagesParam> param = std::nullopt) {
+  AppResult<> sync(std::optional<SyncMessagesParam> param = std::nullopt) {
     return run(sync_user_messages(std::move(param), data_, state_));
   }
   static SyncMessagesParam full() { return SyncMessagesParam{std::nullopt, true, std::nullopt}; }
@@ -344,7 +344,7 @@ TEST_F(MessageCommandTest, InitIsClearedOnlyWhenTheWholeFetchCommits) {
   testing::LogCapture logs;
   auto r = sync();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind(
+  EXPECT_EQ(r.error().text().rfind(
                 "Failed to process batch 3 of messages: Failed to batch insert messages: ", 0),
             0u)
       << r.error();
@@ -382,7 +382,7 @@ TEST_F(MessageCommandTest, RequestFailuresEndTheRunWithTheirText) {
     testing::LogCapture logs;
     auto r = sync();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(logs.count(logging::Level::Error, "Failed to update offline messages: " + c.error),
               1u);
   }
@@ -412,7 +412,7 @@ TEST_F(MessageCommandTest, AnUndecodableRecordFailsTheWholeRun) {
     testing::LogCapture logs;
     auto r = sync(full());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "network_error: error decoding response body");
+    EXPECT_EQ(r.error().text(), "network_error: error decoding response body");
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(is_init("me"), true);
     EXPECT_FALSE(logs.contains("Failed to save messages to database"));
@@ -504,6 +504,8 @@ TEST_F(MessageCommandTest, AnotherUsersIdIsRefused) {
   testing::serve_message_list(backend_, json::array());
   auto r = sync(SyncMessagesParam{std::nullopt, std::nullopt, std::string("other")});
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Cannot synchronise messages of user other: not the signed-in user");
+  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidArgument);
   EXPECT_EQ(backend_.request_count(), 0u);
   EXPECT_EQ(is_init("other"), true);
 

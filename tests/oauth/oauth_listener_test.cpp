@@ -342,8 +342,9 @@ TEST_F(ListenerFixture, BusyPortFailsWithItsTextAndLeavesNoListener) {
   o.port = squatter.local_endpoint().port();
   auto r = start(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text(),
             fmt::format("启动本地授权服务失败(端口 {} 被占用): Address already in use", o.port));
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Unavailable);
   std::lock_guard lk(state.mu);
   EXPECT_FALSE(state.server_task.has_value());
 }

@@ -39,7 +39,8 @@ TEST_F(ListenerFixture, FixedPortTakenByAnotherProgram) {
   tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), kOAuthPort));
   auto r = start(OAuthServerOptions{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "启动本地授权服务失败(端口 36677 被占用): Address already in use");
+  EXPECT_EQ(r.error().text(), "启动本地授权服务失败(端口 36677 被占用): Address already in use");
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Unavailable);
 }
 
 TEST(StartOAuthServerCommand, RepliesPortAndSecretAndEmitsToTheApplication) {

@@ -140,12 +140,11 @@ inline std::string send_callback(std::uint16_t port, const std::string& request)
 class EventLog {
  public:
   OAuthEmit emit() {
-    return
-        [this](std::string_view name, const nlohmann::json& payload) -> Result<void, std::string> {
-          std::lock_guard lk(mu_);
-          events_.emplace_back(std::string(name), payload.dump());
-          return {};
-        };
+    return [this](std::string_view name, const nlohmann::json& payload) -> AppResult<> {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(std::string(name), payload.dump());
+      return {};
+    };
   }
   std::vector<std::pair<std::string, std::string>> take() {
     std::lock_guard lk(mu_);
@@ -172,7 +171,7 @@ class ListenerFixture : public ::testing::Test {
     runtime.stop();
   }
 
-  Result<OAuthServerStart, std::string> start(OAuthServerOptions options) {
+  AppResult<OAuthServerStart> start(OAuthServerOptions options) {
     return zephyn::testing::block_on(
         runtime.executor(),
         start_oauth_listener(state, runtime.executor(), events.emit(), options));

@@ -17,6 +17,7 @@ namespace {
 
 using im_request_client::HeaderList;
 using im_request_client::HttpClientOptions;
+using Kind = AppError::Kind;
 using testing::PutSink;
 using testing::SinkReply;
 
@@ -30,10 +31,10 @@ class PutUpload : public UploadFixture {
     o.stall_timeout = std::chrono::milliseconds(10000);
     return o;
   }
-  Result<void, std::string> put(std::string path, std::optional<std::string> base_dir = "AppCache",
-                                HeaderList headers = {}, std::string url = {},
-                                std::optional<HttpClientOptions> opts = std::nullopt,
-                                PostProgress progress = {}) {
+  AppResult<> put(std::string path, std::optional<std::string> base_dir = "AppCache",
+                  HeaderList headers = {}, std::string url = {},
+                  std::optional<HttpClientOptions> opts = std::nullopt,
+                  PostProgress progress = {}) {
     PutUploadArgs args;
     args.url = url.empty() ? sink_.base_url() + "/bucket/object?part=1" : std::move(url);
     args.path = std::move(path);
@@ -42,7 +43,9 @@ class PutUpload : public UploadFixture {
     return run(upload_file_put_from(*paths_, std::move(args), opts ? *opts : options(),
                                     progress ? std::move(progress) : recorder()));
   }
-  std::string error_of(const Result<void, std::string>& r) { return r ? "ok" : r.error(); }
+  std::string error_of(const AppResult<>& r) { return r ? "ok" : r.error().text(); }
+  // What a caller decides on; Wrapped stands in for success, which no failure here is.
+  Kind kind_of(const AppResult<>& r) { return r ? Kind::Wrapped : r.error().kind(); }
 
   PutSink sink_;
 };
@@ -68,6 +71,7 @@ TEST_F(PutUpload, PathChecksFailInOrderBeforeAnyRequest) {
     std::optional<std::string> base_dir;
     std::string error;
     std::string url = "http://127.0.0.1:9/x";
+    Kind kind = Kind::InvalidArgument;  // refused input unless the file is missing
   };
   const std::vector<Case> cases = {
       // Absolute in any platform's sense comes first, even without a base directory.
@@ -81,16 +85,17 @@ TEST_F(PutUpload, PathChecksFailInOrderBeforeAnyRequest) {
       {"a.txt", std::nullopt, "baseDir (AppCache/AppData) is required for upload"},
       {"missing.txt", "appcache", "Unsupported baseDir: appcache, expected AppCache/AppData"},
       {"a.txt", "APPDATA", "Unsupported baseDir: APPDATA, expected AppCache/AppData"},
-      {"C:x", "AppCache", missing},  // a drive without a separator is a plain name here
-      {"missing.txt", "AppCache", missing},
-      {"a.txt", "AppData", missing},
+      // A drive without a separator is a plain name here.
+      {"C:x", "AppCache", missing, plain, Kind::NotFound},
+      {"missing.txt", "AppCache", missing, plain, Kind::NotFound},
+      {"a.txt", "AppData", missing, plain, Kind::NotFound},
       {std::string("a.txt\0.png", 10), "AppCache",
        "Failed to canonicalize upload path: file name contained an unexpected NUL byte"},
       {"../sibling.txt", "AppCache", escape},
       {"../com.zephyn.pc-other/f.txt", "AppCache", escape},
       {"inner/../../sibling.txt", "AppCache", escape},
       {(outside_ / "secret.txt").string(), "AppCache", escape},
-      {(outside_ / "none.txt").string(), "AppCache", missing},
+      {(outside_ / "none.txt").string(), "AppCache", missing, plain, Kind::NotFound},
       {"link_out", "AppCache", escape},
       {"linkdir/secret.txt", "AppCache", escape},
       // Inside the base the file checks follow, then the destination's scheme.
@@ -104,7 +109,9 @@ TEST_F(PutUpload, PathChecksFailInOrderBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.base_dir.value_or("(none)"));
-    EXPECT_EQ(error_of(put(c.path, c.base_dir, {}, c.url)), c.error);
+    auto r = put(c.path, c.base_dir, {}, c.url);
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(kind_of(r), c.kind);
   }
   EXPECT_EQ(sink_.connections(), 0u);
   EXPECT_TRUE(progress().empty());
@@ -115,7 +122,7 @@ TEST_F(PutUpload, EachBaseDirectoryNameOpensItsOwnFolder) {
   write(data_ / "f.txt", "d");
   for (const char* name : {"AppCache", "appCache", "app_cache", "AppData", "appData", "app_data"}) {
     auto file = validate_upload_path(*paths_, "f.txt", std::string(name));
-    ASSERT_TRUE(file) << name << ": " << file.error();
+    ASSERT_TRUE(file) << name << ": " << file.error().text();
     const bool cache = std::string_view(name).find('C') != std::string_view::npos ||
                        std::string_view(name).find('c') != std::string_view::npos;
     EXPECT_EQ(file->canonical, fs::canonical((cache ? cache_ : data_) / "f.txt")) << name;
@@ -214,7 +221,10 @@ TEST_F(PutUpload, StatusDecidesTheReply) {
   };
   for (const auto& c : cases) {
     sink_.enqueue(c.reply);
-    EXPECT_EQ(error_of(put("a.txt")), c.result) << c.reply.status;
+    auto r = put("a.txt");
+    EXPECT_EQ(error_of(r), c.result) << c.reply.status;
+    // Every refusal by status, the storage's sign-in refusals too, is the storage's answer.
+    if (!r) EXPECT_EQ(kind_of(r), Kind::Rejected) << c.reply.status;
   }
 }
 
@@ -322,8 +332,9 @@ TEST_F(PutUpload, TransportFailuresNameNoUrl) {
   EXPECT_EQ(refused.find("127.0.0.1"), std::string::npos) << refused;
   EXPECT_EQ(sink_.uploads().size(), before);
 
-  auto closed = error_of(put("a.txt", "AppCache", {}, "https://127.0.0.1:1/x"));
-  EXPECT_EQ(closed, prefix + "Connection refused");
+  auto closed = put("a.txt", "AppCache", {}, "https://127.0.0.1:1/x");
+  EXPECT_EQ(error_of(closed), prefix + "Connection refused");
+  EXPECT_EQ(kind_of(closed), Kind::Network);
 }
 
 TEST_F(PutUpload, HeadersThatBreakFramingAreRefusedBeforeConnecting) {
@@ -338,8 +349,11 @@ TEST_F(PutUpload, HeadersThatBreakFramingAreRefusedBeforeConnecting) {
       {{{"HOST", "elsewhere"}}, "header HOST is set by the upload itself"},
       {{{"Transfer-Encoding", "chunked"}}, "header Transfer-Encoding is set by the upload itself"},
   };
-  for (const auto& [headers, why] : cases)
-    EXPECT_EQ(error_of(put("a.txt", "AppCache", headers)), prefix + why);
+  for (const auto& [headers, why] : cases) {
+    auto r = put("a.txt", "AppCache", headers);
+    EXPECT_EQ(error_of(r), prefix + why);
+    EXPECT_EQ(kind_of(r), Kind::InvalidArgument);
+  }
   EXPECT_EQ(sink_.connections(), 0u);
 }
 
@@ -368,7 +382,9 @@ TEST_F(PutUpload, AFileThatChangesSizeIsNeverSentWhole) {
       changed = true;
     };
     const auto before = sink_.uploads().size();
-    EXPECT_EQ(error_of(put(c.name, "AppCache", {}, {}, std::nullopt, change)), c.error);
+    auto r = put(c.name, "AppCache", {}, {}, std::nullopt, change);
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(kind_of(r), Kind::Io);
     ASSERT_TRUE(sink_.wait_for_uploads(before + 1));
     const auto last = sink_.uploads().back();
     EXPECT_FALSE(last.complete);

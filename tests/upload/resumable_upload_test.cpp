@@ -8,6 +8,8 @@
 namespace zephyn::command::test {
 namespace {
 
+using Kind = AppError::Kind;
+
 using im_request_client::HttpClientOptions;
 using nlohmann::json;
 using testing::FakeBackend;
@@ -45,7 +47,8 @@ class ResumableUpload : public UploadFixture {
   std::string upload(ResumableArgs a, PostProgress progress = {}) {
     auto r = run(upload_resumable_blocks(*paths_, std::move(a), options(), clock_,
                                          progress ? std::move(progress) : recorder()));
-    return r ? "key:" + *r : r.error();
+    last_kind_ = r ? Kind::Wrapped : r.error().kind();
+    return r ? "key:" + *r : r.error().text();
   }
   std::vector<RecordedRequest> to(std::string_view prefix) const {
     std::vector<RecordedRequest> out;
@@ -67,6 +70,7 @@ class ResumableUpload : public UploadFixture {
   FakeBackend peer_;
   ManualClock clock_;
   std::atomic<int> blocks_{0};
+  Kind last_kind_ = Kind::Wrapped;  // of the last upload's failure; Wrapped after a success
 };
 
 TEST_F(ResumableUpload, LargeFileGoesInBlocksThenOneFinish) {
@@ -180,24 +184,28 @@ TEST_F(ResumableUpload, PathAndSchemeChecksComeBeforeAnyRequest) {
   write(cache_ / "a.txt", "abc");
   struct Case {
     std::string path, domain, error;
+    Kind kind;
   };
   const std::string plain = "http://127.0.0.1:" + std::to_string(peer_.port());
+  const std::string missing = "Failed to canonicalize upload path: No such file or directory";
   const std::vector<Case> cases = {
-      {"missing.txt", plain, "Failed to canonicalize upload path: No such file or directory"},
-      {"../x", plain, "Failed to canonicalize upload path: No such file or directory"},
-      {"a.txt", plain, "Upload destination must use https"},
-      {"a.txt", "HTTPS://127.0.0.1:1", "Upload destination must use https"},
-      {"", peer_.base_url(), "Failed to open file: Is a directory"},
+      {"missing.txt", plain, missing, Kind::NotFound},
+      {"../x", plain, missing, Kind::NotFound},
+      {"a.txt", plain, "Upload destination must use https", Kind::InvalidArgument},
+      {"a.txt", "HTTPS://127.0.0.1:1", "Upload destination must use https", Kind::InvalidArgument},
+      {"", peer_.base_url(), "Failed to open file: Is a directory", Kind::InvalidArgument},
   };
   for (const auto& c : cases) {
     auto a = args(c.path);
     a.domain = c.domain;
     EXPECT_EQ(upload(a), c.error) << c.path << " " << c.domain;
+    EXPECT_EQ(last_kind_, c.kind) << c.path << " " << c.domain;
   }
   auto a = args("a.txt");
   a.token = "tok\r\nX-Injected: 1";
   EXPECT_EQ(upload(a),
             "Upload request failed: builder error: invalid value for header Authorization");
+  EXPECT_EQ(last_kind_, Kind::InvalidArgument);
   EXPECT_EQ(peer_.request_count(), 0u);
 }
 
@@ -209,26 +217,28 @@ TEST_F(ResumableUpload, AFailureAtAnyStepStopsBeforeTheFinish) {
     ScriptedReply reply;
     std::string error;
     int finishes;  // whether the finish is reached
+    Kind kind;
   };
   const std::vector<Case> cases = {
       {"block status", "/mkblk/10", ScriptedReply::text("boom", 500, "text/plain"),
-       "mkblk failed with status 500 Internal Server Error: boom", 0},
+       "mkblk failed with status 500 Internal Server Error: boom", 0, Kind::Rejected},
       {"block not json", "/mkblk/10", ScriptedReply::text("nope", 200, "text/plain"),
-       "Failed to parse mkblk response: expected ident at line 1 column 2", 0},
+       "Failed to parse mkblk response: expected ident at line 1 column 2", 0, Kind::Decode},
       {"block without ctx", "/mkblk/10", ScriptedReply::json({{"crc32", 1}}),
-       "Failed to parse mkblk response: missing field `ctx` at line 1 column 11", 0},
-      {"block dropped", "/mkblk/10", ScriptedReply::drop(), "", 0},
+       "Failed to parse mkblk response: missing field `ctx` at line 1 column 11", 0, Kind::Decode},
+      {"block dropped", "/mkblk/10", ScriptedReply::drop(), "", 0, Kind::Network},
       {"finish status", "/mkfile/", ScriptedReply::text("no", 403, "text/plain"),
-       "mkfile failed with status 403 Forbidden: no", 1},
+       "mkfile failed with status 403 Forbidden: no", 1, Kind::Rejected},
       {"finish not a record", "/mkfile/", ScriptedReply::json(json::array()),
-       "Failed to parse mkfile response: ", 1},
-      {"finish dropped", "/mkfile/", ScriptedReply::drop(), "", 1},
+       "Failed to parse mkfile response: ", 1, Kind::Decode},
+      {"finish dropped", "/mkfile/", ScriptedReply::drop(), "", 1, Kind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.clear_requests();
     set_route(c.route, c.reply);
     std::string r = upload(args("two.bin"));
+    EXPECT_EQ(last_kind_, c.kind);
     if (c.reply.action == ScriptedReply::Action::Drop) {
       const std::string prefix = c.finishes ? "Finalize request failed: error sending request: "
                                             : "Upload request failed: error sending request: ";
@@ -275,6 +285,7 @@ TEST_F(ResumableUpload, AFileThatChangesSizeIsNeverFinished) {
       changed = true;
     };
     EXPECT_EQ(upload(args(c.name), change), c.error);
+    EXPECT_EQ(last_kind_, Kind::Io);
     EXPECT_TRUE(to("/mkfile/").empty());
   }
 }

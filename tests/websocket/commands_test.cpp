@@ -15,6 +15,7 @@
 #include "support/fake_ws_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "websocket/fanout.h"
 #include "websocket/host.h"
 
 namespace zephyn::websocket {
@@ -56,9 +57,9 @@ class WsCommands : public ::testing::Test {
                        .tokens("", "tok", std::nullopt)
                        .client(std::move(client))
                        .build();
-    data.message_sync = [this](shell::App&) -> Awaitable<Result<void, std::string>> {
+    data.message_sync = [this](shell::App&) -> Awaitable<AppResult<>> {
       syncs_.fetch_add(1);
-      co_return Result<void, std::string>();
+      co_return AppResult<>();
     };
     app_->manage(std::make_shared<AppData>(std::move(data)));
   }
@@ -135,6 +136,27 @@ TEST_F(WsCommands, WithoutAClient) {
        "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& [command, args, reply] : cases) EXPECT_EQ(call(command, args), reply) << command;
+}
+
+// The application's refusals reach the client as kinds, their texts as the application wrote
+// them; a host without a synchronisation says so instead of skipping it.
+TEST_F(WsCommands, HostGivesTheApplicationsRefusalsAKind) {
+  using Kind = AppError::Kind;
+  auto host = app_host(*app_, MessageSync());
+  auto refused = host->emit("bad name", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidArgument);
+  EXPECT_EQ(refused.error().text(),
+            "invalid event name `bad name`: only alphanumeric characters, `-`, `/`, `:` and `_` "
+            "are allowed");
+  auto to_home = emit_to_home(*host, "bad name", nullptr);
+  ASSERT_FALSE(to_home);
+  EXPECT_EQ(to_home.error().kind(), Kind::InvalidArgument);
+  EXPECT_TRUE(host->emit("ws-online", nullptr));
+  auto synced = zephyn::testing::block_on(runtime_.executor(), host->sync_messages());
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().kind(), Kind::NotInitialised);
+  EXPECT_EQ(synced.error().text(), "message synchronisation is not wired");
 }
 
 TEST_F(WsCommands, ConnectUseAndDisconnect) {

@@ -25,16 +25,16 @@ struct EmittedEvent {
 
 class RecordingHost final : public ClientHost {
  public:
-  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+  AppResult<> emit(std::string_view event, const nlohmann::json& payload) override {
     return record("*", event, payload);
   }
-  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                    const nlohmann::json& payload) override {
+  AppResult<> emit_to(std::string_view label, std::string_view event,
+                      const nlohmann::json& payload) override {
     return record(std::string(label), event, payload);
   }
-  Awaitable<Result<void, std::string>> sync_messages() override {
+  Awaitable<AppResult<>> sync_messages() override {
     syncs.fetch_add(1);
-    co_return Result<void, std::string>();
+    co_return AppResult<>();
   }
 
   std::vector<EmittedEvent> events() const {
@@ -74,15 +74,14 @@ class RecordingHost final : public ClientHost {
   std::atomic<int> syncs{0};
 
  private:
-  Result<void, std::string> record(std::string target, std::string_view name,
-                                   const nlohmann::json& payload) {
+  AppResult<> record(std::string target, std::string_view name, const nlohmann::json& payload) {
     {
       std::lock_guard lk(mu_);
       events_.push_back({std::move(target), std::string(name), shell::write_json(payload)});
     }
     cv_.notify_all();
-    if (fail_emits) return Err(std::string("window gone"));
-    return Result<void, std::string>();
+    if (fail_emits) return fail(AppError::Kind::InvalidArgument, "window gone");
+    return AppResult<>();
   }
 
   mutable std::mutex mu_;
