@@ -3,11 +3,13 @@
 # scaler, libturbojpeg, libcurl, SQLite, cmark-gfm) are not instrumented, so an overrun of a
 # buffer we hand one shows only as heap corruption under the C library's own allocator, which
 # the sanitizers replace.
+# The benchmarks are built here too (not run): nothing else compiles them, and a change that
+# breaks one would otherwise go unseen until someone measures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${ZEPHYN_JOBS:-$(nproc)}
 RELEASE_DIR=${ZEPHYN_RELEASE_BUILD_DIR:-build/release}
-cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHYN_BUILD_BENCH=ON
 cmake --build "$RELEASE_DIR" -j "$JOBS"
 cd "$RELEASE_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 600

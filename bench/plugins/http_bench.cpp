@@ -1,8 +1,12 @@
-// The "http" module's download of 256 MiB through fetch_read_body beside libcurl's easy API
-// fetching the same body from the same loopback peer in the same run, and the memory a 1 GiB
-// body costs a page that reads it slowly (the growth of the process's resident set).
+// The "http" module's download of 256 MiB through fetch_read_body beside libcurl's easy API and
+// the curl program fetching the same body from the same loopback peer in the same run (five
+// repetitions each, compared by their medians), and the memory a 1 GiB body costs a page that
+// reads it slowly (the growth of the process's resident set).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "plugins/http_module.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
+#include "shell/heap_release.h"
 #include "support/body_server.h"
 #include "support/module_call.h"
 
@@ -32,6 +37,9 @@ struct Fixture {
   std::unique_ptr<zephyn::shell::App> app;
 
   Fixture() {
+    // ZEPHYN_BENCH_PROGRAM_MALLOC=1: the allocator set as the program sets it at start.
+    if (std::getenv("ZEPHYN_BENCH_PROGRAM_MALLOC"))
+      zephyn::shell::return_large_blocks_to_the_system();
     zephyn::shell::AppContext ctx;
     ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
     ctx.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -91,7 +99,11 @@ void BM_HttpFetchReadBody256MiB(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_HttpFetchReadBody256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HttpFetchReadBody256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5);
 
 // Baseline: the same body through libcurl's easy API, each byte looked at once and dropped.
 void BM_LibcurlEasy256MiB(benchmark::State& state) {
@@ -110,7 +122,35 @@ void BM_LibcurlEasy256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
 }
-BENCHMARK(BM_LibcurlEasy256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LibcurlEasy256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5);
+
+// Baseline: the same body fetched by the curl program into /dev/null (its start included).
+void BM_CurlCommand256MiB(benchmark::State& state) {
+  Fixture& f = Fixture::shared();
+  std::string url = f.peer.base_url() + "/bytes/" + std::to_string(kBody);
+  std::string curl = "curl", silent = "-sS", out = "-o", null = "/dev/null";
+  char* argv[] = {curl.data(), silent.data(), out.data(), null.data(), url.data(), nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("curl is not installed");
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_CurlCommand256MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5);
 
 // A page that reads a 1 GiB body slowly (a pause after every chunk): the resident set grows by
 // the bytes held for it and one chunk's reply, not by the body.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -85,13 +86,20 @@ struct FetchState {
   mutable std::mutex mu;
   FetchLoop::HeadCallback on_head;  // taken by the one who answers
   PageFetch::ChunkCallback reader;
-  std::deque<std::string> pieces;
-  std::size_t front_taken = 0;  // bytes of the first piece already handed out
+  // The body's bytes as libcurl hands them over, written straight into buffers of at most a
+  // chunk each: a read takes the first buffer whole, without copying it. Only the last one may
+  // still be filling.
+  std::deque<std::vector<std::uint8_t>> chunks;
   std::size_t buffered = 0;
   bool ended = false;
   std::optional<std::string> error;
   bool cancelled = false;
   bool paused = false;
+  // Body bytes received and how many the peer announced (0: not said); the fill limit of the
+  // last buffer.
+  std::uint64_t received = 0;
+  std::uint64_t announced = 0;
+  std::size_t back_limit = 0;
 
   // The loop thread's own.
   FetchCore* core;
@@ -119,23 +127,43 @@ struct FetchState {
     return cancelled;
   }
 
-  // Up to the chunk size from the front of the buffer, copied once into a buffer of its final
-  // size (with room for a reply's end flag); a piece larger than a chunk is taken from where
-  // the last chunk stopped, never moved down. Under mu.
+  // A paused transfer goes on once the reader has taken it down to half the hold: a pause and
+  // its resumption then cost one turn per half-hold, not one per read. Under mu.
+  bool should_resume() const { return paused && buffered <= limits.max_buffered / 2; }
+
+  // Appends `n` bytes, opening buffers sized for what is still to come: the rest of an announced
+  // body, else twice the last buffer (a small body costs a small buffer). Each keeps room for a
+  // reply's end flag. Under mu.
+  void store(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (chunks.empty() || chunks.back().size() == back_limit) {
+        std::size_t want = 0;
+        if (announced > received) {
+          want = static_cast<std::size_t>(
+              std::min<std::uint64_t>(limits.max_chunk, announced - received));
+        } else {
+          want = std::min(limits.max_chunk, std::max(n, back_limit * 2));
+        }
+        chunks.emplace_back().reserve(want + 1);
+        back_limit = want;
+      }
+      auto& back = chunks.back();
+      const std::size_t take = std::min(n, back_limit - back.size());
+      const auto* from = reinterpret_cast<const std::uint8_t*>(data);
+      back.insert(back.end(), from, from + take);
+      data += take;
+      n -= take;
+      received += take;
+      buffered += take;
+    }
+  }
+
+  // The first buffer, handed over whole. Under mu.
   FetchChunk take_chunk() {
     FetchChunk chunk;
-    const std::size_t size = std::min(buffered, limits.max_chunk);
-    chunk.bytes.reserve(size + 1);
-    while (!pieces.empty() && chunk.bytes.size() < size) {
-      const std::string& front = pieces.front();
-      const std::size_t take = std::min(front.size() - front_taken, size - chunk.bytes.size());
-      const auto* from = reinterpret_cast<const std::uint8_t*>(front.data()) + front_taken;
-      chunk.bytes.insert(chunk.bytes.end(), from, from + take);
-      front_taken += take;
-      if (front_taken == front.size()) {
-        pieces.pop_front();
-        front_taken = 0;
-      }
+    if (!chunks.empty()) {
+      chunk.bytes = std::move(chunks.front());
+      chunks.pop_front();
     }
     buffered -= chunk.bytes.size();
     chunk.ended = ended && buffered == 0;
@@ -258,6 +286,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
       }
       t->head_done = true;
+      if (auto length = find_header(t->reply_headers, "Content-Length")) {
+        std::uint64_t announced = 0;
+        const auto* end = length->data() + length->size();
+        if (std::from_chars(length->data(), end, announced).ptr == end) {
+          std::lock_guard lk(t->mu);
+          t->announced = announced;
+        }
+      }
       FetchHead head{t->status, t->status_text, t->url, t->reply_headers};
       t->answer_head(std::move(head));
       break;
@@ -282,8 +318,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       if (t->limits.on_pause) t->limits.on_pause(held);
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->pieces.emplace_back(data, n);
-    t->buffered += n;
+    t->store(data, n);
     // A waiting reader gets everything this turn of the loop brings in one chunk, not one
     // chunk per piece libcurl hands over.
     if (t->reader && !t->due) {
@@ -395,7 +430,7 @@ void FetchCore::deliver_due() {
   for (const auto& t : list) {
     PageFetch::ChunkCallback reader;
     FetchChunk chunk;
-    bool paused = false;
+    bool resume_now = false;
     {
       std::lock_guard lk(t->mu);
       t->due = false;
@@ -403,10 +438,10 @@ void FetchCore::deliver_due() {
       reader = std::move(t->reader);
       t->reader = nullptr;
       chunk = t->take_chunk();
-      paused = t->paused;
+      resume_now = t->should_resume();
     }
     reader(std::move(chunk));
-    if (paused) resume(*t);
+    if (resume_now) resume(*t);
   }
 }
 
@@ -552,7 +587,7 @@ void PageFetch::read(ChunkCallback callback) {
       out = Err(std::string(kFetchCancelledText));
     } else if (state_->buffered > 0) {
       out = state_->take_chunk();
-      resume = state_->paused;
+      resume = state_->should_resume();
     } else if (state_->error) {
       out = Err(*state_->error);
     } else if (!state_->ended) {
@@ -579,8 +614,7 @@ void PageFetch::cancel() {
     state_->on_head = nullptr;
     reader = std::move(state_->reader);
     state_->reader = nullptr;
-    state_->pieces.clear();
-    state_->front_taken = 0;
+    state_->chunks.clear();
     state_->buffered = 0;
   }
   if (head) head(Err(std::string(kFetchCancelledText)));

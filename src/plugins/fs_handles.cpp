@@ -19,6 +19,7 @@
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
 #include "shell/byte_array.h"
+#include "shell/resources.h"
 
 namespace zephyn::plugins::fs_detail {
 namespace {
@@ -166,7 +167,7 @@ shell::TableModule::Handler holding(Work work) {
     auto rid = rid_arg(inv);
     if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
     auto held = app.resources(inv.webview_label).get<T>(*rid);
-    if (!held) return (void)inv.responder.reject("resource id is invalid");
+    if (!held) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
     held->call_sent();
     held->queue->post([work, held, inv = std::move(inv)] {
       R reply = work(inv, *held);

@@ -15,6 +15,7 @@
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
 #include "shell/byte_array.h"
+#include "shell/resources.h"
 
 namespace zephyn {
 namespace {
@@ -59,8 +60,6 @@ const json::RecordInfo& describe(json::Tag<FetchResponse>) {
       {.array_form = false});
   return info;
 }
-
-constexpr std::string_view kInvalidRid = "resource id is invalid";
 
 // A whole number from 0 to `max`.
 std::optional<std::uint64_t> count_of(const nlohmann::json& v, std::uint64_t max) {
@@ -249,7 +248,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             auto rid = rid_arg(inv);
             if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
             auto request = app.resources(inv.webview_label).get<FetchRequest>(*rid);
-            if (!request) return (void)inv.responder.reject(std::string(kInvalidRid));
+            if (!request) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             std::lock_guard lk(request->mu);
             if (!request->params) return (void)inv.responder.reject("the request was sent already");
             FetchParams params = std::move(*request->params);
@@ -284,7 +283,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             auto rid = rid_arg(inv);
             if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
             auto body = app.resources(inv.webview_label).get<FetchBody>(*rid);
-            if (!body) return (void)inv.responder.reject(std::string(kInvalidRid));
+            if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             // The chunk is replied from the pool, in the body's order; the end, or a failure,
             // frees both rids (a cancelled body's were freed by whoever cancelled it).
             body->fetch->read([&app, label = inv.webview_label, body_rid = *rid,
@@ -312,7 +311,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
             auto& table = app.resources(inv.webview_label);
             auto request = table.get<FetchRequest>(*rid);
-            if (!request) return (void)inv.responder.reject(std::string(kInvalidRid));
+            if (!request) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             std::shared_ptr<PageFetch> fetch;
             {
               std::lock_guard lk(request->mu);
@@ -328,7 +327,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
         if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
         auto& table = app.resources(inv.webview_label);
         auto body = table.get<FetchBody>(*rid);
-        if (!body) return (void)inv.responder.reject(std::string(kInvalidRid));
+        if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
         table.close(*rid);
         table.close(body->request_rid);
         body->fetch->cancel();

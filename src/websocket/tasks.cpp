@@ -2,8 +2,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "base/async_timer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "websocket/frames.h"
@@ -139,10 +141,16 @@ Awaitable<void> run_receive_task(WsClient client, std::uint64_t generation,
   }
 }
 
+// Which of the two tasks or the stop signal ends first (index 0, 1 or 2).
+static Awaitable<std::variant<std::monostate, std::monostate, std::monostate>> first_to_end(
+    Task& send, Task& receive, WsClient client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (send.join() || receive.join() || wait_for_stop(std::move(client)));
+}
+
 Awaitable<void> supervise_connection_tasks(WsClient client, std::uint64_t generation, Task send,
                                            Task receive) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (send.join() || receive.join() || wait_for_stop(client));
+  auto first = co_await on_own_strand(first_to_end(send, receive, client));
   switch (first.index()) {
     case 0:
       logging::info(kLogTarget, "Message sending task ended");

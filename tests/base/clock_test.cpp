@@ -1,8 +1,11 @@
 // Clocks, sleeps, the ticker's schedule and time limits, all on a driven clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.h"
@@ -201,6 +204,38 @@ TEST(WithTimeout, GivingUpOnALockLeavesItsQueue) {
   EXPECT_EQ(m.waiting(), 0u);
   held.reset();
   EXPECT_TRUE(m.try_lock().has_value()) << "the mutex was not handed to the waiter that gave up";
+}
+
+// On a pool of threads the two sides of the race must not run at once: the op sees a strand
+// as its executor, and a burst of races ending side by side all give an answer (run under
+// ThreadSanitizer, this burst is what showed the two sides touching the group together).
+Awaitable<int> yield_then(int v, std::atomic<int>& unstranded) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ex.target<asio::strand<asio::any_io_executor>>() == nullptr) unstranded.fetch_add(1);
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return v;
+}
+
+// A zero limit makes the sleep end as the op does, so both sides finish together.
+Awaitable<void> race_once(Clock& c, int v, std::atomic<int>& unstranded,
+                          std::atomic<int>& answered) {
+  co_await with_timeout(c, 0ms, yield_then(v, unstranded));
+  answered.fetch_add(1);
+}
+
+TEST(WithTimeout, SidesOfTheRaceShareAStrandOnAThreadPool) {
+  asio::io_context ioc;
+  SystemClock c;
+  std::atomic<int> unstranded{0}, answered{0};
+  constexpr int kRaces = 300;
+  for (int i = 0; i < kRaces; ++i) {
+    spawn(ioc.get_executor(), race_once(c, i, unstranded, answered));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&ioc] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kRaces);
+  EXPECT_EQ(unstranded.load(), 0);
 }
 
 }  // namespace

@@ -140,7 +140,6 @@ TEST_F(FsHandles, AHandleIsGoneAfterItsCloseAndWithItsWindow) {
   const json rid = open(in / "a.txt");
   const json lines = open(in / "a.txt", json::object(), "plugin:fs|read_text_file_lines");
   EXPECT_EQ(h.call_text("plugin:resources|close", {{"rid", rid}}), R"({"ok":null})");
-  const std::string invalid = R"({"error":"resource id is invalid"})";
   const struct {
     const char* cmd;
     json args;
@@ -155,7 +154,12 @@ TEST_F(FsHandles, AHandleIsGoneAfterItsCloseAndWithItsWindow) {
       {"plugin:fs|read", {{"rid", lines}, {"len", 1}}},
       {"plugin:fs|read", {{"rid", 999}, {"len", 1}}},
   };
-  for (const auto& c : calls) EXPECT_EQ(h.call_text(c.cmd, c.args), invalid) << c.cmd << c.args;
+  // Worded as the shared resource table words it.
+  for (const auto& c : calls) {
+    EXPECT_EQ(h.call_text(c.cmd, c.args),
+              R"({"error":"resource id )" + c.args["rid"].dump() + R"( is invalid"})")
+        << c.cmd << c.args;
+  }
 
   // Handles held by a window's page are closed when the window goes; another window's stay.
   std::vector<std::shared_ptr<shell::Window>> windows;

@@ -77,6 +77,11 @@ ScriptedReply redirect(unsigned status, std::string location) {
   return r;
 }
 
+// The refusal of a rid the page does not hold (any more), as the shared resource table words it.
+std::string invalid_rid(const json& rid) {
+  return R"({"error":"resource id )" + rid.dump() + R"( is invalid"})";
+}
+
 std::string pattern(std::uint64_t from, std::uint64_t n) {
   std::string out;
   out.reserve(n);
@@ -342,7 +347,7 @@ TEST_F(HttpFetch, BodiesAreReadInChunksToTheEndFlag) {
     EXPECT_EQ(body.size(), c.size) << c.path;
     EXPECT_TRUE(body == pattern(0, c.size)) << c.path;
     // The end frees the body: a read after it finds nothing.
-    EXPECT_EQ(read(rid), R"({"error":"resource id is invalid"})") << c.path;
+    EXPECT_EQ(read(rid), invalid_rid(rid)) << c.path;
   }
 }
 
@@ -380,7 +385,7 @@ TEST_F(HttpFetch, CancellingEndsAWaitingSendOrReadAndFreesTheRids) {
   ASSERT_TRUE(plain.wait_for_requests(1));
   EXPECT_EQ(h->call_text("plugin:http|fetch_cancel", {{"rid", waiting}}), R"({"ok":null})");
   EXPECT_EQ(sent.get(), R"({"error":"request cancelled"})");
-  EXPECT_EQ(send(waiting), R"({"error":"resource id is invalid"})");
+  EXPECT_EQ(send(waiting), invalid_rid(waiting));
 
   // A read that waits for bytes that never come, cancelled by the body's rid.
   const std::string reply = send(fetch({{"url", plain.base_url() + "/slow/1000"}}));
@@ -396,7 +401,7 @@ TEST_F(HttpFetch, CancellingEndsAWaitingSendOrReadAndFreesTheRids) {
   auto pending = h->send("plugin:http|fetch_read_body", {{"rid", body}});
   EXPECT_EQ(h->call_text("plugin:http|fetch_cancel_body", {{"rid", body}}), R"({"ok":null})");
   EXPECT_EQ(pending.get(), R"({"error":"request cancelled"})");
-  EXPECT_EQ(read(body), R"({"error":"resource id is invalid"})");
+  EXPECT_EQ(read(body), invalid_rid(body));
   EXPECT_TRUE(module->wait_until_running(0, testing::kPatience));
 }
 
@@ -404,20 +409,19 @@ TEST_F(HttpFetch, RidsThatHoldNoRequestOrBody) {
   const json request = fetch({{"url", bodies.base_url() + "/bytes/10"}});
   const json body = body_rid(send(request));
   ASSERT_TRUE(body.is_number());
-  const std::string invalid = R"({"error":"resource id is invalid"})";
   const struct {
     const char* command;
     json rid;
     std::string reply;
   } cases[] = {
-      {"fetch_send", 999, invalid},
-      {"fetch_read_body", 999, invalid},
-      {"fetch_cancel", 999, invalid},
-      {"fetch_cancel_body", 999, invalid},
-      {"fetch_read_body", request, invalid},  // a request is no body
-      {"fetch_cancel_body", request, invalid},
-      {"fetch_send", body, invalid},  // nor a body a request
-      {"fetch_cancel", body, invalid},
+      {"fetch_send", 999, R"({"error":"resource id 999 is invalid"})"},
+      {"fetch_read_body", 999, R"({"error":"resource id 999 is invalid"})"},
+      {"fetch_cancel", 999, R"({"error":"resource id 999 is invalid"})"},
+      {"fetch_cancel_body", 999, R"({"error":"resource id 999 is invalid"})"},
+      {"fetch_read_body", request, invalid_rid(request)},  // a request is no body
+      {"fetch_cancel_body", request, invalid_rid(request)},
+      {"fetch_send", body, invalid_rid(body)},  // nor a body a request
+      {"fetch_cancel", body, invalid_rid(body)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h->call_text(std::string("plugin:http|") + c.command, {{"rid", c.rid}}), c.reply)

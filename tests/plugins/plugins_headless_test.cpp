@@ -206,7 +206,7 @@ TEST_F(PluginsHeadlessFetch, APageFetchesThroughTheProgram) {
     EXPECT_EQ(raw_reply(end), bytes_line(end, "\1"));
   }
   const std::string after = send("plugin:http|fetch_read_body", {{"rid", 2}});
-  EXPECT_EQ(raw_reply(after), R"({"error":"resource id is invalid","id":")" + after + R"("})");
+  EXPECT_EQ(raw_reply(after), R"({"error":"resource id 2 is invalid","id":")" + after + R"("})");
   ASSERT_EQ(web_.requests().size(), 1u);
   EXPECT_EQ(web_.requests()[0].header("Accept"), "text/html");
   // A hop the scope refuses, and a send cancelled while it waits.

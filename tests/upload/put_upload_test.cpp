@@ -263,13 +263,17 @@ TEST_F(PutUpload, AtMostTheSlotCountRunAndTheOthersWaitInTheirOrder) {
   sink_.enqueue(SinkReply::drop());
   sink_.set_standing(SinkReply::stall());
   UploadSlots slots(2);
+  // The stalled uploads end when the sink stops, never at their stall limit: a limit reached
+  // on a loaded machine would free a slot early and let the waiting ones in out of turn.
+  HttpClientOptions patient = options();
+  patient.stall_timeout = std::chrono::minutes(5);
   auto start = [&](const std::string& name) {
     PutUploadArgs args;
     args.url = sink_.base_url() + "/o?n=" + name;
     args.path = "a.bin";
     args.base_dir = "AppCache";
     return testing::start_on(runtime_.executor(),
-                             upload_file_put_from(*paths_, std::move(args), options(), {}, slots));
+                             upload_file_put_from(*paths_, std::move(args), patient, {}, slots));
   };
   auto first = start("first");
   ASSERT_TRUE(sink_.wait_for_uploads(1));

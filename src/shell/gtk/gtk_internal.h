@@ -37,6 +37,8 @@ bool extension_ready();
 
 // Answers the reply scheme: a page fetching the bytes of a reply by their token.
 void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer);
+// Lets go of the reply bytes held for `page`, which moved on or went (main thread).
+void let_go_of_reply_bytes(const GtkPage* page);
 
 // A monitor's name and geometry in physical pixels.
 Monitor monitor_info(GdkMonitor* monitor);

@@ -55,6 +55,7 @@ void GtkPage::build(WebKitWebView* related, const std::string& url) {
 
 void GtkPage::forget() {
   alive_ = false;
+  let_go_of_reply_bytes(this);
   view_ = nullptr;
   content_ = nullptr;
 }
@@ -102,6 +103,7 @@ void GtkPage::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointe
   if (load == WEBKIT_LOAD_COMMITTED) {
     // A new page: whatever the old one was waiting for is dropped, not sent to this one.
     self->generation_.fetch_add(1);
+    let_go_of_reply_bytes(self.get());
     self->page_key_ = self->next_page_key_;
     self->listened_.clear();
   }

@@ -4,12 +4,12 @@
 
 #include <random>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/gtk_webview_ipc_held.h"
 #include "shell/gtk/web_extension/event_message.h"
 #include "shell/heap_release.h"
 
@@ -40,26 +40,10 @@ void GtkPage::deliver_event(const std::string& script) {
 
 namespace {
 
-// Bytes replied to a page, held until the page fetches them by their token through the reply
-// scheme; main thread only. Bytes whose page has gone or moved on are let go at the next
-// reply that holds bytes.
-struct HeldBytes {
-  std::weak_ptr<GtkPage> page;
-  std::uint64_t generation = 0;
-  GBytes* bytes = nullptr;
-};
-std::unordered_map<std::string, HeldBytes>& held_bytes() {
-  static std::unordered_map<std::string, HeldBytes> held;
+// Main thread only.
+HeldReplyBytes& held_bytes() {
+  static HeldReplyBytes held;
   return held;
-}
-
-void let_go_of_stale_bytes() {
-  std::erase_if(held_bytes(), [](auto& entry) {
-    auto page = entry.second.page.lock();
-    if (page && page->alive() && page->generation() == entry.second.generation) return false;
-    g_bytes_unref(entry.second.bytes);
-    return true;
-  });
 }
 
 // The buffer itself, not a copy: freed once WebKit has sent the response.
@@ -92,29 +76,21 @@ void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view token = path ? path : "";
   if (!token.empty() && token.front() == '/') token.remove_prefix(1);
-  auto& held = held_bytes();
-  auto it = held.find(std::string(token));
-  // Only the view whose page made the call gets the bytes, and only once.
-  if (it == held.end()) {
-    GBytes* none = g_bytes_new_static("", 0);
-    finish_reply_request(request, 404, none);
-    g_bytes_unref(none);
-    return;
-  }
-  auto page = it->second.page.lock();
   WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
-  if (!page || page->view() == nullptr || page->view() != asking ||
-      page->generation() != it->second.generation) {
-    GBytes* none = g_bytes_new_static("", 0);
-    finish_reply_request(request, 404, none);
-    g_bytes_unref(none);
-    return;
-  }
-  GBytes* bytes = it->second.bytes;
-  held.erase(it);
-  finish_reply_request(request, 200, bytes);
-  g_bytes_unref(bytes);
+  // Only the view whose page made the call gets the bytes, only while it shows that page, and
+  // only once.
+  auto bytes = held_bytes().take(
+      token, [&](const std::shared_ptr<void>& held_for, std::uint64_t generation) {
+        const auto* page = static_cast<const GtkPage*>(held_for.get());
+        return page->alive() && page->view() != nullptr && page->view() == asking &&
+               page->generation() == generation;
+      });
+  GBytes* body = bytes ? bytes_taking(std::move(*bytes)) : g_bytes_new_static("", 0);
+  finish_reply_request(request, bytes ? 200 : 404, body);
+  g_bytes_unref(body);
 }
+
+void let_go_of_reply_bytes(const GtkPage* page) { held_bytes().let_go(page); }
 
 std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, InvokeReply& reply) {
   if (!alive_ || view_ == nullptr || generation != generation_.load()) return 0;
@@ -135,10 +111,8 @@ std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, Invo
   }
   if (bytes) {
     // Without the extension the page fetches them, once, by a token.
-    let_go_of_stale_bytes();
     std::string token = random_key();
-    held_bytes().emplace(token,
-                         HeldBytes{weak_from_this(), generation, bytes_taking(std::move(*bytes))});
+    held_bytes().hold(token, shared_from_this(), generation, std::move(*bytes));
     script += "bytes(" + std::to_string(id) + ", '" + token + "');";
   } else {
     script += "reply(" + std::to_string(id) + ", " +
