@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   // line rather than a write. What is held goes out before main returns.
   zephyn::BatchedWriter protocol(STDOUT_FILENO);
   auto backend = std::make_unique<zephyn::shell::HeadlessBackend>(
-      [&protocol](const std::string& line) { protocol.write_line(line); });
+      [&protocol](const std::string& line) { protocol.write_line(line); },
+      [&protocol](const std::string& line) { protocol.write_line_soon(line); });
   zephyn::shell::start_stdin_reader(backend->inbox());
 
   zephyn::RunOptions options;

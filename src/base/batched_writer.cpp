@@ -58,19 +58,31 @@ void BatchedWriter::write_line(std::string_view line) {
     return;
   }
   std::unique_lock lock(mu_);
+  if (hold(lock, line)) return;
+  if (draining_) return;  // the caller writing now takes this line too
+  draining_ = true;
+  drain(lock);
+}
+
+void BatchedWriter::write_line_soon(std::string_view line) {
+  std::unique_lock lock(mu_);
+  if (hold(lock, line)) return;
+  if (draining_ || soon_) return;  // a caller writing now, or the thread, takes it
+  soon_ = true;
+  start_thread();
+  if (idle_) wake_.notify_one();
+}
+
+bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
   note_line();
   room_.wait(lock, [&] { return held_.size() < kMaxHeld; });
   if (held_.empty() && held_.capacity() == 0) held_.swap(spare_);
   held_.append(line);
   held_.push_back('\n');
   handed_ += line.size() + 1;
-  if (gathering_) {
-    if (held_.size() >= kWakeBytes) wake_.notify_one();
-    return;
-  }
-  if (draining_) return;  // the caller writing now takes this line too
-  draining_ = true;
-  drain(lock);
+  if (!gathering_) return false;
+  if (held_.size() >= kWakeBytes) wake_.notify_one();
+  return true;
 }
 
 void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
@@ -109,7 +121,7 @@ void BatchedWriter::run() {
   int quiet = 0;  // gatherings in a row that brought nothing
   for (;;) {
     std::unique_lock lock(mu_);
-    while (!gathering_ && !stopping_) {
+    while (!gathering_ && !soon_ && !stopping_) {
       idle_ = true;
       wake_.wait(lock);
     }
@@ -121,10 +133,12 @@ void BatchedWriter::run() {
     lock.unlock();
     std::lock_guard writing(write_mu_);
     lock.lock();
+    // What was left to the thread is taken now, unless a caller already wrote it.
+    soon_ = false;
     if (held_.empty()) {
       if (stopping_) return;
       // Enough gatherings that brought nothing: the burst is over, callers write again.
-      if (++quiet >= kQuietGathers) {
+      if (gathering_ && ++quiet >= kQuietGathers) {
         gathering_ = false;
         recent_.fill(Clock::time_point{});
         quiet = 0;

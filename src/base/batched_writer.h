@@ -5,6 +5,10 @@
 // kGather and writes them with one call: a burst costs a copy per line and a write (and a
 // wake-up of the reader) per batch, instead of a write per line. After kQuietGathers gatherings
 // in a row that bring nothing, lines are written by their callers again.
+//
+// A line that may wait (write_line_soon: a log record, which nobody answers) is held instead of
+// written: the next line written at once takes it along in the same write, or the thread writes
+// it after at most kGather. A command's records then leave with its reply.
 #pragma once
 
 #include <array>
@@ -46,6 +50,9 @@ class BatchedWriter {
 
   // Writes `line` and a line break, or hands them over to be written soon. Any thread.
   void write_line(std::string_view line);
+  // Hands `line` and a line break over to be written within kGather, in order with every other
+  // line: with the next line written at once if one comes first. Any thread.
+  void write_line_soon(std::string_view line);
   // Returns once every line handed over before the call has been written (or dropped because
   // the descriptor failed).
   void flush();
@@ -54,6 +61,9 @@ class BatchedWriter {
   void run();
   // Counts the line towards a burst, and starts gathering when one begins. mu_ held.
   void note_line();
+  // Counts the line and copies it in after waiting for room; true when a burst's gathering
+  // takes it (the thread writes it). mu_ held (through `lock`).
+  bool hold(std::unique_lock<std::mutex>& lock, std::string_view line);
   // Writes what is held until nothing is, or until a burst hands that over to the thread.
   // Entered with mu_ held (through `lock`) and draining_ set; leaves it cleared.
   void drain(std::unique_lock<std::mutex>& lock);
@@ -76,6 +86,7 @@ class BatchedWriter {
   std::array<Clock::time_point, kBurstRun> recent_{};
   std::size_t next_ = 0;
   bool gathering_ = false;  // in a burst: lines go to the thread; guarded by mu_
+  bool soon_ = false;       // lines that may wait are held for the thread; guarded by mu_
   bool draining_ = false;   // a caller writes what is held; guarded by mu_
   bool idle_ = false;       // the thread sleeps until woken; guarded by mu_
   bool hurry_ = false;      // a flush waits: no gathering; guarded by mu_

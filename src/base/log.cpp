@@ -329,7 +329,7 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
   line.push_back('\n');
   const std::string_view text(line.data(), line.size());
   if (console && batched) {
-    console_writer(console == stderr).write_line(text.substr(0, text.size() - 1));
+    console_writer(console == stderr).write_line_soon(text.substr(0, text.size() - 1));
   } else if (console) {
     std::fwrite(line.data(), 1, line.size(), console);
     std::fflush(console);

@@ -89,11 +89,14 @@ void SizeCappedFileSink::append(std::string_view line, bool urgent) {
   if (urgent || held_.size() >= hold_bytes_) {
     write_held();
   } else if (was_empty) {
+    // The timer is woken only when it sleeps: one already counting down writes these too.
+    bool idle;
     {
       std::lock_guard lock(timer_mu_);
+      idle = !holding_;
       holding_ = true;
     }
-    timer_cv_.notify_one();
+    if (idle) timer_cv_.notify_one();
   }
 }
 

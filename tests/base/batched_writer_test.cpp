@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,26 +67,82 @@ std::string line_of(int t, int i) {
 
 TEST(BatchedWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   constexpr int kThreads = 6, kLines = 1500;
-  PipeReader reader;
-  {
-    BatchedWriter writer(reader.fd());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&writer, t] {
-        for (int i = 0; i < kLines; ++i) writer.write_line(line_of(t, i));
-      });
+  // Every line written at once; or lines that may wait among them (each thread its own mix).
+  for (const bool some_wait : {false, true}) {
+    SCOPED_TRACE(some_wait ? "some lines may wait" : "every line at once");
+    PipeReader reader;
+    {
+      BatchedWriter writer(reader.fd());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&writer, t, some_wait] {
+          for (int i = 0; i < kLines; ++i) {
+            if (some_wait && (i + t) % 3 != 0)
+              writer.write_line_soon(line_of(t, i));
+            else
+              writer.write_line(line_of(t, i));
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+    }  // the writer goes: what it holds is written first
+    std::map<int, int> next;
+    std::size_t count = 0;
+    for (const auto& line : split_lines(reader.text())) {
+      const int t = std::stoi(line.substr(0, line.find(':')));
+      const int i = next[t]++;
+      ASSERT_EQ(line, line_of(t, i));
+      ++count;
     }
-    for (auto& th : threads) th.join();
-  }  // the writer goes: what it holds is written first
-  std::map<int, int> next;
-  std::size_t count = 0;
-  for (const auto& line : split_lines(reader.text())) {
-    const int t = std::stoi(line.substr(0, line.find(':')));
-    const int i = next[t]++;
-    ASSERT_EQ(line, line_of(t, i));
-    ++count;
+    EXPECT_EQ(count, std::size_t{kThreads} * kLines);
   }
-  EXPECT_EQ(count, std::size_t{kThreads} * kLines);
+}
+
+// A memory file's whole text.
+std::string file_text(int fd) {
+  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+TEST(BatchedWriter, LinesThatMayWaitLeaveWithTheNextLineOrOnTheirOwn) {
+  // Records, then a reply: once the reply's write_line returns, all three are written, in
+  // order (taken along by that call, or written by the thread before it).
+  {
+    const int fd = ::memfd_create("batched-writer-soon", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto writer = std::make_unique<BatchedWriter>(fd);
+    writer->write_line_soon("record 1");
+    writer->write_line_soon("record 2");
+    writer->write_line("reply");
+    EXPECT_EQ(file_text(fd), "record 1\nrecord 2\nreply\n");
+    // flush() covers them as it covers every other line.
+    writer->write_line_soon("record 3");
+    writer->flush();
+    EXPECT_EQ(file_text(fd), "record 1\nrecord 2\nreply\nrecord 3\n");
+    // So does the writer's end.
+    writer->write_line_soon("record 4");
+    writer.reset();
+    EXPECT_EQ(file_text(fd), "record 1\nrecord 2\nreply\nrecord 3\nrecord 4\n");
+    ::close(fd);
+  }
+  // A line that may wait and nothing after it: the thread writes it on its own.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    BatchedWriter writer(fds[1]);
+    writer.write_line_soon("alone");
+    std::string got;
+    char buf[64];
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);  // blocks until the thread writes
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "alone\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(BatchedWriter, FlushReturnsOnceEverythingBeforeItIsWritten) {

@@ -110,5 +110,37 @@ TEST(HeadlessOutput, ABurstOfMessagesKeepsEveryLineInItsOrder) {
   server.stop();
 }
 
+// A command's records may wait to leave with its reply: they still come before it, whole, and
+// nothing of the next command comes before them.
+TEST(HeadlessOutput, ACommandsRecordsComeBeforeItsReply) {
+  constexpr int kCommands = 20;
+  HeadlessProgram program("zephyn-order-headless");
+  program.write_settings("active_config: test\n", test_settings("http://127.0.0.1:9"));
+  auto client = program.start_ready();
+  HeadlessClient& app = *client;
+  // The first call also makes the client's container (a record of its own).
+  ASSERT_TRUE(app.invoke("ws_disconnect").contains("ok"));
+  const std::size_t from = app.line_count();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCommands; ++i) {
+    const json reply = app.invoke("ws_disconnect");
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    expected.push_back("log 3 Received WebSocket disconnect request");
+    expected.push_back("log 3 WebSocket connection disconnected");
+    expected.push_back(reply.dump());
+  }
+  // The replies and the commands' records; what the program does meanwhile on its own (its
+  // tray, its start-up records) is left out.
+  std::vector<std::string> seen;
+  const auto lines = app.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    std::string g = gist(lines[i]);
+    if (lines[i].contains("id") || g.find("disconnect") != std::string::npos)
+      seen.push_back(std::move(g));
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(app.finish(), 0) << app.error_output();
+}
+
 }  // namespace
 }  // namespace zephyn::testing

@@ -165,8 +165,8 @@ void HeadlessBackend::Inbox::close() {
 
 // ---------------------------------------------------------------- HeadlessBackend
 
-HeadlessBackend::HeadlessBackend(LineWriter out)
-    : out_(std::move(out)), inbox_(std::make_shared<Inbox>()) {
+HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon)
+    : out_(std::move(out)), soon_(std::move(soon)), inbox_(std::make_shared<Inbox>()) {
   inbox_->backend = this;
 }
 
@@ -251,6 +251,12 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
   line += ",\"target\":";
   append_json_string(line, shown);
   line += '}';
+  // A record of the log is no answer anyone waits for: it may leave with the next line.
+  if (soon_ && name == "log://log") {
+    std::lock_guard lock(out_mu_);
+    soon_(line);
+    return;
+  }
   write_line(line);
 }
 
@@ -378,7 +384,9 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
         std::string().swap(line);
         release_heap_after_sending(sent);
         std::lock_guard lock(alive->mu);
-        if (--pending_replies_ == 0) {
+        // Only the end of input waits for the last reply: the main loop is not woken for
+        // every reply. An end that comes later looks at the count itself.
+        if (--pending_replies_ == 0 && alive->input_ended) {
           alive->queue.push_back([this] { maybe_finish_input(); });
           alive->cv.notify_all();
         }

@@ -36,7 +36,9 @@ class HeadlessBackend : public Backend {
   // line at a time.
   using LineWriter = std::function<void(const std::string& line)>;
 
-  explicit HeadlessBackend(LineWriter out);
+  // `soon`, when given, takes the lines that may wait for the next one (the log's records as
+  // events): written in order with the others, but not each on its own.
+  explicit HeadlessBackend(LineWriter out, LineWriter soon = {});
   ~HeadlessBackend() override;
 
   std::string_view name() const override { return "headless"; }
@@ -101,6 +103,7 @@ class HeadlessBackend : public Backend {
   void maybe_finish_input();
 
   LineWriter out_;
+  LineWriter soon_;
   std::mutex out_mu_;
 
   std::shared_ptr<Inbox> inbox_;
