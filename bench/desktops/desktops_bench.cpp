@@ -120,12 +120,12 @@ void report_helper_use(benchmark::State& state, const HelperUse& total) {
 
 void BM_VideoThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
-  auto& helper = zephyn::media_ipc::MediaHelper::shared();
+  zephyn::media_ipc::MediaHelper helper;
   HelperUse use;
-  zephyn::desktops::make_video_thumbnail(clip.string());  // the helper is running
+  zephyn::desktops::make_video_thumbnail(clip.string(), helper);  // the helper is running
   for (auto _ : state) {
     count_helper_use(helper, use, [&] {
-      auto t = zephyn::desktops::make_video_thumbnail(clip.string());
+      auto t = zephyn::desktops::make_video_thumbnail(clip.string(), helper);
       if (!t) state.SkipWithError(t.error().text().c_str());
       benchmark::DoNotOptimize(t);
     });
@@ -199,15 +199,17 @@ void BM_PeakMemoryDuringEightHostileThumbnails(benchmark::State& state) {
     if (i % 2 == 0) zephyn::testing::claim_mjpeg_avi_size(p, 16000, 16000);
     files.push_back(p);
   }
-  zephyn::desktops::make_video_thumbnail(files[1].string());  // the helper is running
+  zephyn::media_ipc::MediaHelper helper;
+  zephyn::desktops::make_video_thumbnail(files[1].string(), helper);  // the helper is running
   double growth_mb = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = peak_rss_kb();
     std::vector<std::thread> threads;
     for (const auto& f : files) {
-      threads.emplace_back(
-          [&f] { benchmark::DoNotOptimize(zephyn::desktops::make_video_thumbnail(f.string())); });
+      threads.emplace_back([&f, &helper] {
+        benchmark::DoNotOptimize(zephyn::desktops::make_video_thumbnail(f.string(), helper));
+      });
     }
     for (auto& t : threads) t.join();
     growth_mb = std::max(growth_mb, (peak_rss_kb() - before) / 1024.0);
@@ -368,13 +370,14 @@ void BM_ThreadsDuringABurstOf50(benchmark::State& state) {
                                if (n == "ZEPHYN_RESOURCE_DIR") return dir.path().string();
                                return std::nullopt;
                              });
+  zephyn::media_ipc::MediaHelper helper;
   int added = 0;
   for (auto _ : state) {
     zephyn::desktops::Playbacks playbacks;
     const int idle = thread_count();
     for (int i = 0; i < 50; ++i) {
-      playbacks.start([&paths](zephyn::desktops::PlaybackStop& s) {
-        zephyn::desktops::play_audio_file(paths, "tone.wav", s);
+      playbacks.start([&paths, &helper](zephyn::desktops::PlaybackStop& s) {
+        zephyn::desktops::play_audio_file(paths, "tone.wav", s, helper);
       });
     }
     added = std::max(added, thread_count() - idle);

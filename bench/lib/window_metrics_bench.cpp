@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/dispatcher.h"
+#include "lib/setup.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 
@@ -20,7 +21,7 @@ struct Running {
     ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
     ctx.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     zephyn::shell::AppBuilder builder;
-    builder.invoke_handler(&zephyn::dispatch_command);
+    builder.invoke_handler(zephyn::command_handler(services));
     app = std::move(builder
                         .build(std::move(ctx), std::make_unique<zephyn::shell::HeadlessBackend>(
                                                    [](const std::string&) {}))
@@ -34,6 +35,7 @@ struct Running {
     app->exit(0);
     loop.join();
   }
+  std::shared_ptr<zephyn::Services> services = zephyn::make_services();
   std::unique_ptr<zephyn::shell::App> app;
   std::thread loop;
 };
@@ -48,7 +50,7 @@ void call(benchmark::State& state, const char* command, json args) {
     bool ok = false;
     inv.responder = zephyn::shell::Responder(
         command, [&ok](zephyn::shell::InvokeReply reply) { ok = reply.ok(); });
-    zephyn::dispatch_command(*running.app, inv);
+    zephyn::dispatch_command(*running.app, running.services, inv);
     if (!ok) state.SkipWithError("the command failed");
     benchmark::DoNotOptimize(ok);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "manifest/permissions.h"
+#include "media_ipc/media_helper_client.h"
 #include "plugins/clipboard_module.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
@@ -36,6 +37,7 @@ void run_until(const bool& done) {
 }
 
 struct ModuleApp {
+  zephyn::media_ipc::MediaHelper helper;
   std::unique_ptr<shell::App> app;
   ModuleApp() {
     shell::AppContext ctx;
@@ -46,7 +48,7 @@ struct ModuleApp {
                                                        window, webview, local);
     };
     shell::AppBuilder builder;
-    builder.module(std::make_unique<zephyn::ClipboardModule>());
+    builder.module(std::make_unique<zephyn::ClipboardModule>(nullptr, helper));
     auto built = builder.build(
         std::move(ctx), std::make_unique<shell::gtk::GtkBackend>(shell::gtk::GtkBackendOptions{}));
     if (built) app = std::move(built->app);

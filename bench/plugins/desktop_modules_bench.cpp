@@ -38,13 +38,14 @@ const std::vector<std::uint8_t>& png_4k() {
 }
 
 void BM_ImageFromBytes4KPng(benchmark::State& state) {
-  zephyn::testing::HeadlessApp app({}, [](shell::AppContext& ctx, shell::AppBuilder& builder) {
+  zephyn::media_ipc::MediaHelper helper;
+  zephyn::testing::HeadlessApp app({}, [&](shell::AppContext& ctx, shell::AppBuilder& builder) {
     ctx.permission_check = [](std::string_view key, std::string_view window,
                               std::string_view webview, bool local) {
       return zephyn::manifest::check_plugin_invocation(zephyn::manifest::permission_table(), key,
                                                        window, webview, local);
     };
-    builder.core_module(zephyn::image_module());
+    builder.core_module(zephyn::image_module(helper));
   });
   // The page's arguments as they arrive: the file's bytes as an array of numbers.
   const json args = {{"bytes", png_4k()}};

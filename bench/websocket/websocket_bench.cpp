@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "lib/dispatcher.h"
+#include "lib/setup.h"
 #include "shell/headless/headless_backend.h"
 #include "support/async_test.h"
 #include "support/fake_ws_server.h"
@@ -232,8 +233,10 @@ void send_through_dispatcher(benchmark::State& state) {
   HeadlessApp headless;
   auto& app = *headless.app;
   LiveClient live(server);
-  // The commands reach the client through the process-wide holder.
-  *WsClientHolder::shared().lock().try_write().value() = *live.client;
+  // The commands reach the client through the application's holder.
+  std::shared_ptr<Services> services = make_services();
+  WsClientHolder& holder = services->ws_clients->holder();
+  *holder.lock().try_write().value() = *live.client;
   // The first heartbeat goes out once the client is connected: sends are written, not queued.
   server.wait_for_frames(0, 1);
   const json value = json::parse(chat_frame(0));
@@ -246,7 +249,7 @@ void send_through_dispatcher(benchmark::State& state) {
     inv.window_label = "home";
     inv.responder = shell::Responder(
         "ws_send_message", [&reply](shell::InvokeReply r) { reply.set_value(std::move(r)); });
-    dispatch_command(app, inv);
+    dispatch_command(app, services, inv);
     const shell::InvokeReply answer = reply.get_future().get();
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
@@ -256,7 +259,7 @@ void send_through_dispatcher(benchmark::State& state) {
   }
   server.wait_for_frames(0, sent + 1, std::chrono::seconds(60));
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
-  *WsClientHolder::shared().lock().try_write().value() = std::nullopt;
+  *holder.lock().try_write().value() = std::nullopt;
 }
 
 void send_bare(benchmark::State& state) {

@@ -78,7 +78,8 @@ Awaitable<CommandResult> sync_messages(CommandContext ctx) {
   if (!data) co_return Err(data.error());
   auto param = ctx.arg<std::optional<SyncMessagesParam>>("param");
   if (!param) co_return Err(param.error());
-  auto run = co_await sync_user_messages(std::move(*param), std::move(*data));
+  auto run = co_await sync_user_messages(std::move(*param), std::move(*data),
+                                         *ctx.services().message_sync);
   if (!run) co_return Err(run.error().text());
   co_return nlohmann::json(nullptr);
 }

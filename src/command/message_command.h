@@ -29,9 +29,8 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
 // Resolves the param, takes the request client then the database read lock, and runs.
 // A uid other than the signed-in user's is refused: the run would stamp rows and store
 // renewed tokens under that id.
-Awaitable<AppResult<>> sync_user_messages(
-    std::optional<SyncMessagesParam> param, AppData data,
-    message_store::MessageSyncState& state = message_store::MessageSyncState::shared());
+Awaitable<AppResult<>> sync_user_messages(std::optional<SyncMessagesParam> param, AppData data,
+                                          message_store::MessageSyncState& state);
 
 Awaitable<CommandResult> page_msg(CommandContext ctx);  // argument `param`: CursorPageMessageParam
 Awaitable<CommandResult> sync_messages(

@@ -222,7 +222,7 @@ Awaitable<CommandResult> login_command(CommandContext ctx) {
   if (!data) co_return Err(std::move(data.error()));
   LoginEnvironment env;
   env.switch_env = app_switch_environment(ctx.app());
-  if (auto deps = ctx.app().state<SignInDependencies>(); deps && deps->init_messages)
+  if (auto deps = ctx.services().sign_in.get(); deps && deps->init_messages)
     env.init_messages = deps->init_messages;
   co_return co_await run_login(std::move(*data), std::move(*req), std::move(env));
 }

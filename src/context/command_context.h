@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "context/app_data.h"
+#include "context/services.h"
 #include "shell/app.h"
 
 namespace zephyn {
@@ -22,13 +23,17 @@ using CommandResult = Result<nlohmann::json, std::string>;
 
 class CommandContext {
  public:
-  CommandContext(shell::App& app, shell::Invocation invocation)
-      : app_(&app), inv_(std::make_shared<shell::Invocation>(std::move(invocation))) {}
+  CommandContext(shell::App& app, std::shared_ptr<Services> services, shell::Invocation invocation)
+      : app_(&app),
+        services_(std::move(services)),
+        inv_(std::make_shared<shell::Invocation>(std::move(invocation))) {}
 
   const nlohmann::json& args() const { return inv_->args; }
   const std::string& command() const { return inv_->command; }
   const std::string& window_label() const { return inv_->window_label; }
   shell::App& app() const { return *app_; }
+  // Held for as long as the body runs, so that a body still running at exit finds them.
+  Services& services() const { return *services_; }
 
   // One named argument, decoded strictly; the failure is the argument error text.
   template <class T>
@@ -65,6 +70,7 @@ class CommandContext {
 
  private:
   shell::App* app_;
+  std::shared_ptr<Services> services_;
   std::shared_ptr<shell::Invocation> inv_;
   bool reply_deferred_ = false;
 };
@@ -78,7 +84,7 @@ inline std::string state_not_managed_text(std::string_view command) {
 }
 
 inline Result<AppData, std::string> CommandContext::app_data() const {
-  auto data = app_->state<AppData>();
+  auto data = services_->app_data.get();
   if (!data) return Err(state_not_managed_text(inv_->command));
   return *data;
 }

@@ -97,11 +97,6 @@ struct Playbacks::Job {
   PlaybackStop stop;
 };
 
-Playbacks& Playbacks::shared() {
-  static Playbacks playbacks;
-  return playbacks;
-}
-
 Playbacks::Playbacks() = default;
 Playbacks::~Playbacks() { stop_all(); }
 
@@ -184,14 +179,13 @@ void Playbacks::stop_all() {
   stopping_ = false;
 }
 
-void stop_audio_playbacks() { Playbacks::shared().stop_all(); }
-
 CommandResult audio(CommandContext& ctx) {
   auto filename = ctx.arg<std::string>("filename");
   if (!filename) return Err(std::move(filename.error()));
   shell::Paths paths = ctx.app().path();
-  auto body = [paths = std::move(paths), name = std::move(*filename)](PlaybackStop& stop) {
-    play_audio_file(paths, name, stop);
+  auto body = [paths = std::move(paths), name = std::move(*filename),
+               helper = ctx.services().media_helper](PlaybackStop& stop) {
+    play_audio_file(paths, name, stop, *helper);
   };
   // The thread is woken from the main loop once this reply is written.
   shell::Backend& backend = ctx.app().backend();
@@ -200,7 +194,7 @@ CommandResult audio(CommandContext& ctx) {
   };
   // Refused rather than queued: a sound that comes late is worse than none. The refusal is
   // logged after the reply too, which need not wait for the log's outputs.
-  if (!Playbacks::shared().start(std::move(body), after_reply)) {
+  if (!ctx.services().playbacks->start(std::move(body), after_reply)) {
     after_reply([] { log_failure(fmt::format("同时播放的音频已达上限: {}", kMaxPlaybacks)); });
   }
   return nlohmann::json(nullptr);

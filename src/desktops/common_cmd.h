@@ -37,7 +37,7 @@ AppResult<std::filesystem::path> resolve_audio_path(const std::filesystem::path&
 // play to the end (or until `stop`), close. Logs "Audio playback failed: {}" on failure.
 // The file is decoded by the media helper; its failure, or the helper's, is a decoding failure.
 void play_audio_file(const shell::Paths& paths, const std::string& filename, PlaybackStop& stop,
-                     media_ipc::MediaHelper& helper = media_ipc::MediaHelper::shared());
+                     media_ipc::MediaHelper& helper);
 
 // Runs playbacks on a few threads of their own, at most kMaxPlaybacks at a time, counted from
 // the call until the playback returns. The threads are made when first needed and then wait
@@ -46,7 +46,6 @@ void play_audio_file(const shell::Paths& paths, const std::string& filename, Pla
 // program's statics.
 class Playbacks {
  public:
-  static Playbacks& shared();
   Playbacks();
   ~Playbacks();
   // Runs `hand_over` later, where the caller's own work is done (the main loop, after the
@@ -73,9 +72,6 @@ class Playbacks {
   std::uint64_t started_ = 0;
   bool stopping_ = false;
 };
-
-// Stops every sound; called once the event loop has ended.
-void stop_audio_playbacks();
 
 CommandResult audio(CommandContext& ctx);
 

@@ -75,11 +75,6 @@ std::size_t ScanStopRegistry::running() const {
   return flags_.size();
 }
 
-ScanStopRegistry& ScanStopRegistry::shared() {
-  static ScanStopRegistry registry;
-  return registry;
-}
-
 void emit_directory_scan_progress(shell::App& app, std::string_view event,
                                   const DirectoryScanProgress& progress) {
   (void)app.emit(event, shell::raw_json(json::encode(progress)));
@@ -253,8 +248,8 @@ AppResult<std::uint64_t> scan_directory_usage(const std::string& path, const Sca
                                               const ScanOptions& options,
                                               const ScanStopRegistry::Registration* stop) {
   Clock& clock = options.clock != nullptr ? *options.clock : Clock::system();
-  ScanStopRegistry& registry =
-      options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
+  ScanStopRegistry unshared;
+  ScanStopRegistry& registry = options.registry != nullptr ? *options.registry : unshared;
   const Clock::Instant start = clock.now();
   const Clock::Instant deadline = start + options.limit;
 
@@ -448,26 +443,24 @@ AppResult<DirectoryUsageInfo> describe_usage(const std::string& path, std::uint6
 }
 
 LimitedPool& directory_scan_pool() {
-  // The registry is made first, so that it is still there when the pool is stopped at exit.
-  [[maybe_unused]] static ScanStopRegistry& registry = ScanStopRegistry::shared();
   static auto* pool = new LimitedPool(kConcurrentScans);
   // Test programs end with the pool's threads joined; the desktop program stops it earlier.
   static struct StopAtExit {
-    ~StopAtExit() { stop_directory_scans(); }
+    ~StopAtExit() { pool->stop(); }
   } stop_at_exit;
   return *pool;
 }
 
-void stop_directory_scans() {
-  ScanStopRegistry::shared().stop_all();
+void stop_directory_scans(ScanStopRegistry& registry) {
+  registry.stop_all();
   directory_scan_pool().stop();
 }
 
 Awaitable<AppResult<DirectoryUsageInfo>> directory_usage_with_progress(std::string path,
                                                                        ScanEventSink sink,
                                                                        ScanOptions options) {
-  ScanStopRegistry& registry =
-      options.registry != nullptr ? *options.registry : ScanStopRegistry::shared();
+  ScanStopRegistry unshared;
+  ScanStopRegistry& registry = options.registry != nullptr ? *options.registry : unshared;
   LimitedPool& pool = options.pool != nullptr ? *options.pool : directory_scan_pool();
   // Subscribed now, not when its turn comes: a stop request reaches the scans still waiting.
   auto stop = registry.subscribe();
@@ -492,14 +485,15 @@ Awaitable<CommandResult> get_directory_usage_info_with_progress(CommandContext c
     }
   };
   ScanOptions options;  // named: a brace-built temporary in co_await is destroyed twice
+  options.registry = ctx.services().scans.get();
   auto info =
       co_await directory_usage_with_progress(std::move(*path), std::move(sink), std::move(options));
   if (!info) co_return Err(info.error().text());
   co_return shell::raw_json(json::encode(*info));
 }
 
-CommandResult cancel_directory_scan(CommandContext&) {
-  ScanStopRegistry::shared().stop_all();
+CommandResult cancel_directory_scan(CommandContext& ctx) {
+  ctx.services().scans->stop_all();
   return nlohmann::json(nullptr);
 }
 

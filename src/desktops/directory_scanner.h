@@ -72,9 +72,6 @@ class ScanStopRegistry {
   void stop_all();
   std::size_t running() const;
 
-  // The one the program uses.
-  static ScanStopRegistry& shared();
-
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<std::atomic<bool>>> flags_;
@@ -96,13 +93,13 @@ LimitedPool& directory_scan_pool();
 
 // Stops every scan, running or waiting, and the scan threads (joined once their scans have
 // seen the stop); for the program's end, before the application goes.
-void stop_directory_scans();
+void stop_directory_scans(ScanStopRegistry& registry);
 
 struct ScanOptions {
   // The walk's own time: a scan waiting for its turn is not timed yet.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(300);
   Clock* clock = nullptr;                // the system clock when null
-  ScanStopRegistry* registry = nullptr;  // the shared one when null
+  ScanStopRegistry* registry = nullptr;  // null: the scan's own, which nothing else stops
   LimitedPool* pool = nullptr;           // directory_scan_pool() when null
   std::string mountinfo_path = "/proc/self/mountinfo";
 };

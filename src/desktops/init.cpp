@@ -16,13 +16,13 @@ bool any_open(shell::App& app, bool (*matches)(std::string_view label)) {
   return false;
 }
 
-void on_close_requested(shell::App& app, const std::string& label) {
+void on_close_requested(shell::App& app, const Services& services, const std::string& label) {
   if (label == "login") {
     if (!any_open(app, [](std::string_view l) { return l == "home" || l == "update"; })) {
       app.exit(0);
     }
   } else if (label == "update") {
-    auto data = app.state<AppData>();
+    auto data = services.app_data.get();
     if (!data) return;  // the setup hook registers it before any page can make `update`
     const bool other_windows_open = any_open(app, [](std::string_view l) {
       return l != "tray" && l != "update" && l != "capture" && l != "checkupdate";
@@ -58,10 +58,10 @@ void on_focus_changed(shell::App& app, const shell::WindowEvent& event) {
 
 }  // namespace
 
-void handle_window_event(shell::App& app, shell::WindowEvent& event) {
+void handle_window_event(shell::App& app, const Services& services, shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::CloseRequested:
-      on_close_requested(app, event.label);
+      on_close_requested(app, services, event.label);
       return;
     case shell::WindowEventKind::Focused:
       on_focus_changed(app, event);

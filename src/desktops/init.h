@@ -9,6 +9,7 @@
 
 #include "base/async.h"
 #include "context/app_data.h"
+#include "context/services.h"
 #include "shell/app.h"
 
 namespace zephyn::desktops {
@@ -16,7 +17,7 @@ namespace zephyn::desktops {
 inline constexpr std::string_view kInitLogTarget = "zephyn_app_lib::desktops::init";
 
 // The window-event handler; main thread. It never keeps a window from closing.
-void handle_window_event(shell::App& app, shell::WindowEvent& event);
+void handle_window_event(shell::App& app, const Services& services, shell::WindowEvent& event);
 
 // Ends the program with status 0 when the signed-in user id is blank and no other window
 // was open when the update window was asked to close.

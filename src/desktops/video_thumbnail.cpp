@@ -53,7 +53,9 @@ Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx) {
   // Accepted and ignored: the frame is chosen from the video's own length.
   auto target_time = ctx.arg<std::optional<double>>("targetTime");
   if (!target_time) co_return Err(std::move(target_time.error()));
-  auto work = [p = std::move(*path)] { return make_video_thumbnail(p); };
+  auto work = [p = std::move(*path), helper = ctx.services().media_helper] {
+    return make_video_thumbnail(p, *helper);
+  };
   auto thumbnail = co_await blocking(std::move(work));
   if (!thumbnail) co_return Err(thumbnail.error().text());
   co_return shell::raw_json(json::encode(*thumbnail));

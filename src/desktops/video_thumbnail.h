@@ -23,8 +23,8 @@ inline constexpr std::uint32_t kThumbnailBox = 300;
 
 // The whole command after argument decoding, through `helper`: the reply record or the
 // failure (NotFound for a missing file, Decode when the helper cannot read or convert it).
-AppResult<VideoThumbnail> make_video_thumbnail(
-    const std::string& path, media_ipc::MediaHelper& helper = media_ipc::MediaHelper::shared());
+AppResult<VideoThumbnail> make_video_thumbnail(const std::string& path,
+                                               media_ipc::MediaHelper& helper);
 
 Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx);
 

@@ -10,13 +10,8 @@ struct WindowPayloads::Impl {
   std::map<std::string, nlohmann::json, std::less<>> payloads;
 };
 
-WindowPayloads::WindowPayloads() : impl_(new Impl) {}
-
-WindowPayloads& WindowPayloads::shared() {
-  // Never destroyed: a task still running at exit may use it.
-  static WindowPayloads* payloads = new WindowPayloads();
-  return *payloads;
-}
+WindowPayloads::WindowPayloads() : impl_(std::make_unique<Impl>()) {}
+WindowPayloads::~WindowPayloads() = default;
 
 nlohmann::json WindowPayloads::push(const std::string& label, nlohmann::json payload) {
   std::lock_guard lock(impl_->mu);
@@ -51,7 +46,7 @@ Awaitable<CommandResult> push_window_payload(CommandContext ctx) {
   if (!label) co_return Err(label.error());
   auto payload = ctx.arg<nlohmann::json>("payload");
   if (!payload) co_return Err(payload.error());
-  co_return WindowPayloads::shared().push(*label, std::move(*payload));
+  co_return ctx.services().window_payloads->push(*label, std::move(*payload));
 }
 
 Awaitable<CommandResult> get_window_payload(CommandContext ctx) {
@@ -59,7 +54,7 @@ Awaitable<CommandResult> get_window_payload(CommandContext ctx) {
   if (!label) co_return Err(label.error());
   auto once = ctx.arg<bool>("once");
   if (!once) co_return Err(once.error());
-  co_return WindowPayloads::shared().get(*label, *once);
+  co_return ctx.services().window_payloads->get(*label, *once);
 }
 
 }  // namespace zephyn::desktops

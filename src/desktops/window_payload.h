@@ -3,6 +3,7 @@
 // out. The entry of a label goes when a window with that label is destroyed.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -12,10 +13,13 @@
 
 namespace zephyn::desktops {
 
-// The process-wide map. Each call is one step under the map's lock.
+// The application's map. Each call is one step under the map's lock.
 class WindowPayloads {
  public:
-  static WindowPayloads& shared();
+  WindowPayloads();
+  ~WindowPayloads();
+  WindowPayloads(const WindowPayloads&) = delete;
+  WindowPayloads& operator=(const WindowPayloads&) = delete;
 
   // Stores `payload` for `label`; the payload it replaced, or null.
   nlohmann::json push(const std::string& label, nlohmann::json payload);
@@ -27,8 +31,7 @@ class WindowPayloads {
 
  private:
   struct Impl;
-  WindowPayloads();
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 Awaitable<CommandResult> push_window_payload(CommandContext ctx);

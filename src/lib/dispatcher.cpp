@@ -48,7 +48,7 @@ CommandResult default_window_icon(CommandContext& ctx);
 CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ctx.command())); }
 
 CommandResult is_app_state_ready_command(CommandContext& ctx) {
-  return nlohmann::json(is_app_state_ready(ctx.app()));
+  return nlohmann::json(is_app_state_ready(ctx.services()));
 }
 
 struct DeclaredCommand {
@@ -237,7 +237,8 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-bool dispatch_command(shell::App& app, shell::Invocation& invocation) {
+bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services,
+                      shell::Invocation& invocation) {
   // Our commands answer only the program's own pages.
   if (!invocation.origin.is_local()) {
     invocation.responder.reject(shell::command_not_allowed_text(invocation.command));
@@ -247,16 +248,23 @@ bool dispatch_command(shell::App& app, shell::Invocation& invocation) {
   if (!entry) return false;
   if (entry->sync) {
     shell::Responder responder = invocation.responder;
-    CommandContext ctx(app, std::move(invocation));
+    CommandContext ctx(app, services, std::move(invocation));
     CommandResult result = entry->sync(ctx);
     if (!ctx.reply_deferred()) responder.reply(std::move(result));
     return true;
   }
   // Detached: nothing waits for the task or cancels it.
-  boost::asio::co_spawn(Runtime::shared().executor(),
-                        run_async_body(entry->async, CommandContext(app, std::move(invocation))),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      Runtime::shared().executor(),
+      run_async_body(entry->async, CommandContext(app, services, std::move(invocation))),
+      boost::asio::detached);
   return true;
+}
+
+shell::InvokeHandler command_handler(std::shared_ptr<Services> services) {
+  return [services = std::move(services)](shell::App& app, shell::Invocation& invocation) {
+    return dispatch_command(app, services, invocation);
+  };
 }
 
 }  // namespace zephyn

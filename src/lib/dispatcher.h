@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "context/command_registry.h"
+#include "context/services.h"
 #include "shell/app.h"
 
 namespace zephyn {
@@ -35,7 +36,11 @@ const CommandEntry* find_command(std::string_view name);
 // The invoke handler: true when the name is one of ours (the invocation is then answered,
 // now or later), false when it is not (nothing is replied). Pages of another origin are
 // refused whatever the name.
-bool dispatch_command(shell::App& app, shell::Invocation& invocation);
+bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services,
+                      shell::Invocation& invocation);
+
+// dispatch_command over these services, as the application's invoke handler.
+shell::InvokeHandler command_handler(std::shared_ptr<Services> services);
 
 // Builds the table from the declared names and the given registrations. Fails on a name
 // that is not declared, a name registered twice, or a body of the wrong kind.

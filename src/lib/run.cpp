@@ -128,15 +128,22 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   const std::vector<std::string> args = options.args;
   shell::AppBuilder builder;
   auto manifest = build_manifest_on_thread();
+  std::shared_ptr<Services> services = make_services();
   auto second_start = [](shell::App& app, const shell::SecondStart& s) {
     on_second_instance(app, s.args, s.cwd);
   };
-  for (auto& m :
-       make_platform_modules(*manifest.permissions, std::move(options.args), second_start)) {
+  for (auto& m : make_platform_modules(*manifest.permissions, std::move(options.args), second_start,
+                                       *services->media_helper)) {
     builder.module(std::move(m));
   }
-  for (auto& m : make_core_module_overrides()) builder.core_module(std::move(m));
-  builder.on_window_event(&on_window_event).invoke_handler(&dispatch_command).setup(&setup_app);
+  for (auto& m : make_core_module_overrides(*services->media_helper))
+    builder.core_module(std::move(m));
+  builder
+      .on_window_event([services](shell::App& app, shell::WindowEvent& e) {
+        on_window_event(app, *services, e);
+      })
+      .invoke_handler(command_handler(services))
+      .setup([services](shell::App& app) { return setup_app(app, *services); });
 
   auto built = builder.build(make_context(manifest), std::move(backend));
   if (!built) {
@@ -147,11 +154,11 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   std::unique_ptr<shell::App> app = std::move(built->app);
   int code = app->run();
   // Sounds still playing close their outputs now, not during the destruction of statics.
-  desktops::stop_audio_playbacks();
+  services->playbacks->stop_all();
   // Scans still walking end at their next entry; those waiting never start.
-  desktops::stop_directory_scans();
+  desktops::stop_directory_scans(*services->scans);
   // A media helper not started ahead yet never starts; one warming up is ended.
-  if (auto prestart = app->state<media_ipc::HelperPrestart>()) prestart->stop();
+  if (auto prestart = services->media_prestart.get()) prestart->stop();
   // Tasks still running hold references to the application: stop them before it goes.
   Runtime::shared().stop();
   app.reset();

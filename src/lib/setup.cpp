@@ -15,6 +15,8 @@
 #include "command/oauth_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"
+#include "desktops/common_cmd.h"
+#include "desktops/directory_scanner.h"
 #include "desktops/init.h"
 #include "desktops/tray.h"
 #include "desktops/window_payload.h"
@@ -35,14 +37,15 @@ constexpr std::string_view kInitTarget = desktops::kInitLogTarget;
 
 // The synchronisation after a WebSocket reconnection: the signed-in user's messages, in the
 // background, not a full run; the run's own cooldown and single-run guard apply.
-Awaitable<AppResult<>> sync_after_ws_reconnect(shell::App& app) {
-  auto data = app.state<AppData>();
+Awaitable<AppResult<>> sync_after_ws_reconnect(const Services& services) {
+  auto data = services.app_data.get();
   if (!data) co_return fail(AppError::Kind::NotInitialised, "application data is not ready");
   std::optional<command::SyncMessagesParam> param(std::in_place);
   param->async_data = true;
   param->full_sync = false;
   AppData shared = *data;
-  co_return co_await command::sync_user_messages(std::move(param), std::move(shared));
+  co_return co_await command::sync_user_messages(std::move(param), std::move(shared),
+                                                 *services.message_sync);
 }
 
 // Runs init_app_data on a loop of this (the main) thread, which waits for it anyway; its
@@ -95,11 +98,11 @@ std::optional<std::chrono::milliseconds> media_prestart_delay(const shell::App& 
   return delay;
 }
 
-void prestart_media_helper(shell::App& app) {
+void prestart_media_helper(shell::App& app, Services& services) {
   auto delay = media_prestart_delay(app);
   if (!delay) return;
-  app.manage(std::make_shared<media_ipc::HelperPrestart>(
-      media_ipc::MediaHelper::shared(), *delay, [](const auto& result) {
+  services.media_prestart.set(std::make_shared<media_ipc::HelperPrestart>(
+      *services.media_helper, *delay, [](const auto& result) {
         if (result) {
           logging::info(kAppTarget, "Media helper started ahead of its first use");
         } else {
@@ -111,13 +114,23 @@ void prestart_media_helper(shell::App& app) {
 
 }  // namespace
 
-bool is_app_state_ready(const shell::App& app) { return app.state<AppData>() != nullptr; }
+std::shared_ptr<Services> make_services() {
+  auto services = std::make_shared<Services>();
+  services->media_helper = std::make_shared<media_ipc::MediaHelper>();
+  services->message_sync = std::make_shared<message_store::MessageSyncState>();
+  services->ws_clients = std::make_shared<websocket::WsClients>();
+  services->playbacks = std::make_shared<desktops::Playbacks>();
+  services->scans = std::make_shared<desktops::ScanStopRegistry>();
+  services->window_payloads = std::make_shared<desktops::WindowPayloads>();
+  return services;
+}
 
-void on_window_event(shell::App& app, shell::WindowEvent& e) {
-  desktops::handle_window_event(app, e);
+bool is_app_state_ready(const Services& services) { return services.app_data.get() != nullptr; }
+
+void on_window_event(shell::App& app, Services& services, shell::WindowEvent& e) {
+  desktops::handle_window_event(app, services, e);
   // A window's payload goes with the window, so the map cannot grow for ever.
-  if (e.kind == shell::WindowEventKind::Destroyed)
-    desktops::WindowPayloads::shared().forget(e.label);
+  if (e.kind == shell::WindowEventKind::Destroyed) services.window_payloads->forget(e.label);
 }
 
 std::string tray_tooltip(const std::vector<std::string>& languages) {
@@ -131,7 +144,7 @@ std::string tray_tooltip(const std::vector<std::string>& languages) {
   return "Zephyn";
 }
 
-Result<void, std::string> setup_app(shell::App& app) {
+Result<void, std::string> setup_app(shell::App& app, Services& services) {
   // 1. The settings folder becomes readable by the page (the folder and its direct entries).
   if (auto* fs = app.module_as<FsModule>("fs")) {
     auto resource_dir = app.path().resource_dir();
@@ -157,20 +170,29 @@ Result<void, std::string> setup_app(shell::App& app) {
 
   // 5-6. Sign-ins synchronise messages; everything the commands need is handed over before
   // AppData, whose registration makes the state ready.
-  app.manage(std::make_shared<command::SignInDependencies>(
-      command::SignInDependencies{&message_store::check_init_and_sync_messages}));
-  app.manage(std::make_shared<command::OAuthServerState>());
-  websocket::follow_credentials(core->credentials, &websocket::WsClientHolder::existing);
+  auto sync_state = services.message_sync;
+  services.sign_in.set(std::make_shared<command::SignInDependencies>(command::SignInDependencies{
+      [sync_state](std::string uid, im_request_client::ImRequestClient& client,
+                   const session::Credentials& credentials,
+                   const configuration::DatabaseConnection& db, bool async_data, bool full_sync) {
+        return message_store::check_init_and_sync_messages_in(
+            *sync_state, std::move(uid), client, credentials, db, async_data, full_sync);
+      }}));
+  services.oauth_server.set(std::make_shared<command::OAuthServerState>());
+  websocket::follow_credentials(core->credentials,
+                                [clients = services.ws_clients] { return clients->existing(); });
   auto data = std::make_shared<AppData>(AppData{
       std::move(*core), std::make_shared<AsyncMutex<std::monostate>>(),
-      std::make_shared<AsyncMutex<std::map<std::string, Task>>>(), &sync_after_ws_reconnect});
+      std::make_shared<AsyncMutex<std::map<std::string, Task>>>(),
+      // The services outlive every client; AppData itself lives in them, hence no owner here.
+      [services = &services](shell::App&) { return sync_after_ws_reconnect(*services); }});
 
   // 7-8.
-  app.manage(std::move(data));
+  services.app_data.set(std::move(data));
   if (auto r = app.emit("app-state-ready", nullptr); !r) {
     logging::warn(kAppTarget, "Failed to emit app-state-ready event: {}", r.error());
   }
-  prestart_media_helper(app);
+  prestart_media_helper(app, services);
 
   // 9.
   auto icon = app.default_window_icon();

@@ -3,21 +3,26 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "context/services.h"
 #include "shell/app.h"
 
 namespace zephyn {
 
+// The services of one application, before its setup: what they make themselves is made.
+std::shared_ptr<Services> make_services();
+
 // True once the setup hook has registered the shared state (AppData); never cleared.
-bool is_app_state_ready(const shell::App& app);
+bool is_app_state_ready(const Services& services);
 
 // Runs once on the main thread when the loop is ready and the declared windows exist:
 // widens the file-system scope, listens to "logout", waits for init_app_data, registers
 // AppData and the sign-in listener state, announces "app-state-ready" and makes the tray icon.
-Result<void, std::string> setup_app(shell::App& app);
+Result<void, std::string> setup_app(shell::App& app, Services& services);
 
 // A second start of the program: brings the window "home" forward, if there is one.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
@@ -28,6 +33,6 @@ std::string tray_tooltip(const std::vector<std::string>& languages);
 
 // The window-event handler: the desktop integration's, then a destroyed window's payload is
 // dropped.
-void on_window_event(shell::App& app, shell::WindowEvent& e);
+void on_window_event(shell::App& app, Services& services, shell::WindowEvent& e);
 
 }  // namespace zephyn

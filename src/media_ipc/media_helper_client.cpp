@@ -175,11 +175,6 @@ MediaHelper::~MediaHelper() {
   for (auto& p : retired_) p->end("media helper stopped with the program");
 }
 
-MediaHelper& MediaHelper::shared() {
-  static MediaHelper* helper = new MediaHelper();
-  return *helper;
-}
-
 void MediaHelper::reap_locked() {
   std::erase_if(retired_, [](const auto& p) { return p->reap(); });
 }

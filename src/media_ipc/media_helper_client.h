@@ -80,10 +80,6 @@ class MediaHelper {
   MediaHelper(const MediaHelper&) = delete;
   MediaHelper& operator=(const MediaHelper&) = delete;
 
-  // The program's helper, never destroyed (its helper ends with the program's end of the
-  // control socket).
-  static MediaHelper& shared();
-
   // Sends a job with `input` passed beside it. A failure to reach a helper is reported at
   // `step`, as are the job's own failures that concern the helper rather than the input.
   Result<Job, JobFailure> start(const Request& request, int input, FailureStep step);

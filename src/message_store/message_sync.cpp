@@ -11,11 +11,6 @@ namespace zephyn::message_store {
 
 using im_request_client::ImRequestClient;
 
-MessageSyncState& MessageSyncState::shared() {
-  static MessageSyncState state;
-  return state;
-}
-
 std::optional<std::int64_t> MessageSyncState::last_run(const std::string& uid) const {
   std::lock_guard lock(mu_);
   auto it = last_run_.find(uid);
@@ -78,14 +73,6 @@ Awaitable<AppResult<void>> check_init_and_sync_messages_in(
   }
   state.record_run(uid, now);
   co_return AppResult<void>{};
-}
-
-Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid, ImRequestClient& client,
-                                                        const session::Credentials& credentials,
-                                                        const configuration::DatabaseConnection& db,
-                                                        bool async_data, bool full_sync) {
-  co_return co_await check_init_and_sync_messages_in(
-      MessageSyncState::shared(), std::move(uid), client, credentials, db, async_data, full_sync);
 }
 
 }  // namespace zephyn::message_store

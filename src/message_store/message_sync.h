@@ -30,9 +30,6 @@ class MessageSyncState {
   MessageSyncState(const MessageSyncState&) = delete;
   MessageSyncState& operator=(const MessageSyncState&) = delete;
 
-  // The one the program uses.
-  static MessageSyncState& shared();
-
   Clock& clock() const { return *clock_; }
   Semaphore& permit() { return permit_; }
   std::optional<std::int64_t> last_run(const std::string& uid) const;
@@ -53,11 +50,6 @@ class MessageSyncState {
 // A synchronisation run unless the user's cooldown or another run holds it back; without an
 // im_user row nothing is fetched. The caller holds the request client and a read lock of
 // `db` for the whole call, as the sign-in does; a renewed pair is taken from `credentials`.
-Awaitable<AppResult<void>> check_init_and_sync_messages(std::string uid,
-                                                        im_request_client::ImRequestClient& client,
-                                                        const session::Credentials& credentials,
-                                                        const configuration::DatabaseConnection& db,
-                                                        bool async_data, bool full_sync);
 Awaitable<AppResult<void>> check_init_and_sync_messages_in(
     MessageSyncState& state, std::string uid, im_request_client::ImRequestClient& client,
     const session::Credentials& credentials, const configuration::DatabaseConnection& db,

@@ -183,10 +183,11 @@ std::string html_text(std::string_view html) {
 }
 
 ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
-                                 std::function<media_ipc::MediaHelper&()> helper)
+                                 media_ipc::MediaHelper& media)
     : clipboard_(std::make_shared<std::shared_ptr<shell::Clipboard>>(std::move(clipboard))) {
-  if (!helper)
-    helper = []() -> media_ipc::MediaHelper& { return media_ipc::MediaHelper::shared(); };
+  std::function<media_ipc::MediaHelper&()> helper = [m = &media]() -> media_ipc::MediaHelper& {
+    return *m;
+  };
   auto holder = clipboard_;
   auto done_to = [](const shell::Responder& responder) {
     return [responder](Result<void, std::string> r) { responder.finish(r); };

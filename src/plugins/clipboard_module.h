@@ -19,9 +19,8 @@ class MediaHelper;
 class ClipboardModule : public shell::Module {
  public:
   // `clipboard`: the clipboard to use; none: the back end's (the start fails without one).
-  // `helper`: the media helper that decodes pictures (the program's shared one by default).
-  explicit ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard = nullptr,
-                           std::function<media_ipc::MediaHelper&()> helper = {});
+  // `media`: the media helper that decodes pictures.
+  ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard, media_ipc::MediaHelper& media);
   std::string_view name() const override { return "clipboard-manager"; }
   Result<void, std::string> init(shell::ModuleContext& ctx) override;
   void invoke(shell::App& app, shell::Invocation& inv, std::string_view command) override;

@@ -90,7 +90,10 @@ Result<shell::Image, media_ipc::JobFailure> decode_picture(media_ipc::MediaHelpe
   return decode_picture_file(helper, file->get());
 }
 
-std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper&()> helper) {
+std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
+  std::function<media_ipc::MediaHelper&()> helper = [m = &media]() -> media_ipc::MediaHelper& {
+    return *m;
+  };
   auto m = shell::core_image_module();
   m->on("new",
         [](App& app, Invocation& inv) {
@@ -153,7 +156,8 @@ std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper
   return m;
 }
 
-Result<std::optional<shell::Image>, std::string> icon_arg(App& app, const Invocation& inv,
+Result<std::optional<shell::Image>, std::string> icon_arg(media_ipc::MediaHelper& helper, App& app,
+                                                          const Invocation& inv,
                                                           const nlohmann::json& value) {
   if (value.is_null()) return std::optional<shell::Image>();
   if (value.is_number()) {
@@ -168,13 +172,9 @@ Result<std::optional<shell::Image>, std::string> icon_arg(App& app, const Invoca
         "invalid args `icon` for command `{}`: expected an image id or the bytes of a picture",
         inv.command));
   }
-  auto decoded = decode_picture(media_ipc::MediaHelper::shared(), *bytes);
+  auto decoded = decode_picture(helper, *bytes);
   if (!decoded) return Err(picture_failure_text(decoded.error()));
   return std::optional<shell::Image>(std::move(*decoded));
-}
-
-std::unique_ptr<shell::Module> image_module() {
-  return image_module([]() -> media_ipc::MediaHelper& { return media_ipc::MediaHelper::shared(); });
 }
 
 }  // namespace zephyn

@@ -30,14 +30,14 @@ Result<shell::Image, media_ipc::JobFailure> decode_picture_file(media_ipc::Media
 // "image too large: <w>×<h> pixels is more than ..." / "invalid image: <why>"
 std::string picture_failure_text(const media_ipc::JobFailure& failure);
 
-// `helper`: the media helper that decodes (the program's shared one unless a test gives one).
-std::unique_ptr<shell::Module> image_module(std::function<media_ipc::MediaHelper&()> helper);
-std::unique_ptr<shell::Module> image_module();
+// `media`: the media helper that decodes.
+std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media);
 
 // An icon argument of the tray and menu commands: null (none), the id of one of the page's
-// images, or the bytes of a picture file (decoded by the program's media helper, here and now:
-// icons are small). The refusals name the argument `key`.
-Result<std::optional<shell::Image>, std::string> icon_arg(shell::App& app,
+// images, or the bytes of a picture file (decoded by `helper`, here and now: icons are small).
+// The refusals name the argument `key`.
+Result<std::optional<shell::Image>, std::string> icon_arg(media_ipc::MediaHelper& helper,
+                                                          shell::App& app,
                                                           const shell::Invocation& inv,
                                                           const nlohmann::json& value);
 

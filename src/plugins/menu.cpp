@@ -80,14 +80,16 @@ std::optional<shell::PredefinedItem> predefined_of(const Json& item) {
   return std::nullopt;
 }
 
-Result<MenuItemPtr, std::string> make_item(App& app, const Invocation& inv, MenuKind kind,
+Result<MenuItemPtr, std::string> make_item(media_ipc::MediaHelper& helper, App& app,
+                                           const Invocation& inv, MenuKind kind,
                                            const Json& options,
                                            std::optional<shell::Channel> handler);
 
 // The page's new item, made from its options (nested items made or taken too) and added to
 // its table.
-Result<MenuItemPtr, std::string> make_item(App& app, const Invocation& inv, MenuKind kind,
-                                           const Json& o, std::optional<shell::Channel> handler) {
+Result<MenuItemPtr, std::string> make_item(media_ipc::MediaHelper& helper, App& app,
+                                           const Invocation& inv, MenuKind kind, const Json& o,
+                                           std::optional<shell::Channel> handler) {
   if (!o.is_object() && !o.is_null()) return Err(bad_arg(inv, "options", "an object"));
   const Json options = o.is_null() ? Json::object() : o;
   MenuItem::Options opts;
@@ -119,7 +121,7 @@ Result<MenuItemPtr, std::string> make_item(App& app, const Invocation& inv, Menu
     opts.accelerator_text = a->get<std::string>();
   }
   if (auto i = options.find("icon"); i != options.end()) {
-    auto icon = icon_arg(app, inv, *i);
+    auto icon = icon_arg(helper, app, inv, *i);
     if (!icon) return Err(icon.error());
     opts.icon = std::move(*icon);
   }
@@ -138,7 +140,7 @@ Result<MenuItemPtr, std::string> make_item(App& app, const Invocation& inv, Menu
     if (!items->is_array()) return Err(bad_arg(inv, "items", "an array"));
     for (const auto& entry : *items) {
       auto child = entry.is_object()
-                       ? make_item(app, inv, inferred_kind(entry), entry, std::nullopt)
+                       ? make_item(helper, app, inv, inferred_kind(entry), entry, std::nullopt)
                        : named_item(app, inv, entry);
       if (!child) return Err(child.error());
       children.push_back(std::move(*child));
@@ -201,7 +203,7 @@ R no_host() { return Err(std::string("menus are not available on this back end")
 
 }  // namespace
 
-std::unique_ptr<shell::Module> menu_module() {
+std::unique_ptr<shell::Module> menu_module(media_ipc::MediaHelper& helper) {
   auto m = std::make_unique<shell::TableModule>("menu");
   auto insert_at = [](std::optional<std::size_t> fixed) {
     return on_item([fixed](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
@@ -218,7 +220,7 @@ std::unique_ptr<shell::Module> menu_module() {
     });
   };
   m->on("new",
-        [](App& app, Invocation& inv) {
+        [helper = &helper](App& app, Invocation& inv) {
           auto kind = kind_arg(inv);
           if (!kind) return (void)inv.responder.reject(bad_arg(inv, "kind", "a menu item kind"));
           std::optional<shell::Channel> handler;
@@ -228,8 +230,8 @@ std::unique_ptr<shell::Module> menu_module() {
             handler = *channel;
           }
           auto options = inv.args.find("options");
-          auto item =
-              make_item(app, inv, *kind, options == inv.args.end() ? Json() : *options, handler);
+          auto item = make_item(*helper, app, inv, *kind,
+                                options == inv.args.end() ? Json() : *options, handler);
           if (!item) return (void)inv.responder.reject(item.error());
           inv.responder.resolve(Json::array({(*item)->rid(), (*item)->id()}));
         })
@@ -312,9 +314,10 @@ std::unique_ptr<shell::Module> menu_module() {
             item->set_accelerator(*parsed, **text);
             return Json(nullptr);
           }))
-      .on("set_icon", on_item([](App& app, Invocation& inv, const MenuItemPtr& item) -> R {
+      .on("set_icon",
+          on_item([helper = &helper](App& app, Invocation& inv, const MenuItemPtr& item) -> R {
             auto it = inv.args.find("icon");
-            auto icon = icon_arg(app, inv, it == inv.args.end() ? Json() : *it);
+            auto icon = icon_arg(*helper, app, inv, it == inv.args.end() ? Json() : *it);
             if (!icon) return Err(icon.error());
             item->set_icon(std::move(*icon));
             return Json(nullptr);
@@ -423,17 +426,17 @@ R done(const Result<void, std::string>& r) {
 
 }  // namespace
 
-std::unique_ptr<shell::Module> tray_module() {
+std::unique_ptr<shell::Module> tray_module(media_ipc::MediaHelper& helper) {
   auto m = std::make_unique<shell::TableModule>("tray");
   auto ignored = [](App&, Invocation& inv) { inv.responder.resolve(nullptr); };
-  auto set_icon = on_tray([](App& app, Invocation& inv, shell::Tray& tray) -> R {
+  auto set_icon = on_tray([helper = &helper](App& app, Invocation& inv, shell::Tray& tray) -> R {
     auto it = inv.args.find("icon");
-    auto icon = icon_arg(app, inv, it == inv.args.end() ? Json() : *it);
+    auto icon = icon_arg(*helper, app, inv, it == inv.args.end() ? Json() : *it);
     if (!icon) return Err(icon.error());
     return done(tray.set_icon(std::move(*icon)));
   });
   m->on("new",
-        [](App& app, Invocation& inv) {
+        [helper = &helper](App& app, Invocation& inv) {
           auto it = inv.args.find("options");
           const Json o = it == inv.args.end() || it->is_null() ? Json::object() : *it;
           if (!o.is_object())
@@ -443,7 +446,7 @@ std::unique_ptr<shell::Module> tray_module() {
           options.id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>()
                                                                : fmt::format("tray-{}", ++made);
           if (o.contains("icon")) {
-            auto icon = icon_arg(app, inv, o["icon"]);
+            auto icon = icon_arg(*helper, app, inv, o["icon"]);
             if (!icon) return (void)inv.responder.reject(icon.error());
             options.icon = std::move(*icon);
           }

@@ -5,11 +5,13 @@
 
 #include <memory>
 
+#include "media_ipc/media_helper_client.h"
 #include "shell/module.h"
 
 namespace zephyn {
 
-std::unique_ptr<shell::Module> menu_module();
-std::unique_ptr<shell::Module> tray_module();
+// `helper` decodes the icons given as picture bytes.
+std::unique_ptr<shell::Module> menu_module(media_ipc::MediaHelper& helper);
+std::unique_ptr<shell::Module> tray_module(media_ipc::MediaHelper& helper);
 
 }  // namespace zephyn

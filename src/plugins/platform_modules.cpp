@@ -349,7 +349,7 @@ int webview_log_level(int facade_level) {
 
 std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
     const manifest::PermissionTable& table, std::vector<std::string> args,
-    shell::SecondInstanceHandler on_second_instance) {
+    shell::SecondInstanceHandler on_second_instance, media_ipc::MediaHelper& media) {
   std::vector<std::unique_ptr<shell::Module>> out;
   out.push_back(os_module());
   out.push_back(std::make_unique<HttpModule>(table));
@@ -361,7 +361,7 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(std::make_unique<DialogModule>());
   out.push_back(opener_module(table));
   out.push_back(std::make_unique<FsModule>(table));
-  out.push_back(std::make_unique<ClipboardModule>());
+  out.push_back(std::make_unique<ClipboardModule>(nullptr, media));
   out.push_back(mic_recorder_module());
   out.push_back(std::make_unique<LogModule>());
   out.push_back(autostart_module({"--flag1", "--flag2"}));
@@ -372,11 +372,12 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   return out;
 }
 
-std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides() {
+std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides(
+    media_ipc::MediaHelper& media) {
   std::vector<std::unique_ptr<shell::Module>> out;
-  out.push_back(image_module());
-  out.push_back(menu_module());
-  out.push_back(tray_module());
+  out.push_back(image_module(media));
+  out.push_back(menu_module(media));
+  out.push_back(tray_module(media));
   return out;
 }
 

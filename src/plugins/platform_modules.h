@@ -13,6 +13,10 @@
 
 namespace zephyn {
 
+namespace media_ipc {
+class MediaHelper;
+}  // namespace media_ipc
+
 // Whether a page asked for the program to start again (process|restart): the loop has ended
 // as on a normal exit, and the caller starts the new process once everything is shut down.
 bool restart_requested();
@@ -22,13 +26,15 @@ int webview_log_level(int facade_level);
 
 // `args`: this process's arguments, handed to the running instance by a second start, which
 // the running instance passes to `on_second_instance`.
+// `media`: the media helper that decodes pictures.
 std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
     const manifest::PermissionTable& table, std::vector<std::string> args,
-    shell::SecondInstanceHandler on_second_instance);
+    shell::SecondInstanceHandler on_second_instance, media_ipc::MediaHelper& media);
 
 // The program's own versions of desktop-layer modules, registered in their place
 // (AppBuilder::core_module): "image", "menu" and "tray", which make images, menus and tray
 // icons for the pages.
-std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides();
+std::vector<std::unique_ptr<shell::Module>> make_core_module_overrides(
+    media_ipc::MediaHelper& media);
 
 }  // namespace zephyn

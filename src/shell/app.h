@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include "base/result.h"
@@ -33,6 +32,7 @@ class Dialogs;
 class NotificationService;
 class GlobalShortcuts;
 class MenuHost;
+class MenuHub;
 
 struct AppInfo {
   std::string name;        // product name
@@ -198,19 +198,6 @@ class App {
                                            const EventTarget& target, std::string_view event,
                                            const nlohmann::json& payload);
 
-  // ----- managed state, one value per type; the first registration wins.
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mu_);
-    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
-  template <class T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(state_mu_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-
   // ----- tray
   Result<std::shared_ptr<Tray>, std::string> create_tray(TrayOptions options);
   std::shared_ptr<Tray> tray_by_id(std::string_view id) const;
@@ -243,6 +230,7 @@ class App {
 
  private:
   friend class AppBuilder;
+  friend class MenuHub;  // keeps the hub of this application's menus, made at its first use
   App(AppContext context, std::unique_ptr<Backend> backend);
   void route_invocation(Invocation& inv);
   void deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
@@ -270,8 +258,8 @@ class App {
   std::vector<Listener> listeners_;
   EventListenerId next_listener_ = 1;
 
-  mutable std::mutex state_mu_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
+  mutable std::mutex menu_hub_mu_;
+  std::shared_ptr<MenuHub> menu_hub_;
 
   std::atomic<bool> devtools_enabled_{false};
   mutable std::mutex theme_mu_;

@@ -323,9 +323,9 @@ void MenuItem::close() {
 // ---------------------------------------------------------------- MenuHub
 
 std::shared_ptr<MenuHub> MenuHub::of(App& app) {
-  if (auto hub = app.state<MenuHub>()) return hub;
-  app.manage(std::make_shared<MenuHub>());
-  return app.state<MenuHub>();
+  std::lock_guard lock(app.menu_hub_mu_);
+  if (!app.menu_hub_) app.menu_hub_ = std::make_shared<MenuHub>();
+  return app.menu_hub_;
 }
 
 std::string MenuHub::next_id() {

@@ -23,7 +23,7 @@ ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
       executor(env.executor ? env.executor : Runtime::shared().executor()),
       timing(env.timing),
       attempt(std::move(env.attempt)),
-      holder(env.holder ? env.holder : &WsClientHolder::shared()),
+      holder(env.holder),
       ca_file(std::move(env.ca_file)) {}
 
 WsClient::WsClient(std::shared_ptr<ClientHost> host, ClientEnv env)
@@ -31,22 +31,16 @@ WsClient::WsClient(std::shared_ptr<ClientHost> host, ClientEnv env)
 
 WsClientHolder::WsClientHolder() = default;
 
-namespace {
-std::atomic<WsClientHolder*> g_shared_holder{nullptr};
-}  // namespace
+WsClients::WsClients() = default;
+WsClients::~WsClients() = default;
 
-WsClientHolder& WsClientHolder::shared() {
-  static WsClientHolder* holder = [] {
+WsClientHolder& WsClients::holder() {
+  std::call_once(once_, [this] {
     logging::info(kLogTarget, "Creating global WebSocket client container");
-    auto* made = new WsClientHolder();  // lives until the process ends
-    g_shared_holder.store(made, std::memory_order_release);
-    return made;
-  }();
-  return *holder;
-}
-
-WsClientHolder* WsClientHolder::existing() {
-  return g_shared_holder.load(std::memory_order_acquire);
+    holder_ = std::make_unique<WsClientHolder>();
+    made_.store(holder_.get(), std::memory_order_release);
+  });
+  return *holder_;
 }
 
 Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,

@@ -1,5 +1,5 @@
 // The WebSocket client: one shared object of members behind a copyable handle, the
-// process-wide holder, and the two ways every state change and client event reaches the
+// application's holder, and the two ways every state change and client event reaches the
 // front end.
 #pragma once
 
@@ -55,7 +55,7 @@ struct ClientEnv {
   boost::asio::any_io_executor executor;  // empty: the shared runtime
   WsTiming timing;
   AttemptFn attempt;  // empty: establish_connection
-  // The holder the fan-out looks the client up in for acknowledgements; null: the shared one.
+  // The holder the fan-out looks the client up in for acknowledgements; required.
   WsClientHolder* holder = nullptr;
   // Trust anchors for "wss://"; unset: $CURL_CA_BUNDLE when set, else the system store.
   std::optional<std::filesystem::path> ca_file;
@@ -119,19 +119,35 @@ class WsClient {
   std::shared_ptr<ClientShared> s_;
 };
 
-// The process-wide holder of the one client.
+// The holder of the one client.
 class WsClientHolder {
  public:
   WsClientHolder();
-  // Made on first use, once.
-  static WsClientHolder& shared();
-  // The shared holder when it has been made; null before.
-  static WsClientHolder* existing();
 
   AsyncRwLock<std::optional<WsClient>>& lock() { return client_; }
 
  private:
   AsyncRwLock<std::optional<WsClient>> client_;
+};
+
+// The application's holder, made at its first use: until a command or a client needs one,
+// there is nothing to follow.
+class WsClients {
+ public:
+  WsClients();
+  ~WsClients();
+  WsClients(const WsClients&) = delete;
+  WsClients& operator=(const WsClients&) = delete;
+
+  // Made on first use, once.
+  WsClientHolder& holder();
+  // The holder when it has been made; null before.
+  WsClientHolder* existing() const { return made_.load(std::memory_order_acquire); }
+
+ private:
+  std::once_flag once_;
+  std::unique_ptr<WsClientHolder> holder_;
+  std::atomic<WsClientHolder*> made_{nullptr};
 };
 
 // The only writer of `state`: a change is logged and reported, a repeat is silent. With

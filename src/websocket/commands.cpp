@@ -14,7 +14,10 @@ constexpr std::string_view kCommandTarget = "zephyn_app_lib::websocket::commands
 
 nlohmann::json success() { return shell::raw_json(json::encode(SuccessResponse{})); }
 
-AsyncRwLock<std::optional<WsClient>>& holder_lock() { return WsClientHolder::shared().lock(); }
+WsClientHolder& holder_of(const CommandContext& ctx) { return ctx.services().ws_clients->holder(); }
+AsyncRwLock<std::optional<WsClient>>& holder_lock(const CommandContext& ctx) {
+  return holder_of(ctx).lock();
+}
 
 using ForcedOutcome = Result<void, ReconnectFailure>;
 
@@ -77,11 +80,12 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
   std::optional<WsClient> client;
   bool store_only = false;
   {
-    auto held = co_await holder_lock().write();
+    auto held = co_await holder_lock(ctx).write();
     if (!held->has_value()) {
       logging::info(kCommandTarget, "Creating new WebSocket client instance");
       ClientEnv env;
       env.ca_file = ca_file;
+      env.holder = &holder_of(ctx);
       *held = WsClient(app_host(ctx.app(), data->message_sync), std::move(env));
       client = **held;
     } else if ((**held)->connected.load()) {
@@ -108,7 +112,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
 Awaitable<CommandResult> ws_disconnect(CommandContext ctx) {
   logging::info(kCommandTarget, "Received WebSocket disconnect request");
   {
-    auto held = co_await holder_lock().write();
+    auto held = co_await holder_lock(ctx).write();
     std::optional<WsClient> client;
     client.swap(*held);
     if (client) {
@@ -123,7 +127,7 @@ Awaitable<CommandResult> ws_disconnect(CommandContext ctx) {
 Awaitable<CommandResult> ws_send_message(CommandContext ctx) {
   auto params = ctx.arg<SendMessageParams>("params");
   if (!params) co_return Err(std::move(params.error()));
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) {
     logging::error(kCommandTarget, " WebSocket not initialized");
     co_return Err(std::string(kNotInitializedText));
@@ -138,14 +142,14 @@ Awaitable<CommandResult> ws_send_message(CommandContext ctx) {
 }
 
 Awaitable<CommandResult> ws_get_state(CommandContext ctx) {
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) co_return nlohmann::json(front_end_name(ConnectionState::Disconnected));
   auto state = co_await (**held)->state.read();
   co_return nlohmann::json(front_end_name(*state));
 }
 
 Awaitable<CommandResult> ws_get_health(CommandContext ctx) {
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) co_return Err(std::string(kNotInitializedText));
   auto health = co_await build_ws_health(**held);
   co_return shell::raw_json(json::encode(health));
@@ -155,7 +159,7 @@ Awaitable<CommandResult> ws_update_config(CommandContext ctx) {
   auto params = ctx.arg<UpdateConfigParams>("params");
   if (!params) co_return Err(std::move(params.error()));
   logging::info(kCommandTarget, "Updating WebSocket configuration");
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) {
     logging::error(kCommandTarget, " WebSocket not initialized, cannot update configuration");
     co_return Err(std::string(kNotInitializedText));
@@ -175,7 +179,7 @@ Awaitable<CommandResult> ws_update_config(CommandContext ctx) {
 }
 
 Awaitable<CommandResult> ws_is_connected(CommandContext ctx) {
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   co_return nlohmann::json(held->has_value() && (**held)->connected.load());
 }
 
@@ -183,13 +187,13 @@ Awaitable<CommandResult> ws_set_app_background_state(CommandContext ctx) {
   auto background = ctx.arg<bool>("isBackground");
   if (!background) co_return Err(std::move(background.error()));
   logging::info(kCommandTarget, "收到应用状态变更请求: {}", *background ? "后台" : "前台");
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   if (held->has_value()) apply_background_state(**held, *background);
   co_return success();
 }
 
 Awaitable<CommandResult> ws_get_app_background_state(CommandContext ctx) {
-  auto held = co_await holder_lock().read();
+  auto held = co_await holder_lock(ctx).read();
   co_return nlohmann::json(held->has_value() && (**held)->background.load());
 }
 
@@ -197,7 +201,7 @@ Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {
   logging::info(kCommandTarget, "Received force reconnect request");
   std::optional<WsClient> client;
   {
-    auto held = co_await holder_lock().read();
+    auto held = co_await holder_lock(ctx).read();
     client = *held;
   }
   if (!client) {

@@ -68,7 +68,7 @@ TEST(AiCommands, StreamThroughTheDispatcherPostsRecordsOnTheChannel) {
       testing::AppDataBuilder()
           .client(im_request_client::make_im_request_client(backend.base_url(), "Basic x"))
           .build());
-  h.app().manage(data);
+  h.services().app_data.set(data);
 
   EXPECT_EQ(h.call("ai_message_send_stream",
                    {{"body", question()}, {"requestId", "q"}, {"onEvent", channel_ref(7)}}),

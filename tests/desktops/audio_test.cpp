@@ -156,6 +156,7 @@ class Playback : public ::testing::Test {
     return names;
   }
 
+  media_ipc::MediaHelper helper_;
   testing::TempDir dir_{"zephyn-desktops"};
   fs::path out_ = dir_.path() / "out";
 };
@@ -176,7 +177,7 @@ TEST_F(Playback, EveryAcceptedFormatPlaysAt48kStereoWithItsLengthAndPitch) {
   for (const auto& c : cases) {
     tone(c.name, 0.5, c.codec);
     PlaybackStop stop;
-    play_audio_file(paths(), c.name, stop);
+    play_audio_file(paths(), c.name, stop, helper_);
     auto names = outputs();
     ASSERT_EQ(names.size(), 1u) << c.name;
     ASSERT_TRUE(names[0].ends_with(".wav")) << names[0];
@@ -209,7 +210,7 @@ TEST_F(Playback, StepsFailInOrderWithOneErrorLine) {
   for (const auto& c : cases) {
     testing::LogCapture log;
     PlaybackStop stop;
-    play_audio_file(paths(), c.filename, stop);
+    play_audio_file(paths(), c.filename, stop, helper_);
     EXPECT_EQ(log.count(logging::Level::Error, "[zephyn_app_lib::desktops::common_cmd] " + c.log),
               1u)
         << c.filename;
@@ -226,7 +227,7 @@ TEST_F(Playback, StepsFailInOrderWithOneErrorLine) {
   tone("ok.wav", 0.1, {"-c:a", "pcm_s16le"});
   testing::LogCapture log;
   PlaybackStop stop;
-  play_audio_file(paths(), "ok.wav", stop);
+  play_audio_file(paths(), "ok.wav", stop, helper_);
   EXPECT_EQ(
       log.count(logging::Level::Error,
                 "Audio playback failed: 创建音频输出流失败: unknown audio output \"speakers\""),
@@ -237,8 +238,8 @@ TEST_F(Playback, AtMostFourPlayAtOnceAndExitStopsThemLeavingTheirFilesUnfinished
   tone("long.wav", 30, {"-c:a", "pcm_s16le"});
   Playbacks playbacks;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(
-        playbacks.start([p = paths()](PlaybackStop& s) { play_audio_file(p, "long.wav", s); }));
+    ASSERT_TRUE(playbacks.start(
+        [p = paths(), h = &helper_](PlaybackStop& s) { play_audio_file(p, "long.wav", s, *h); }));
   }
   EXPECT_FALSE(playbacks.start([](PlaybackStop&) { FAIL() << "a fifth sound started"; }));
   EXPECT_EQ(playbacks.running(), 4u);

@@ -112,7 +112,7 @@ TEST(TrayRect, RecordTextInEitherUnit) {
 }
 
 TEST(WindowPayloads, OneStepPerCallAndTakenOnce) {
-  auto& payloads = WindowPayloads::shared();
+  WindowPayloads payloads;
   EXPECT_EQ(payloads.push("unit-a", {{"n", 1}}), nullptr);
   EXPECT_EQ(payloads.push("unit-a", {{"n", 2}}), (json{{"n", 1}})) << "replaces, answers the old";
   EXPECT_EQ(payloads.get("unit-a", false), (json{{"n", 2}}));

@@ -67,6 +67,7 @@ class VideoClips : public ::testing::Test {
     return make(name, args);
   }
   testing::TempDir dir_{"zephyn-desktops"};
+  media_ipc::MediaHelper helper_;
 };
 
 TEST_F(VideoClips, ThumbnailSizesFollowTheDisplaySize) {
@@ -92,7 +93,7 @@ TEST_F(VideoClips, ThumbnailSizesFollowTheDisplaySize) {
     if (c.rotation) {
       ASSERT_TRUE(testing::set_mp4_rotation(path, c.rotation));
     }
-    auto t = make_video_thumbnail(path.string());
+    auto t = make_video_thumbnail(path.string(), helper_);
     ASSERT_TRUE(t) << c.name << ": " << t.error();
     EXPECT_EQ(t->width, c.w) << c.name;
     EXPECT_EQ(t->height, c.h) << c.name;
@@ -123,7 +124,7 @@ TEST_F(VideoClips, TinyPicturesComeOutWholeAndInTheirColour) {
     std::vector<std::string> args{
         "-f", "lavfi", "-i", "color=c=0xE02020:s=16x16:d=1", "-vf", "scale=" + scale + ",setsar=1"};
     args.insert(args.end(), c.codec.begin(), c.codec.end());
-    auto t = make_video_thumbnail(make(c.name, args).string());
+    auto t = make_video_thumbnail(make(c.name, args).string(), helper_);
     ASSERT_TRUE(t) << c.name << ": " << t.error();
     const auto x = c.size.find('x');
     EXPECT_EQ(t->width, std::stoul(c.size.substr(0, x))) << c.name;
@@ -141,7 +142,7 @@ TEST_F(VideoClips, RotationTurnsThePictureUpright) {
       make("halves.mp4", {"-f", "lavfi", "-i", "color=c=red:s=128x32:d=1", "-vf",
                           "drawbox=x=64:y=0:w=64:h=32:color=blue:t=fill", "-pix_fmt", "yuv420p"});
   ASSERT_TRUE(testing::set_mp4_rotation(path, 90));
-  auto t = make_video_thumbnail(path.string());
+  auto t = make_video_thumbnail(path.string(), helper_);
   ASSERT_TRUE(t) << t.error();
   auto d = decode_reply(*t);
   ASSERT_EQ(d.width, 32);
@@ -167,7 +168,7 @@ TEST_F(VideoClips, TheFrameIsTheFirstAtATenthOfTheLengthCappedAtOneSecond) {
   };
   for (const Case& c :
        {Case{"short.mp4", 5, true}, Case{"long.mp4", 20, false}, Case{"long.mkv", 20, false}}) {
-    auto t = make_video_thumbnail(make_clip(c.name, c.total).string());
+    auto t = make_video_thumbnail(make_clip(c.name, c.total).string(), helper_);
     ASSERT_TRUE(t) << c.name << ": " << t.error();
     auto m = decode_reply(*t).mean();
     if (c.red) {
@@ -215,7 +216,7 @@ TEST_F(VideoClips, RefusesWhatIsNotAPlainLocalVideo) {
       {write("list.ffconcat", "ffconcat version 1.0\nfile '" + good.string() + "'\n"), kFormat},
   };
   for (const auto& c : cases) {
-    auto t = make_video_thumbnail(c.path);
+    auto t = make_video_thumbnail(c.path, helper_);
     // A truncated file may still hold a whole first frame; it must never crash.
     if (t && c.path.find("truncated") != std::string::npos) continue;
     ASSERT_FALSE(t) << c.path;
@@ -246,7 +247,7 @@ TEST_F(VideoClips, PicturesLargerThanTheCapAreRefusedBeforeDecoding) {
     auto path = make("claim.avi", {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=1",
                                    "-c:v", "mjpeg", "-pix_fmt", "yuvj420p"});
     ASSERT_TRUE(testing::claim_mjpeg_avi_size(path, c.w, c.h));
-    auto t = make_video_thumbnail(path.string());
+    auto t = make_video_thumbnail(path.string(), helper_);
     ASSERT_FALSE(t) << c.w << "x" << c.h;
     EXPECT_EQ(t.error().text(), c.reply);
   }

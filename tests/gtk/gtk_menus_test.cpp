@@ -120,9 +120,10 @@ TEST(GtkMenus, AWindowMenuBarAndATrayIconOfThePage) {
   main.height = 300;
   context.windows = {main};
   context.permission_check = [](auto...) -> Result<void, std::string> { return {}; };
+  zephyn::media_ipc::MediaHelper helper;
   AppBuilder builder;
-  builder.core_module(zephyn::menu_module());
-  builder.core_module(zephyn::tray_module());
+  builder.core_module(zephyn::menu_module(helper));
+  builder.core_module(zephyn::tray_module(helper));
   auto built = builder.build(std::move(context), std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;

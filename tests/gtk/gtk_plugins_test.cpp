@@ -10,6 +10,7 @@
 
 #include "gtk/gtk_harness.h"
 #include "manifest/permissions.h"
+#include "media_ipc/media_helper_client.h"
 #include "plugins/clipboard_module.h"
 #include "plugins/dialog_module.h"
 #include "plugins/fs_module.h"
@@ -124,10 +125,11 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
     return manifest::check_plugin_invocation(manifest::permission_table(), key, window, webview,
                                              local);
   };
+  media_ipc::MediaHelper helper;
   AppBuilder builder;
   builder.module(std::make_unique<DialogModule>());
   builder.module(std::make_unique<FsModule>(manifest::permission_table()));
-  builder.module(std::make_unique<ClipboardModule>());
+  builder.module(std::make_unique<ClipboardModule>(nullptr, helper));
   auto built = builder.build(std::move(context), std::move(owned));
   ASSERT_TRUE(built) << built.error();
   app_ = built->app.get();

@@ -29,9 +29,9 @@ CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::s
       {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()}};
   for (auto& [k, v] : env) all[k] = v;
   app_ = std::make_unique<HeadlessApp>(std::move(all),
-                                       [&icon](shell::AppContext& ctx, shell::AppBuilder& builder) {
+                                       [&](shell::AppContext& ctx, shell::AppBuilder& builder) {
                                          ctx.default_window_icon = std::move(icon);
-                                         builder.invoke_handler(&dispatch_command);
+                                         builder.invoke_handler(command_handler(services_));
                                        });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/async.h"
+#include "lib/setup.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "support/async_test.h"
@@ -25,6 +26,7 @@ class CoreHarness {
   ~CoreHarness();
 
   shell::App& app() { return app_->app(); }
+  Services& services() { return *services_; }
   const std::filesystem::path& root() const { return root_; }
 
   // A page call from the window "login"; returns {"ok": ...} or {"error": ...}.
@@ -36,6 +38,7 @@ class CoreHarness {
  private:
   TempDir dir_{"zephyn-core-test"};
   std::filesystem::path root_ = dir_.path();
+  std::shared_ptr<Services> services_ = make_services();
   std::unique_ptr<HeadlessApp> app_;
 };
 

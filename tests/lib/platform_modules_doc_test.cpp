@@ -12,6 +12,7 @@
 #include <string>
 
 #include "manifest/permissions.h"
+#include "media_ipc/media_helper_client.h"
 #include "plugins/platform_modules.h"
 #include "shell/core_modules.h"
 
@@ -77,10 +78,11 @@ TEST(PlatformModulesDoc, EveryGrantedCommandIsProvidedOrListedAsLeftOutWithItsRe
   const Doc doc = read_doc(read_file(ZEPHYN_SOURCE_DIR "/docs/platform-modules.md"));
   ASSERT_GT(granted.size(), 20u) << "permissions.txt was not read";
 
+  media_ipc::MediaHelper helper;
   std::map<std::string, std::unique_ptr<shell::Module>> modules;
   for (auto& m : shell::make_core_modules()) modules[std::string(m->name())] = std::move(m);
-  for (auto& m : make_core_module_overrides()) modules[std::string(m->name())] = std::move(m);
-  for (auto& m : make_platform_modules(manifest::permission_table(), {}, {}))
+  for (auto& m : make_core_module_overrides(helper)) modules[std::string(m->name())] = std::move(m);
+  for (auto& m : make_platform_modules(manifest::permission_table(), {}, {}, helper))
     modules[std::string(m->name())] = std::move(m);
 
   for (const auto& [module, commands] : granted) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/dispatcher.h"
+#include "lib/setup.h"
 #include "support/headless_app.h"
 
 namespace zephyn::command::test {
@@ -19,12 +20,13 @@ class CommandApp {
   CommandApp()
       : app_(
             {},
-            [](shell::AppContext&, shell::AppBuilder& builder) {
-              builder.invoke_handler(&dispatch_command);
+            [this](shell::AppContext&, shell::AppBuilder& builder) {
+              builder.invoke_handler(command_handler(services_));
             },
             "home") {}
 
   shell::App& app() { return app_.app(); }
+  Services& services() { return *services_; }
   std::string call(const std::string& cmd, nlohmann::json args) {
     return app_.call_text(cmd, std::move(args));
   }
@@ -33,6 +35,7 @@ class CommandApp {
   }
 
  private:
+  std::shared_ptr<Services> services_ = make_services();
   testing::HeadlessApp app_;
 };
 

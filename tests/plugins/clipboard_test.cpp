@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/permissions.h"
+#include "media_ipc/media_helper_client.h"
 #include "plugins/clipboard_module.h"
 #include "shell/headless/headless_clipboard.h"
 #include "shell/image_codec.h"
@@ -19,13 +20,13 @@ class ClipboardApp {
  public:
   // `clipboard`: one standing in for the back end's (none: the headless clipboard).
   explicit ClipboardApp(std::shared_ptr<shell::Clipboard> clipboard = nullptr)
-      : app_({}, [clipboard](shell::AppContext& ctx, shell::AppBuilder& builder) {
+      : app_({}, [this, clipboard](shell::AppContext& ctx, shell::AppBuilder& builder) {
           ctx.permission_check = [](std::string_view key, std::string_view window,
                                     std::string_view webview, bool local) {
             return manifest::check_plugin_invocation(manifest::permission_table(), key, window,
                                                      webview, local);
           };
-          builder.module(std::make_unique<ClipboardModule>(clipboard));
+          builder.module(std::make_unique<ClipboardModule>(clipboard, helper_));
         }) {}
 
   std::string call(const std::string& command, json args = json::object()) {
@@ -47,6 +48,7 @@ class ClipboardApp {
   }
 
  private:
+  media_ipc::MediaHelper helper_;
   testing::HeadlessApp app_;
 };
 

@@ -123,14 +123,14 @@ class Images : public ::testing::Test {
  protected:
   Images()
       : h_({{"HOME", (dir_ / "home").string()}, {"TMPDIR", (dir_ / "tmp").string()}},
-           [](shell::AppContext& ctx, shell::AppBuilder& builder) {
+           [this](shell::AppContext& ctx, shell::AppBuilder& builder) {
              ctx.permission_check = [](std::string_view key, std::string_view window,
                                        std::string_view webview, bool local) {
                return manifest::check_plugin_invocation(manifest::permission_table(), key, window,
                                                         webview, local);
              };
              builder.module(std::make_unique<FsModule>(manifest::permission_table()));
-             builder.core_module(image_module());
+             builder.core_module(image_module(helper_));
            }) {
     fs::create_directories(dir_ / "home/Downloads");
     fs::create_directories(dir_ / "tmp");
@@ -150,6 +150,7 @@ class Images : public ::testing::Test {
   }
 
   testing::TempDir dir_{"zephyn-image"};
+  media_ipc::MediaHelper helper_;
   testing::HeadlessApp h_;
 };
 

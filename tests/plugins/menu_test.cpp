@@ -22,10 +22,10 @@ class Menus : public ::testing::Test {
   Menus()
       : h_(
             {},
-            [](shell::AppContext& ctx, shell::AppBuilder& builder) {
+            [this](shell::AppContext& ctx, shell::AppBuilder& builder) {
               ctx.permission_check = [](auto...) -> Result<void, std::string> { return {}; };
-              builder.core_module(menu_module());
-              builder.core_module(tray_module());
+              builder.core_module(menu_module(helper_));
+              builder.core_module(tray_module(helper_));
             },
             "main") {}
 
@@ -54,6 +54,7 @@ class Menus : public ::testing::Test {
     return *reply ? (*reply)->dump() : "error: " + reply->error();
   }
 
+  media_ipc::MediaHelper helper_;
   testing::HeadlessApp h_;
 };
 

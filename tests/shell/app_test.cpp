@@ -327,14 +327,6 @@ TEST(AppEvents, PayloadsNestedPastTheLimitAreRefused) {
   EXPECT_TRUE(h.lines().empty());
 }
 
-TEST(AppState, TheFirstRegistrationOfATypeWins) {
-  Harness h{AppBuilder{}};
-  EXPECT_EQ(h.app().state<int>(), nullptr);
-  EXPECT_TRUE(h.app().manage(std::make_shared<int>(1)));
-  EXPECT_FALSE(h.app().manage(std::make_shared<int>(2)));
-  EXPECT_EQ(*h.app().state<int>(), 1);
-}
-
 TEST(AppTray, EventsGoToTheHandlerOfTheirIcon) {
   Harness h{AppBuilder{}};
   std::vector<std::string> seen;

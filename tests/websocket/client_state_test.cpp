@@ -103,12 +103,15 @@ TEST(WsClientState, NewClientStartsEmptyAndCopiesShareEveryMember) {
   EXPECT_TRUE(copy.same_as(d.client));
 }
 
-TEST(WsClientHolderTest, SharedHolderIsMadeOnceWithOneLogLine) {
+TEST(WsClientHolderTest, TheApplicationsHolderIsMadeOnceWithOneLogLine) {
   LogCapture logs;
-  WsClientHolder& first = WsClientHolder::shared();
-  WsClientHolder& second = WsClientHolder::shared();
+  WsClients clients;
+  EXPECT_EQ(clients.existing(), nullptr);
+  WsClientHolder& first = clients.holder();
+  WsClientHolder& second = clients.holder();
   EXPECT_EQ(&first, &second);
-  EXPECT_LE(logs.count(logging::Level::Info, "Creating global WebSocket client container"), 1u);
+  EXPECT_EQ(clients.existing(), &first);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Creating global WebSocket client container"), 1u);
 }
 
 // --- Outgoing frames ----------------------------------------------------------------------

@@ -61,7 +61,8 @@ class WsCommands : public ::testing::Test {
       syncs_.fetch_add(1);
       co_return AppResult<>();
     };
-    app_->manage(std::make_shared<AppData>(std::move(data)));
+    services_->ws_clients = std::make_shared<WsClients>();
+    services_->app_data.set(std::make_shared<AppData>(std::move(data)));
   }
   ~WsCommands() override {
     call("ws_disconnect");
@@ -75,7 +76,7 @@ class WsCommands : public ::testing::Test {
     inv.command = command;
     inv.args = std::move(args);
     inv.window_label = "home";
-    CommandContext ctx(*app_, std::move(inv));
+    CommandContext ctx(*app_, services_, std::move(inv));
     AsyncCommandBody body = nullptr;
     CommandRegistry registry;
     register_websocket_commands(registry);
@@ -110,6 +111,7 @@ class WsCommands : public ::testing::Test {
   FakeWsServer server_;
   zephyn::testing::FakeBackend http_;
   Runtime runtime_;
+  std::shared_ptr<Services> services_ = std::make_shared<Services>();
   std::unique_ptr<shell::App> app_;
   std::atomic<int> syncs_{0};
   std::mutex mu_;
