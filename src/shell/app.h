@@ -1,5 +1,5 @@
 // The application: its windows by label, events both ways, the IPC bridge with its
-// permission check, managed state, paths, the tray, platform modules and the event loop.
+// permission check, paths, the tray, platform modules and the event loop.
 // A back end (headless or GTK) supplies the platform part through `Backend`.
 #pragma once
 
