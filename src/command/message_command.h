@@ -33,9 +33,8 @@ Awaitable<AppResult<>> sync_user_messages(
     std::optional<SyncMessagesParam> param, AppData data,
     message_store::MessageSyncState& state = message_store::MessageSyncState::shared());
 
-Awaitable<CommandResult> page_msg(CommandContext ctx);  // argument `param`: CursorPageMessageParam
-Awaitable<CommandResult> sync_messages(
-    CommandContext ctx);  // argument `param`: optional SyncMessagesParam
+// The command of that name: sync_user_messages with the reply's form.
+Awaitable<CommandResult> sync_messages(AppData data, std::optional<SyncMessagesParam> param);
 
 // Adds this module's front-end commands.
 void register_message_commands(CommandRegistry& registry);

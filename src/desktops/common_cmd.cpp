@@ -186,11 +186,9 @@ void Playbacks::stop_all() {
 
 void stop_audio_playbacks() { Playbacks::shared().stop_all(); }
 
-CommandResult audio(CommandContext& ctx) {
-  auto filename = ctx.arg<std::string>("filename");
-  if (!filename) return Err(std::move(filename.error()));
+CommandResult audio(std::string filename, CommandContext& ctx) {
   shell::Paths paths = ctx.app().path();
-  auto body = [paths = std::move(paths), name = std::move(*filename)](PlaybackStop& stop) {
+  auto body = [paths = std::move(paths), name = std::move(filename)](PlaybackStop& stop) {
     play_audio_file(paths, name, stop);
   };
   // The thread is woken from the main loop once this reply is written.
@@ -206,6 +204,8 @@ CommandResult audio(CommandContext& ctx) {
   return nlohmann::json(nullptr);
 }
 
-void register_common_cmd_commands(CommandRegistry& registry) { registry.add_sync("audio", &audio); }
+void register_common_cmd_commands(CommandRegistry& registry) {
+  registry.add_sync<&audio>("audio", arg<std::string, "filename">);
+}
 
 }  // namespace zephyn::desktops

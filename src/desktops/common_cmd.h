@@ -77,7 +77,7 @@ class Playbacks {
 // Stops every sound; called once the event loop has ended.
 void stop_audio_playbacks();
 
-CommandResult audio(CommandContext& ctx);
+CommandResult audio(std::string filename, CommandContext& ctx);
 
 void register_common_cmd_commands(CommandRegistry& registry);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +27,7 @@ inline constexpr std::uint32_t kThumbnailBox = 300;
 AppResult<VideoThumbnail> make_video_thumbnail(
     const std::string& path, media_ipc::MediaHelper& helper = media_ipc::MediaHelper::shared());
 
-Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx);
+Awaitable<CommandResult> get_video_thumbnail(std::string path, std::optional<double> target_time);
 
 void register_video_thumbnail_commands(CommandRegistry& registry);
 

@@ -31,7 +31,7 @@ class WindowPayloads {
   Impl* impl_;
 };
 
-Awaitable<CommandResult> push_window_payload(CommandContext ctx);
-Awaitable<CommandResult> get_window_payload(CommandContext ctx);
+Awaitable<CommandResult> push_window_payload(std::string label, nlohmann::json payload);
+Awaitable<CommandResult> get_window_payload(std::string label, bool once);
 
 }  // namespace zephyn::desktops
