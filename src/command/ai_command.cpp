@@ -206,39 +206,30 @@ Awaitable<AppResult<>> cancel_ai_stream(const AppData& data, std::string request
   co_return AppResult<>();
 }
 
-Awaitable<CommandResult> ai_message_send_stream(CommandContext ctx) {
-  auto body = ctx.arg<model::AiMessageRequest>("body");
-  if (!body) co_return Err(std::move(body.error()));
-  auto request_id = ctx.arg<std::string>("requestId");
-  if (!request_id) co_return Err(std::move(request_id.error()));
-  auto channel = ctx.channel("onEvent");
-  if (!channel) co_return Err(std::move(channel.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-
-  AiEventPost post = [ch = std::move(*channel)](const AiStreamEvent& event) {
+Awaitable<CommandResult> ai_message_send_stream(AppData data, model::AiMessageRequest body,
+                                                std::string request_id, shell::Channel events) {
+  AiEventPost post = [ch = std::move(events)](const AiStreamEvent& event) {
     return ch.send(shell::raw_json(json::encode(event)));
   };
   auto ex = co_await boost::asio::this_coro::executor;
   auto r =
-      co_await send_ai_stream(*data, ex, std::move(*body), std::move(*request_id), std::move(post));
+      co_await send_ai_stream(data, ex, std::move(body), std::move(request_id), std::move(post));
   if (!r) co_return Err(r.error().text());
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> ai_message_cancel_stream(CommandContext ctx) {
-  auto request_id = ctx.arg<std::string>("requestId");
-  if (!request_id) co_return Err(std::move(request_id.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  auto r = co_await cancel_ai_stream(*data, std::move(*request_id));
+Awaitable<CommandResult> ai_message_cancel_stream(AppData data, std::string request_id) {
+  auto r = co_await cancel_ai_stream(data, std::move(request_id));
   if (!r) co_return Err(r.error().text());
   co_return nlohmann::json(nullptr);
 }
 
 void register_ai_commands(CommandRegistry& registry) {
-  registry.add_async("ai_message_send_stream", &ai_message_send_stream);
-  registry.add_async("ai_message_cancel_stream", &ai_message_cancel_stream);
+  registry.add_async<&ai_message_send_stream>(
+      "ai_message_send_stream", arg<model::AiMessageRequest, "body">, arg<std::string, "requestId">,
+      channel<"onEvent">, app_data);
+  registry.add_async<&ai_message_cancel_stream>("ai_message_cancel_stream",
+                                                arg<std::string, "requestId">, app_data);
 }
 
 }  // namespace zephyn::command

@@ -26,9 +26,10 @@ inline constexpr std::size_t kMaxAiAnswerBytes = std::size_t{16} << 20;
 
 // Arguments "body" (AiMessageRequest), "requestId" and "onEvent" (a channel). Replies null
 // once the stream runs, or the failure text.
-Awaitable<CommandResult> ai_message_send_stream(CommandContext ctx);
+Awaitable<CommandResult> ai_message_send_stream(AppData data, model::AiMessageRequest body,
+                                                std::string request_id, shell::Channel events);
 // Argument "requestId". Replies null, or "未找到指定请求ID的任务: {}".
-Awaitable<CommandResult> ai_message_cancel_stream(CommandContext ctx);
+Awaitable<CommandResult> ai_message_cancel_stream(AppData data, std::string request_id);
 
 // Posts one event on the page's channel; false when the channel is gone.
 using AiEventPost = std::function<bool(const model::AiStreamEvent&)>;

@@ -175,23 +175,10 @@ Awaitable<CommandResult> run_debug_message_stats(AppData data) {
   co_return reply;
 }
 
-Awaitable<CommandResult> query_chat_history(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto param = ctx.arg<model::ChatHistoryQueryParam>("param");
-  if (!param) co_return Err(param.error());
-  co_return co_await run_query_chat_history(std::move(*data), std::move(*param));
-}
-
-Awaitable<CommandResult> debug_message_stats(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  co_return co_await run_debug_message_stats(std::move(*data));
-}
-
 void register_chat_history_commands(CommandRegistry& registry) {
-  registry.add_async("query_chat_history", &query_chat_history);
-  registry.add_async("debug_message_stats", &debug_message_stats);
+  registry.add_async<&run_query_chat_history>("query_chat_history",
+                                              arg<model::ChatHistoryQueryParam, "param">);
+  registry.add_async<&run_debug_message_stats>("debug_message_stats");
 }
 
 }  // namespace zephyn::command

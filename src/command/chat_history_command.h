@@ -26,11 +26,7 @@ std::string body_preview(std::string_view body);
 // An optional text as the search logs write it: None, or Some("text") with quotes escaped.
 std::string option_text(const std::optional<std::string>& value);
 
-// Argument `param`: ChatHistoryQueryParam.
-Awaitable<CommandResult> query_chat_history(CommandContext ctx);
-// No argument.
-Awaitable<CommandResult> debug_message_stats(CommandContext ctx);
-
+// Adds query_chat_history (argument `param`: ChatHistoryQueryParam) and debug_message_stats.
 void register_chat_history_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

@@ -195,23 +195,10 @@ Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req) 
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> list_contacts_command(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_list_contacts(std::move(*data));
-}
-
-Awaitable<CommandResult> hide_contact_command(CommandContext ctx) {
-  auto req = ctx.arg<HideContactRequest>("data");
-  if (!req) co_return Err(std::move(req.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_hide_contact(std::move(*data), std::move(*req));
-}
-
 void register_contact_commands(CommandRegistry& registry) {
-  registry.add_async("list_contacts_command", &list_contacts_command);
-  registry.add_async("hide_contact_command", &hide_contact_command);
+  registry.add_async<&run_list_contacts>("list_contacts_command");
+  registry.add_async<&run_hide_contact>("hide_contact_command", arg<HideContactRequest, "data">,
+                                        app_data);
 }
 
 }  // namespace zephyn::command

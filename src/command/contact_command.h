@@ -44,10 +44,7 @@ bool wait_for_contact_syncs(std::chrono::milliseconds timeout);
 Awaitable<CommandResult> run_list_contacts(AppData data);
 Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req);
 
-// Front-end commands.
-Awaitable<CommandResult> list_contacts_command(CommandContext ctx);  // no argument
-Awaitable<CommandResult> hide_contact_command(CommandContext ctx);   // argument `data`
-
+// Adds list_contacts_command and hide_contact_command (argument `data`).
 void register_contact_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

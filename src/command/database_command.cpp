@@ -13,19 +13,16 @@ Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppDat
                                                          app_switch_environment(app));
 }
 
-Awaitable<CommandResult> switch_user_database(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto uid = ctx.arg<std::string>("uid");
-  if (!uid) co_return Err(uid.error());
-  auto switched = co_await repository::switch_to_user_database(*data->db, std::move(*uid), true,
+Awaitable<CommandResult> switch_user_database(AppData data, std::string uid,
+                                              const CommandContext& ctx) {
+  auto switched = co_await repository::switch_to_user_database(*data.db, std::move(uid), true,
                                                                app_switch_environment(ctx.app()));
   if (!switched) co_return Err(switched.error().text());
   co_return nlohmann::json(nullptr);
 }
 
 void register_database_commands(CommandRegistry& registry) {
-  registry.add_async("switch_user_database", &switch_user_database);
+  registry.add_async<&switch_user_database>("switch_user_database", arg<std::string, "uid">);
 }
 
 }  // namespace zephyn::command

@@ -22,7 +22,8 @@ Awaitable<AppResult<void>> switch_to_user_database(shell::App& app, const AppDat
                                                    std::string uid);
 
 // switch_user_database {uid}: replies null, or the settings or connection error text.
-Awaitable<CommandResult> switch_user_database(CommandContext ctx);
+Awaitable<CommandResult> switch_user_database(AppData data, std::string uid,
+                                              const CommandContext& ctx);
 
 // Adds this module's front-end commands.
 void register_database_commands(CommandRegistry& registry);

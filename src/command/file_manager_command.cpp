@@ -451,19 +451,15 @@ Awaitable<CommandResult> get_navigation_items(CommandContext) {
   co_return shell::raw_json(json::encode(navigation_items()));
 }
 
-Awaitable<CommandResult> query_files(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto param = ctx.arg<FileQueryParam>("param");
-  if (!param) co_return Err(param.error());
-  co_return co_await run_query_files(std::move(*data), std::move(*param));
+Awaitable<CommandResult> query_files(AppData data, FileQueryParam param) {
+  return run_query_files(std::move(data), std::move(param));
 }
 
 }  // namespace
 
 void register_file_manager_commands(CommandRegistry& registry) {
   registry.add_async("get_navigation_items", &get_navigation_items);
-  registry.add_async("query_files", &query_files);
+  registry.add_async<&query_files>("query_files", arg<FileQueryParam, "param">);
 }
 
 }  // namespace zephyn::command

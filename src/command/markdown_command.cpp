@@ -475,20 +475,16 @@ AppResult<std::string> readme_html(const std::string& language, const MarkdownFo
 
 namespace {
 
-Awaitable<CommandResult> parse_markdown(CommandContext ctx) {
-  auto file_path = ctx.arg<std::string>("filePath");
-  if (!file_path) co_return Err(file_path.error());
+Awaitable<CommandResult> parse_markdown(std::string file_path, const CommandContext& ctx) {
   const MarkdownFolders folders = markdown_folders(ctx.app().path());
-  auto html = co_await blocking([&] { return parse_markdown_file(*file_path, folders); });
+  auto html = co_await blocking([&] { return parse_markdown_file(file_path, folders); });
   if (!html) co_return Err(html.error().text());
   co_return nlohmann::json(std::move(*html));
 }
 
-Awaitable<CommandResult> get_readme_html(CommandContext ctx) {
-  auto language = ctx.arg<std::string>("language");
-  if (!language) co_return Err(language.error());
+Awaitable<CommandResult> get_readme_html(std::string language, const CommandContext& ctx) {
   const MarkdownFolders folders = markdown_folders(ctx.app().path());
-  auto html = co_await blocking([&] { return readme_html(*language, folders); });
+  auto html = co_await blocking([&] { return readme_html(language, folders); });
   if (!html) co_return Err(html.error().text());
   co_return nlohmann::json(std::move(*html));
 }
@@ -496,8 +492,8 @@ Awaitable<CommandResult> get_readme_html(CommandContext ctx) {
 }  // namespace
 
 void register_markdown_commands(CommandRegistry& registry) {
-  registry.add_async("parse_markdown", &parse_markdown);
-  registry.add_async("get_readme_html", &get_readme_html);
+  registry.add_async<&parse_markdown>("parse_markdown", arg<std::string, "filePath">);
+  registry.add_async<&get_readme_html>("get_readme_html", arg<std::string, "language">);
 }
 
 }  // namespace zephyn::command

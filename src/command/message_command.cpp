@@ -65,28 +65,18 @@ Awaitable<AppResult<>> sync_user_messages(std::optional<SyncMessagesParam> param
   co_return AppResult<>{};
 }
 
-Awaitable<CommandResult> page_msg(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto param = ctx.arg<model::CursorPageMessageParam>("param");
-  if (!param) co_return Err(param.error());
-  co_return co_await run_page_msg(std::move(*data), std::move(*param));
-}
-
-Awaitable<CommandResult> sync_messages(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto param = ctx.arg<std::optional<SyncMessagesParam>>("param");
-  if (!param) co_return Err(param.error());
-  auto run = co_await sync_user_messages(std::move(*param), std::move(*data),
+Awaitable<CommandResult> sync_messages(AppData data, std::optional<SyncMessagesParam> param,
+                                       CommandContext ctx) {
+  auto run = co_await sync_user_messages(std::move(param), std::move(data),
                                          *ctx.services().message_sync);
   if (!run) co_return Err(run.error().text());
   co_return nlohmann::json(nullptr);
 }
 
 void register_message_commands(CommandRegistry& registry) {
-  registry.add_async("page_msg", &page_msg);
-  registry.add_async("sync_messages", &sync_messages);
+  registry.add_async<&run_page_msg>("page_msg", arg<model::CursorPageMessageParam, "param">);
+  registry.add_async<&sync_messages>("sync_messages",
+                                     arg<std::optional<SyncMessagesParam>, "param">);
 }
 
 }  // namespace zephyn::command

@@ -32,9 +32,9 @@ Awaitable<CommandResult> run_page_msg(AppData data, model::CursorPageMessagePara
 Awaitable<AppResult<>> sync_user_messages(std::optional<SyncMessagesParam> param, AppData data,
                                           message_store::MessageSyncState& state);
 
-Awaitable<CommandResult> page_msg(CommandContext ctx);  // argument `param`: CursorPageMessageParam
-Awaitable<CommandResult> sync_messages(
-    CommandContext ctx);  // argument `param`: optional SyncMessagesParam
+// The command of that name: sync_user_messages with the reply's form.
+Awaitable<CommandResult> sync_messages(AppData data, std::optional<SyncMessagesParam> param,
+                                       CommandContext ctx);
 
 // Adds this module's front-end commands.
 void register_message_commands(CommandRegistry& registry);

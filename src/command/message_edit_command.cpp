@@ -99,41 +99,29 @@ Awaitable<CommandResult> run_delete_room_messages(AppData data, std::string room
   co_return nlohmann::json(*deleted);
 }
 
-Awaitable<CommandResult> update_message_recall_status(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto id = ctx.arg<std::string>("messageId");
-  if (!id) co_return Err(id.error());
-  auto type = ctx.arg<std::uint8_t>("messageType");
-  if (!type) co_return Err(type.error());
-  auto body = ctx.arg<std::string>("messageBody");
-  if (!body) co_return Err(body.error());
-  co_return co_await run_update_message_recall_status(std::move(*data), std::move(*id), *type,
-                                                      std::move(*body));
+Awaitable<CommandResult> update_message_recall_status(AppData data, std::string message_id,
+                                                      std::uint8_t message_type,
+                                                      std::string message_body) {
+  return run_update_message_recall_status(std::move(data), std::move(message_id), message_type,
+                                          std::move(message_body));
 }
 
-Awaitable<CommandResult> delete_message(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto id = ctx.arg<std::string>("messageId");
-  if (!id) co_return Err(id.error());
-  auto room = ctx.arg<std::optional<std::string>>("roomId");
-  if (!room) co_return Err(room.error());
-  co_return co_await run_delete_message(std::move(*data), std::move(*id), std::move(*room));
+Awaitable<CommandResult> delete_message(AppData data, std::string message_id,
+                                        std::optional<std::string> room_id) {
+  return run_delete_message(std::move(data), std::move(message_id), std::move(room_id));
 }
 
-Awaitable<CommandResult> delete_room_messages(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto room = ctx.arg<std::string>("roomId");
-  if (!room) co_return Err(room.error());
-  co_return co_await run_delete_room_messages(std::move(*data), std::move(*room));
+Awaitable<CommandResult> delete_room_messages(AppData data, std::string room_id) {
+  return run_delete_room_messages(std::move(data), std::move(room_id));
 }
 
 void register_message_edit_commands(CommandRegistry& registry) {
-  registry.add_async("update_message_recall_status", &update_message_recall_status);
-  registry.add_async("delete_message", &delete_message);
-  registry.add_async("delete_room_messages", &delete_room_messages);
+  registry.add_async<&update_message_recall_status>(
+      "update_message_recall_status", arg<std::string, "messageId">,
+      arg<std::uint8_t, "messageType">, arg<std::string, "messageBody">);
+  registry.add_async<&delete_message>("delete_message", arg<std::string, "messageId">,
+                                      arg<std::optional<std::string>, "roomId">);
+  registry.add_async<&delete_room_messages>("delete_room_messages", arg<std::string, "roomId">);
 }
 
 }  // namespace zephyn::command

@@ -32,11 +32,14 @@ Awaitable<CommandResult> run_delete_room_messages(AppData data, std::string room
                                                   Clock& clock = Clock::system());
 
 // `messageId`, `messageType` (0 to 255), `messageBody`.
-Awaitable<CommandResult> update_message_recall_status(CommandContext ctx);
+Awaitable<CommandResult> update_message_recall_status(AppData data, std::string message_id,
+                                                      std::uint8_t message_type,
+                                                      std::string message_body);
 // `messageId`, optional `roomId`.
-Awaitable<CommandResult> delete_message(CommandContext ctx);
+Awaitable<CommandResult> delete_message(AppData data, std::string message_id,
+                                        std::optional<std::string> room_id);
 // `roomId`.
-Awaitable<CommandResult> delete_room_messages(CommandContext ctx);
+Awaitable<CommandResult> delete_room_messages(AppData data, std::string room_id);
 
 void register_message_edit_commands(CommandRegistry& registry);
 

@@ -52,16 +52,9 @@ Awaitable<CommandResult> run_save_message_mark(AppData data, model::ChatMessageM
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> save_message_mark(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto req = ctx.arg<model::ChatMessageMarkReq>("data");
-  if (!req) co_return Err(req.error());
-  co_return co_await run_save_message_mark(std::move(*data), std::move(*req));
-}
-
 void register_message_mark_commands(CommandRegistry& registry) {
-  registry.add_async("save_message_mark", &save_message_mark);
+  registry.add_async<&run_save_message_mark>("save_message_mark",
+                                             arg<model::ChatMessageMarkReq, "data">);
 }
 
 }  // namespace zephyn::command

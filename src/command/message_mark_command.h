@@ -15,9 +15,7 @@ namespace zephyn::command {
 // marking user}; a copy without marks gets its first entry. All copies or none change.
 Awaitable<CommandResult> run_save_message_mark(AppData data, model::ChatMessageMarkReq req);
 
-// Argument `data`: ChatMessageMarkReq.
-Awaitable<CommandResult> save_message_mark(CommandContext ctx);
-
+// Adds save_message_mark, argument `data`: ChatMessageMarkReq.
 void register_message_mark_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

@@ -269,30 +269,20 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> save_msg(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto record = ctx.arg<model::MessageResp>("data");
-  if (!record) co_return Err(record.error());
-  co_return co_await run_save_msg(std::move(*data), std::move(*record));
+Awaitable<CommandResult> save_msg(AppData data, model::MessageResp record) {
+  return run_save_msg(std::move(data), std::move(record));
 }
 
-Awaitable<CommandResult> send_msg(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto request = ctx.arg<model::ChatMessageReq>("data");
-  if (!request) co_return Err(request.error());
-  auto success = ctx.channel("successChannel");
-  if (!success) co_return Err(success.error());
-  auto error = ctx.channel("errorChannel");
-  if (!error) co_return Err(error.error());
-  co_return co_await run_send_msg(std::move(*data), std::move(*request), std::move(*success),
-                                  std::move(*error));
+Awaitable<CommandResult> send_msg(AppData data, model::ChatMessageReq request,
+                                  shell::Channel success_channel, shell::Channel error_channel) {
+  return run_send_msg(std::move(data), std::move(request), std::move(success_channel),
+                      std::move(error_channel));
 }
 
 void register_message_send_commands(CommandRegistry& registry) {
-  registry.add_async("send_msg", &send_msg);
-  registry.add_async("save_msg", &save_msg);
+  registry.add_async<&send_msg>("send_msg", arg<model::ChatMessageReq, "data">,
+                                channel<"successChannel">, channel<"errorChannel">);
+  registry.add_async<&save_msg>("save_msg", arg<model::MessageResp, "data">);
 }
 
 }  // namespace zephyn::command

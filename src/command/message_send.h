@@ -96,9 +96,11 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
                                       shell::Channel success_channel, shell::Channel error_channel,
                                       SaveRetryOptions options = {});
 
-Awaitable<CommandResult> save_msg(CommandContext ctx);  // argument `data`: MessageResp
+// argument `data`: MessageResp
+Awaitable<CommandResult> save_msg(AppData data, model::MessageResp record);
 // arguments `data`: ChatMessageReq, channels `successChannel` and `errorChannel`
-Awaitable<CommandResult> send_msg(CommandContext ctx);
+Awaitable<CommandResult> send_msg(AppData data, model::ChatMessageReq request,
+                                  shell::Channel success_channel, shell::Channel error_channel);
 
 // Adds save_msg and send_msg.
 void register_message_send_commands(CommandRegistry& registry);

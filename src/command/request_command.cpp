@@ -69,21 +69,18 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
   co_return result->has_value() ? std::move(**result) : nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> im_request_command(CommandContext ctx) {
-  auto url = ctx.arg<std::string>("url");
-  if (!url) co_return Err(std::move(url.error()));
-  auto body = ctx.arg<std::optional<nlohmann::json>>("body");
-  if (!body) co_return Err(std::move(body.error()));
-  auto params = ctx.arg<std::optional<nlohmann::json>>("params");
-  if (!params) co_return Err(std::move(params.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_im_request(std::move(*data), std::move(*url), std::move(*body),
-                                    std::move(*params), relogin_sink_for(ctx.app()));
+Awaitable<CommandResult> im_request_command(AppData data, std::string url,
+                                            std::optional<nlohmann::json> body,
+                                            std::optional<nlohmann::json> params,
+                                            const CommandContext& ctx) {
+  return run_im_request(std::move(data), std::move(url), std::move(body), std::move(params),
+                        relogin_sink_for(ctx.app()));
 }
 
 void register_request_commands(CommandRegistry& registry) {
-  registry.add_async("im_request_command", &im_request_command);
+  registry.add_async<&im_request_command>("im_request_command", arg<std::string, "url">,
+                                          arg<std::optional<nlohmann::json>, "body">,
+                                          arg<std::optional<nlohmann::json>, "params">, app_data);
 }
 
 }  // namespace zephyn::command

@@ -30,7 +30,10 @@ Awaitable<CommandResult> run_im_request(AppData data, std::string url,
                                         std::optional<nlohmann::json> params, ReloginSink relogin);
 
 // Front-end command: arguments `url` (request key), `body` and `params` (optional JSON values).
-Awaitable<CommandResult> im_request_command(CommandContext ctx);
+Awaitable<CommandResult> im_request_command(AppData data, std::string url,
+                                            std::optional<nlohmann::json> body,
+                                            std::optional<nlohmann::json> params,
+                                            const CommandContext& ctx);
 
 // Adds this module's front-end commands.
 void register_request_commands(CommandRegistry& registry);

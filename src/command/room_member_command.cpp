@@ -206,43 +206,14 @@ Awaitable<CommandResult> run_update_my_room_info(AppData data, MyRoomInfoReq req
 
 // --- Commands ----------------------------------------------------------------------------
 
-Awaitable<CommandResult> page_room(CommandContext ctx) {
-  auto param = ctx.arg<model::PageParam>("pageParam");
-  if (!param) co_return Err(std::move(param.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_page_room(std::move(*data), *param);
-}
-
-Awaitable<CommandResult> get_room_members(CommandContext ctx) {
-  auto room_id = ctx.arg<std::string>("roomId");
-  if (!room_id) co_return Err(std::move(room_id.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_get_room_members(std::move(*data), std::move(*room_id));
-}
-
-Awaitable<CommandResult> cursor_page_room_members(CommandContext ctx) {
-  auto param = ctx.arg<model::CursorPageRoomMemberParam>("param");
-  if (!param) co_return Err(std::move(param.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_cursor_page_room_members(std::move(*data), std::move(*param));
-}
-
-Awaitable<CommandResult> update_my_room_info(CommandContext ctx) {
-  auto req = ctx.arg<MyRoomInfoReq>("myRoomInfo");
-  if (!req) co_return Err(std::move(req.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_update_my_room_info(std::move(*data), std::move(*req));
-}
-
 void register_room_member_commands(CommandRegistry& registry) {
-  registry.add_async("page_room", &page_room);
-  registry.add_async("get_room_members", &get_room_members);
-  registry.add_async("cursor_page_room_members", &cursor_page_room_members);
-  registry.add_async("update_my_room_info", &update_my_room_info);
+  registry.add_async<&run_page_room>("page_room", arg<model::PageParam, "pageParam">, app_data);
+  registry.add_async<&run_get_room_members>("get_room_members", arg<std::string, "roomId">,
+                                            app_data);
+  registry.add_async<&run_cursor_page_room_members>(
+      "cursor_page_room_members", arg<model::CursorPageRoomMemberParam, "param">, app_data);
+  registry.add_async<&run_update_my_room_info>("update_my_room_info",
+                                               arg<MyRoomInfoReq, "myRoomInfo">, app_data);
 }
 
 }  // namespace zephyn::command

@@ -52,12 +52,8 @@ Awaitable<CommandResult> run_cursor_page_room_members(AppData data,
                                                       model::CursorPageRoomMemberParam param);
 Awaitable<CommandResult> run_update_my_room_info(AppData data, MyRoomInfoReq req);
 
-// Front-end commands.
-Awaitable<CommandResult> page_room(CommandContext ctx);                 // `pageParam`
-Awaitable<CommandResult> get_room_members(CommandContext ctx);          // `roomId`
-Awaitable<CommandResult> cursor_page_room_members(CommandContext ctx);  // `param`
-Awaitable<CommandResult> update_my_room_info(CommandContext ctx);       // `myRoomInfo`
-
+// Adds page_room {pageParam}, get_room_members {roomId}, cursor_page_room_members {param}
+// and update_my_room_info {myRoomInfo}.
 void register_room_member_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

@@ -33,24 +33,18 @@ Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams 
   data.backend_url->set(std::move(params.base_url));
 }
 
-Awaitable<CommandResult> get_settings(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  co_return shell::raw_json(co_await read_settings(*data));
+Awaitable<CommandResult> get_settings(AppData data) {
+  co_return shell::raw_json(co_await read_settings(data));
 }
 
-Awaitable<CommandResult> update_settings(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(data.error());
-  auto params = ctx.arg<UpdateSettingsParams>("settings");
-  if (!params) co_return Err(params.error());
-  co_await apply_settings_update(*data, std::move(*params));
+Awaitable<CommandResult> update_settings(AppData data, UpdateSettingsParams params) {
+  co_await apply_settings_update(data, std::move(params));
   co_return nlohmann::json(nullptr);
 }
 
 void register_setting_commands(CommandRegistry& registry) {
-  registry.add_async("get_settings", &get_settings);
-  registry.add_async("update_settings", &update_settings);
+  registry.add_async<&get_settings>("get_settings");
+  registry.add_async<&update_settings>("update_settings", arg<UpdateSettingsParams, "settings">);
 }
 
 }  // namespace zephyn::command

@@ -28,8 +28,8 @@ Awaitable<std::string> read_settings(const AppData& data);
 // settings lock only: it never waits for a backend call.
 Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams params);
 
-Awaitable<CommandResult> get_settings(CommandContext ctx);
-Awaitable<CommandResult> update_settings(CommandContext ctx);
+Awaitable<CommandResult> get_settings(AppData data);
+Awaitable<CommandResult> update_settings(AppData data, UpdateSettingsParams params);
 
 // Adds this module's front-end commands.
 void register_setting_commands(CommandRegistry& registry);

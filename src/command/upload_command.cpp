@@ -482,61 +482,38 @@ PostProgress channel_progress(shell::Channel channel) {
   };
 }
 
-Awaitable<CommandResult> upload_file_put(CommandContext ctx) {
-  auto url = ctx.arg<std::string>("url");
-  if (!url) co_return Err(std::move(url.error()));
-  auto path = ctx.arg<std::string>("path");
-  if (!path) co_return Err(std::move(path.error()));
-  auto base_dir = ctx.arg<std::optional<std::string>>("baseDir");
-  if (!base_dir) co_return Err(std::move(base_dir.error()));
-  auto headers = ctx.arg<std::optional<std::map<std::string, std::string>>>("headers");
-  if (!headers) co_return Err(std::move(headers.error()));
-  auto channel = ctx.channel("onProgress");
-  if (!channel) co_return Err(std::move(channel.error()));
-
+Awaitable<CommandResult> upload_file_put(std::string url, std::string path,
+                                         std::optional<std::string> base_dir,
+                                         std::optional<std::map<std::string, std::string>> headers,
+                                         shell::Channel progress, const CommandContext& ctx) {
   PutUploadArgs args;
-  args.url = std::move(*url);
-  args.path = std::move(*path);
-  args.base_dir = std::move(*base_dir);
-  if (*headers) args.headers.assign((*headers)->begin(), (*headers)->end());
+  args.url = std::move(url);
+  args.path = std::move(path);
+  args.base_dir = std::move(base_dir);
+  if (headers) args.headers.assign(headers->begin(), headers->end());
   auto done = co_await upload_file_put_from(ctx.app().path(), std::move(args), HttpClientOptions{},
-                                            channel_progress(*channel));
+                                            channel_progress(progress));
   if (!done) co_return Err(done.error().text());
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> qiniu_upload_resumable(CommandContext ctx) {
+Awaitable<CommandResult> qiniu_upload_resumable(
+    std::string path, std::optional<std::string> base_dir, std::string token, std::string domain,
+    std::optional<std::string> scene, std::optional<std::string> account,
+    std::optional<std::string> storage_prefix, std::optional<bool> deduplicate,
+    shell::Channel progress, const CommandContext& ctx) {
   ResumableArgs args;
-  auto path = ctx.arg<std::string>("path");
-  if (!path) co_return Err(std::move(path.error()));
-  auto base_dir = ctx.arg<std::optional<std::string>>("baseDir");
-  if (!base_dir) co_return Err(std::move(base_dir.error()));
-  auto token = ctx.arg<std::string>("token");
-  if (!token) co_return Err(std::move(token.error()));
-  auto domain = ctx.arg<std::string>("domain");
-  if (!domain) co_return Err(std::move(domain.error()));
-  auto scene = ctx.arg<std::optional<std::string>>("scene");
-  if (!scene) co_return Err(std::move(scene.error()));
-  auto account = ctx.arg<std::optional<std::string>>("account");
-  if (!account) co_return Err(std::move(account.error()));
-  auto prefix = ctx.arg<std::optional<std::string>>("storagePrefix");
-  if (!prefix) co_return Err(std::move(prefix.error()));
-  auto dedup = ctx.arg<std::optional<bool>>("enableDeduplication");
-  if (!dedup) co_return Err(std::move(dedup.error()));
-  auto channel = ctx.channel("onProgress");
-  if (!channel) co_return Err(std::move(channel.error()));
-
-  args.path = std::move(*path);
-  args.base_dir = std::move(*base_dir);
-  args.token = std::move(*token);
-  args.domain = std::move(*domain);
-  args.scene = std::move(*scene);
-  args.account = std::move(*account);
-  args.storage_prefix = std::move(*prefix);
-  args.deduplicate = dedup->value_or(false);
+  args.path = std::move(path);
+  args.base_dir = std::move(base_dir);
+  args.token = std::move(token);
+  args.domain = std::move(domain);
+  args.scene = std::move(scene);
+  args.account = std::move(account);
+  args.storage_prefix = std::move(storage_prefix);
+  args.deduplicate = deduplicate.value_or(false);
   auto key =
       co_await upload_resumable_blocks(ctx.app().path(), std::move(args), HttpClientOptions{},
-                                       Clock::system(), channel_progress(*channel));
+                                       Clock::system(), channel_progress(progress));
   if (!key) co_return Err(key.error().text());
   co_return nlohmann::json(std::move(*key));
 }
@@ -544,8 +521,16 @@ Awaitable<CommandResult> qiniu_upload_resumable(CommandContext ctx) {
 }  // namespace
 
 void register_upload_commands(CommandRegistry& registry) {
-  registry.add_async("upload_file_put", &upload_file_put);
-  registry.add_async("qiniu_upload_resumable", &qiniu_upload_resumable);
+  registry.add_async<&upload_file_put>(
+      "upload_file_put", arg<std::string, "url">, arg<std::string, "path">,
+      arg<std::optional<std::string>, "baseDir">,
+      arg<std::optional<std::map<std::string, std::string>>, "headers">, channel<"onProgress">);
+  registry.add_async<&qiniu_upload_resumable>(
+      "qiniu_upload_resumable", arg<std::string, "path">,
+      arg<std::optional<std::string>, "baseDir">, arg<std::string, "token">,
+      arg<std::string, "domain">, arg<std::optional<std::string>, "scene">,
+      arg<std::optional<std::string>, "account">, arg<std::optional<std::string>, "storagePrefix">,
+      arg<std::optional<bool>, "enableDeduplication">, channel<"onProgress">);
 }
 
 }  // namespace zephyn::command

@@ -215,43 +215,21 @@ Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRe
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> login_command(CommandContext ctx) {
-  auto req = ctx.arg<model::LoginReq>("data");
-  if (!req) co_return Err(std::move(req.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
+Awaitable<CommandResult> login_command(AppData data, model::LoginReq req,
+                                       const CommandContext& ctx) {
   LoginEnvironment env;
   env.switch_env = app_switch_environment(ctx.app());
   if (auto deps = ctx.services().sign_in.get(); deps && deps->init_messages)
     env.init_messages = deps->init_messages;
-  co_return co_await run_login(std::move(*data), std::move(*req), std::move(env));
-}
-
-Awaitable<CommandResult> get_user_tokens(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_get_user_tokens(std::move(*data));
-}
-
-Awaitable<CommandResult> remove_tokens(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_remove_tokens(std::move(*data));
-}
-
-Awaitable<CommandResult> update_token(CommandContext ctx) {
-  auto req = ctx.arg<model::UpdateUserTokenRequest>("req");
-  if (!req) co_return Err(std::move(req.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_update_token(std::move(*data), std::move(*req));
+  return run_login(std::move(data), std::move(req), std::move(env));
 }
 
 void register_user_commands(CommandRegistry& registry) {
-  registry.add_async("login_command", &login_command);
-  registry.add_async("get_user_tokens", &get_user_tokens);
-  registry.add_async("update_token", &update_token);
-  registry.add_async("remove_tokens", &remove_tokens);
+  registry.add_async<&login_command>("login_command", arg<model::LoginReq, "data">, app_data);
+  registry.add_async<&run_get_user_tokens>("get_user_tokens");
+  registry.add_async<&run_update_token>("update_token", arg<model::UpdateUserTokenRequest, "req">,
+                                        app_data);
+  registry.add_async<&run_remove_tokens>("remove_tokens");
 }
 
 }  // namespace zephyn::command

@@ -62,11 +62,9 @@ Awaitable<CommandResult> run_get_user_tokens(AppData data);
 Awaitable<CommandResult> run_remove_tokens(AppData data);
 Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRequest req);
 
-// Front-end commands.
-Awaitable<CommandResult> login_command(CommandContext ctx);    // argument `data`: LoginReq
-Awaitable<CommandResult> get_user_tokens(CommandContext ctx);  // no argument
-Awaitable<CommandResult> remove_tokens(CommandContext ctx);    // no argument
-Awaitable<CommandResult> update_token(CommandContext ctx);     // argument `req`
+// The sign-in command, argument `data`: LoginReq.
+Awaitable<CommandResult> login_command(AppData data, model::LoginReq req,
+                                       const CommandContext& ctx);
 
 // Adds this module's front-end commands.
 void register_user_commands(CommandRegistry& registry);

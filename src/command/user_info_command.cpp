@@ -60,23 +60,10 @@ Awaitable<CommandResult> run_update_user_last_opt_time(AppData data) {
   co_return nlohmann::json(nullptr);
 }
 
-Awaitable<CommandResult> save_user_info(CommandContext ctx) {
-  auto req = ctx.arg<SaveUserInfoRequest>("userInfo");
-  if (!req) co_return Err(std::move(req.error()));
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_save_user_info(std::move(*data), std::move(*req));
-}
-
-Awaitable<CommandResult> update_user_last_opt_time(CommandContext ctx) {
-  auto data = ctx.app_data();
-  if (!data) co_return Err(std::move(data.error()));
-  co_return co_await run_update_user_last_opt_time(std::move(*data));
-}
-
 void register_user_info_commands(CommandRegistry& registry) {
-  registry.add_async("save_user_info", &save_user_info);
-  registry.add_async("update_user_last_opt_time", &update_user_last_opt_time);
+  registry.add_async<&run_save_user_info>("save_user_info", arg<SaveUserInfoRequest, "userInfo">,
+                                          app_data);
+  registry.add_async<&run_update_user_last_opt_time>("update_user_last_opt_time");
 }
 
 }  // namespace zephyn::command

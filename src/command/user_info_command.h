@@ -19,10 +19,7 @@ const json::RecordInfo& describe(json::Tag<SaveUserInfoRequest>);
 Awaitable<CommandResult> run_save_user_info(AppData data, SaveUserInfoRequest req);
 Awaitable<CommandResult> run_update_user_last_opt_time(AppData data);
 
-// Front-end commands.
-Awaitable<CommandResult> save_user_info(CommandContext ctx);             // `userInfo`
-Awaitable<CommandResult> update_user_last_opt_time(CommandContext ctx);  // no argument
-
+// Adds save_user_info {userInfo} and update_user_last_opt_time.
 void register_user_info_commands(CommandRegistry& registry);
 
 }  // namespace zephyn::command

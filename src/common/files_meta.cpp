@@ -261,11 +261,9 @@ std::vector<FileMeta> describe_paths(const std::vector<std::string>& paths) {
 
 namespace {
 
-Awaitable<CommandResult> get_files_meta(CommandContext ctx) {
-  auto paths = ctx.arg<std::vector<std::string>>("filesPath");
-  if (!paths) co_return Err(std::move(paths.error()));
+Awaitable<CommandResult> get_files_meta(std::vector<std::string> paths) {
   // One stat per local path: off the runtime's threads.
-  auto work = [list = std::move(*paths)] { return json::encode(describe_paths(list)); };
+  auto work = [list = std::move(paths)] { return json::encode(describe_paths(list)); };
   std::string text = co_await blocking(std::move(work));
   co_return shell::raw_json(std::move(text));
 }
@@ -273,7 +271,7 @@ Awaitable<CommandResult> get_files_meta(CommandContext ctx) {
 }  // namespace
 
 void register_common_commands(CommandRegistry& registry) {
-  registry.add_async("get_files_meta", &get_files_meta);
+  registry.add_async<&get_files_meta>("get_files_meta", arg<std::vector<std::string>, "filesPath">);
 }
 
 }  // namespace zephyn::common

@@ -2,14 +2,18 @@
 // that adds its entries; the dispatcher builds its table from all of them.
 //
 //   void register_message_commands(CommandRegistry& r) {
-//     r.add_async("page_msg", &page_msg);
+//     r.add_async<&run_page_msg>("page_msg", arg<CursorPageMessageParam, "param">);
 //   }
+//
+// A body registered with its declared values (command_args.h) gets them decoded; one
+// registered as a plain function does its own decoding.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "context/command_args.h"
 #include "context/command_context.h"
 
 namespace zephyn {
@@ -25,6 +29,14 @@ class CommandRegistry {
   void add_sync(std::string_view name, SyncCommandBody body) { entries_.push_back({name, body}); }
   void add_async(std::string_view name, AsyncCommandBody body) {
     entries_.push_back({name, nullptr, body});
+  }
+  template <auto Body, class... Specs>
+  void add_sync(std::string_view name, Specs...) {
+    add_sync(name, &typed_command::run_sync<Body, Specs...>);
+  }
+  template <auto Body, class... Specs>
+  void add_async(std::string_view name, Specs...) {
+    add_async(name, &typed_command::run_async<Body, Specs...>);
   }
 
   // In registration order; a name may appear twice here, which the dispatcher refuses.

@@ -179,11 +179,9 @@ void Playbacks::stop_all() {
   stopping_ = false;
 }
 
-CommandResult audio(CommandContext& ctx) {
-  auto filename = ctx.arg<std::string>("filename");
-  if (!filename) return Err(std::move(filename.error()));
+CommandResult audio(std::string filename, CommandContext& ctx) {
   shell::Paths paths = ctx.app().path();
-  auto body = [paths = std::move(paths), name = std::move(*filename),
+  auto body = [paths = std::move(paths), name = std::move(filename),
                helper = ctx.services().media_helper](PlaybackStop& stop) {
     play_audio_file(paths, name, stop, *helper);
   };
@@ -200,6 +198,8 @@ CommandResult audio(CommandContext& ctx) {
   return nlohmann::json(nullptr);
 }
 
-void register_common_cmd_commands(CommandRegistry& registry) { registry.add_sync("audio", &audio); }
+void register_common_cmd_commands(CommandRegistry& registry) {
+  registry.add_sync<&audio>("audio", arg<std::string, "filename">);
+}
 
 }  // namespace zephyn::desktops

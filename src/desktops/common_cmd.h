@@ -73,7 +73,7 @@ class Playbacks {
   bool stopping_ = false;
 };
 
-CommandResult audio(CommandContext& ctx);
+CommandResult audio(std::string filename, CommandContext& ctx);
 
 void register_common_cmd_commands(CommandRegistry& registry);
 

@@ -473,9 +473,8 @@ Awaitable<AppResult<DirectoryUsageInfo>> directory_usage_with_progress(std::stri
 
 namespace {
 
-Awaitable<CommandResult> get_directory_usage_info_with_progress(CommandContext ctx) {
-  auto path = ctx.arg<std::string>("directoryPath");
-  if (!path) co_return Err(path.error());
+Awaitable<CommandResult> get_directory_usage_info_with_progress(std::string path,
+                                                                const CommandContext& ctx) {
   shell::App* app = &ctx.app();
   ScanEventSink sink = [app](std::string_view event, const DirectoryScanProgress* payload) {
     if (payload != nullptr) {
@@ -487,7 +486,7 @@ Awaitable<CommandResult> get_directory_usage_info_with_progress(CommandContext c
   ScanOptions options;  // named: a brace-built temporary in co_await is destroyed twice
   options.registry = ctx.services().scans.get();
   auto info =
-      co_await directory_usage_with_progress(std::move(*path), std::move(sink), std::move(options));
+      co_await directory_usage_with_progress(std::move(path), std::move(sink), std::move(options));
   if (!info) co_return Err(info.error().text());
   co_return shell::raw_json(json::encode(*info));
 }
@@ -500,8 +499,8 @@ CommandResult cancel_directory_scan(CommandContext& ctx) {
 }  // namespace
 
 void register_directory_scanner_commands(CommandRegistry& registry) {
-  registry.add_async("get_directory_usage_info_with_progress",
-                     &get_directory_usage_info_with_progress);
+  registry.add_async<&get_directory_usage_info_with_progress>(
+      "get_directory_usage_info_with_progress", arg<std::string, "directoryPath">);
   registry.add_sync("cancel_directory_scan", &cancel_directory_scan);
 }
 

@@ -163,15 +163,9 @@ AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceO
   return encode_screenshot(*captured);
 }
 
-CommandResult screenshot(CommandContext& ctx) {
-  // Every argument must be a string before the screen is looked at.
-  ScreenshotArgs args;
-  for (auto [key, out] : {std::pair{"x", &args.x}, std::pair{"y", &args.y},
-                          std::pair{"width", &args.width}, std::pair{"height", &args.height}}) {
-    auto value = ctx.arg<std::string>(key);
-    if (!value) return Err(std::move(value.error()));
-    *out = std::move(*value);
-  }
+CommandResult screenshot(std::string x, std::string y, std::string width, std::string height,
+                         CommandContext& ctx) {
+  ScreenshotArgs args{std::move(x), std::move(y), std::move(width), std::move(height)};
   auto captured = capture_screenshot(args, &open_x11_screen_source);
   if (!captured) return Err(captured.error().text());
   shell::Responder responder = ctx.defer_reply();
@@ -188,7 +182,9 @@ CommandResult screenshot(CommandContext& ctx) {
 }
 
 void register_screenshot_commands(CommandRegistry& registry) {
-  registry.add_sync("screenshot", &screenshot);
+  // Every argument must be a string before the screen is looked at.
+  registry.add_sync<&screenshot>("screenshot", arg<std::string, "x">, arg<std::string, "y">,
+                                 arg<std::string, "width">, arg<std::string, "height">);
 }
 
 }  // namespace zephyn::desktops

@@ -61,7 +61,8 @@ AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceO
 
 // Captures on the main thread, then answers from the blocking pool once the pixels are
 // converted and encoded, so that the main loop waits only for the screen.
-CommandResult screenshot(CommandContext& ctx);
+CommandResult screenshot(std::string x, std::string y, std::string width, std::string height,
+                         CommandContext& ctx);
 
 void register_screenshot_commands(CommandRegistry& registry);
 

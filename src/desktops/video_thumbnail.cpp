@@ -47,13 +47,10 @@ AppResult<VideoThumbnail> make_video_thumbnail(const std::string& path,
   return VideoThumbnail{text::base64_encode(answer->jpeg), answer->width, answer->height};
 }
 
-Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx) {
-  auto path = ctx.arg<std::string>("videoPath");
-  if (!path) co_return Err(std::move(path.error()));
-  // Accepted and ignored: the frame is chosen from the video's own length.
-  auto target_time = ctx.arg<std::optional<double>>("targetTime");
-  if (!target_time) co_return Err(std::move(target_time.error()));
-  auto work = [p = std::move(*path), helper = ctx.services().media_helper] {
+// `target_time` is accepted and ignored: the frame is chosen from the video's own length.
+Awaitable<CommandResult> get_video_thumbnail(std::string path, std::optional<double> target_time,
+                                             CommandContext ctx) {
+  auto work = [p = std::move(path), helper = ctx.services().media_helper] {
     return make_video_thumbnail(p, *helper);
   };
   auto thumbnail = co_await blocking(std::move(work));
@@ -62,7 +59,8 @@ Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx) {
 }
 
 void register_video_thumbnail_commands(CommandRegistry& registry) {
-  registry.add_async("get_video_thumbnail", &get_video_thumbnail);
+  registry.add_async<&get_video_thumbnail>("get_video_thumbnail", arg<std::string, "videoPath">,
+                                           arg<std::optional<double>, "targetTime">);
 }
 
 }  // namespace zephyn::desktops

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +27,8 @@ inline constexpr std::uint32_t kThumbnailBox = 300;
 AppResult<VideoThumbnail> make_video_thumbnail(const std::string& path,
                                                media_ipc::MediaHelper& helper);
 
-Awaitable<CommandResult> get_video_thumbnail(CommandContext ctx);
+Awaitable<CommandResult> get_video_thumbnail(std::string path, std::optional<double> target_time,
+                                             CommandContext ctx);
 
 void register_video_thumbnail_commands(CommandRegistry& registry);
 

@@ -44,9 +44,7 @@ WindowsScaleInfo scale_info(std::optional<double> xft_dpi, std::optional<double>
   return info;
 }
 
-CommandResult set_height(CommandContext& ctx) {
-  auto height = ctx.arg<std::uint32_t>("height");
-  if (!height) return Err(height.error());
+CommandResult set_height(std::uint32_t height, CommandContext& ctx) {
   auto home = ctx.app().get_window("home");
   if (!home) return Err(std::string("未找到 home 窗口"));
   auto scale = home->scale_factor();
@@ -55,7 +53,7 @@ CommandResult set_height(CommandContext& ctx) {
   if (!size) return Err(fmt::format("获取窗口尺寸失败: {}", size.error()));
   const std::uint32_t width = round_to_u32(size->width / *scale);
   const std::uint32_t current = round_to_u32(size->height / *scale);
-  const std::uint32_t wanted = std::max(*height, current);
+  const std::uint32_t wanted = std::max(height, current);
   if (auto r = home->set_size({static_cast<double>(width), static_cast<double>(wanted)}); !r)
     return Err(fmt::format("设置窗口高度失败: {}", r.error()));
   return nlohmann::json(nullptr);

@@ -26,7 +26,7 @@ std::string to_json_text(const WindowsScaleInfo& info);
 // positive) and the text scaling factor (1.0 when absent or not positive).
 WindowsScaleInfo scale_info(std::optional<double> xft_dpi, std::optional<double> text_scale);
 
-CommandResult set_height(CommandContext& ctx);
+CommandResult set_height(std::uint32_t height, CommandContext& ctx);
 CommandResult get_windows_scale_info(CommandContext& ctx);
 
 }  // namespace zephyn::desktops

@@ -41,20 +41,13 @@ std::size_t WindowPayloads::size() const {
   return impl_->payloads.size();
 }
 
-Awaitable<CommandResult> push_window_payload(CommandContext ctx) {
-  auto label = ctx.arg<std::string>("label");
-  if (!label) co_return Err(label.error());
-  auto payload = ctx.arg<nlohmann::json>("payload");
-  if (!payload) co_return Err(payload.error());
-  co_return ctx.services().window_payloads->push(*label, std::move(*payload));
+Awaitable<CommandResult> push_window_payload(std::string label, nlohmann::json payload,
+                                             CommandContext ctx) {
+  co_return ctx.services().window_payloads->push(label, std::move(payload));
 }
 
-Awaitable<CommandResult> get_window_payload(CommandContext ctx) {
-  auto label = ctx.arg<std::string>("label");
-  if (!label) co_return Err(label.error());
-  auto once = ctx.arg<bool>("once");
-  if (!once) co_return Err(once.error());
-  co_return ctx.services().window_payloads->get(*label, *once);
+Awaitable<CommandResult> get_window_payload(std::string label, bool once, CommandContext ctx) {
+  co_return ctx.services().window_payloads->get(label, once);
 }
 
 }  // namespace zephyn::desktops

@@ -34,7 +34,8 @@ class WindowPayloads {
   std::unique_ptr<Impl> impl_;
 };
 
-Awaitable<CommandResult> push_window_payload(CommandContext ctx);
-Awaitable<CommandResult> get_window_payload(CommandContext ctx);
+Awaitable<CommandResult> push_window_payload(std::string label, nlohmann::json payload,
+                                             CommandContext ctx);
+Awaitable<CommandResult> get_window_payload(std::string label, bool once, CommandContext ctx);
 
 }  // namespace zephyn::desktops

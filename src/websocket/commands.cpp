@@ -124,15 +124,13 @@ Awaitable<CommandResult> ws_disconnect(CommandContext ctx) {
   co_return success();
 }
 
-Awaitable<CommandResult> ws_send_message(CommandContext ctx) {
-  auto params = ctx.arg<SendMessageParams>("params");
-  if (!params) co_return Err(std::move(params.error()));
+Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContext ctx) {
   auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) {
     logging::error(kCommandTarget, " WebSocket not initialized");
     co_return Err(std::string(kNotInitializedText));
   }
-  auto sent = co_await send_ws_message(**held, std::move(params->data));
+  auto sent = co_await send_ws_message(**held, std::move(params.data));
   held.unlock();
   if (!sent) {
     logging::error(kCommandTarget, " Failed to send message: {}", sent.error().text());
@@ -155,9 +153,7 @@ Awaitable<CommandResult> ws_get_health(CommandContext ctx) {
   co_return shell::raw_json(json::encode(health));
 }
 
-Awaitable<CommandResult> ws_update_config(CommandContext ctx) {
-  auto params = ctx.arg<UpdateConfigParams>("params");
-  if (!params) co_return Err(std::move(params.error()));
+Awaitable<CommandResult> ws_update_config(UpdateConfigParams params, CommandContext ctx) {
   logging::info(kCommandTarget, "Updating WebSocket configuration");
   auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) {
@@ -168,11 +164,11 @@ Awaitable<CommandResult> ws_update_config(CommandContext ctx) {
     auto config = co_await (**held)->config.write();
     // The identity (url, clientId, token) stays: later attempts still need it.
     const WsConfig defaults;
-    config->heartbeatInterval = params->heartbeatInterval.value_or(defaults.heartbeatInterval);
-    config->heartbeatTimeout = params->heartbeatTimeout.value_or(defaults.heartbeatTimeout);
-    config->reconnectDelayMs = params->reconnectDelayMs.value_or(defaults.reconnectDelayMs);
+    config->heartbeatInterval = params.heartbeatInterval.value_or(defaults.heartbeatInterval);
+    config->heartbeatTimeout = params.heartbeatTimeout.value_or(defaults.heartbeatTimeout);
+    config->reconnectDelayMs = params.reconnectDelayMs.value_or(defaults.reconnectDelayMs);
     config->maxReconnectAttempts =
-        params->maxReconnectAttempts.value_or(defaults.maxReconnectAttempts);
+        params.maxReconnectAttempts.value_or(defaults.maxReconnectAttempts);
   }
   logging::info(kCommandTarget, "WebSocket configuration updated successfully");
   co_return success();
@@ -183,12 +179,10 @@ Awaitable<CommandResult> ws_is_connected(CommandContext ctx) {
   co_return nlohmann::json(held->has_value() && (**held)->connected.load());
 }
 
-Awaitable<CommandResult> ws_set_app_background_state(CommandContext ctx) {
-  auto background = ctx.arg<bool>("isBackground");
-  if (!background) co_return Err(std::move(background.error()));
-  logging::info(kCommandTarget, "收到应用状态变更请求: {}", *background ? "后台" : "前台");
+Awaitable<CommandResult> ws_set_app_background_state(bool background, CommandContext ctx) {
+  logging::info(kCommandTarget, "收到应用状态变更请求: {}", background ? "后台" : "前台");
   auto held = co_await holder_lock(ctx).read();
-  if (held->has_value()) apply_background_state(**held, *background);
+  if (held->has_value()) apply_background_state(**held, background);
   co_return success();
 }
 
@@ -229,13 +223,14 @@ Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {
 void register_websocket_commands(CommandRegistry& registry) {
   registry.add_async("ws_init_connection", &ws_init_connection);
   registry.add_async("ws_disconnect", &ws_disconnect);
-  registry.add_async("ws_send_message", &ws_send_message);
+  registry.add_async<&ws_send_message>("ws_send_message", arg<SendMessageParams, "params">);
   registry.add_async("ws_get_state", &ws_get_state);
   registry.add_async("ws_is_connected", &ws_is_connected);
   registry.add_async("ws_get_health", &ws_get_health);
   registry.add_async("ws_force_reconnect", &ws_force_reconnect);
-  registry.add_async("ws_update_config", &ws_update_config);
-  registry.add_async("ws_set_app_background_state", &ws_set_app_background_state);
+  registry.add_async<&ws_update_config>("ws_update_config", arg<UpdateConfigParams, "params">);
+  registry.add_async<&ws_set_app_background_state>("ws_set_app_background_state",
+                                                   arg<bool, "isBackground">);
   registry.add_async("ws_get_app_background_state", &ws_get_app_background_state);
 }
 

@@ -35,12 +35,12 @@ const json::RecordInfo& describe(json::Tag<SuccessResponse>);
 
 Awaitable<CommandResult> ws_init_connection(CommandContext ctx);
 Awaitable<CommandResult> ws_disconnect(CommandContext ctx);
-Awaitable<CommandResult> ws_send_message(CommandContext ctx);
+Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContext ctx);
 Awaitable<CommandResult> ws_get_state(CommandContext ctx);
 Awaitable<CommandResult> ws_get_health(CommandContext ctx);
-Awaitable<CommandResult> ws_update_config(CommandContext ctx);
+Awaitable<CommandResult> ws_update_config(UpdateConfigParams params, CommandContext ctx);
 Awaitable<CommandResult> ws_is_connected(CommandContext ctx);
-Awaitable<CommandResult> ws_set_app_background_state(CommandContext ctx);
+Awaitable<CommandResult> ws_set_app_background_state(bool background, CommandContext ctx);
 Awaitable<CommandResult> ws_get_app_background_state(CommandContext ctx);
 Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx);
 
