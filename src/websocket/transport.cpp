@@ -16,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -107,18 +108,21 @@ class BeastTransport final : public Transport,
   Awaitable<Incoming> read() override {
     auto self = this->shared_from_this();
     auto op = do_read(self);
+    if (co_await on_strand()) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   Awaitable<AppResult<>> write_text(std::string text) override {
     auto self = this->shared_from_this();
     auto op = do_write(self, std::move(text));
+    if (co_await on_strand()) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   Awaitable<AppResult<>> write_texts(std::vector<std::string> texts) override {
     auto self = this->shared_from_this();
     auto op = do_write_all(self, std::move(texts));
+    if (co_await on_strand()) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
@@ -150,6 +154,18 @@ class BeastTransport final : public Transport,
   }
 
  private:
+  // Whether the calling coroutine runs on the connection's strand (the reader and the writer
+  // do): its operations then run in place, their completions coming back through the same
+  // strand, instead of costing a hop there and one back for every frame.
+  Awaitable<bool> on_strand() const {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const asio::any_io_executor mine(strand_);
+    if (ex == mine) co_return true;
+    // A task spawned there runs on a strand of its own over this one.
+    const auto* task = ex.target<zephyn::detail::TaskExecutor>();
+    co_return task && task->strand().get_inner_executor() == mine;
+  }
+
   void close_socket() {
     closed_here_ = true;
     boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -204,6 +205,48 @@ TEST_P(WsTasksOverTransport, ABurstOfSendsArrivesWholeAndInOrder) {
     auto got = sent();
     ASSERT_EQ(got.size(), std::size_t(total));
     for (int i = 0; i < total; ++i) ASSERT_EQ(got[i], burst_value(i).dump()) << "frame " << i;
+  }
+}
+
+// Chat messages pushed back to back, many to one socket read: each is acknowledged once, the
+// acknowledgements in the order of the messages, and the events come in that order too.
+TEST_P(WsTasksOverTransport, ABurstOfChatMessagesIsAcknowledgedAndDeliveredInOrder) {
+  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  server.on_text(FakeWsServer::heartbeat_responder());
+  std::optional<std::filesystem::path> ca;
+  if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
+  Live live(server, ca);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
+  constexpr int kBurst = 200;
+  auto id = [](int i) { return "m" + std::to_string(i); };
+  for (int i = 0; i < kBurst; ++i)
+    server.send_text(0,
+                     R"({"type":"receiveMessage","data":{"message":{"id":")" + id(i) + R"("}}})");
+  auto acks = [&] {
+    std::vector<std::string> got;
+    for (const auto& f : server.connection(0).frames) {
+      auto v = nlohmann::json::parse(f.data);
+      if (v["type"] == "15") got.push_back(v["data"]["msgId"]);
+    }
+    return got;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return acks().size() >= std::size_t(kBurst); },
+                 std::chrono::duration_cast<std::chrono::seconds>(zephyn::testing::kPatience)));
+  ASSERT_TRUE(live.host->wait_until([](const std::vector<testing::EmittedEvent>& evs) {
+    return std::count_if(evs.begin(), evs.end(),
+                         [](const auto& e) { return e.name == "ws-receive-message"; }) >= kBurst;
+  }));
+  auto got = acks();
+  ASSERT_EQ(got.size(), std::size_t(kBurst));
+  std::vector<std::string> delivered;
+  for (const auto& e : live.host->events())
+    if (e.name == "ws-receive-message")
+      delivered.push_back(nlohmann::json::parse(e.payload)["message"]["id"]);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(got[i], id(i)) << "acknowledgement " << i;
+    ASSERT_EQ(delivered[i], id(i)) << "event " << i;
   }
 }
 
