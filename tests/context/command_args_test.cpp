@@ -14,6 +14,7 @@
 
 #include "base/async.h"
 #include "context/command_registry.h"
+#include "context/services.h"
 #include "support/async_test.h"
 #include "support/headless_app.h"
 
@@ -46,7 +47,7 @@ void register_probes(CommandRegistry& r) {
 
 class CommandArgs : public ::testing::Test {
  protected:
-  CommandArgs() { managed_.app().manage(std::make_shared<AppData>()); }
+  CommandArgs() { managed_->app_data.set(std::make_shared<AppData>()); }
   ~CommandArgs() override { runtime_.stop(); }
 
   // The reply as the page would see it: the value's text, or "error: <text>".
@@ -56,7 +57,7 @@ class CommandArgs : public ::testing::Test {
     shell::Invocation inv;
     inv.command = command;
     inv.args = std::move(args);
-    CommandContext ctx((managed ? managed_ : bare_).app(), std::move(inv));
+    CommandContext ctx(app_.app(), managed ? managed_ : bare_, std::move(inv));
     CommandResult reply = Err(std::string("no such probe"));
     for (const CommandEntry& e : registry.entries()) {
       if (e.name != command) continue;
@@ -65,8 +66,9 @@ class CommandArgs : public ::testing::Test {
     return reply ? reply->dump() : "error: " + reply.error();
   }
 
-  testing::HeadlessApp bare_;     // AppData not registered yet
-  testing::HeadlessApp managed_;  // AppData registered
+  testing::HeadlessApp app_;
+  std::shared_ptr<Services> bare_ = std::make_shared<Services>();     // AppData not registered yet
+  std::shared_ptr<Services> managed_ = std::make_shared<Services>();  // AppData registered
   Runtime runtime_{1, 1};
 };
 
