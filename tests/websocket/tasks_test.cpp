@@ -604,9 +604,16 @@ TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
     EXPECT_EQ(logs.count(logging::Level::Warn, kTimeOut), timeouts) << beat;
   }
   ASSERT_TRUE(logs.wait_for("Consecutive heartbeat timeouts, triggering reconnection"));
-  // The loop's next watch tick (or the one woken with the last heartbeat) replaces it.
-  l.clock.advance(l.client->timing.watch_period);
-  ASSERT_TRUE(server.wait_for_upgrades(2));
+  // The loop's next watch tick (or the one woken with the last heartbeat) replaces it. The
+  // watch can still be between two looks when the heartbeat gives up (another task's short
+  // sleep then stands in for it among the sleepers counted above), so the clock moves a watch
+  // period at a time until the new upgrade has come.
+  bool upgraded = false;
+  for (int step = 0; step < 20 && !upgraded; ++step) {
+    l.clock.advance(l.client->timing.watch_period);
+    upgraded = server.wait_for_upgrades(2, milliseconds(250));
+  }
+  ASSERT_TRUE(upgraded || server.wait_for_upgrades(2));
   ASSERT_TRUE(server.wait_for_closed(0)) << "the dead connection's socket is closed";
   // Fresh heartbeat data: the new connection is not held to the old one's time-outs, however
   // long ago the old pong was.
