@@ -63,6 +63,9 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
   Responder responder;
   std::vector<WsServerConnection> records;
   std::map<std::size_t, Link> links;
+  // What a test asked of a connection that was open but not yet served (its upgrade written,
+  // the link not yet registered): done as soon as the link is.
+  std::map<std::size_t, std::vector<std::function<void(Link&)>>> early;
   std::vector<std::shared_ptr<tcp::socket>> silent;
   bool stopped = false;
 
@@ -92,7 +95,22 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
     note([&] {
       if (!records[index].closed) records[index].closed = Clock::now();
       links.erase(index);
+      early.erase(index);
     });
+  }
+
+  // Registers a connection's link and does what was asked of it before; on the server's loop.
+  void register_link(std::size_t index, Link link, const std::function<void()>& also = {}) {
+    std::vector<std::function<void(Link&)>> held;
+    note([&] {
+      if (also) also();
+      links[index] = link;
+      if (auto it = early.find(index); it != early.end()) {
+        held = std::move(it->second);
+        early.erase(it);
+      }
+    });
+    for (auto& act : held) act(link);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -116,14 +134,13 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
     const Behaviour behaviour = self->next_behaviour();
     if (behaviour == Behaviour::Silent) {
       auto held = std::make_shared<tcp::socket>(std::move(socket));
-      self->note([&] {
-        self->silent.push_back(held);
-        self->links[index] = Link{[](Out) {},
-                                  [held] {
-                                    boost::system::error_code ignored;
-                                    held->close(ignored);
-                                  }};
-      });
+      self->register_link(index,
+                          Link{[](Out) {},
+                               [held] {
+                                 boost::system::error_code ignored;
+                                 held->close(ignored);
+                               }},
+                          [&] { self->silent.push_back(held); });
       // Reads and ignores whatever comes, so that the client's close is seen and recorded.
       char sink[512];
       for (;;) {
@@ -210,17 +227,16 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
                                                               std::size_t n) { done(ec, n); });
       }
     };
-    self->note([&] {
-      self->records[index].upgraded = true;
-      self->links[index] = Link{[queue, pump](Out o) {
-                                  queue->push_back(std::move(o));
-                                  (*pump)();
-                                },
-                                [stream] {
-                                  boost::system::error_code ignored;
-                                  lowest(*stream).close(ignored);
-                                }};
-    });
+    self->register_link(index,
+                        Link{[queue, pump](Out o) {
+                               queue->push_back(std::move(o));
+                               (*pump)();
+                             },
+                             [stream] {
+                               boost::system::error_code ignored;
+                               lowest(*stream).close(ignored);
+                             }},
+                        [&] { self->records[index].upgraded = true; });
     if (behaviour == Behaviour::AcceptThenClose) {
       queue->push_back(Out{Out::Kind::Close, {}, 1000});
       (*pump)();
@@ -271,7 +287,13 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lk(self->mu);
         auto it = self->links.find(index);
-        if (it != self->links.end()) link = it->second;
+        if (it != self->links.end()) {
+          link = it->second;
+        } else if (index < self->records.size() && !self->records[index].closed) {
+          // Accepted, but its serving coroutine has not registered the link yet: the client
+          // can already have read its upgrade answer.
+          self->early[index].push_back(act);
+        }
       }
       if (link) act(*link);
     });
