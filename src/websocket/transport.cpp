@@ -1,11 +1,8 @@
 #include "websocket/transport.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+
+#include "websocket/gather_stream.h"
 
 namespace zephyn::websocket {
 namespace {
@@ -35,11 +32,14 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = ws::stream<tcp::socket>;
-using TlsStream = ws::stream<asio::ssl::stream<tcp::socket>>;
+using Gathered = GatherStream<tcp::socket>;
+using PlainStream = ws::stream<Gathered>;
+using TlsStream = ws::stream<asio::ssl::stream<Gathered>>;
 
-tcp::socket& lowest(PlainStream& s) { return s.next_layer(); }
-tcp::socket& lowest(TlsStream& s) { return s.next_layer().next_layer(); }
+Gathered& gathered(PlainStream& s) { return s.next_layer(); }
+Gathered& gathered(TlsStream& s) { return s.next_layer().next_layer(); }
+tcp::socket& lowest(PlainStream& s) { return gathered(s).next_layer(); }
+tcp::socket& lowest(TlsStream& s) { return gathered(s).next_layer(); }
 
 struct Target {
   bool tls = false;
@@ -225,13 +225,16 @@ class BeastTransport final : public Transport,
   }
 
   static Awaitable<Incoming> do_read(std::shared_ptr<BeastTransport> self) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await self->ws_.async_read(buffer, kUse);
     Incoming in;
+    // The message is read straight into the text handed on.
+    auto buffer = asio::dynamic_buffer(in.data);
+    auto [ec, n] = co_await self->ws_.async_read(buffer, kUse);
     if (!ec) {
       in.kind = self->ws_.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
-      in.data = beast::buffers_to_string(buffer.data());
-    } else if (ec == ws::error::closed) {
+      co_return in;
+    }
+    in.data.clear();
+    if (ec == ws::error::closed) {
       in.kind = Incoming::Kind::Close;
     } else if (self->closed_here_ || ec == asio::error::operation_aborted) {
       in.kind = Incoming::Kind::Ended;
@@ -252,9 +255,8 @@ class BeastTransport final : public Transport,
   static Awaitable<AppResult<>> do_write_all(std::shared_ptr<BeastTransport> self,
                                              std::vector<std::string> texts) {
     self->ws_.text(true);
-    // Corked, the frames of a burst fill whole packets instead of one each (no_delay sends
-    // every write at once); uncorking sends what is left straight away.
-    self->set_cork(true);
+    // The frames of a burst leave in one socket write instead of one each.
+    gathered(self->ws_).hold();
     AppResult<> out;
     for (const auto& text : texts) {
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kUse);
@@ -263,15 +265,8 @@ class BeastTransport final : public Transport,
         break;
       }
     }
-    self->set_cork(false);
+    gathered(self->ws_).release();
     co_return out;
-  }
-
-  void set_cork(bool on) {
-    auto& socket = lowest(ws_);
-    if (!socket.is_open()) return;
-    const int value = on ? 1 : 0;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   static Awaitable<AppResult<>> do_close(std::shared_ptr<BeastTransport> self) {
