@@ -276,8 +276,57 @@ void send_bare(benchmark::State& state) {
   bare.ws.close(beast::websocket::close_code::normal);
 }
 
+// Bursts of 10,000 1 KB values handed to the client at once (the writer's half of a burst of
+// sends, without the command path): frames at the server per second, beside the same
+// frames written by the bare writer.
+constexpr std::size_t kSendBurst = 10'000;
+
+void send_burst_through_client(benchmark::State& state) {
+  FakeWsServer server;
+  LiveClient live(server);
+  server.wait_for_frames(0, 1);  // the first heartbeat: the client is connected
+  const json value = json::parse(chat_frame(0));
+  std::size_t at_server = 1, refused = 0;
+  for (auto _ : state) {
+    const auto start = Clk::now();
+    const std::size_t failed = zephyn::testing::block_on(
+        (*live.client)->executor, [](WsClient c, const json& v) -> Awaitable<std::size_t> {
+          std::size_t n = 0;
+          for (std::size_t i = 0; i < kSendBurst; ++i)
+            if (!co_await send_ws_message(c, v)) ++n;
+          co_return n;
+        }(*live.client, value));
+    refused += failed;
+    at_server += kSendBurst - failed;
+    if (!server.wait_for_frames(0, at_server, std::chrono::seconds(60)))
+      return state.SkipWithError("frames missing");
+    state.SetIterationTime(std::chrono::duration<double>(Clk::now() - start).count());
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  state.SetItemsProcessed(static_cast<std::int64_t>(at_server - 1));
+}
+
+void send_burst_bare(benchmark::State& state) {
+  FakeWsServer server;
+  BareClient bare(server.port());
+  const std::string frame = json::parse(chat_frame(0)).dump();
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    const auto start = Clk::now();
+    for (std::size_t i = 0; i < kSendBurst; ++i) bare.ws.write(asio::buffer(frame));
+    sent += kSendBurst;
+    if (!server.wait_for_frames(0, sent, std::chrono::seconds(60)))
+      return state.SkipWithError("frames missing");
+    state.SetIterationTime(std::chrono::duration<double>(Clk::now() - start).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  bare.ws.close(beast::websocket::close_code::normal);
+}
+
 BENCHMARK(send_bare)->UseRealTime();
 BENCHMARK(send_through_dispatcher)->UseRealTime();
+BENCHMARK(send_burst_bare)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(send_burst_through_client)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- Loss to the next handshake ----------------------------------------------------------------
 
