@@ -6,8 +6,14 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -187,6 +193,90 @@ Awaitable<void> run_async_body(AsyncCommandBody body, CommandContext ctx) {
   responder.reply(std::move(result));
 }
 
+// Asynchronous commands waiting to start, in arrival order. One starter at a time runs on a
+// worker and starts them there: a burst of commands costs one hand-over (and one wake-up of a
+// worker) instead of one each, and their coroutine frames come from the worker's own recycled
+// memory instead of the dispatching thread's heap. Never destroyed: a starter may still look at
+// it while the program ends.
+struct StartQueue {
+  struct Pending {
+    AsyncCommandBody body;
+    CommandContext ctx;
+  };
+  std::mutex mu;
+  std::deque<Pending> pending;
+  bool starter_running = false;  // a starter is posted or running; it takes what comes meanwhile
+};
+
+StartQueue& start_queue() {
+  static StartQueue* const queue = new StartQueue;
+  return *queue;
+}
+
+// Queues the command when a starter is under way (true); otherwise the caller posts one with
+// this command first (false), and commands that come meanwhile queue behind it.
+bool queue_behind_starter(AsyncCommandBody body, shell::App& app,
+                          const std::shared_ptr<Services>& services,
+                          shell::Invocation& invocation) {
+  StartQueue& q = start_queue();
+  std::lock_guard lock(q.mu);
+  if (!q.starter_running) {
+    q.starter_running = true;
+    return false;
+  }
+  q.pending.push_back({body, CommandContext(app, services, std::move(invocation))});
+  return true;
+}
+
+// A starter keeps to this long before it hands the rest to a fresh one: a body that does long
+// work before its first suspension then holds up the ones behind it on this worker only that
+// long, while another worker takes them.
+constexpr std::chrono::microseconds kStarterTurn{500};
+
+// Starts the queued commands in order on this worker, each running here until it first waits,
+// until none is left (the starter is then done: false) or the turn is over (true: the caller
+// hands the rest on, the queue still marked as having a starter).
+bool start_queued(const boost::asio::any_io_executor& ex,
+                  std::chrono::steady_clock::time_point turn_ends) {
+  StartQueue& q = start_queue();
+  for (;;) {
+    std::optional<StartQueue::Pending> next;
+    {
+      std::lock_guard lock(q.mu);
+      if (q.pending.empty()) {
+        q.starter_running = false;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= turn_ends) return true;
+      next.emplace(std::move(q.pending.front()));
+      q.pending.pop_front();
+    }
+    boost::asio::co_spawn(ex, run_async_body(next->body, std::move(next->ctx)),
+                          boost::asio::detached);
+  }
+}
+
+void hand_on_starting(const boost::asio::any_io_executor& ex);
+
+Awaitable<void> continue_starting() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (start_queued(ex, std::chrono::steady_clock::now() + kStarterTurn)) hand_on_starting(ex);
+}
+
+// Posted rather than started here, so that another worker may take it.
+void hand_on_starting(const boost::asio::any_io_executor& ex) {
+  boost::asio::post(
+      ex, [ex] { boost::asio::co_spawn(ex, continue_starting(), boost::asio::detached); });
+}
+
+// Starts `body`, then the commands queued behind it.
+Awaitable<void> start_in_order(AsyncCommandBody body, CommandContext ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto turn_ends = std::chrono::steady_clock::now() + kStarterTurn;
+  boost::asio::co_spawn(ex, run_async_body(body, std::move(ctx)), boost::asio::detached);
+  if (start_queued(ex, turn_ends)) hand_on_starting(ex);
+}
+
 }  // namespace
 
 std::string not_built_text(std::string_view command) {
@@ -253,10 +343,12 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services
     if (!ctx.reply_deferred()) responder.reply(std::move(result));
     return true;
   }
+  // Commands start in arrival order, several on one worker's turn (see start_in_order).
+  if (queue_behind_starter(entry->async, app, services, invocation)) return true;
   // Detached: nothing waits for the task or cancels it.
   boost::asio::co_spawn(
       Runtime::shared().executor(),
-      run_async_body(entry->async, CommandContext(app, services, std::move(invocation))),
+      start_in_order(entry->async, CommandContext(app, services, std::move(invocation))),
       boost::asio::detached);
   return true;
 }

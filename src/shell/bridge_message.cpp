@@ -28,6 +28,8 @@ std::size_t written_length_up_to(const nlohmann::json& v, std::size_t budget) {
 
 bool request_id_too_long(const nlohmann::json& id) {
   if (id.is_string()) return id.get_ref<const std::string&>().size() > kMaxRequestIdBytes;
+  // A number, boolean or null is written in a few dozen bytes at most: nothing to count.
+  if (!id.is_structured()) return false;
   return written_length_up_to(id, kMaxRequestIdBytes) > kMaxRequestIdBytes;
 }
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/setup.h"
 #include "lib_harness.h"
@@ -104,6 +109,28 @@ TEST(Dispatch, RoutesPageCallsAndRefusesOtherOrigins) {
       EXPECT_EQ(h.call(std::string(e.name)), (json{{"error", not_built_text(e.name)}})) << e.name;
     }
   }
+}
+
+// Calls that come faster than they are answered are started together: each is still answered
+// once with its own reply, and a call after the burst is answered too (nothing is left waiting
+// for a start that never comes).
+TEST(Dispatch, EveryCallOfABurstIsAnsweredAndSoIsALoneCallAfterIt) {
+  CoreHarness h;
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"ws_get_state", R"({"ok":"DISCONNECTED"})"},
+      {"get_settings", json{{"error", state_not_managed_text("get_settings")}}.dump()},
+      {"is_app_state_ready", R"({"ok":false})"},
+      {"ws_is_connected", R"({"ok":false})"},
+  };
+  std::vector<std::future<std::string>> replies;
+  for (std::size_t i = 0; i < 400; ++i) replies.push_back(h.call_later(kinds[i % 4].first));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+    EXPECT_EQ(replies[i].get(), kinds[i % 4].second) << i;
+  }
+  auto lone = h.call_later("ws_get_state");
+  ASSERT_EQ(lone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(lone.get(), R"({"ok":"DISCONNECTED"})");
 }
 
 TEST(Dispatch, DefaultWindowIconBecomesAResourceOfTheCallingWebview) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,11 @@ class CoreHarness {
   nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
                       bool local = true) {
     return app_->call(cmd, std::move(args), local);
+  }
+  // The same call, answered later: the future gives the reply as written.
+  std::future<std::string> call_later(const std::string& cmd,
+                                      nlohmann::json args = nlohmann::json::object()) {
+    return app_->call_later(cmd, std::move(args));
   }
 
  private:

@@ -316,6 +316,37 @@ TEST(AppInput, ControlNumbersOutOfRangeAreRefused) {
   }
 }
 
+// Lines that arrive in one read are handed over together: they are still answered one by one
+// in their order, blank lines are skipped, an oversized line keeps its place, and nothing after
+// an exit request is handled.
+TEST(AppInput, LinesReadTogetherAreAnsweredInOrderUntilExit) {
+  Harness h{AppBuilder{}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = std::string("{\"id\":1,\"emit\":\"a-b\",\"payload\":{\"k\":[1,2]}}\n") +
+                            "  \t\n" + "{\"id\":2,\n" +
+                            "{\"id\":3,\"cmd\":\"nope\",\"args\":{\"a\":[1,{\"b\":null}]}}\n" +
+                            "{\"id\":4,\"pad\":\"" + std::string(300, 'x') + "\"}\n" +
+                            "{\"id\":5,\"control\":\"cursor\",\"x\":1,\"y\":2}\n" +
+                            "{\"id\":6,\"control\":\"exit\",\"code\":3}\n" +
+                            "{\"id\":7,\"emit\":\"late\",\"payload\":null}\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  read_request_lines(fds[0], *h.backend().inbox(), 200);
+  ::close(fds[0]);
+  EXPECT_EQ(h.app().run(), 3);
+  EXPECT_EQ(h.raw_lines(),
+            (std::vector<std::string>{
+                R"({"event":"a-b","payload":{"k":[1,2]},"target":"*"})",
+                R"({"id":1,"ok":null})",
+                R"({"error":"malformed request: expected one JSON object per line","id":null})",
+                R"({"error":"Command nope not found","id":3})",
+                R"({"error":"malformed request: line longer than 200 bytes","id":null})",
+                R"({"id":5,"ok":null})",
+                R"({"id":6,"ok":null})",
+            }));
+}
+
 TEST(AppEvents, PayloadsNestedPastTheLimitAreRefused) {
   Harness h{AppBuilder{}};
   json deep = json::array();

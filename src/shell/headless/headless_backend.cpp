@@ -134,12 +134,33 @@ json readable_id(std::string_view line) {
 // ---------------------------------------------------------------- Inbox
 
 void HeadlessBackend::Inbox::push_line(std::string line) {
+  std::vector<std::string> one;
+  one.push_back(std::move(line));
+  push_lines(std::move(one));
+}
+
+void HeadlessBackend::Inbox::push_lines(std::vector<std::string> lines) {
+  if (lines.empty()) return;
+  // Parsed here, on the caller's thread, before the main loop sees them: the main loop is left
+  // with routing and dispatching, and reading the next lines overlaps with handling these.
+  std::vector<Request> requests;
+  requests.reserve(lines.size());
+  for (auto& line : lines) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Request r;
+    r.parsed = parse_outside_json(line);
+    // The text is only read again to answer a line that is no object.
+    if (!r.parsed.value.is_object()) r.line = std::move(line);
+    requests.push_back(std::move(r));
+  }
   std::lock_guard lock(mu);
   if (backend_gone || input_ended) return;
   HeadlessBackend* b = backend;
-  queue.push_back([b, line = std::move(line)] {
-    if (b->app_) b->handle_line(*b->app_, line);
-  });
+  for (auto& r : requests) {
+    queue.push_back([b, r = std::make_shared<Request>(std::move(r))] {
+      if (b->app_) b->handle_request(*b->app_, *r);
+    });
+  }
   cv.notify_all();
 }
 
@@ -182,22 +203,32 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   app_ = &app;
   on_ready();
+  // Everything queued is taken at once: a burst of lines costs one lock and one wake-up, not
+  // one per line. The jobs still run one at a time in order, and none runs after exit().
+  std::deque<std::function<void()>> jobs;
   for (;;) {
-    std::function<void()> job;
     {
       std::unique_lock lock(inbox_->mu);
       inbox_->cv.wait(lock, [&] { return exit_code_.has_value() || !inbox_->queue.empty(); });
       if (exit_code_) return *exit_code_;
-      job = std::move(inbox_->queue.front());
-      inbox_->queue.pop_front();
+      jobs.swap(inbox_->queue);
     }
-    job();
+    while (!jobs.empty()) {
+      if (exiting_.load(std::memory_order_acquire)) {
+        jobs.clear();
+        break;
+      }
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
   }
 }
 
 void HeadlessBackend::exit(int code) {
   std::lock_guard lock(inbox_->mu);
   if (!exit_code_) exit_code_ = code;
+  exiting_.store(true, std::memory_order_release);
   inbox_->cv.notify_all();
 }
 
@@ -306,12 +337,11 @@ void HeadlessBackend::maybe_finish_input() {
   if (ended && pending_replies_.load() == 0) exit(0);
 }
 
-void HeadlessBackend::handle_line(App& app, const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  OutsideJson parsed = parse_outside_json(line);
+void HeadlessBackend::handle_request(App& app, Request& r) {
+  OutsideJson& parsed = r.parsed;
   json request = std::move(parsed.value);
   if (!request.is_object()) {
-    write({{"id", readable_id(line)},
+    write({{"id", readable_id(r.line)},
            {"error", "malformed request: expected one JSON object per line"}});
     return;
   }
@@ -339,7 +369,11 @@ void HeadlessBackend::handle_line(App& app, const std::string& line) {
     if (!cmd->is_string()) return write({{"id", id}, {"error", "`cmd` must be a string"}});
     Invocation inv;
     inv.command = cmd->get<std::string>();
-    inv.args = request.value("args", json::object());
+    // Moved, not copied: the request is not looked at again.
+    if (auto args = request.find("args"); args != request.end())
+      inv.args = std::move(*args);
+    else
+      inv.args = json::object();
     inv.window_label = str("window", "login");
     inv.webview_label = inv.window_label;
     std::string origin = str("origin", "local");
@@ -549,11 +583,19 @@ void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap) 
   std::string line;
   bool dropping = false;  // the current line passed the cap: its bytes are skipped
   std::vector<char> buf(65536);
+  // The lines ended by one read, handed over together: one wake-up of the main loop each.
+  std::vector<std::string> ready;
+  auto hand_over = [&] {
+    inbox.push_lines(std::move(ready));
+    ready.clear();
+  };
   auto end_line = [&] {
-    if (dropping)
+    if (dropping) {
+      hand_over();
       inbox.push_oversized(cap);
-    else
-      inbox.push_line(std::move(line));
+    } else {
+      ready.push_back(std::move(line));
+    }
     line.clear();
     dropping = false;
   };
@@ -578,8 +620,10 @@ void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap) 
       end_line();
       chunk.remove_prefix(nl + 1);
     }
+    hand_over();
   }
   if (dropping || !line.empty()) end_line();
+  hand_over();
   inbox.close();
 }
 

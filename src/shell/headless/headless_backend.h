@@ -25,6 +25,7 @@
 #include "shell/headless/headless_menus.h"
 #include "shell/headless/headless_notifications.h"
 #include "shell/headless/headless_shortcuts.h"
+#include "shell/ipc.h"
 
 namespace zephyn::shell {
 
@@ -71,6 +72,8 @@ class HeadlessBackend : public Backend {
   class Inbox {
    public:
     void push_line(std::string line);
+    // Lines in order, handed over at once.
+    void push_lines(std::vector<std::string> lines);
     // A request line longer than the reader's cap, dropped unread: answered with an error.
     void push_oversized(std::size_t cap);
     void close();
@@ -98,7 +101,13 @@ class HeadlessBackend : public Backend {
   void focus_window(std::string_view label);
 
  private:
-  void handle_line(App& app, const std::string& line);
+  // A request line as the inbox hands it to the main loop: parsed, and its text kept only
+  // when it is no JSON object (the error answer reads the id out of it).
+  struct Request {
+    OutsideJson parsed;
+    std::string line;
+  };
+  void handle_request(App& app, Request& request);
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
   void maybe_finish_input();
 
@@ -108,6 +117,8 @@ class HeadlessBackend : public Backend {
 
   std::shared_ptr<Inbox> inbox_;
   std::optional<int> exit_code_;  // guarded by inbox_->mu
+  // Set with exit_code_, read by the loop between the jobs it took out of the queue.
+  std::atomic<bool> exiting_{false};
   // Set when the loop starts; other threads ask is_main_thread() at any time.
   std::atomic<std::thread::id> main_thread_;
   std::atomic<int> pending_replies_{0};
