@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/json_decode.h"
-#include "base/json_plain_parse.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "shell/byte_array.h"
@@ -150,12 +149,6 @@ void write_to(std::string& out, const nlohmann::json& root) {
 OutsideJson parse_outside_json(std::string_view text) {
   using nlohmann::json;
   OutsideJson out;
-  // Text of the usual shape is read by the quick reader, which nests far less deep than the
-  // limit below; the rest (and every error) goes through nlohmann's parser.
-  if (auto quick = zephyn::json::parse_plain(text)) {
-    out.value = std::move(*quick);
-    return out;
-  }
   // `depth` counts the containers already open, so a container starting at depth d is the
   // (d+1)-th level; one past the limit is left out with all it holds.
   json::parser_callback_t keep_shallow = [&out](int depth, json::parse_event_t event, json&) {

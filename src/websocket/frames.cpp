@@ -1,7 +1,6 @@
 #include "websocket/frames.h"
 
 #include "base/json.h"
-#include "base/json_plain_parse.h"
 #include "base/log.h"
 #include "shell/ipc.h"
 #include "websocket/fanout.h"
@@ -81,11 +80,8 @@ AppResult<nlohmann::json> ws_message_to_value(const WsMessage& message) {
 std::string heartbeat_text() { return json::dump(*ws_message_to_value(WsMessage(Heartbeat{}))); }
 
 Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint64_t generation) {
-  // Parsed once: the log line, the heartbeat check and the fan-out all read this value. A chat
-  // frame is of the shape the quick reader takes; anything else goes through nlohmann's parser.
-  auto quick = json::parse_plain(text);
-  auto value = quick ? std::move(*quick) : nlohmann::json::parse(text, nullptr, false);
-  quick.reset();
+  // Parsed once: the log line, the heartbeat check and the fan-out all read this value.
+  auto value = nlohmann::json::parse(text, nullptr, false);
   if (logging::enabled(kLogTarget, logging::Level::Info))
     logging::info(kLogTarget, "Received message: {}", frame_summary(value, text.size()));
   if (logging::enabled(kFramesTarget, logging::Level::Debug))
