@@ -255,7 +255,7 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services
   }
   // Detached: nothing waits for the task or cancels it.
   boost::asio::co_spawn(
-      Runtime::shared().executor(),
+      app.runtime().executor(),
       run_async_body(entry->async, CommandContext(app, services, std::move(invocation))),
       boost::asio::detached);
   return true;
