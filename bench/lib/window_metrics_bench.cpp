@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/async_runtime.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
 #include "shell/app.h"
@@ -22,10 +23,11 @@ struct Running {
     ctx.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     zephyn::shell::AppBuilder builder;
     builder.invoke_handler(zephyn::command_handler(services));
-    app = std::move(builder
-                        .build(std::move(ctx), std::make_unique<zephyn::shell::HeadlessBackend>(
-                                                   [](const std::string&) {}))
-                        ->app);
+    app = std::move(
+        builder
+            .build(std::move(ctx), runtime,
+                   std::make_unique<zephyn::shell::HeadlessBackend>([](const std::string&) {}))
+            ->app);
     loop = std::thread([this] { app->run(); });
     zephyn::shell::WindowConfig home;
     home.label = "home";
@@ -36,6 +38,7 @@ struct Running {
     loop.join();
   }
   std::shared_ptr<zephyn::Services> services = zephyn::make_services();
+  zephyn::Runtime runtime;
   std::unique_ptr<zephyn::shell::App> app;
   std::thread loop;
 };

@@ -102,7 +102,8 @@ void BM_SendMsgReplyBesideSaveMsg(benchmark::State& state) {
         200, json{{"fromUser", {{"uid", "me"}}}, {"message", {{"id", "backend"}}}});
     slow.delay = std::chrono::seconds(1);
     backend.on("POST", "/im/chat/msg", slow);
-    auto ex = Runtime::shared().executor();
+    Runtime runtime;
+    auto ex = runtime.executor();
 
     // save_msg: the same records into a database of their own.
     AppData saving = app_data(dir.path / "save", "me", backend.base_url());

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async_runtime.h"
 #include "manifest/permissions.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
     ctx.windows.push_back(w);
     AppBuilder builder;
     builder.module(std::make_unique<zephyn::FsModule>(zephyn::manifest::permission_table()));
-    auto built = builder.build(std::move(ctx), std::move(backend));
+    zephyn::Runtime runtime;
+    auto built = builder.build(std::move(ctx), runtime, std::move(backend));
     code = built && built->app ? built->app->run() : 1;
   } else {
     benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/async_runtime.h"
 #include "manifest/permissions.h"
 #include "media_ipc/media_helper_client.h"
 #include "plugins/clipboard_module.h"
@@ -38,6 +39,7 @@ void run_until(const bool& done) {
 
 struct ModuleApp {
   zephyn::media_ipc::MediaHelper helper;
+  zephyn::Runtime runtime;
   std::unique_ptr<shell::App> app;
   ModuleApp() {
     shell::AppContext ctx;
@@ -49,8 +51,9 @@ struct ModuleApp {
     };
     shell::AppBuilder builder;
     builder.module(std::make_unique<zephyn::ClipboardModule>(nullptr, helper));
-    auto built = builder.build(
-        std::move(ctx), std::make_unique<shell::gtk::GtkBackend>(shell::gtk::GtkBackendOptions{}));
+    auto built =
+        builder.build(std::move(ctx), runtime,
+                      std::make_unique<shell::gtk::GtkBackend>(shell::gtk::GtkBackendOptions{}));
     if (built) app = std::move(built->app);
   }
   // One call, answered through the main loop.

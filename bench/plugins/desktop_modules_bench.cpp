@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "manifest/permissions.h"
 #include "plugins/global_shortcut.h"
 #include "plugins/image.h"
@@ -121,8 +122,10 @@ void BM_ShortcutPressToChannelMessage(benchmark::State& state) {
   };
   shell::AppBuilder builder;
   builder.module(zephyn::global_shortcut_module());
-  auto built = builder.build(
-      std::move(ctx), std::make_unique<shell::gtk::GtkBackend>(shell::gtk::GtkBackendOptions{}));
+  zephyn::Runtime runtime;
+  auto built =
+      builder.build(std::move(ctx), runtime,
+                    std::make_unique<shell::gtk::GtkBackend>(shell::gtk::GtkBackendOptions{}));
   if (!built) return state.SkipWithError(built.error().c_str());
   shell::App& app = *built->app;
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/async_runtime.h"
 #include "manifest/permissions.h"
 #include "plugins/http_module.h"
 #include "shell/app.h"
@@ -35,6 +36,7 @@ constexpr std::uint64_t kBigBody = std::uint64_t{1} << 30;
 
 struct Fixture {
   zephyn::testing::BodyServer peer{false};
+  zephyn::Runtime runtime;
   std::unique_ptr<zephyn::shell::App> app;
 
   Fixture() {
@@ -49,7 +51,7 @@ struct Fixture {
     zephyn::shell::AppBuilder builder;
     builder.module(std::make_unique<zephyn::HttpModule>(zephyn::manifest::permission_table()));
     auto built =
-        builder.build(std::move(ctx),
+        builder.build(std::move(ctx), runtime,
                       std::make_unique<zephyn::shell::HeadlessBackend>([](const std::string&) {}));
     if (!built.ok()) std::abort();
     app = std::move(built->app);

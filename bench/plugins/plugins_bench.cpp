@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/async_runtime.h"
 #include "manifest/permissions.h"
 #include "plugins/fs_module.h"
 #include "plugins/sql_module.h"
@@ -37,6 +38,7 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 struct Fixture {
   zephyn::bench::PageHome home{"zephyn-plugins-bench", kFileBytes, kChunk};
   fs::path root = home.root();
+  zephyn::Runtime runtime;
   std::unique_ptr<zephyn::shell::App> app;
 
   Fixture() {
@@ -45,7 +47,7 @@ struct Fixture {
     builder.module(std::make_unique<zephyn::SqlModule>());
     builder.module(std::make_unique<zephyn::FsModule>(zephyn::manifest::permission_table()));
     auto built =
-        builder.build(std::move(ctx),
+        builder.build(std::move(ctx), runtime,
                       std::make_unique<zephyn::shell::HeadlessBackend>([](const std::string&) {}));
     if (!built.ok()) std::abort();
     app = std::move(built->app);

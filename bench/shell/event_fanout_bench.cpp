@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #ifdef ZEPHYN_BENCH_GTK
@@ -24,6 +25,7 @@ namespace {
 
 using namespace zephyn::shell;
 using nlohmann::json;
+using zephyn::Runtime;
 
 constexpr int kWindows = 5;
 
@@ -59,11 +61,12 @@ AppContext context() {
 
 struct HeadlessApp {
   std::atomic<std::size_t> bytes{0};
+  Runtime runtime;
   std::unique_ptr<App> app;
   HeadlessApp() {
     auto backend = std::make_unique<HeadlessBackend>(
         [this](const std::string& line) { bytes += line.size(); });
-    auto built = AppBuilder{}.build(context(), std::move(backend));
+    auto built = AppBuilder{}.build(context(), runtime, std::move(backend));
     app = std::move(built->app);
     for (const auto& w : app->context().windows) (void)app->create_window(w);
   }
@@ -186,7 +189,8 @@ int main(int argc, char** argv) {
     };
     auto backend = std::make_unique<gtk::GtkBackend>(options);
     g_gtk_backend = backend.get();
-    auto built = AppBuilder{}.build(context(), std::move(backend));
+    Runtime runtime;
+    auto built = AppBuilder{}.build(context(), runtime, std::move(backend));
     if (!built || !built->app) return 1;
     const int code = built->app->run();
     benchmark::Shutdown();

@@ -83,7 +83,7 @@ struct HeadlessApp {
     shell::AppContext context;
     context.info = {"Bench", "1", "com.zephyn.bench"};
     context.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    auto built = shell::AppBuilder().build(std::move(context), std::move(backend));
+    auto built = shell::AppBuilder().build(std::move(context), runtime, std::move(backend));
     if (!built) throw std::runtime_error(built.error());
     app = std::move(built->app);
     shell::WindowConfig home;
@@ -91,6 +91,7 @@ struct HeadlessApp {
     home.url = "/home";
     if (!app->create_window(home)) throw std::runtime_error("no home window");
   }
+  Runtime runtime;
   std::unique_ptr<shell::App> app;
 };
 
@@ -152,10 +153,11 @@ void report_percentiles(benchmark::State& state, std::vector<double> micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// A live client of the library on the shared runtime, connected to `server`.
+// A live client of the library on a runtime of its own, connected to `server`.
 struct LiveClient {
   explicit LiveClient(FakeWsServer& server, WsTiming timing = {}) {
     ClientEnv env;
+    env.executor = runtime.executor();
     env.holder = &holder;
     env.timing = timing;
     client.emplace(std::make_shared<NullHost>(), env);
@@ -164,13 +166,14 @@ struct LiveClient {
     config.url = server.url();
     config.clientId = "bench";
     config.heartbeatInterval = 3'600'000;
-    loop = spawn(connect_websocket(*client, config));
+    loop = spawn(runtime.executor(), connect_websocket(*client, config));
   }
   ~LiveClient() {
-    zephyn::testing::block_on(Runtime::shared().executor(), disconnect_websocket(*client));
-    zephyn::testing::block_on(Runtime::shared().executor(), loop.join());
+    zephyn::testing::block_on(runtime.executor(), disconnect_websocket(*client));
+    zephyn::testing::block_on(runtime.executor(), loop.join());
     *holder.lock().try_write().value() = std::nullopt;
   }
+  Runtime runtime;
   WsClientHolder holder;
   std::optional<WsClient> client;
   Task loop;

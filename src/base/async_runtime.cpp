@@ -10,32 +10,41 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// Ties a Runtime's blocking pool to its io_context, so blocking() finds it from any
-// executor on that context.
+std::size_t default_blocking_threads() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores * 2, 4, 16);
+}
+
+// The blocking pool of an io_context, found by blocking() from any executor on it. A Runtime
+// registers its own pool here; any other context gets one of its own on first use, owned by
+// this service and so ended with the context.
 class BlockingPoolService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
+  // Made by use_service for a context without a Runtime: the pool is the service's own.
   explicit BlockingPoolService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx) {}
+      : asio::execution_context::service(ctx),
+        owned_(std::make_unique<BlockingPool>(default_blocking_threads())),
+        pool_(owned_.get()) {}
   BlockingPoolService(asio::execution_context& ctx, BlockingPool& pool)
       : asio::execution_context::service(ctx), pool_(&pool) {}
 
-  BlockingPool* pool() const { return pool_; }
+  BlockingPool& pool() const { return *pool_; }
 
  private:
-  void shutdown() override {}
-  BlockingPool* pool_ = nullptr;
+  // Joins an owned pool's threads before the context drops its handlers; the pool itself
+  // goes with the service, after them, since dropping a handler may still post to it.
+  void shutdown() override {
+    if (owned_) owned_->stop();
+  }
+  std::unique_ptr<BlockingPool> owned_;
+  BlockingPool* pool_;
 };
 
 BlockingPool& blocking_pool_for(const asio::any_io_executor& ex) {
-  if (ex) {
-    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-    if (asio::has_service<BlockingPoolService>(ctx)) {
-      if (auto* pool = asio::use_service<BlockingPoolService>(ctx).pool()) return *pool;
-    }
-  }
-  return Runtime::shared().blocking_pool();
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<BlockingPoolService>(ctx).pool();
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads)
@@ -83,18 +92,13 @@ std::size_t default_workers() {
   return std::clamp<std::size_t>(cores, 2, 4);
 }
 
-std::size_t default_blocking() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(cores * 2, 4, 16);
-}
-
 thread_local const Runtime* tls_current_runtime = nullptr;
 
 }  // namespace
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = default_workers();
-  if (blocking_threads == 0) blocking_threads = default_blocking();
+  if (blocking_threads == 0) blocking_threads = detail::default_blocking_threads();
   threads_ = threads;
   ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   pool_ = std::make_unique<detail::BlockingPool>(blocking_threads);
@@ -123,17 +127,6 @@ Runtime::~Runtime() {
   // them while the blocking pool (which they may post to) still exists.
   ioc_.reset();
   pool_.reset();
-}
-
-Runtime& Runtime::shared() {
-  // Never destroyed: suspended coroutines may refer to other statics, which are gone by
-  // the time this one would be. Its threads are still stopped at exit, so none runs on
-  // into static destruction.
-  static Runtime* runtime = new Runtime();
-  static struct StopAtExit {
-    ~StopAtExit() { runtime->stop(); }
-  } stop_at_exit;
-  return *runtime;
 }
 
 asio::any_io_executor Runtime::executor() {

@@ -82,10 +82,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, started on first use. Its threads are stopped at exit; the
-  // coroutines still suspended then are left as they are, not destroyed.
-  static Runtime& shared();
-
   boost::asio::any_io_executor executor();
   boost::asio::io_context& context();
   // Runs a plain function on the blocking pool, for callers that are not coroutines.
@@ -122,7 +118,8 @@ class Runtime {
 namespace detail {
 
 // The blocking pool that serves coroutines running on `ex`: the pool of the Runtime that
-// owns ex's io_context, else the shared runtime's pool.
+// owns ex's io_context, else a pool of that context's own, made on first use and ended
+// with the context.
 BlockingPool& blocking_pool_for(const boost::asio::any_io_executor& ex);
 
 template <class R>

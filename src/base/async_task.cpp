@@ -113,8 +113,6 @@ Task spawn(asio::any_io_executor ex, Awaitable<void> body) {
   return Task(std::move(st));
 }
 
-Task spawn(Awaitable<void> body) { return spawn(Runtime::shared().executor(), std::move(body)); }
-
 void Task::abort() const {
   if (!state_) return;
   if (state_->aborted->exchange(true)) return;

@@ -100,7 +100,4 @@ class Task {
 // independent of it: it neither shares its strand nor ends when that one is aborted.
 Task spawn(boost::asio::any_io_executor ex, Awaitable<void> body);
 
-// spawn() on the shared runtime.
-Task spawn(Awaitable<void> body);
-
 }  // namespace zephyn

@@ -265,7 +265,9 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
                              std::move(success_channel),
                              std::move(error_channel)};
   auto delivery = deliver_message_to_backend(std::move(hand_over));
-  boost::asio::co_spawn(Runtime::shared().executor(), std::move(delivery), boost::asio::detached);
+  // The delivery outlives this reply and runs beside the next calls, on the same runtime.
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, std::move(delivery), boost::asio::detached);
   co_return nlohmann::json(nullptr);
 }
 

@@ -91,7 +91,7 @@ Awaitable<CommandResult> run_save_msg(AppData data, model::MessageResp record,
                                       SaveRetryOptions options = {});
 
 // send_msg without the bridge: the pending row (send, create and update time from one reading
-// of `clock`) stored, the delivery started on the shared runtime, null replied.
+// of `clock`) stored, the delivery started on the executor this call runs on, null replied.
 Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq request,
                                       shell::Channel success_channel, shell::Channel error_channel,
                                       SaveRetryOptions options = {});

@@ -27,7 +27,7 @@ void on_close_requested(shell::App& app, const Services& services, const std::st
     const bool other_windows_open = any_open(app, [](std::string_view l) {
       return l != "tray" && l != "update" && l != "capture" && l != "checkupdate";
     });
-    boost::asio::co_spawn(Runtime::shared().executor(),
+    boost::asio::co_spawn(app.runtime().executor(),
                           exit_if_no_session(app, data->user_session, other_windows_open),
                           boost::asio::detached);
   }

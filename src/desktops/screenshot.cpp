@@ -169,7 +169,7 @@ CommandResult screenshot(std::string x, std::string y, std::string width, std::s
   auto captured = capture_screenshot(args, &open_x11_screen_source);
   if (!captured) return Err(captured.error().text());
   shell::Responder responder = ctx.defer_reply();
-  Runtime::shared().post_blocking([responder, shot = std::move(*captured)]() mutable {
+  ctx.app().runtime().post_blocking([responder, shot = std::move(*captured)]() mutable {
     auto encoded = encode_screenshot(shot);
     shot.pixels.reset();  // the raw pixels go before the reply's copies are made
     if (!encoded) {

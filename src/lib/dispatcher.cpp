@@ -347,7 +347,7 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services
   if (queue_behind_starter(entry->async, app, services, invocation)) return true;
   // Detached: nothing waits for the task or cancels it.
   boost::asio::co_spawn(
-      Runtime::shared().executor(),
+      app.runtime().executor(),
       start_in_order(entry->async, CommandContext(app, services, std::move(invocation))),
       boost::asio::detached);
   return true;

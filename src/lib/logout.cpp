@@ -87,7 +87,7 @@ void recreate_notify(shell::App& app) {
 }  // namespace
 
 void on_logout_event(shell::App& app, const shell::Event&) {
-  boost::asio::co_spawn(Runtime::shared().executor(), close_windows_on_logout(app),
+  boost::asio::co_spawn(app.runtime().executor(), close_windows_on_logout(app),
                         boost::asio::detached);
 }
 

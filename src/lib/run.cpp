@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -121,11 +124,26 @@ void start_again(const std::vector<std::string>& args) {
   }
 }
 
+// Keeps a stopped runtime for the rest of the process and never destroys it: tasks still
+// suspended at exit can hold one another (a frame parked on a channel its own task owns), so
+// tearing them down would run their destructors after the application is gone, and what no
+// teardown reaches would count as lost. Nothing reads the list; it only keeps them reachable.
+void keep_until_exit(std::unique_ptr<Runtime> runtime) {
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::unique_ptr<Runtime>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(runtime));
+}
+
 }  // namespace
 
 AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) {
   shell::return_large_blocks_to_the_system();
   const std::vector<std::string> args = options.args;
+  // The application's runtime, made before the services and the application, which post to
+  // it, and kept after them (see keep_until_exit). Its workers start with the first task.
+  auto owned_runtime = std::make_unique<Runtime>();
+  Runtime& runtime = *owned_runtime;
   shell::AppBuilder builder;
   auto manifest = build_manifest_on_thread();
   std::shared_ptr<Services> services = make_services();
@@ -145,7 +163,7 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
       .invoke_handler(command_handler(services))
       .setup([services](shell::App& app) { return setup_app(app, *services); });
 
-  auto built = builder.build(make_context(manifest), std::move(backend));
+  auto built = builder.build(make_context(manifest), runtime, std::move(backend));
   if (!built) {
     return Err(AppError::request(
         fmt::format("failed to build the desktop application: {}", built.error())));
@@ -160,7 +178,8 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   // A media helper not started ahead yet never starts; one warming up is ended.
   if (auto prestart = services->media_prestart.get()) prestart->stop();
   // Tasks still running hold references to the application: stop them before it goes.
-  Runtime::shared().stop();
+  runtime.stop();
+  keep_until_exit(std::move(owned_runtime));
   app.reset();
   if (restart_requested()) start_again(args);
   return code;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "base/async.h"
@@ -48,21 +47,15 @@ Awaitable<AppResult<>> sync_after_ws_reconnect(const Services& services) {
                                                  *services.message_sync);
 }
 
-// Runs init_app_data on a loop of this (the main) thread, which waits for it anyway; its
-// blocking steps still go to the blocking pool. The runtime's workers are not needed to
-// reach the first window, so they start with the first task spawned on them instead.
-//
-// The loop is never destroyed: the pool thread that hands back the last step can still be
-// inside the loop's post, waking it, when run() has already returned here. One start-up at a
-// time runs it.
+// Runs init_app_data on a loop of this (the main) thread, which waits for it anyway. The
+// runtime's workers are not needed to reach the first window, so they start with the first
+// task spawned on them instead; the blocking steps go to a pool of the loop's own, whose
+// threads are joined before the loop goes (one may still be waking it after the last step).
 AppResult<AppDataCore> wait_for_init(shell::App& app) {
-  static std::mutex in_use;
-  static boost::asio::io_context* const loop = new boost::asio::io_context(1);
-  std::lock_guard lock(in_use);
-  loop->restart();
   std::optional<AppResult<AppDataCore>> result;
+  boost::asio::io_context loop(1);
   boost::asio::co_spawn(
-      *loop,
+      loop,
       [](shell::App& app, std::optional<AppResult<AppDataCore>>& out) -> Awaitable<void> {
         try {
           out.emplace(co_await init_app_data(app));
@@ -71,7 +64,7 @@ AppResult<AppDataCore> wait_for_init(shell::App& app) {
         }
       }(app, result),
       boost::asio::detached);
-  loop->run();
+  loop.run();
   if (!result) return Err(AppError::wrapped("application data initialisation did not finish"));
   return std::move(*result);
 }
@@ -179,7 +172,7 @@ Result<void, std::string> setup_app(shell::App& app, Services& services) {
             *sync_state, std::move(uid), client, credentials, db, async_data, full_sync);
       }}));
   services.oauth_server.set(std::make_shared<command::OAuthServerState>());
-  websocket::follow_credentials(core->credentials,
+  websocket::follow_credentials(core->credentials, app.runtime(),
                                 [clients = services.ws_clients] { return clients->existing(); });
   auto data = std::make_shared<AppData>(AppData{
       std::move(*core), std::make_shared<AsyncMutex<std::monostate>>(),

@@ -229,8 +229,8 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
               return (*holder)->write_image(*image, done_to(inv.responder));
             }
             // The helper's answer is waited for: not on the main thread.
-            Runtime::shared().post_blocking([holder, done_to, helper, bytes = std::move(arg->bytes),
-                                             responder = inv.responder] {
+            app.runtime().post_blocking([holder, done_to, helper, bytes = std::move(arg->bytes),
+                                         responder = inv.responder] {
               auto image = decode_picture(helper(), bytes);
               if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
               (*holder)->write_image(std::move(*image), done_to(responder));
@@ -240,13 +240,12 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
           [holder, helper](App& app, Invocation& inv) {
             // The table, not the application: the page may go while the helper decodes.
             (*holder)->read_image([table = app.resource_table(inv.webview_label), helper,
-                                   responder = inv.responder](
+                                   runtime = &app.runtime(), responder = inv.responder](
                                       Result<std::vector<std::uint8_t>, std::string> r) mutable {
               if (!r) return (void)responder.reject(r.error());
               // Another program's picture: decoded by the helper, never here.
-              Runtime::shared().post_blocking([table = std::move(table), helper,
-                                               responder = std::move(responder),
-                                               bytes = std::move(*r)] {
+              runtime->post_blocking([table = std::move(table), helper,
+                                      responder = std::move(responder), bytes = std::move(*r)] {
                 auto image = decode_picture(helper(), bytes);
                 if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
                 responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*image))));

@@ -156,7 +156,7 @@ shell::TableModule::Handler opening(ScopeOf scope_of, bool follow_last, Make mak
       if (!made) return (void)inv.responder.reject(made.error());
       inv.responder.resolve(app.resources(inv.webview_label).add(std::move(*made)));
     };
-    Runtime::shared().post_blocking(std::move(job));
+    app.runtime().post_blocking(std::move(job));
   };
 }
 
@@ -169,7 +169,7 @@ shell::TableModule::Handler holding(Work work) {
     auto held = app.resources(inv.webview_label).get<T>(*rid);
     if (!held) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
     held->call_sent();
-    held->queue->post([work, held, inv = std::move(inv)] {
+    held->queue->post(app.runtime(), [work, held, inv = std::move(inv)] {
       R reply = work(inv, *held);
       // Before the reply: a page that closes the handle on it finds the descriptor closed.
       held->call_ended();

@@ -89,7 +89,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
         if (!target) return (void)inv.responder.reject(target.error());
         inv.responder.reply(work(inv, *target));
       };
-      Runtime::shared().post_blocking(std::move(job));
+      app.runtime().post_blocking(std::move(job));
     };
   };
   // The same for commands that name two places, each under its own keys.
@@ -108,7 +108,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
         if (!target) return (void)inv.responder.reject(target.error());
         inv.responder.reply(work(inv, *source, *target));
       };
-      Runtime::shared().post_blocking(std::move(job));
+      app.runtime().post_blocking(std::move(job));
     };
   };
   auto checked = [located](auto work) { return located(true, work); };

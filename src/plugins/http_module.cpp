@@ -302,7 +302,7 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
                 chunk->bytes.push_back(chunk->ended ? 1 : 0);  // the end flag
                 responder.resolve(shell::byte_reply(std::move(chunk->bytes)));
               };
-              queue->post(std::move(job));
+              queue->post(app.runtime(), std::move(job));
             });
           })
       .on("fetch_cancel",

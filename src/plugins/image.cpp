@@ -129,8 +129,8 @@ std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
               return (void)inv.responder.reject(fmt::format(
                   "invalid args `bytes` for command `{}`: expected bytes", inv.command));
             // The table, not the application: the page may go while the helper decodes.
-            Runtime::shared().post_blocking([table = app.resource_table(inv.webview_label), helper,
-                                             inv = std::move(inv), bytes = std::move(*bytes)] {
+            app.runtime().post_blocking([table = app.resource_table(inv.webview_label), helper,
+                                         inv = std::move(inv), bytes = std::move(*bytes)] {
               auto decoded = decode_picture(helper(), bytes);
               if (!decoded)
                 return (void)inv.responder.reject(picture_failure_text(decoded.error()));
@@ -145,9 +145,9 @@ std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
           return (void)inv.responder.reject(fmt::format("path {} must be absolute", *path));
         auto* files = app.module_as<FsModule>("fs");
         if (!files) return (void)inv.responder.reject(manifest::forbidden_path_text(p));
-        Runtime::shared().post_blocking([table = app.resource_table(inv.webview_label), helper,
-                                         open = files->opener_for_reading(), inv = std::move(inv),
-                                         p = p.lexically_normal()] {
+        app.runtime().post_blocking([table = app.resource_table(inv.webview_label), helper,
+                                     open = files->opener_for_reading(), inv = std::move(inv),
+                                     p = p.lexically_normal()] {
           auto fd = open(inv, p);
           if (!fd) return (void)inv.responder.reject(fd.error());
           decode_into(*table, inv, helper(), fd->get());

@@ -139,10 +139,9 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
           paths.push_back(path.lexically_normal());
         }
         // The bus call waits for the file manager: never on the main thread.
-        Runtime::shared().post_blocking(
-            [&app, paths = std::move(paths), responder = inv.responder] {
-              responder.finish(shell::reveal_items(app.backend(), paths));
-            });
+        app.runtime().post_blocking([&app, paths = std::move(paths), responder = inv.responder] {
+          responder.finish(shell::reveal_items(app.backend(), paths));
+        });
       });
   return m;
 }
@@ -255,7 +254,7 @@ std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_a
       auto job = [work, path = std::move(*p), name = app.info().name, responder = inv.responder] {
         work(path, name, responder);
       };
-      Runtime::shared().post_blocking(std::move(job));
+      app.runtime().post_blocking(std::move(job));
     };
   };
   using shell::Responder;

@@ -4,7 +4,7 @@
 
 namespace zephyn::plugins {
 
-void SerialQueue::post(Job job) {
+void SerialQueue::post(Runtime& runtime, Job job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
@@ -12,7 +12,7 @@ void SerialQueue::post(Job job) {
     running_ = true;
   }
   // The queue lives while its jobs wait, whoever else lets go of it.
-  Runtime::shared().post_blocking([self = shared_from_this()] { self->drain(); });
+  runtime.post_blocking([self = shared_from_this()] { self->drain(); });
 }
 
 void SerialQueue::drain() {

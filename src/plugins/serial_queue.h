@@ -8,6 +8,10 @@
 #include <memory>
 #include <mutex>
 
+namespace zephyn {
+class Runtime;
+}  // namespace zephyn
+
 namespace zephyn::plugins {
 
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
@@ -18,8 +22,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
     return std::shared_ptr<SerialQueue>(new SerialQueue);
   }
 
-  // Runs `job` after every job posted before it. Any thread.
-  void post(Job job);
+  // Runs `job` on `runtime`'s blocking pool after every job posted before it. Any thread.
+  void post(Runtime& runtime, Job job);
 
  private:
   SerialQueue() = default;

@@ -378,10 +378,10 @@ struct SqlModule::Database {
 
 SqlModule::SqlModule(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  commands_.on("load", [this](shell::App&, Invocation& inv) { load(inv); })
-      .on("select", [this](shell::App&, Invocation& inv) { run(inv, true); })
-      .on("execute", [this](shell::App&, Invocation& inv) { run(inv, false); })
-      .on("close", [this](shell::App&, Invocation& inv) { close(inv); });
+  commands_.on("load", [this](shell::App& app, Invocation& inv) { load(app, inv); })
+      .on("select", [this](shell::App& app, Invocation& inv) { run(app, inv, true); })
+      .on("execute", [this](shell::App& app, Invocation& inv) { run(app, inv, false); })
+      .on("close", [this](shell::App& app, Invocation& inv) { close(app, inv); });
 }
 
 SqlModule::~SqlModule() = default;
@@ -400,7 +400,7 @@ std::size_t SqlModule::loaded_count() const {
   return registry_->databases.size();
 }
 
-void SqlModule::load(Invocation& inv) {
+void SqlModule::load(shell::App& app, Invocation& inv) {
   auto db = string_arg(inv, "db");
   if (!db) return (void)inv.responder.reject(inv.missing_key_text("db"));
   auto relative = database_path(*db);
@@ -434,16 +434,16 @@ void SqlModule::load(Invocation& inv) {
       if (auto it = databases.find(key); it != databases.end() && it->second == database)
         databases.erase(it);
     };
-    database->queue->post(std::move(open));
+    database->queue->post(app.runtime(), std::move(open));
   }
   auto reply = [database, key = *db, responder = inv.responder] {
     if (database->handle) return (void)responder.resolve(key);
     responder.reject(database->open_error.empty() ? not_loaded_text(key) : database->open_error);
   };
-  database->queue->post(std::move(reply));
+  database->queue->post(app.runtime(), std::move(reply));
 }
 
-void SqlModule::run(Invocation& inv, bool read_only) {
+void SqlModule::run(shell::App& app, Invocation& inv, bool read_only) {
   auto db = string_arg(inv, "db");
   if (!db) return (void)inv.responder.reject(inv.missing_key_text("db"));
   auto query = string_arg(inv, "query");
@@ -467,10 +467,10 @@ void SqlModule::run(Invocation& inv, bool read_only) {
     if (!database->handle) return (void)responder.reject(not_loaded_text(key));
     responder.reply(run_statement(database->handle, query, values, read_only, clock));
   };
-  database->queue->post(std::move(job));
+  database->queue->post(app.runtime(), std::move(job));
 }
 
-void SqlModule::close(Invocation& inv) {
+void SqlModule::close(shell::App& app, Invocation& inv) {
   std::vector<std::shared_ptr<Database>> closing;
   {
     std::lock_guard lock(registry_->mu);
@@ -499,7 +499,7 @@ void SqlModule::close(Invocation& inv) {
       database->handle = nullptr;
       if (left->fetch_sub(1) == 1) responder.resolve(true);
     };
-    database->queue->post(std::move(job));
+    database->queue->post(app.runtime(), std::move(job));
   }
 }
 

@@ -37,9 +37,9 @@ class SqlModule : public shell::Module {
 
  private:
   struct Database;
-  void load(shell::Invocation& inv);
-  void run(shell::Invocation& inv, bool read_only);
-  void close(shell::Invocation& inv);
+  void load(shell::App& app, shell::Invocation& inv);
+  void run(shell::App& app, shell::Invocation& inv, bool read_only);
+  void close(shell::App& app, shell::Invocation& inv);
 
   // Loaded databases by their "sqlite:..." text; shared with the jobs still queued, which may
   // outlive the module.

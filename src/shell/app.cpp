@@ -39,8 +39,9 @@ void Backend::set_app_theme(std::optional<Theme>) {}
 
 // ---------------------------------------------------------------- App
 
-App::App(AppContext context, std::unique_ptr<Backend> backend)
+App::App(AppContext context, Runtime& runtime, std::unique_ptr<Backend> backend)
     : context_(std::move(context)),
+      runtime_(&runtime),
       backend_(std::move(backend)),
       paths_(context_.info.identifier, context_.env) {}
 

@@ -24,6 +24,10 @@
 #include "shell/tray.h"
 #include "shell/window.h"
 
+namespace zephyn {
+class Runtime;
+}  // namespace zephyn
+
 namespace zephyn::shell {
 
 class App;
@@ -131,8 +135,10 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& setup(SetupHook hook);
 
-  // Makes the application and starts every module in registration order.
-  Result<BuildOutcome, std::string> build(AppContext context, std::unique_ptr<Backend> backend);
+  // Makes the application and starts every module in registration order. The application's
+  // tasks and blocking work run on `runtime`, which must outlive it.
+  Result<BuildOutcome, std::string> build(AppContext context, Runtime& runtime,
+                                          std::unique_ptr<Backend> backend);
 
  private:
   std::vector<std::unique_ptr<Module>> modules_;
@@ -151,6 +157,8 @@ class App {
   const AppInfo& info() const { return context_.info; }
   const AppContext& context() const { return context_; }
   Backend& backend() { return *backend_; }
+  // Where the application's tasks and blocking work run.
+  Runtime& runtime() const { return *runtime_; }
   const Paths& path() const { return paths_; }
 
   // Runs the event loop until exit(): creates the declared windows, then runs the setup
@@ -231,12 +239,13 @@ class App {
  private:
   friend class AppBuilder;
   friend class MenuHub;  // keeps the hub of this application's menus, made at its first use
-  App(AppContext context, std::unique_ptr<Backend> backend);
+  App(AppContext context, Runtime& runtime, std::unique_ptr<Backend> backend);
   void route_invocation(Invocation& inv);
   void deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
                std::string_view source_window);
 
   AppContext context_;
+  Runtime* runtime_;
   std::unique_ptr<Backend> backend_;
   Paths paths_;
   WindowEventHandler window_event_handler_;

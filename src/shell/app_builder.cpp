@@ -28,10 +28,10 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<BuildOutcome, std::string> AppBuilder::build(AppContext context,
+Result<BuildOutcome, std::string> AppBuilder::build(AppContext context, Runtime& runtime,
                                                     std::unique_ptr<Backend> backend) {
   if (!backend) return Err(std::string("no desktop back end"));
-  std::unique_ptr<App> app(new App(std::move(context), std::move(backend)));
+  std::unique_ptr<App> app(new App(std::move(context), runtime, std::move(backend)));
   app->window_event_handler_ = std::move(window_event_handler_);
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);

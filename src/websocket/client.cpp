@@ -20,7 +20,7 @@ std::shared_ptr<Transport> LinkSlot::take() {
 ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
     : app_handle(std::move(host)),
       clock(env.clock),
-      executor(env.executor ? env.executor : Runtime::shared().executor()),
+      executor(std::move(env.executor)),
       timing(env.timing),
       attempt(std::move(env.attempt)),
       holder(env.holder),
@@ -84,18 +84,20 @@ Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& 
   logging::info(kLogTarget, "WebSocket token updated to the renewed one for the next connection");
 }
 
-void follow_credentials(const std::shared_ptr<session::Credentials>& credentials,
+void follow_credentials(const std::shared_ptr<session::Credentials>& credentials, Runtime& runtime,
                         std::function<WsClientHolder*()> holder) {
   // The credentials keep their listeners: a weak reference keeps them from keeping themselves.
   std::weak_ptr<session::Credentials> weak = credentials;
-  credentials->subscribe([weak, holder = std::move(holder)](session::PairChange) {
-    auto creds = weak.lock();
-    WsClientHolder* target = holder();
-    if (!creds || !target) return;
-    spawn([](WsClientHolder& h, std::shared_ptr<session::Credentials> c) -> Awaitable<void> {
-      co_await follow_pair(h, *c);
-    }(*target, std::move(creds)));
-  });
+  credentials->subscribe(
+      [weak, runtime = &runtime, holder = std::move(holder)](session::PairChange) {
+        auto creds = weak.lock();
+        WsClientHolder* target = holder();
+        if (!creds || !target) return;
+        spawn(runtime->executor(),
+              [](WsClientHolder& h, std::shared_ptr<session::Credentials> c) -> Awaitable<void> {
+                co_await follow_pair(h, *c);
+              }(*target, std::move(creds)));
+      });
 }
 
 }  // namespace zephyn::websocket

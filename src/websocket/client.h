@@ -52,7 +52,7 @@ class LinkSlot {
 // Where a client lives: its clock, runtime and timing. Tests make their own.
 struct ClientEnv {
   Clock* clock = &Clock::system();
-  boost::asio::any_io_executor executor;  // empty: the shared runtime
+  boost::asio::any_io_executor executor;  // required: where the client's tasks run
   WsTiming timing;
   AttemptFn attempt;  // empty: establish_connection
   // The holder the fan-out looks the client up in for acknowledgements; required.
@@ -109,7 +109,7 @@ struct ClientShared {
 // A handle on a client; copies share every member.
 class WsClient {
  public:
-  explicit WsClient(std::shared_ptr<ClientHost> host, ClientEnv env = {});
+  explicit WsClient(std::shared_ptr<ClientHost> host, ClientEnv env);
 
   ClientShared* operator->() const { return s_.get(); }
   ClientShared& shared() const { return *s_; }
@@ -167,9 +167,9 @@ Task spawn_on(const WsClient& client, Awaitable<void> body);
 // carries the new token. A token of another user's pair is never taken.
 Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& credentials);
 
-// Runs follow_pair on the shared runtime after every change of the pair, on the holder that
-// `holder` gives then (none: nothing to follow yet).
-void follow_credentials(const std::shared_ptr<session::Credentials>& credentials,
+// Runs follow_pair on `runtime` after every change of the pair, on the holder that `holder`
+// gives then (none: nothing to follow yet). The runtime must outlive every later change.
+void follow_credentials(const std::shared_ptr<session::Credentials>& credentials, Runtime& runtime,
                         std::function<WsClientHolder*()> holder);
 
 }  // namespace zephyn::websocket

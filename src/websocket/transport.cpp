@@ -306,7 +306,7 @@ Awaitable<AppResult<std::shared_ptr<Transport>>> open_transport(std::string url,
                                                                 TransportOptions options) {
   auto target = split_url(url);
   if (!target) co_return Err(std::move(target.error()));
-  asio::any_io_executor ex = options.executor ? options.executor : Runtime::shared().executor();
+  asio::any_io_executor ex = options.executor;
   Strand strand = asio::make_strand(ex);
   if (!target->tls) {
     auto t = std::make_shared<BeastTransport<PlainStream>>(strand, options, strand);

@@ -29,7 +29,7 @@ struct Incoming {
 };
 
 struct TransportOptions {
-  boost::asio::any_io_executor executor;  // empty: the shared runtime
+  boost::asio::any_io_executor executor;  // required: where the connection's work runs
   // One deadline for name lookup, TCP, TLS and the upgrade together.
   std::chrono::milliseconds handshake_timeout{15000};
   // How long a close waits for the peer's answer before the socket is closed anyway.

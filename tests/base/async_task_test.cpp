@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -430,6 +431,69 @@ Awaitable<std::string> blocking_that_throws() {
 TEST(Runtime, ExceptionInBlockingWorkReachesTheAwaiter) {
   Runtime rt(1, 1);
   EXPECT_EQ(block_on(rt.executor(), blocking_that_throws()), "disk on fire");
+}
+
+// Jobs running on each of two pools, seen from inside a blocking function.
+struct PoolLoads {
+  std::size_t home = 0;
+  std::size_t other = 0;
+};
+
+Awaitable<PoolLoads> loads_seen_from_blocking(Runtime& home, Runtime& other) {
+  auto fn = [&home, &other] {
+    return PoolLoads{home.blocking_pool().pending(), other.blocking_pool().pending()};
+  };
+  co_return co_await blocking(std::move(fn));
+}
+
+TEST(Runtime, TwoRuntimesKeepTheirOwnBlockingPools) {
+  Runtime a(1, 2);
+  Runtime b(1, 2);
+  struct Case {
+    const char* name;
+    Runtime& home;
+    Runtime& other;
+  };
+  for (const Case& c : {Case{"from a", a, b}, Case{"from b", b, a}}) {
+    SCOPED_TRACE(c.name);
+    const PoolLoads seen = block_on(c.home.executor(), loads_seen_from_blocking(c.home, c.other));
+    EXPECT_EQ(seen.home, 1u);
+    EXPECT_EQ(seen.other, 0u);
+    while (c.home.blocking_pool().pending() != 0) std::this_thread::yield();
+  }
+  // One job each, so one thread each: neither pool ran the other's work.
+  EXPECT_EQ(a.blocking_thread_count(), 1u);
+  EXPECT_EQ(b.blocking_thread_count(), 1u);
+}
+
+// Set when the thread that first touched it ends.
+struct ThreadEnd {
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~ThreadEnd() {
+    if (ended) ended->store(true);
+  }
+};
+
+Awaitable<std::thread::id> blocking_marking_its_thread(std::shared_ptr<std::atomic<bool>> ended) {
+  auto fn = [ended] {
+    thread_local ThreadEnd end;
+    end.ended = ended;
+    return std::this_thread::get_id();
+  };
+  co_return co_await blocking(std::move(fn));
+}
+
+// A context that no Runtime owns still serves blocking(), from a pool that is its own: the
+// pool's thread lives as long as the context and ends with it.
+TEST(Runtime, BlockingFromAPlainContextUsesAPoolThatGoesWithIt) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::optional<asio::io_context> ioc(std::in_place);
+  auto ran_on = testing::start_on(ioc->get_executor(), blocking_marking_its_thread(ended));
+  ioc->run();
+  EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+  EXPECT_FALSE(ended->load());
+  ioc.reset();
+  EXPECT_TRUE(ended->load());
 }
 
 Awaitable<void> lock_forever(AsyncMutex<int>& m, Trace& t) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async_runtime.h"
 #include "shell/app.h"
 #include "shell/bridge_message.h"
 #include "shell/headless/headless_backend.h"
@@ -53,7 +54,8 @@ void drive_headless(std::string_view input) {
     if (name == "XDG_DATA_HOME" || name == "HOME") return data_home();
     return std::nullopt;
   };
-  auto built = shell::AppBuilder{}.build(std::move(context), std::move(backend));
+  Runtime runtime;
+  auto built = shell::AppBuilder{}.build(std::move(context), runtime, std::move(backend));
   if (!built || !built->app) std::abort();
   shell::read_request_lines(fd, *inbox, kLineCap);
   ::close(fd);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/async_runtime.h"
 #include "gtk/gtk_harness.h"
 #include "manifest/asset_local_file.h"
 #include "manifest/asset_server.h"
@@ -185,7 +186,8 @@ TEST_F(GtkBackendTest, WindowsBridgeEventsSchemesAndScreenshot) {
                           (inv.origin.is_local() ? " local" : " remote"));
     return true;
   });
-  auto built = builder.build(std::move(context), std::move(owned));
+  Runtime runtime;
+  auto built = builder.build(std::move(context), runtime, std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
   app.listen("page-said", [&](const Event& e) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "gtk/gtk_harness.h"
 #include "plugins/menu.h"
 #include "shell/app.h"
@@ -124,7 +125,8 @@ TEST(GtkMenus, AWindowMenuBarAndATrayIconOfThePage) {
   AppBuilder builder;
   builder.core_module(zephyn::menu_module(helper));
   builder.core_module(zephyn::tray_module(helper));
-  auto built = builder.build(std::move(context), std::move(owned));
+  Runtime runtime;
+  auto built = builder.build(std::move(context), runtime, std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
   page.app = &app;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/async_runtime.h"
 #include "gtk/gtk_harness.h"
 #include "manifest/permissions.h"
 #include "media_ipc/media_helper_client.h"
@@ -130,7 +131,8 @@ TEST_F(GtkPluginsTest, ClipboardAndDialogsMeetOtherXClients) {
   builder.module(std::make_unique<DialogModule>());
   builder.module(std::make_unique<FsModule>(manifest::permission_table()));
   builder.module(std::make_unique<ClipboardModule>(nullptr, helper));
-  auto built = builder.build(std::move(context), std::move(owned));
+  Runtime runtime;
+  auto built = builder.build(std::move(context), runtime, std::move(owned));
   ASSERT_TRUE(built) << built.error();
   app_ = built->app.get();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "gtk/gtk_harness.h"
 #include "plugins/global_shortcut.h"
 #include "shell/app.h"
@@ -103,7 +104,8 @@ TEST(GtkShortcuts, PressedWithXdotoolAndRefusedWhenAnotherClientHoldsIt) {
   context.permission_check = [](auto...) -> Result<void, std::string> { return {}; };
   AppBuilder builder;
   builder.module(global_shortcut_module());
-  auto built = builder.build(std::move(context), std::move(owned));
+  Runtime runtime;
+  auto built = builder.build(std::move(context), runtime, std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
   page.app = &app;

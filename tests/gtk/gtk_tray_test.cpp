@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "gtk/gtk_harness.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
@@ -119,7 +120,8 @@ TEST(GtkTray, IconTakenInByATrayReportsEnterLeaveAndClicksWithPositions) {
   backend = owned.get();
   AppContext context;
   context.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
-  auto built = AppBuilder().build(std::move(context), std::move(owned));
+  Runtime runtime;
+  auto built = AppBuilder().build(std::move(context), runtime, std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
 

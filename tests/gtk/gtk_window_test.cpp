@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/async_runtime.h"
 #include "gtk/gtk_harness.h"
 #include "gtk/web_processes.h"
 #include "manifest/asset_local_file.h"
@@ -90,7 +91,8 @@ TEST_F(GtkWindowTest, WindowCommandsAndChildWebviews) {
   builder.on_window_event([&](App&, WindowEvent& e) {
     if (e.kind == WindowEventKind::Resized) resizes.push_back(e);
   });
-  auto built = builder.build(std::move(context), std::move(owned));
+  Runtime runtime;
+  auto built = builder.build(std::move(context), runtime, std::move(owned));
   ASSERT_TRUE(built) << built.error();
   App& app = *built->app;
   std::size_t processes_before_children = 0;

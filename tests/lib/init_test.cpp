@@ -44,11 +44,11 @@ TEST(BasicAuthorization, ComesFromTheVariableElseTheShippedSetting) {
 
 TEST(InitAppData, OpensTheStartDatabaseAndBuildsAnEmptySession) {
   CoreHarness h(kSettings, {{"ZEPHYN_IM_BASIC_AUTH", "a:b"}});
-  auto core = testing::run_on_runtime(init_app_data(h.app()));
+  auto core = testing::run_on_runtime(h.app().runtime(), init_app_data(h.app()));
   ASSERT_TRUE(core.ok()) << core.error().text();
   EXPECT_TRUE(std::filesystem::exists(h.root() / "data/com.zephyn.pc/db.sqlite"));
-  auto client =
-      testing::run_on_runtime([](AppDataCore c) -> Awaitable<im_request_client::ImRequestClient> {
+  auto client = testing::run_on_runtime(
+      h.app().runtime(), [](AppDataCore c) -> Awaitable<im_request_client::ImRequestClient> {
         co_return *co_await c.request_client->lock();
       }(*core));
   EXPECT_EQ(client.base_url(), "http://127.0.0.1:9/api");
@@ -60,16 +60,17 @@ TEST(InitAppData, OpensTheStartDatabaseAndBuildsAnEmptySession) {
   EXPECT_EQ(client.http->default_headers(),
             (im_request_client::HeaderList{{"Content-Type", "application/json"},
                                            {"Authorization", "YTpi"}}));
-  auto session = testing::run_on_runtime([](AppDataCore c) -> Awaitable<UserSession> {
-    co_return *co_await c.user_session->lock();
-  }(*core));
+  auto session =
+      testing::run_on_runtime(h.app().runtime(), [](AppDataCore c) -> Awaitable<UserSession> {
+        co_return *co_await c.user_session->lock();
+      }(*core));
   const auto issued = core->credentials->issued();
   EXPECT_EQ(issued.token + issued.refresh_token + session.uid, "");
 }
 
 TEST(InitAppData, MissingSettingsFailBeforeAnythingIsOpened) {
   CoreHarness h;
-  auto core = testing::run_on_runtime(init_app_data(h.app()));
+  auto core = testing::run_on_runtime(h.app().runtime(), init_app_data(h.app()));
   ASSERT_FALSE(core.ok());
   EXPECT_EQ(core.error().text().rfind("Failed to load configuration: ", 0), 0u)
       << core.error().text();

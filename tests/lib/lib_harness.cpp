@@ -28,11 +28,13 @@ CoreHarness::CoreHarness(std::string settings_yaml, std::map<std::string, std::s
       {"XDG_DATA_HOME", (root_ / "data").string()},
       {"ZEPHYN_RESOURCE_DIR", (root_ / "resources").string()}};
   for (auto& [k, v] : env) all[k] = v;
-  app_ = std::make_unique<HeadlessApp>(std::move(all),
-                                       [&](shell::AppContext& ctx, shell::AppBuilder& builder) {
-                                         ctx.default_window_icon = std::move(icon);
-                                         builder.invoke_handler(command_handler(services_));
-                                       });
+  app_ = std::make_unique<HeadlessApp>(
+      std::move(all),
+      [&](shell::AppContext& ctx, shell::AppBuilder& builder) {
+        ctx.default_window_icon = std::move(icon);
+        builder.invoke_handler(command_handler(services_));
+      },
+      "login", &runtime_);
 }
 
 CoreHarness::~CoreHarness() { app_.reset(); }

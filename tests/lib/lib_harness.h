@@ -44,14 +44,15 @@ class CoreHarness {
  private:
   TempDir dir_{"zephyn-core-test"};
   std::filesystem::path root_ = dir_.path();
+  Runtime runtime_;  // outlives the services, whose tasks' strands are its own
   std::shared_ptr<Services> services_ = make_services();
   std::unique_ptr<HeadlessApp> app_;
 };
 
-// Runs a coroutine on the shared runtime and waits for its result.
+// Runs a coroutine on `runtime` and waits for its result.
 template <class T>
-T run_on_runtime(Awaitable<T> work) {
-  return block_on(Runtime::shared().executor(), std::move(work));
+T run_on_runtime(Runtime& runtime, Awaitable<T> work) {
+  return block_on(runtime.executor(), std::move(work));
 }
 
 }  // namespace zephyn::testing

@@ -36,8 +36,9 @@ configuration::Settings sample() {
 }
 
 TEST(GetSettings, WritesEveryValueInFieldOrderWithAbsentSectionsNull) {
+  Runtime runtime(1, 1);
   EXPECT_EQ(
-      run_on_runtime(read_settings(state_with(sample()))),
+      run_on_runtime(runtime, read_settings(state_with(sample()))),
       R"({"database":{"sqlite_file":"db"},"backend":{"base_url":"http://old/api","ws_url":"ws://old/ws"},)"
       R"("youdao":null,"tencent":{"api_key":"tencent-api-key","secret_id":"tencent-secret-id",)"
       R"("map_key":"map-key-value"},"minio":null,)"
@@ -46,18 +47,20 @@ TEST(GetSettings, WritesEveryValueInFieldOrderWithAbsentSectionsNull) {
 
 TEST(UpdateSettings, MovesBothUrlsAndTheClientBaseAndLogsTheSettingsMasked) {
   testing::LogCapture log;
+  Runtime runtime(1, 1);
   AppData data = state_with(sample());
-  run_on_runtime(apply_settings_update(data, {"", "ws://new/ws"}));
+  run_on_runtime(runtime, apply_settings_update(data, {"", "ws://new/ws"}));
 
-  auto settings = run_on_runtime([](AppData d) -> Awaitable<configuration::Settings> {
+  auto settings = run_on_runtime(runtime, [](AppData d) -> Awaitable<configuration::Settings> {
     co_return *co_await d.app_settings->lock();
   }(data));
   auto expected = sample();
   expected.backend = {"", "ws://new/ws"};
   EXPECT_EQ(settings, expected);
-  auto client = run_on_runtime([](AppData d) -> Awaitable<im_request_client::ImRequestClient> {
-    co_return *co_await d.request_client->lock();
-  }(data));
+  auto client =
+      run_on_runtime(runtime, [](AppData d) -> Awaitable<im_request_client::ImRequestClient> {
+        co_return *co_await d.request_client->lock();
+      }(data));
   EXPECT_EQ(client.base_url(), "");
   EXPECT_EQ(data.credentials->pair(),
             std::make_pair(std::optional<std::string>("t"),
@@ -76,12 +79,13 @@ TEST(UpdateSettings, MovesBothUrlsAndTheClientBaseAndLogsTheSettingsMasked) {
 // A backend call holds the request client for as long as the backend takes: neither command
 // waits for it, and the call keeps the address it started with.
 TEST(SettingsCommands, AnswerWhileABackendCallHoldsTheClient) {
+  Runtime runtime(1, 1);
   AppData data = state_with(sample());
   auto held = data.request_client->lock_blocking();
-  auto update = testing::start_on(Runtime::shared().executor(),
+  auto update = testing::start_on(runtime.executor(),
                                   apply_settings_update(data, {"http://new/api", "ws://new/ws"}));
   ASSERT_EQ(update.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto read = testing::start_on(Runtime::shared().executor(), read_settings(data));
+  auto read = testing::start_on(runtime.executor(), read_settings(data));
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(read.get().find(R"("backend":{"base_url":"http://new/api","ws_url":"ws://new/ws"})"),
             std::string::npos);

@@ -23,7 +23,7 @@ class CommandApp {
             [this](shell::AppContext&, shell::AppBuilder& builder) {
               builder.invoke_handler(command_handler(services_));
             },
-            "home") {}
+            "home", &runtime_) {}
 
   shell::App& app() { return app_.app(); }
   Services& services() { return *services_; }
@@ -35,6 +35,7 @@ class CommandApp {
   }
 
  private:
+  Runtime runtime_;  // outlives the services, whose tasks' strands are its own
   std::shared_ptr<Services> services_ = make_services();
   testing::HeadlessApp app_;
 };

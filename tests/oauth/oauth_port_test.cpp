@@ -76,7 +76,7 @@ TEST(StartOAuthServerCommand, RepliesPortAndSecretAndEmitsToTheApplication) {
   }
   ASSERT_TRUE(task);
   task->abort();
-  zephyn::testing::block_on(Runtime::shared().executor(), task->join());
+  zephyn::testing::block_on(h.app().runtime().executor(), task->join());
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ TEST(AppEvents, EventLinesCarryThePayloadAsWritten) {
   AppContext context;
   context.info = {"Test", "9.9.9", "com.zephyn.test"};
   context.env = Harness::env_reader(Harness::data_dir());
-  auto built = AppBuilder{}.build(std::move(context), std::move(backend));
+  Runtime runtime;
+  auto built = AppBuilder{}.build(std::move(context), runtime, std::move(backend));
   ASSERT_TRUE(built.ok());
   App& app = *built->app;
   struct Case {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/headless/headless_window.h"
@@ -38,13 +39,16 @@ class Harness {
       lines_.push_back(json::parse(line));
     });
     backend_ = backend.get();
-    auto built = builder.build(std::move(context), std::move(backend));
+    auto built = builder.build(std::move(context), runtime_, std::move(backend));
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
     if (built.ok()) {
       exit_code_ = built->exit_code;
       app_ = std::move(built->app);
     }
   }
+
+  // Tasks still running hold the application: they stop before it goes.
+  ~Harness() { runtime_.stop(); }
 
   static std::string data_dir() {
     static const zephyn::testing::TempDir dir("zephyn-shell-test");
@@ -114,6 +118,7 @@ class Harness {
   std::vector<std::string> raw_lines_;
   std::vector<std::string> channel_messages_;
   HeadlessBackend* backend_ = nullptr;
+  Runtime runtime_;  // outlives the application, which posts to it
   std::unique_ptr<App> app_;
   std::optional<int> exit_code_;
 };

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "support/patience.h"
@@ -31,9 +32,11 @@ class HeadlessApp {
   using Setup = std::function<void(shell::AppContext&, shell::AppBuilder&)>;
 
   // `env`: every variable the application sees. `window`: the window page calls come from.
+  // `runtime`: the one the application runs on, which must outlive it; none: one of its own.
   explicit HeadlessApp(std::map<std::string, std::string> env = {}, const Setup& setup = {},
-                       std::string window = "login")
+                       std::string window = "login", Runtime* runtime = nullptr)
       : window_(std::move(window)) {
+    runtime_ = runtime ? runtime : &own_runtime_.emplace();
     shell::AppContext ctx;
     ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
     ctx.env = [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
@@ -43,13 +46,17 @@ class HeadlessApp {
     };
     shell::AppBuilder builder;
     if (setup) setup(ctx, builder);
-    auto built = builder.build(std::move(ctx),
+    auto built = builder.build(std::move(ctx), *runtime_,
                                std::make_unique<shell::HeadlessBackend>([](const std::string&) {}));
     if (!built.ok()) throw std::runtime_error("the application was not built: " + built.error());
     app_ = std::move(built->app);
   }
 
+  // Tasks still running hold the application: they stop before it goes.
+  ~HeadlessApp() { runtime_->stop(); }
+
   shell::App& app() { return *app_; }
+  Runtime& runtime() { return *runtime_; }
 
   // Calls `cmd` from a page of the program's own origin (or, with `local` false, from one
   // elsewhere) and returns the reply as written: {"ok":<value>} or {"error":"<text>"}.
@@ -131,6 +138,8 @@ class HeadlessApp {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::vector<std::string>> channel_;
+  std::optional<Runtime> own_runtime_;  // outlives the application, which posts to it
+  Runtime* runtime_ = nullptr;
   std::unique_ptr<shell::App> app_;  // last: goes first, before the channel state it writes to
 };
 

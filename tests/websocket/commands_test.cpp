@@ -46,7 +46,7 @@ class WsCommands : public ::testing::Test {
       if (name == "XDG_DATA_HOME") return data;
       return std::nullopt;
     };
-    auto built = shell::AppBuilder().build(std::move(context), std::move(backend));
+    auto built = shell::AppBuilder().build(std::move(context), runtime_, std::move(backend));
     EXPECT_TRUE(built.ok());
     app_ = std::move(built->app);
     configuration::Settings settings;
