@@ -193,12 +193,14 @@ Awaitable<void> run_async_body(AsyncCommandBody body, CommandContext ctx) {
   responder.reply(std::move(result));
 }
 
+}  // namespace
+
 // Asynchronous commands waiting to start, in arrival order. One starter at a time runs on a
 // worker and starts them there: a burst of commands costs one hand-over (and one wake-up of a
 // worker) instead of one each, and their coroutine frames come from the worker's own recycled
-// memory instead of the dispatching thread's heap. Never destroyed: a starter may still look at
-// it while the program ends.
-struct StartQueue {
+// memory instead of the dispatching thread's heap. The application's invoke handler owns it,
+// and a starter keeps it while it runs.
+struct CommandStartQueue {
   struct Pending {
     AsyncCommandBody body;
     CommandContext ctx;
@@ -208,17 +210,15 @@ struct StartQueue {
   bool starter_running = false;  // a starter is posted or running; it takes what comes meanwhile
 };
 
-StartQueue& start_queue() {
-  static StartQueue* const queue = new StartQueue;
-  return *queue;
-}
+namespace {
+
+using StartQueuePtr = std::shared_ptr<CommandStartQueue>;
 
 // Queues the command when a starter is under way (true); otherwise the caller posts one with
 // this command first (false), and commands that come meanwhile queue behind it.
-bool queue_behind_starter(AsyncCommandBody body, shell::App& app,
+bool queue_behind_starter(CommandStartQueue& q, AsyncCommandBody body, shell::App& app,
                           const std::shared_ptr<Services>& services,
                           shell::Invocation& invocation) {
-  StartQueue& q = start_queue();
   std::lock_guard lock(q.mu);
   if (!q.starter_running) {
     q.starter_running = true;
@@ -236,11 +236,10 @@ constexpr std::chrono::microseconds kStarterTurn{500};
 // Starts the queued commands in order on this worker, each running here until it first waits,
 // until none is left (the starter is then done: false) or the turn is over (true: the caller
 // hands the rest on, the queue still marked as having a starter).
-bool start_queued(const boost::asio::any_io_executor& ex,
+bool start_queued(CommandStartQueue& q, const boost::asio::any_io_executor& ex,
                   std::chrono::steady_clock::time_point turn_ends) {
-  StartQueue& q = start_queue();
   for (;;) {
-    std::optional<StartQueue::Pending> next;
+    std::optional<CommandStartQueue::Pending> next;
     {
       std::lock_guard lock(q.mu);
       if (q.pending.empty()) {
@@ -256,25 +255,28 @@ bool start_queued(const boost::asio::any_io_executor& ex,
   }
 }
 
-void hand_on_starting(const boost::asio::any_io_executor& ex);
+void hand_on_starting(StartQueuePtr q, const boost::asio::any_io_executor& ex);
 
-Awaitable<void> continue_starting() {
+Awaitable<void> continue_starting(StartQueuePtr q) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (start_queued(ex, std::chrono::steady_clock::now() + kStarterTurn)) hand_on_starting(ex);
+  if (start_queued(*q, ex, std::chrono::steady_clock::now() + kStarterTurn)) {
+    hand_on_starting(std::move(q), ex);
+  }
 }
 
 // Posted rather than started here, so that another worker may take it.
-void hand_on_starting(const boost::asio::any_io_executor& ex) {
-  boost::asio::post(
-      ex, [ex] { boost::asio::co_spawn(ex, continue_starting(), boost::asio::detached); });
+void hand_on_starting(StartQueuePtr q, const boost::asio::any_io_executor& ex) {
+  boost::asio::post(ex, [ex, q = std::move(q)]() mutable {
+    boost::asio::co_spawn(ex, continue_starting(std::move(q)), boost::asio::detached);
+  });
 }
 
 // Starts `body`, then the commands queued behind it.
-Awaitable<void> start_in_order(AsyncCommandBody body, CommandContext ctx) {
+Awaitable<void> start_in_order(StartQueuePtr q, AsyncCommandBody body, CommandContext ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   const auto turn_ends = std::chrono::steady_clock::now() + kStarterTurn;
   boost::asio::co_spawn(ex, run_async_body(body, std::move(ctx)), boost::asio::detached);
-  if (start_queued(ex, turn_ends)) hand_on_starting(ex);
+  if (start_queued(*q, ex, turn_ends)) hand_on_starting(std::move(q), ex);
 }
 
 }  // namespace
@@ -328,7 +330,8 @@ const CommandEntry* find_command(std::string_view name) {
 }
 
 bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services,
-                      shell::Invocation& invocation) {
+                      shell::Invocation& invocation,
+                      const std::shared_ptr<CommandStartQueue>& starts) {
   // Our commands answer only the program's own pages.
   if (!invocation.origin.is_local()) {
     invocation.responder.reject(shell::command_not_allowed_text(invocation.command));
@@ -343,19 +346,27 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services
     if (!ctx.reply_deferred()) responder.reply(std::move(result));
     return true;
   }
-  // Commands start in arrival order, several on one worker's turn (see start_in_order).
-  if (queue_behind_starter(entry->async, app, services, invocation)) return true;
   // Detached: nothing waits for the task or cancels it.
+  if (!starts) {
+    boost::asio::co_spawn(
+        app.runtime().executor(),
+        run_async_body(entry->async, CommandContext(app, services, std::move(invocation))),
+        boost::asio::detached);
+    return true;
+  }
+  // Commands start in arrival order, several on one worker's turn (see start_in_order).
+  if (queue_behind_starter(*starts, entry->async, app, services, invocation)) return true;
   boost::asio::co_spawn(
       app.runtime().executor(),
-      start_in_order(entry->async, CommandContext(app, services, std::move(invocation))),
+      start_in_order(starts, entry->async, CommandContext(app, services, std::move(invocation))),
       boost::asio::detached);
   return true;
 }
 
 shell::InvokeHandler command_handler(std::shared_ptr<Services> services) {
-  return [services = std::move(services)](shell::App& app, shell::Invocation& invocation) {
-    return dispatch_command(app, services, invocation);
+  return [services = std::move(services), starts = std::make_shared<CommandStartQueue>()](
+             shell::App& app, shell::Invocation& invocation) {
+    return dispatch_command(app, services, invocation, starts);
   };
 }
 

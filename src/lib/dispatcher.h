@@ -33,13 +33,19 @@ std::span<const CommandEntry> command_table();
 // The entry of exactly this name (bytes compared in full; no folding or trimming).
 const CommandEntry* find_command(std::string_view name);
 
+// Asynchronous commands waiting for their turn to start (see dispatcher.cpp).
+struct CommandStartQueue;
+
 // The invoke handler: true when the name is one of ours (the invocation is then answered,
 // now or later), false when it is not (nothing is replied). Pages of another origin are
-// refused whatever the name.
+// refused whatever the name. With `starts`, asynchronous commands start in arrival order in
+// batches on one worker; without, each is spawned on its own.
 bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services,
-                      shell::Invocation& invocation);
+                      shell::Invocation& invocation,
+                      const std::shared_ptr<CommandStartQueue>& starts = nullptr);
 
-// dispatch_command over these services, as the application's invoke handler.
+// dispatch_command over these services, as the application's invoke handler; the handler
+// owns its start queue.
 shell::InvokeHandler command_handler(std::shared_ptr<Services> services);
 
 // Builds the table from the declared names and the given registrations. Fails on a name
