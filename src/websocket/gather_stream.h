@@ -9,6 +9,9 @@
 // kGatherCap pending bytes a write waits for the write in flight to end, so a peer that stops
 // reading holds the writer up as a plain socket would.
 //
+// Held bytes wait at most kGatherHoldLimit: a reader that stops between frames already read
+// (it waits on something else) does not keep a send or a heartbeat off the wire.
+//
 // A failed socket write fails every later write; the reader sees the broken connection from
 // the socket itself. Every operation runs on the stream's executor (the connection's strand).
 #pragma once
@@ -24,6 +27,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,6 +38,8 @@ namespace zephyn::websocket {
 
 // Pending bytes above which a write waits for the socket.
 inline constexpr std::size_t kGatherCap = std::size_t{64} << 10;
+// How long written bytes may wait for the input already read to be handled.
+inline constexpr std::chrono::microseconds kGatherHoldLimit{1000};
 // How much one socket read takes at most.
 inline constexpr std::size_t kGatherReadSize = std::size_t{64} << 10;
 
@@ -46,13 +52,24 @@ class GatherStream {
     explicit Core(Args&&... args)
         : next(std::forward<Args>(args)...),
           woken(next.get_executor(), boost::asio::steady_timer::time_point::max()),
+          hold_timer(next.get_executor()),
           in(kGatherReadSize) {}
 
     bool input_left() const { return in_pos < in_end; }
 
     // Starts the socket write of what is pending unless it should wait for more.
     void maybe_flush() {
-      if ((holds == 0 && !input_left()) || pending.size() >= kGatherCap) flush();
+      if ((holds == 0 && !input_left()) || pending.size() >= kGatherCap) {
+        flush();
+      } else if (!pending.empty() && !hold_armed) {
+        // One wait per held batch; a batch that left sooner makes its expiry a no-op.
+        hold_armed = true;
+        hold_timer.expires_after(hold_limit);
+        hold_timer.async_wait([core = this->shared_from_this()](error_code ec) {
+          core->hold_armed = false;
+          if (!ec) core->flush();
+        });
+      }
     }
 
     void flush() {
@@ -81,6 +98,9 @@ class GatherStream {
     Next next;
     // Writes waiting for room and drains wait on it; it never expires, a write's end cancels it.
     boost::asio::steady_timer woken;
+    boost::asio::steady_timer hold_timer;
+    bool hold_armed = false;
+    std::chrono::microseconds hold_limit = kGatherHoldLimit;
     std::vector<char> in;
     std::size_t in_pos = 0;
     std::size_t in_end = 0;
@@ -209,6 +229,9 @@ class GatherStream {
   executor_type get_executor() noexcept { return core_->next.get_executor(); }
   Next& next_layer() { return core_->next; }
   lowest_layer_type& lowest_layer() { return core_->next.lowest_layer(); }
+
+  // How long held bytes may wait (kGatherHoldLimit unless set).
+  void set_hold_limit(std::chrono::microseconds limit) { core_->hold_limit = limit; }
 
   // Between hold() and release() writes only gather (up to kGatherCap); release() sends them.
   void hold() { ++core_->holds; }

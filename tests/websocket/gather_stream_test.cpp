@@ -8,6 +8,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ struct Pair {
   Pair() : stream(ioc), peer(ioc) {
     asio::local::connect_pair(stream.next_layer(), peer);
     peer.non_blocking(true);
+    // Held bytes leave only by the rules under test, not by the clock, unless a test says so.
+    stream.set_hold_limit(std::chrono::hours(1));
   }
 
   // Runs every handler that is ready, the socket's included.
@@ -91,6 +94,25 @@ TEST(GatherStream, AnswersToInputAlreadyInLeaveTogetherOnceItIsTaken) {
   EXPECT_EQ(p.received(), "AB");
   EXPECT_EQ(p.write("C"), error_code{});
   EXPECT_EQ(p.received(), "C");
+}
+
+// A reader that stops between frames it has already read (it waits on something else) does not
+// keep what is written off the wire.
+TEST(GatherStream, BytesHeldForInputNobodyTakesLeaveAfterTheHoldLimit) {
+  Pair p;
+  p.stream.set_hold_limit(std::chrono::milliseconds(1));
+  asio::write(p.peer, asio::buffer(std::string("aaaabbbb")));
+  EXPECT_EQ(p.read(4), "aaaa");
+  EXPECT_EQ(p.write("heartbeat"), error_code{});
+  std::string got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.empty() && std::chrono::steady_clock::now() < give_up) {
+    p.ioc.restart();
+    p.ioc.run_one_for(std::chrono::milliseconds(50));
+    got = p.received();
+  }
+  EXPECT_EQ(got, "heartbeat");
+  EXPECT_EQ(p.read(4), "bbbb");
 }
 
 TEST(GatherStream, HeldWritesGoOutOnReleaseOrPastTheCap) {
