@@ -221,12 +221,13 @@ bool HeadlessDriver::wait_count(const Counter& counter, std::uint64_t n,
 }
 
 void HeadlessDriver::take_line(std::string_view line, Clock::time_point first_byte,
+                               Clock::time_point last_byte,
                                const std::vector<std::shared_ptr<Counter>>& counters) {
   const auto id = reply_id(line);
   if (id) {
     std::lock_guard lock(mu_);
     if (auto it = replies_.find(*id); it != replies_.end())
-      it->second = Reply{std::string(line), first_byte, Clock::now()};
+      it->second = Reply{std::string(line), first_byte, last_byte};
   }
   for (const auto& c : counters) {
     if (c->replies_ ? id.has_value() : line.find(c->needle_) != std::string_view::npos)
@@ -257,10 +258,10 @@ void HeadlessDriver::read_stdout() {
         break;
       }
       if (pending.empty()) {
-        take_line(chunk.substr(0, nl), now, counters);
+        take_line(chunk.substr(0, nl), now, now, counters);
       } else {
         pending.append(chunk.substr(0, nl));
-        take_line(pending, pending_since, counters);
+        take_line(pending, pending_since, now, counters);
         pending.clear();
       }
       chunk.remove_prefix(nl + 1);

@@ -101,7 +101,8 @@ class HeadlessDriver {
  private:
   void read_stdout();
   void read_stderr();
-  void take_line(std::string_view line, Clock::time_point first_byte,
+  // `last_byte`: when the read that ended the line returned (the copy kept is not timed).
+  void take_line(std::string_view line, Clock::time_point first_byte, Clock::time_point last_byte,
                  const std::vector<std::shared_ptr<Counter>>& counters);
 
   testing::TempDir dir_;

@@ -280,6 +280,10 @@ Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::
   };
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_extended_result_codes(raw, 1);
+  // With the planner's stability guarantee off, a statement with `LIKE ?` is compiled again
+  // whenever a value is bound, so a kept one would gain nothing. No plan here depends on a
+  // bound value (no LIKE on a bare column, no partial index, no statistics tables).
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
   // WAL lets readers run beside the one writer; the schema read makes a damaged file fail now.

@@ -1,11 +1,14 @@
 #include "desktops/screenshot.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "base/async.h"
 #include "base/text.h"
@@ -30,14 +33,38 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t
   return value;
 }
 
-// Unpadded Base64 of bytes that arrive in pieces of any size: up to two bytes wait for the
-// next piece, so that every piece encoded is a multiple of three bytes.
+// Asks for huge pages under the whole 2 MiB pages of a large buffer not yet written: a fresh
+// screen's text faulted in 4 KiB at a time costs more than writing it.
+void prefer_huge_pages(const void* start, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void append(std::string& out, const char* bytes, std::size_t n) { out.append(bytes, n); }
+void append(std::vector<std::uint8_t>& out, const char* bytes, std::size_t n) {
+  out.insert(out.end(), bytes, bytes + n);
+}
+
+// Unpadded Base64 of bytes that arrive in pieces of any size, appended to `Buffer` after what
+// it already holds. Up to two bytes wait for the next piece, so that every piece encoded is a
+// multiple of three bytes. The buffer is reserved, not filled, up front: each piece is encoded
+// into a small scratch area that stays in cache and appended, so the text is written once.
+template <class Buffer>
 class Base64Stream {
  public:
-  explicit Base64Stream(std::uint64_t size) : text_(text::base64_length(size), '\0') {}
+  // Room for the text of `size` bytes and `after` more bytes behind it.
+  Base64Stream(Buffer start, std::uint64_t size, std::size_t after)
+      : out_(std::move(start)),
+        end_(out_.size() + text::base64_length(size)),
+        scratch_(new char[text::base64_length(kPiece)]) {
+    out_.reserve(end_ + after);
+    prefer_huge_pages(out_.data(), out_.capacity());
+  }
   void add(std::span<const std::uint8_t> bytes) {
     received_ += bytes.size();
-    if (end_ + text::base64_length(held_ + bytes.size()) > text_.size()) return;  // too many
+    if (out_.size() + text::base64_length(held_ + bytes.size()) > end_) return;  // too many
     while (held_ > 0 && held_ < 3 && !bytes.empty()) {
       held_bytes_[held_++] = bytes.front();
       bytes = bytes.subspan(1);
@@ -51,23 +78,45 @@ class Base64Stream {
     for (std::uint8_t b : bytes.subspan(whole)) held_bytes_[held_++] = b;
   }
   std::uint64_t received() const { return received_; }
-  std::string finish() {
+  Buffer finish() {
     encode({held_bytes_, held_});
     held_ = 0;
-    return std::move(text_);
+    return std::move(out_);
   }
 
  private:
+  static constexpr std::size_t kPiece = 3 << 14;  // 48 KiB in, 64 KiB out
+
   void encode(std::span<const std::uint8_t> bytes) {
-    end_ += text::base64_encode_into({reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                                     text_.data() + end_);
+    while (!bytes.empty()) {
+      const auto piece = bytes.first(std::min(bytes.size(), kPiece));
+      const std::size_t n = text::base64_encode_into(
+          {reinterpret_cast<const char*>(piece.data()), piece.size()}, scratch_.get());
+      append(out_, scratch_.get(), n);
+      bytes = bytes.subspan(piece.size());
+    }
   }
-  std::string text_;
-  std::size_t end_ = 0;
+  Buffer out_;
+  std::size_t end_;
+  std::unique_ptr<char[]> scratch_;
   std::uint8_t held_bytes_[3] = {};
   std::size_t held_ = 0;
   std::uint64_t received_ = 0;
 };
+
+// The capture's Base64 appended to `start`, `after` bytes of room left behind it.
+template <class Buffer>
+AppResult<Buffer> encode_into(const CapturedScreenshot& shot, Buffer start, std::size_t after) {
+  const std::uint64_t size = std::uint64_t{shot.area.width} * shot.area.height * 4;
+  // Each band is encoded as it arrives, so the RGBA bytes never exist as one whole buffer.
+  Base64Stream<Buffer> encoded(std::move(start), size, after);
+  shot.pixels->deliver([&](std::span<const std::uint8_t> band) { encoded.add(band); });
+  if (encoded.received() != size) {
+    return fail(AppError::Kind::Io,
+                fmt::format("截图失败: the screen gave {} bytes of {}", encoded.received(), size));
+  }
+  return encoded.finish();
+}
 
 }  // namespace
 
@@ -146,15 +195,15 @@ AppResult<CapturedScreenshot> capture_screenshot(const ScreenshotArgs& args,
 }
 
 AppResult<std::string> encode_screenshot(const CapturedScreenshot& shot) {
-  const std::uint64_t size = std::uint64_t{shot.area.width} * shot.area.height * 4;
-  // Each band is encoded as it arrives, so the RGBA bytes never exist as one whole buffer.
-  Base64Stream encoded(size);
-  shot.pixels->deliver([&](std::span<const std::uint8_t> band) { encoded.add(band); });
-  if (encoded.received() != size) {
-    return fail(AppError::Kind::Io,
-                fmt::format("截图失败: the screen gave {} bytes of {}", encoded.received(), size));
-  }
-  return encoded.finish();
+  return encode_into(shot, std::string(), 0);
+}
+
+AppResult<nlohmann::json> screenshot_reply(const CapturedScreenshot& shot) {
+  // The reply is the JSON string of the text, written as it stands: Base64 needs no escapes.
+  auto text = encode_into(shot, std::vector<std::uint8_t>{'"'}, 1);
+  if (!text) return Err(std::move(text.error()));
+  text->push_back('"');
+  return shell::raw_json(std::move(*text));
 }
 
 AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceOpener open_source) {
@@ -170,12 +219,12 @@ CommandResult screenshot(std::string x, std::string y, std::string width, std::s
   if (!captured) return Err(captured.error().text());
   shell::Responder responder = ctx.defer_reply();
   ctx.app().runtime().post_blocking([responder, shot = std::move(*captured)]() mutable {
-    auto encoded = encode_screenshot(shot);
+    auto reply = screenshot_reply(shot);
     shot.pixels.reset();  // the raw pixels go before the reply's copies are made
-    if (!encoded) {
-      responder.reject(encoded.error().text());
+    if (!reply) {
+      responder.reject(reply.error().text());
     } else {
-      responder.resolve(nlohmann::json(std::move(*encoded)));
+      responder.resolve(std::move(*reply));
     }
   });
   return nlohmann::json(nullptr);  // not sent: the responder answers

@@ -56,6 +56,10 @@ AppResult<CapturedScreenshot> capture_screenshot(const ScreenshotArgs& args,
 // any thread. Fails when the capture gives fewer or more bytes than its area holds.
 AppResult<std::string> encode_screenshot(const CapturedScreenshot& shot);
 
+// The reply to the command, the same text as a JSON string, written straight into the JSON
+// value the reply is sent as; any thread.
+AppResult<nlohmann::json> screenshot_reply(const CapturedScreenshot& shot);
+
 // Both in turn on the calling thread.
 AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceOpener open_source);
 

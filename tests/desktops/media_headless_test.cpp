@@ -103,14 +103,14 @@ TEST(MediaHeadless, ScreenshotThumbnailAndSoundThroughTheProgram) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(media_libraries_mapped(c.pid()), Names{});
 
-  auto shot = c.invoke("screenshot", {{"x", "70"}, {"y", "0"}, {"width", "20"}, {"height", "2"}});
-  ASSERT_TRUE(shot.contains("ok")) << shot.dump();
+  const std::string shot =
+      c.invoke_raw("screenshot", {{"x", "70"}, {"y", "0"}, {"width", "20"}, {"height", "2"}});
   std::string want;
   for (int row = 0; row < 2; ++row) {
     for (int col = 70; col < 90; ++col)
       want += col < 80 ? std::string("\x10\x20\x30\xff", 4) : std::string("\xa0\xb0\xc0\xff", 4);
   }
-  EXPECT_EQ(shot["ok"], text::base64_encode(want, false));
+  EXPECT_EQ(shot, "{\"id\":1,\"ok\":\"" + text::base64_encode(want, false) + "\"}");
   EXPECT_EQ(media_libraries_mapped(c.pid()), (Names{"libX11.so", "libXext.so", "libXrandr.so"}));
   EXPECT_EQ(
       c.invoke("screenshot", {{"x", 1}, {"y", "0"}, {"width", "1"}, {"height", "1"}})["error"],

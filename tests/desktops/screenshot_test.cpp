@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "desktops/x11_screen.h"
 #include "media_fixture.h"
+#include "shell/ipc.h"
 #include "x11_pattern.h"
 
 namespace zephyn::desktops {
@@ -273,6 +274,22 @@ TEST(Screenshot, PixelsArrivingInPiecesMakeTheBase64OfTheWhole) {
     auto r = take_screenshot({"0", "0", "7", "5"}, &FakeScreen::open);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, expected) << split.front();
+    // The reply is the same text as a JSON string, written as it stands.
+    auto shot = capture_screenshot({"0", "0", "7", "5"}, &FakeScreen::open);
+    ASSERT_TRUE(shot);
+    auto reply = screenshot_reply(*shot);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(shell::write_json({{"ok", *reply}}), "{\"ok\":\"" + expected + "\"}");
+  }
+  // Pieces larger than the encoder's scratch area, split inside a three-byte group.
+  FakeScreen::monitor = MonitorInfo{0, 0, 200, 100, 1.0};
+  std::string large;
+  for (std::size_t i = 0; i < 200 * 100 * 4; ++i) large.push_back(static_cast<char>(i));
+  for (const auto& split : std::vector<std::vector<std::size_t>>{{1 << 20}, {49153}, {65536, 1}}) {
+    FakeScreen::pieces = split;
+    auto r = take_screenshot({"0", "0", "200", "100"}, &FakeScreen::open);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, text::base64_encode(large, false)) << split.front();
   }
   FakeScreen::pieces = {1 << 20};
   for (std::ptrdiff_t error : {-1, 1}) {
@@ -282,6 +299,11 @@ TEST(Screenshot, PixelsArrivingInPiecesMakeTheBase64OfTheWhole) {
     EXPECT_EQ(r.error().text(),
               fmt::format("截图失败: the screen gave {} bytes of 140", 140 + error));
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    auto shot = capture_screenshot({"0", "0", "7", "5"}, &FakeScreen::open);
+    ASSERT_TRUE(shot);
+    auto reply = screenshot_reply(*shot);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), r.error().text());
   }
   FakeScreen::size_error = 0;
 }

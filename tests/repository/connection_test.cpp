@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "configuration/database.h"
+#include "configuration/database_pool.h"
 #include "migration/src/lib.h"
 #include "repository/db_fixture.h"
 
@@ -536,6 +537,41 @@ TEST_F(PoolTest, StatementsRunAgainAreKeptWithoutHoldingTheirTable) {
   auto dropped = tx->execute("DROP TABLE t");
   EXPECT_TRUE(dropped.ok()) << dropped.error().text;
   ASSERT_TRUE(tx->commit().ok());
+}
+
+// A kept statement whose pattern is bound anew is not compiled again for each value, and
+// each run still matches its own value.
+TEST_F(PoolTest, KeptStatementsWithABoundPatternAreNotCompiledAgain) {
+  auto conn = open_sqlite_connection(tmp.path() / "db.sqlite", PoolOptions{});
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  auto none = [](const Row&) -> Result<bool, DbError> { return true; };
+  ASSERT_TRUE(run_execute(*conn, "CREATE TABLE t (k INTEGER PRIMARY KEY, body TEXT)", {}).ok());
+  ASSERT_TRUE(
+      run_execute(*conn, "INSERT INTO t (body) VALUES ('Hello'), ('report'), ('hello')", {}).ok());
+  const std::string sql = "SELECT k FROM t WHERE LOWER(body) LIKE ? ORDER BY k";
+  const std::vector<std::pair<std::string, std::vector<std::int64_t>>> runs{
+      {"%hel%", {1, 3}}, {"%rep%", {2}}, {"%o%", {1, 2, 3}}, {"%x%", {}}};
+  for (const auto& [pattern, want] : runs) {
+    std::vector<std::int64_t> got;
+    auto r =
+        run_query(*conn, sql, {sql_text(pattern)}, [&](const Row& row) -> Result<bool, DbError> {
+          got.push_back(std::get<std::int64_t>(*row.find("k")));
+          return true;
+        });
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(got, want) << pattern;
+  }
+  sqlite3_stmt* kept = conn->statements->take(sql);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+  conn->statements->give_back(kept);
+  // A change of the schema still compiles a kept statement again.
+  ASSERT_TRUE(run_execute(*conn, "ALTER TABLE t ADD COLUMN v TEXT", {}).ok());
+  ASSERT_TRUE(run_query(*conn, sql, {sql_text("%h%")}, none).ok());
+  kept = conn->statements->take(sql);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0), 1);
+  conn->statements->give_back(kept);
 }
 
 TEST_F(PoolTest, FullPoolFailsAfterTheAcquireTimeout) {
