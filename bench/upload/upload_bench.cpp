@@ -101,6 +101,7 @@ void BM_UploadFilePut(benchmark::State& state) {
   Setup& s = setup();
   double growth_mib = 0;
   std::uint64_t messages = 0;
+  command::UploadSlots slots(command::kMaxConcurrentUploads);
   for (auto _ : state) {
     reset_peak_rss();
     const long before = status_kib("VmRSS:");
@@ -114,9 +115,9 @@ void BM_UploadFilePut(benchmark::State& state) {
       benchmark::DoNotOptimize(json::encode(p));
       ++messages;
     };
-    auto r = testing::block_on(
-        s.runtime.executor(),
-        command::upload_file_put_from(*s.paths, std::move(args), options, std::move(progress)));
+    auto r = testing::block_on(s.runtime.executor(),
+                               command::upload_file_put_from(*s.paths, std::move(args), options,
+                                                             std::move(progress), slots));
     const long peak = status_kib("VmHWM:");
     if (!r) state.SkipWithError(r.error().text().c_str());
     if (!received_whole_file(s.sink))

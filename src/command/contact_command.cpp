@@ -1,8 +1,5 @@
 #include "command/contact_command.h"
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -43,39 +40,21 @@ Awaitable<AppResult<std::vector<Model>>> fetch_and_store_contacts(CallOwner owne
 
 namespace {
 
-// One user's refreshes on one database handle. The handle is part of the key so that two
-// application states in one process never share a slot.
-using SyncKey = std::pair<const void*, std::string>;
-struct SyncSlot {
-  bool queued = false;
-  CallOwner owner;  // of the latest request; the queued run uses it
-  ExchangeHandles handles;
-};
-
-struct SyncRegistry {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::map<SyncKey, SyncSlot> slots;
-};
-
-SyncRegistry& registry() {
-  static SyncRegistry r;
-  return r;
-}
+using SyncKey = ContactSyncs::Key;
 
 // Called with the registry locked.
-void erase_slot(SyncRegistry& r, const SyncKey& key) {
+void erase_slot(ContactSyncs& r, const SyncKey& key) {
   r.slots.erase(key);
   if (r.slots.empty()) r.idle.notify_all();
 }
 
 // Frees the slot when the loop's frame is destroyed unfinished (the runtime stopped).
 struct SlotRelease {
+  ContactSyncs& r;
   SyncKey key;
   bool armed = true;
   ~SlotRelease() {
     if (!armed) return;
-    auto& r = registry();
     std::lock_guard lock(r.mu);
     erase_slot(r, key);
   }
@@ -88,11 +67,12 @@ Awaitable<void> run_one_sync(CallOwner owner, ExchangeHandles handles) {
                    done.error().text());
 }
 
-Awaitable<void> sync_loop(SyncKey key, CallOwner owner, ExchangeHandles handles) {
-  SlotRelease release{key};
+Awaitable<void> sync_loop(std::shared_ptr<ContactSyncs> syncs, SyncKey key, CallOwner owner,
+                          ExchangeHandles handles) {
+  ContactSyncs& r = *syncs;
+  SlotRelease release{r, key};
   for (;;) {
     co_await run_one_sync(std::move(owner), std::move(handles));
-    auto& r = registry();
     std::lock_guard lock(r.mu);
     auto it = r.slots.find(key);
     if (it == r.slots.end() || !it->second.queued) {
@@ -109,11 +89,12 @@ Awaitable<void> sync_loop(SyncKey key, CallOwner owner, ExchangeHandles handles)
 
 }  // namespace
 
-void sync_contacts_in_background(boost::asio::any_io_executor ex, CallOwner owner,
+void sync_contacts_in_background(boost::asio::any_io_executor ex,
+                                 std::shared_ptr<ContactSyncs> syncs, CallOwner owner,
                                  ExchangeHandles handles) {
   SyncKey key{handles.db.get(), owner.uid};
   {
-    auto& r = registry();
+    ContactSyncs& r = *syncs;
     std::lock_guard lock(r.mu);
     auto [it, fresh] = r.slots.try_emplace(key);
     if (!fresh) {
@@ -125,18 +106,18 @@ void sync_contacts_in_background(boost::asio::any_io_executor ex, CallOwner owne
     it->second.owner = owner;
     it->second.handles = handles;
   }
-  spawn(std::move(ex), sync_loop(std::move(key), std::move(owner), std::move(handles)));
+  spawn(std::move(ex),
+        sync_loop(std::move(syncs), std::move(key), std::move(owner), std::move(handles)));
 }
 
-bool wait_for_contact_syncs(std::chrono::milliseconds timeout) {
-  auto& r = registry();
-  std::unique_lock lock(r.mu);
-  return r.idle.wait_for(lock, timeout, [&] { return r.slots.empty(); });
+bool ContactSyncs::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  return idle.wait_for(lock, timeout, [&] { return slots.empty(); });
 }
 
 // --- Commands --------------------------------------------------------------------------
 
-Awaitable<CommandResult> run_list_contacts(AppData data) {
+Awaitable<CommandResult> run_list_contacts(AppData data, std::shared_ptr<ContactSyncs> syncs) {
   logging::info(kContactCommandTarget, "Querying all conversation list:");
   const ExchangeHandles handles = exchange_handles(data);
   CallOwner owner;
@@ -155,7 +136,7 @@ Awaitable<CommandResult> run_list_contacts(AppData data) {
   if (stored && !stored->empty()) {
     logging::info(kContactCommandTarget, "Returning {} contacts from local SQLite", stored->size());
     auto ex = co_await boost::asio::this_coro::executor;
-    sync_contacts_in_background(std::move(ex), owner, handles);
+    sync_contacts_in_background(std::move(ex), std::move(syncs), owner, handles);
     co_return shell::raw_json(json::encode(*stored));
   }
 
@@ -195,8 +176,16 @@ Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req) 
   co_return nlohmann::json(nullptr);
 }
 
+namespace {
+
+Awaitable<CommandResult> list_contacts(AppData data, CommandContext ctx) {
+  co_return co_await run_list_contacts(std::move(data), ctx.services().contact_syncs);
+}
+
+}  // namespace
+
 void register_contact_commands(CommandRegistry& registry) {
-  registry.add_async<&run_list_contacts>("list_contacts_command");
+  registry.add_async<&list_contacts>("list_contacts_command");
   registry.add_async<&run_hide_contact>("hide_contact_command", arg<HideContactRequest, "data">,
                                         app_data);
 }

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -32,16 +37,33 @@ const json::RecordInfo& describe(json::Tag<HideContactRequest>);
 Awaitable<AppResult<std::vector<entity::im_contact::Model>>> fetch_and_store_contacts(
     CallOwner owner, ExchangeHandles handles);
 
+// The background contact refreshes of one application: one slot per user and database handle
+// (the handle is part of the key, so two databases never share a slot).
+class ContactSyncs {
+ public:
+  // Waits until no background refresh runs or waits; false on time-out.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+  struct Slot {
+    bool queued = false;
+    CallOwner owner;  // of the latest request; the queued run uses it
+    ExchangeHandles handles;
+  };
+  using Key = std::pair<const void*, std::string>;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::map<Key, Slot> slots;
+};
+
 // Starts a background refresh of `owner`'s contacts on `ex`. Refreshes are coalesced per user
 // and database: at most one runs and one waits; a request that finds one waiting adds nothing.
 // The waiting one runs after the running one ends, so the latest list is the one stored.
-void sync_contacts_in_background(boost::asio::any_io_executor ex, CallOwner owner,
+void sync_contacts_in_background(boost::asio::any_io_executor ex,
+                                 std::shared_ptr<ContactSyncs> syncs, CallOwner owner,
                                  ExchangeHandles handles);
 
-// For tests: waits until no background refresh runs or waits; false on time-out.
-bool wait_for_contact_syncs(std::chrono::milliseconds timeout);
-
-Awaitable<CommandResult> run_list_contacts(AppData data);
+// The conversation list; a background refresh it starts is one of `syncs`.
+Awaitable<CommandResult> run_list_contacts(AppData data, std::shared_ptr<ContactSyncs> syncs);
 Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req);
 
 // Adds list_contacts_command and hide_contact_command (argument `data`).

@@ -306,11 +306,6 @@ Awaitable<SemaphorePermit> UploadSlots::take() {
   co_return co_await slots_.acquire();
 }
 
-UploadSlots& upload_slots() {
-  static UploadSlots* slots = new UploadSlots(kMaxConcurrentUploads);  // lives with the process
-  return *slots;
-}
-
 Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUploadArgs args,
                                             HttpClientOptions options, PostProgress progress,
                                             UploadSlots& slots) {
@@ -491,8 +486,9 @@ Awaitable<CommandResult> upload_file_put(std::string url, std::string path,
   args.path = std::move(path);
   args.base_dir = std::move(base_dir);
   if (headers) args.headers.assign(headers->begin(), headers->end());
-  auto done = co_await upload_file_put_from(ctx.app().path(), std::move(args), HttpClientOptions{},
-                                            channel_progress(progress));
+  auto done =
+      co_await upload_file_put_from(ctx.app().path(), std::move(args), HttpClientOptions{},
+                                    channel_progress(progress), *ctx.services().upload_slots);
   if (!done) co_return Err(done.error().text());
   co_return nlohmann::json(nullptr);
 }
@@ -511,9 +507,9 @@ Awaitable<CommandResult> qiniu_upload_resumable(
   args.account = std::move(account);
   args.storage_prefix = std::move(storage_prefix);
   args.deduplicate = deduplicate.value_or(false);
-  auto key =
-      co_await upload_resumable_blocks(ctx.app().path(), std::move(args), HttpClientOptions{},
-                                       Clock::system(), channel_progress(progress));
+  auto key = co_await upload_resumable_blocks(
+      ctx.app().path(), std::move(args), HttpClientOptions{}, Clock::system(),
+      channel_progress(progress), *ctx.services().upload_slots);
   if (!key) co_return Err(key.error().text());
   co_return nlohmann::json(std::move(*key));
 }

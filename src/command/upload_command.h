@@ -66,9 +66,8 @@ class UploadSlots {
   std::atomic<std::size_t> waiting_{0};
 };
 
+// The slots both upload commands share (one set per application, in its services).
 inline constexpr std::size_t kMaxConcurrentUploads = 8;
-// The slots both upload commands share.
-UploadSlots& upload_slots();
 
 struct PutUploadArgs {
   std::string url;
@@ -79,8 +78,7 @@ struct PutUploadArgs {
 // The PUT upload behind upload_file_put; the error's text is the command's reply.
 Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUploadArgs args,
                                             im_request_client::HttpClientOptions options,
-                                            PostProgress progress,
-                                            UploadSlots& slots = upload_slots());
+                                            PostProgress progress, UploadSlots& slots);
 
 struct ResumableArgs {
   std::string path;
@@ -95,7 +93,7 @@ struct ResumableArgs {
 // The block upload behind qiniu_upload_resumable: the object key, or the command's error.
 Awaitable<AppResult<std::string>> upload_resumable_blocks(
     const shell::Paths& paths, ResumableArgs args, im_request_client::HttpClientOptions options,
-    const Clock& clock, PostProgress progress, UploadSlots& slots = upload_slots());
+    const Clock& clock, PostProgress progress, UploadSlots& slots);
 
 // The object key: "{prefix or scene}/{timestamp}_{name}" for a file above one block,
 // "{scene}/{account}/{digest}.{extension}" for a deduplicated small file with an account and

@@ -19,6 +19,8 @@ class WindowPayloads;
 namespace command {
 struct SignInDependencies;
 struct OAuthServerState;
+class UploadSlots;
+class ContactSyncs;
 }  // namespace command
 namespace media_ipc {
 class MediaHelper;
@@ -62,6 +64,8 @@ struct Services {
   std::shared_ptr<desktops::Playbacks> playbacks;
   std::shared_ptr<desktops::ScanStopRegistry> scans;
   std::shared_ptr<desktops::WindowPayloads> window_payloads;
+  std::shared_ptr<command::UploadSlots> upload_slots;    // shared by both upload commands
+  std::shared_ptr<command::ContactSyncs> contact_syncs;  // background contact refreshes
 
   // Handed over by the setup hook; AppData last, since its registration makes the state ready.
   Registered<command::SignInDependencies> sign_in;

@@ -10,8 +10,10 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "command/contact_command.h"
 #include "command/message_command.h"
 #include "command/oauth_command.h"
+#include "command/upload_command.h"
 #include "command/user_command.h"
 #include "context/app_data.h"
 #include "desktops/common_cmd.h"
@@ -115,6 +117,8 @@ std::shared_ptr<Services> make_services() {
   services->playbacks = std::make_shared<desktops::Playbacks>();
   services->scans = std::make_shared<desktops::ScanStopRegistry>();
   services->window_payloads = std::make_shared<desktops::WindowPayloads>();
+  services->upload_slots = std::make_shared<command::UploadSlots>(command::kMaxConcurrentUploads);
+  services->contact_syncs = std::make_shared<command::ContactSyncs>();
   return services;
 }
 

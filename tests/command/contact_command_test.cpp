@@ -76,13 +76,15 @@ class Contacts : public testing::CommandFixture {
     longer.base = data_.backend_url;
     *client = std::move(longer);
   }
-  ~Contacts() override { EXPECT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10))); }
+  ~Contacts() override { EXPECT_TRUE(syncs_->wait_idle(std::chrono::seconds(10))); }
 
-  CommandResult list() { return run(run_list_contacts(data_)); }
+  CommandResult list() { return run(run_list_contacts(data_, syncs_)); }
   CommandResult hide(const std::string& room, bool flag) {
     return run(run_hide_contact(data_, HideContactRequest{room, flag}));
   }
   static std::string text(const CommandResult& r) { return shell::write_json(*r); }
+
+  std::shared_ptr<ContactSyncs> syncs_ = std::make_shared<ContactSyncs>();
 
   void store(std::vector<Model> rows) {
     auto db = data_.db->try_read();
@@ -124,7 +126,7 @@ TEST_F(Contacts, FirstCallFetchesAndStoresThenLaterCallsAnswerFromTheTable) {
   ASSERT_EQ(backend_.requests_to(kList).size(), 1u);
   EXPECT_EQ(backend_.requests_to(kList)[0].body, "{}");
   EXPECT_EQ(backend_.requests_to(kList)[0].header("token"), std::nullopt);
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(backend_.requests_to(kList).size(), 1u) << "no background refresh on the first call";
   EXPECT_EQ(stored("u1"), (Pairs{{"c1", "r1"}, {"c2", "r2"}}));
 
@@ -134,14 +136,14 @@ TEST_F(Contacts, FirstCallFetchesAndStoresThenLaterCallsAnswerFromTheTable) {
   ASSERT_TRUE(second.ok());
   const auto& arr = Json::parse(text(second));
   EXPECT_EQ(arr.size(), 2u);
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(stored("u1"), (Pairs{{"c3", "r3"}}));
   EXPECT_EQ(stored("u2"), (Pairs{{"x", "rx"}})) << "another user's rows are never replaced";
 
   // An empty list from the backend never empties the table.
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body({})));
   ASSERT_TRUE(list().ok());
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(stored("u1"), (Pairs{{"c3", "r3"}}));
 }
 
@@ -158,7 +160,7 @@ TEST_F(Contacts, StoredRowsAnswerWithoutWaitingForASlowBackend) {
   EXPECT_EQ(Json::parse(text(reply))[0]["id"], "c1");
   EXPECT_EQ(stored("u1"), (Pairs{{"c1", "r1"}}));
   gate.set_value();
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(stored("u1"), (Pairs{{"c9", "r9"}}));
 }
 
@@ -258,7 +260,7 @@ TEST_F(Contacts, ABurstOfCallsMakesAtMostTwoBackendCallsAndStoresTheLatestList) 
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(list().ok());
   ASSERT_TRUE(backend_.wait_for_requests(1));
   gate.set_value();
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(calls->load(), 2);
   EXPECT_EQ(stored("u1"), (Pairs{{"v2", "r"}}));
 }
@@ -275,7 +277,7 @@ TEST_F(Contacts, ADatabaseSwitchNeverSplitsAStore) {
     open.wait();
     return ScriptedReply::text(body);
   });
-  auto fetch = start(run_list_contacts(data_));
+  auto fetch = start(run_list_contacts(data_, syncs_));
   ASSERT_TRUE(backend_.wait_for_requests(1));
   gate.set_value();
   auto switched = run(repository::switch_to_user_database(*data_.db, "u9", false, switch_env_));
@@ -312,7 +314,7 @@ TEST_F(Contacts, AnotherSignInWhileARefreshWaitsStoresNothingForTheWrongUser) {
   set_session("u2", "T2", "R2");
   client.reset();
 
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(stored("u1").empty());
   EXPECT_TRUE(stored("u2").empty());
   EXPECT_EQ(stored_tokens("u1"), std::nullopt);
@@ -350,7 +352,7 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   ASSERT_FALSE(unsent.ok());
   EXPECT_EQ(unsent.error().text(), "Signed-in user changed during the request");
   EXPECT_EQ(unsent.error().kind(), AppError::Kind::Cancelled);
-  ASSERT_TRUE(wait_for_contact_syncs(std::chrono::seconds(10)));
+  ASSERT_TRUE(syncs_->wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(logs.count(logging::Level::Error,
                        "Background contact sync failed: Signed-in user changed during the request"),
             1u);

@@ -41,7 +41,7 @@ class PutUpload : public UploadFixture {
     args.base_dir = std::move(base_dir);
     args.headers = std::move(headers);
     return run(upload_file_put_from(*paths_, std::move(args), opts ? *opts : options(),
-                                    progress ? std::move(progress) : recorder()));
+                                    progress ? std::move(progress) : recorder(), slots_));
   }
   std::string error_of(const AppResult<>& r) { return r ? "ok" : r.error().text(); }
   // What a caller decides on; Wrapped stands in for success, which no failure here is.

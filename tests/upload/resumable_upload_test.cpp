@@ -46,7 +46,7 @@ class ResumableUpload : public UploadFixture {
   }
   std::string upload(ResumableArgs a, PostProgress progress = {}) {
     auto r = run(upload_resumable_blocks(*paths_, std::move(a), options(), clock_,
-                                         progress ? std::move(progress) : recorder()));
+                                         progress ? std::move(progress) : recorder(), slots_));
     last_kind_ = r ? Kind::Wrapped : r.error().kind();
     return r ? "key:" + *r : r.error().text();
   }

@@ -79,6 +79,7 @@ class UploadFixture : public ::testing::Test {
   }
 
   Runtime runtime_;
+  UploadSlots slots_{kMaxConcurrentUploads};  // the application's, as its services hold them
   testing::TempDir tmp_{"zephyn-upload-test"};
   fs::path root_ = tmp_.path();
   fs::path cache_, data_, outside_;
