@@ -115,7 +115,16 @@ class WsClient {
   ClientShared& shared() const { return *s_; }
   bool same_as(const WsClient& o) const { return s_ == o.s_; }
 
+  // What the client's own members keep of it, so that they do not keep it alive.
+  std::weak_ptr<ClientShared> weak() const { return s_; }
+  // The client again, if it is still alive.
+  static std::optional<WsClient> lock(const std::weak_ptr<ClientShared>& weak) {
+    if (auto s = weak.lock()) return WsClient(std::move(s));
+    return std::nullopt;
+  }
+
  private:
+  explicit WsClient(std::shared_ptr<ClientShared> s) : s_(std::move(s)) {}
   std::shared_ptr<ClientShared> s_;
 };
 

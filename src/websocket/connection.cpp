@@ -190,6 +190,7 @@ Awaitable<AppResult<>> establish_connection(WsClient client) {
   client->last_pong_time.store(0);
 
   auto frames = make_frame_queue(client->timing.frame_limits);
+  frames.sender.set_shortcut(direct_writes(client, generation, transport, frames.budget));
   auto closes = make_channel<CloseSignal>();
   {
     auto sender = co_await client->sender.write();

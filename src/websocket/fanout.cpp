@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_write.h"
 #include "websocket/outgoing.h"
 
 namespace zephyn::websocket {
@@ -68,6 +69,19 @@ std::optional<std::string> message_id(const nlohmann::json* data) {
   return id->get<std::string>();
 }
 
+nlohmann::json ack_value(const std::string& message_id, std::int64_t now) {
+  return nlohmann::json{{"type", "15"}, {"data", {{"msgId", message_id}, {"timestamp", now}}}};
+}
+
+// The records acknowledge() makes when the first attempt is taken.
+void log_acknowledged(const AckWritten& ack) {
+  logging::info(kLogTarget, "回执 ACK: {}", ack.id);
+  log_sending(ack.text);
+  log_sent(ack.summary);
+  logging::info(kLogTarget, "Sent ACK for message {} (attempt: {})", ack.id, 1);
+  logging::info(kLogTarget, "ACK sent successfully for message {}", ack.id);
+}
+
 Awaitable<void> acknowledge(const nlohmann::json* data, const std::optional<WsClient>& held) {
   auto id = message_id(data);
   if (!id) co_return;
@@ -93,9 +107,7 @@ AppResult<> emit_to_home(ClientHost& host, std::string_view event, const nlohman
 }
 
 Awaitable<AppResult<>> send_message_ack(WsClient client, std::string message_id) {
-  nlohmann::json frame{
-      {"type", "15"},
-      {"data", {{"msgId", message_id}, {"timestamp", client->clock->now_millis()}}}};
+  nlohmann::json frame = ack_value(message_id, client->clock->now_millis());
   const std::uint32_t attempts = client->timing.ack_attempts;
   for (std::uint32_t n = 1;; ++n) {
     auto sent = co_await send_ws_message(client, frame);
@@ -114,8 +126,36 @@ Awaitable<AppResult<>> send_message_ack(WsClient client, std::string message_id)
   }
 }
 
+std::optional<AckWritten> write_ack_first(const nlohmann::json& frame, WsClientHolder& holder) {
+  if (!frame.is_object()) return std::nullopt;
+  auto type = frame.find("type");
+  if (type == frame.end() || !type->is_string() ||
+      type->get_ref<const std::string&>() != "receiveMessage")
+    return std::nullopt;
+  auto data = frame.find("data");
+  auto id = message_id(data == frame.end() ? nullptr : &*data);
+  if (!id) return std::nullopt;
+  // Only what send_ws_message would find without waiting: a lock someone waits on or holds
+  // for writing leaves the acknowledgement to the usual path.
+  auto held = holder.lock().try_read();
+  if (!held || !**held) return std::nullopt;
+  const WsClient& client = ***held;
+  {
+    auto state = client->state.try_read();
+    if (!state || **state != ConnectionState::Connected) return std::nullopt;
+  }
+  auto sender = client->sender.try_read();
+  if (!sender || !(*sender)->has_value()) return std::nullopt;
+  const nlohmann::json value = ack_value(*id, client->clock->now_millis());
+  std::string text = json::dump(value);
+  std::string summary = frame_summary(value, text.size());
+  std::string copy = text;
+  if (!(**sender)->write_now(copy)) return std::nullopt;
+  return AckWritten{std::move(*held), std::move(*id), std::move(text), std::move(summary)};
+}
+
 Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost& host,
-                                        WsClientHolder& holder) {
+                                        WsClientHolder& holder, std::optional<AckWritten> written) {
   std::string type;
   const nlohmann::json* data = nullptr;
   if (frame.is_object()) {
@@ -135,7 +175,10 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
   // The holder stays read-locked through the acknowledgement and the event, so the client
   // cannot be replaced in between.
   std::optional<ReadGuard<std::optional<WsClient>>> held;
-  if (row->type == "receiveMessage") {
+  if (row->type == "receiveMessage" && written) {
+    held.emplace(std::move(written->held));
+    log_acknowledged(*written);
+  } else if (row->type == "receiveMessage") {
     held.emplace(co_await holder.lock().read());
     co_await acknowledge(data, **held);
     // The connection's writer shares this strand: letting it run now puts the acknowledgement

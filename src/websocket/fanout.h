@@ -26,10 +26,27 @@ struct FanOutRow {
 // The table of business frame types, in the backend's order.
 std::span<const FanOutRow> fan_out_table();
 
+// The acknowledgement of a chat message, on its way before anything else of the message
+// was done (see write_ack_first).
+struct AckWritten {
+  ReadGuard<std::optional<WsClient>> held;  // the holder, read-locked until the event
+  std::string id;
+  std::string text;  // the frame as written
+  std::string summary;
+};
+
+// Writes the acknowledgement of a "receiveMessage" frame that carries an id at once, before
+// the frame's records and events, when it would be the connection's next frame anyway: the
+// holder's client is connected and nothing else is queued, being written, or holding a lock
+// it needs. Otherwise nothing happens and handle_business_message sends it as before.
+std::optional<AckWritten> write_ack_first(const nlohmann::json& frame, WsClientHolder& holder);
+
 // Emits the event of the frame's type (the whole frame as "ws-unknown-message" when no row
-// matches), acknowledging a "receiveMessage" first through the holder's client. Never fails.
+// matches), acknowledging a "receiveMessage" first through the holder's client (or making
+// the records of the acknowledgement `written` already). Never fails.
 Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost& host,
-                                        WsClientHolder& holder);
+                                        WsClientHolder& holder,
+                                        std::optional<AckWritten> written = std::nullopt);
 
 // Sends {"data":{"msgId":id,"timestamp":now},"type":"15"} with up to three attempts, the
 // same copy each time; fails with the last attempt's error.

@@ -9,8 +9,9 @@ std::string queue_full_text(const FrameQueueLimits& limits) {
                      limits.bytes);
 }
 
-bool FrameBudget::take(std::size_t size) {
+bool FrameBudget::take(std::size_t size, bool* alone) {
   std::lock_guard lk(mu_);
+  if (alone) *alone = frames_ == 0;
   // bytes_ may stand above the limit: an empty queue took one frame larger than it.
   if (frames_ > 0 &&
       (frames_ >= limits_.frames || bytes_ > limits_.bytes || size > limits_.bytes - bytes_))
@@ -38,10 +39,27 @@ std::size_t FrameBudget::bytes() const {
 
 FramePut FrameSender::send(std::string text) const {
   const std::size_t size = text.size();
-  if (!budget_->take(size)) return FramePut::Full;
+  bool alone = false;
+  if (!budget_->take(size, &alone)) return FramePut::Full;
+  // A sending task that is gone refuses the frame whichever way it would go.
+  if (alone && shortcut_ && !channel_.is_closed() && (*shortcut_)(text)) return FramePut::Queued;
   if (channel_.send(std::move(text))) return FramePut::Queued;
   budget_->give_back(size);
   return FramePut::Closed;
+}
+
+bool FrameSender::write_now(std::string& text) const {
+  if (!shortcut_ || channel_.is_closed()) return false;
+  const std::size_t size = text.size();
+  bool alone = false;
+  if (!budget_->take(size, &alone)) return false;
+  if (alone && (*shortcut_)(text)) return true;
+  budget_->give_back(size);
+  return false;
+}
+
+void FrameSender::set_shortcut(FrameShortcut shortcut) {
+  shortcut_ = shortcut ? std::make_shared<const FrameShortcut>(std::move(shortcut)) : nullptr;
 }
 
 FrameQueue make_frame_queue(FrameQueueLimits limits) {

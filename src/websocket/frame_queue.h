@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,8 @@ class FrameBudget {
 
   // Counts a frame of `size` bytes in; false, counting nothing, when it does not fit. An
   // empty queue takes any one frame, so no single frame is refused for its size alone.
-  bool take(std::size_t size);
+  // `alone` tells whether nothing else was queued or being written then.
+  bool take(std::size_t size, bool* alone = nullptr);
   // Counts `count` frames of `size` bytes in all out once they have been written.
   void give_back(std::size_t size, std::size_t count = 1);
 
@@ -44,19 +46,33 @@ class FrameBudget {
 
 enum class FramePut { Queued, Full, Closed };
 
+// Writes a frame on the wire at once, bypassing the queue and its sending task, when the
+// connection can take it now; true when it took the text (moved from), false when it left
+// it alone. What it took is counted in the budget until written.
+using FrameShortcut = std::function<bool(std::string& text)>;
+
 // The sending end of a connection's frame queue; copies share the queue.
 class FrameSender {
  public:
   FrameSender(Sender<std::string> channel, std::shared_ptr<FrameBudget> budget)
       : channel_(std::move(channel)), budget_(std::move(budget)) {}
 
-  // Queues the text unless the queue is full or its sending task is gone.
+  // Queues the text unless the queue is full or its sending task is gone. With nothing
+  // queued or being written, the shortcut may write it at once instead: it then leaves
+  // ahead of no other frame and behind none that was queued before it.
   FramePut send(std::string text) const;
+  // Only the shortcut of send(): true when the text (moved from) is on its way, false when
+  // it was left alone because something else is queued or the connection cannot take it now.
+  bool write_now(std::string& text) const;
   const std::shared_ptr<FrameBudget>& budget() const { return budget_; }
+
+  // The shortcut of every copy made from this one afterwards.
+  void set_shortcut(FrameShortcut shortcut);
 
  private:
   Sender<std::string> channel_;
   std::shared_ptr<FrameBudget> budget_;
+  std::shared_ptr<const FrameShortcut> shortcut_;
 };
 
 struct FrameQueue {

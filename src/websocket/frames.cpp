@@ -82,6 +82,8 @@ std::string heartbeat_text() { return json::dump(*ws_message_to_value(WsMessage(
 Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint64_t generation) {
   // Parsed once: the log line, the heartbeat check and the fan-out all read this value.
   auto value = nlohmann::json::parse(text, nullptr, false);
+  // A chat message's acknowledgement leaves first when it can, ahead of the records.
+  auto ack = write_ack_first(value, *client->holder);
   if (logging::enabled(kLogTarget, logging::Level::Info))
     logging::info(kLogTarget, "Received message: {}", frame_summary(value, text.size()));
   if (logging::enabled(kFramesTarget, logging::Level::Debug))
@@ -101,7 +103,7 @@ Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint
   }
   MessageReceived event;
   if (!value.is_discarded()) {
-    co_await handle_business_message(value, *client->app_handle, *client->holder);
+    co_await handle_business_message(value, *client->app_handle, *client->holder, std::move(ack));
     event.message = std::move(value);
   } else {
     event.message = std::move(text);

@@ -37,6 +37,13 @@ std::string frame_summary(const nlohmann::json& parsed, std::size_t size) {
   return fmt::format("Text({} bytes)", size);
 }
 
+void log_sending(std::string_view text) {
+  if (logging::enabled(kFramesTarget, logging::Level::Debug))
+    logging::debug(kFramesTarget, "Message sent {}", text);
+}
+
+void log_sent(const std::string& summary) { logging::info(kLogTarget, "Message sent {}", summary); }
+
 Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value) {
   ConnectionState state;
   {
@@ -49,8 +56,7 @@ Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value) {
       auto sender = co_await client->sender.read();
       if (sender->has_value()) {
         const std::string summary = frame_summary(value, text.size());
-        if (logging::enabled(kFramesTarget, logging::Level::Debug))
-          logging::debug(kFramesTarget, "Message sent {}", text);
+        log_sending(text);
         switch ((*sender)->send(std::move(text))) {
           case FramePut::Queued:
             break;
@@ -63,7 +69,7 @@ Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value) {
                 AppError::Kind::Network,
                 fmt::format("Failed to queue message for sending: {}", kChannelClosedText));
         }
-        logging::info(kLogTarget, "Message sent {}", summary);
+        log_sent(summary);
         co_return AppResult<>();
       }
       logging::warn(kLogTarget,

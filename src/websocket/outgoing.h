@@ -17,6 +17,11 @@ namespace zephyn::websocket {
 // outgoing queue full (...)"; a closed one, or no connection at all, is Network.
 Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value);
 
+// The records of a value sent on a live connection (see send_ws_message): the frame's text
+// (a debug record of the frames target) before it is handed over, its summary once taken.
+void log_sending(std::string_view text);
+void log_sent(const std::string& summary);
+
 // Stops the client: sets `stop`, aborts the connection's tasks, signals the sending task to
 // close, withdraws the sender, reports Disconnected and resets the counters. Never fails.
 Awaitable<void> disconnect_websocket(WsClient client);

@@ -26,6 +26,14 @@ Awaitable<void> wait_for_stop(WsClient client) {
   while (!client->stop.load()) co_await sleep_for(*client->clock, client->timing.supervise_period);
 }
 
+// What follows a failed write: the error line, `connected` cleared, the socket closed.
+void write_failed(const WsClient& client, std::uint64_t generation, Transport& transport,
+                  const AppError& error) {
+  logging::error(kLogTarget, " Failed to send message: {}", error.text());
+  clear_connected(client, generation);
+  transport.abandon();  // a failed write leaves nothing worth a close handshake
+}
+
 // Writes the frame and those queued behind it (up to a turn's worth) in one turn, and counts
 // them out of the queue's budget; false when the connection is gone.
 Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Transport& transport,
@@ -50,9 +58,7 @@ Awaitable<bool> write_frame(const WsClient& client, std::uint64_t generation, Tr
   }
   budget.give_back(bytes, count);
   if (written) co_return true;
-  logging::error(kLogTarget, " Failed to send message: {}", written.error().text());
-  clear_connected(client, generation);
-  transport.abandon();  // a failed write leaves nothing worth a close handshake
+  write_failed(client, generation, transport, written.error());
   co_return false;
 }
 
@@ -66,6 +72,26 @@ Awaitable<void> close_connection(Transport& transport) {
 }
 
 }  // namespace
+
+FrameShortcut direct_writes(const WsClient& client, std::uint64_t generation,
+                            std::weak_ptr<Transport> transport,
+                            std::shared_ptr<FrameBudget> budget) {
+  // The shortcut lives in the client's sender: it holds the client weakly.
+  return [weak = client.weak(), generation, transport = std::move(transport),
+          budget = std::move(budget)](std::string& text) {
+    auto client = WsClient::lock(weak);
+    auto link = transport.lock();
+    if (!client || !link || (*client)->stop.load()) return false;
+    const std::size_t size = text.size();
+    return link->write_now(text, [weak, generation, transport, budget, size](AppResult<> written) {
+      budget->give_back(size);
+      if (written) return;
+      auto client = WsClient::lock(weak);
+      auto link = transport.lock();
+      if (client && link) write_failed(*client, generation, *link, written.error());
+    });
+  };
+}
 
 Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
                               std::shared_ptr<Transport> transport, Receiver<std::string> frames,

@@ -25,6 +25,15 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
                               std::shared_ptr<Transport> transport, Receiver<std::string> frames,
                               Receiver<CloseSignal> close, std::shared_ptr<FrameBudget> budget);
 
+// The connection's way around its frame queue (see FrameShortcut): a frame queued from the
+// connection's strand (the reader's answer to a frame) while nothing else is queued or being
+// written goes to the transport at once, so it leaves before the reader makes the frame's
+// events instead of waiting for the sending task. Frames are not taken once `stop` is set.
+// A failed write ends the connection as one of the sending task does.
+FrameShortcut direct_writes(const WsClient& client, std::uint64_t generation,
+                            std::weak_ptr<Transport> transport,
+                            std::shared_ptr<FrameBudget> budget);
+
 // Hands every text (and every binary frame that is UTF-8) to handle_text_message, one at
 // a time, until the peer closes or the connection fails.
 Awaitable<void> run_receive_task(WsClient client, std::uint64_t generation,

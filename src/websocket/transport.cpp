@@ -97,7 +97,8 @@ class BeastTransport final : public Transport,
       : strand_(strand),
         options_(std::move(options)),
         ws_(std::forward<Args>(args)...),
-        resolver_(strand) {}
+        resolver_(strand),
+        idle_(strand, asio::steady_timer::time_point::max()) {}
 
   Awaitable<AppResult<>> open(Target target) {
     auto self = this->shared_from_this();
@@ -133,6 +134,26 @@ class BeastTransport final : public Transport,
   }
 
   boost::asio::any_io_executor executor() const override { return strand_; }
+
+  bool write_now(std::string& text, std::function<void(AppResult<>)> done) override {
+    if (busy_ || closed_here_ || !strand_.running_in_this_thread() || !ws_.is_open()) return false;
+    busy_ = true;
+    auto owned = std::make_shared<std::string>(std::move(text));
+    auto self = this->shared_from_this();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*owned),
+                    asio::bind_executor(asio::any_io_executor(strand_),
+                                        [self, owned, done = std::move(done)](
+                                            boost::system::error_code ec, std::size_t) {
+                                          self->busy_ = false;
+                                          self->idle_.cancel();
+                                          if (ec)
+                                            done(fail(AppError::Kind::Network, ec.message()));
+                                          else
+                                            done(AppResult<>());
+                                        }));
+    return true;
+  }
 
   // Keeps what the stream refers to (the TLS context) alive as long as the stream.
   void keep(std::shared_ptr<void> p) { keep_alive_ = std::move(p); }
@@ -245,15 +266,28 @@ class BeastTransport final : public Transport,
     co_return in;
   }
 
+  // Waits for a frame written by write_now to end, then holds writes off until released.
+  static Awaitable<void> claim(std::shared_ptr<BeastTransport> self) {
+    while (self->busy_) (void)co_await self->idle_.async_wait(kUse);
+    self->busy_ = true;
+  }
+  void unclaim() {
+    busy_ = false;
+    idle_.cancel();
+  }
+
   static Awaitable<AppResult<>> do_write(std::shared_ptr<BeastTransport> self, std::string text) {
+    co_await claim(self);
     self->ws_.text(true);
     auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kUse);
+    self->unclaim();
     if (ec) co_return fail(AppError::Kind::Network, ec.message());
     co_return AppResult<>();
   }
 
   static Awaitable<AppResult<>> do_write_all(std::shared_ptr<BeastTransport> self,
                                              std::vector<std::string> texts) {
+    co_await claim(self);
     self->ws_.text(true);
     // The frames of a burst leave in one socket write instead of one each.
     gathered(self->ws_).hold();
@@ -266,6 +300,7 @@ class BeastTransport final : public Transport,
       }
     }
     gathered(self->ws_).release();
+    self->unclaim();
     co_return out;
   }
 
@@ -275,10 +310,12 @@ class BeastTransport final : public Transport,
       self->close_socket();
       co_return AppResult<>();
     }
+    co_await claim(self);
     bool timed_out = false;
     auto timer = self->arm(self->options_.close_wait, &timed_out);
     auto [ec] = co_await self->ws_.async_close(ws::close_code::normal, kUse);
     timer->cancel();
+    self->unclaim();
     self->close_socket();
     if (ec && !timed_out) co_return fail(AppError::Kind::Network, ec.message());
     co_return AppResult<>();
@@ -290,9 +327,15 @@ class BeastTransport final : public Transport,
   Stream ws_;
   tcp::resolver resolver_;
   bool closed_here_ = false;
+  // A write or the close is under way. Whoever waits for it to end waits on idle_, which
+  // never expires: its end cancels the wait.
+  bool busy_ = false;
+  asio::steady_timer idle_;
 };
 
 }  // namespace
+
+bool Transport::write_now(std::string&, std::function<void(AppResult<>)>) { return false; }
 
 Awaitable<AppResult<>> Transport::write_texts(std::vector<std::string> texts) {
   for (auto& text : texts) {

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class Transport {
   // Writes the frames in their order in one turn of the connection, stopping at the first
   // that fails. A burst then costs one hop to the strand, and leaves in full packets.
   virtual Awaitable<AppResult<>> write_texts(std::vector<std::string> texts);
+  // Starts writing the frame at once when called from the connection's strand with no other
+  // write or close under way, calling `done` on the strand once it is written; true when it
+  // took the text (moved from), false when it left it alone (always, unless overridden).
+  // The reader answers a frame this way without waiting for the writer to come round;
+  // writes and the close that come meanwhile wait for it to end.
+  virtual bool write_now(std::string& text, std::function<void(AppResult<>)> done);
   // The close handshake; the socket is closed when it ends or close_wait has passed.
   virtual Awaitable<AppResult<>> close() = 0;
   // Closes the socket now, without a close frame. Any thread.

@@ -205,30 +205,61 @@ std::string ack_text(const std::string& id, std::int64_t at) {
          R"(},"type":"15"})";
 }
 
+// The acknowledgement goes through the connection's queue, or at once when nothing is ahead of
+// it; either way the frame, the events and the records are the same, and at once it leaves
+// before any of them is made.
 TEST(WsAck, ChatMessageIsAcknowledgedBeforeItsEvent) {
-  DrivenClient d;
-  d.clock.set_millis(kNow);
-  auto installed = testing::install_frames(d);
-  d.run(set_connection_state(d.client, ConnectionState::Connected, false));
-  *d.holder.lock().try_write().value() = d.client;
-  d.host->clear();
-  LogCapture logs;
-  const std::string frame = R"({"type":"receiveMessage","data":{"message":{"id":"123"}}})";
-  d.run(handle_text_message(frame, d.client, 0));
-  EXPECT_EQ(installed.frames.try_recv(), ack_text("123", kNow));
-  EXPECT_EQ(d.host->events(),
-            (std::vector<EmittedEvent>{
-                {"home", "ws-receive-message", R"({"message":{"id":"123"}})"},
-                {"*", "websocket-event",
-                 received(R"({"data":{"message":{"id":"123"}},"type":"receiveMessage"})")}}));
-  std::vector<std::string> infos;
-  for (const auto& l : logs.lines())
-    if (l.level == logging::Level::Info && l.text.find("Received message:") == std::string::npos)
-      infos.push_back(l.text.substr(l.text.find("] ") + 2));
-  EXPECT_EQ(infos,
-            (std::vector<std::string>{
-                "Received message", "回执 ACK: 123", "Message sent Text(type \"15\", 62 bytes)",
-                "Sent ACK for message 123 (attempt: 1)", "ACK sent successfully for message 123"}));
+  std::vector<std::vector<std::string>> records;  // every level, per way
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "queued");
+    DrivenClient d;
+    d.clock.set_millis(kNow);
+    LogCapture logs;
+    FrameQueue queue = make_frame_queue({});
+    std::vector<std::string> taken;
+    std::vector<std::size_t> lines_then, events_then;
+    if (at_once) {
+      queue.sender.set_shortcut([&](std::string& text) {
+        lines_then.push_back(logs.lines().size());
+        events_then.push_back(d.host->events().size());
+        taken.push_back(std::move(text));
+        return true;
+      });
+    }
+    *d.client->sender.try_write().value() = queue.sender;
+    d.run(set_connection_state(d.client, ConnectionState::Connected, false));
+    *d.holder.lock().try_write().value() = d.client;
+    d.host->clear();
+    logs.clear();
+    const std::string frame = R"({"type":"receiveMessage","data":{"message":{"id":"123"}}})";
+    d.run(handle_text_message(frame, d.client, 0));
+    if (at_once) {
+      EXPECT_EQ(taken, std::vector<std::string>{ack_text("123", kNow)});
+      EXPECT_EQ(lines_then, std::vector<std::size_t>{0});
+      EXPECT_EQ(events_then, std::vector<std::size_t>{0});
+      EXPECT_EQ(queue.receiver.try_recv(), std::nullopt);
+    } else {
+      EXPECT_EQ(queue.receiver.try_recv(), ack_text("123", kNow));
+    }
+    EXPECT_EQ(d.host->events(),
+              (std::vector<EmittedEvent>{
+                  {"home", "ws-receive-message", R"({"message":{"id":"123"}})"},
+                  {"*", "websocket-event",
+                   received(R"({"data":{"message":{"id":"123"}},"type":"receiveMessage"})")}}));
+    std::vector<std::string> infos;
+    records.emplace_back();
+    for (const auto& l : logs.lines()) {
+      // Without the date and time: "[LEVEL][target] message".
+      records.back().push_back(l.text.substr(l.text.find(']', l.text.find(']') + 1) + 1));
+      if (l.level == logging::Level::Info && l.text.find("Received message:") == std::string::npos)
+        infos.push_back(l.text.substr(l.text.find("] ") + 2));
+    }
+    EXPECT_EQ(infos, (std::vector<std::string>{"Received message", "回执 ACK: 123",
+                                               "Message sent Text(type \"15\", 62 bytes)",
+                                               "Sent ACK for message 123 (attempt: 1)",
+                                               "ACK sent successfully for message 123"}));
+  }
+  EXPECT_EQ(records[0], records[1]);
 }
 
 TEST(WsAck, NoIdOrNoClientMeansNoAcknowledgementButTheEvent) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -349,6 +350,15 @@ class ScriptedTransport final : public Transport {
     if (fail_writes) return fail(AppError::Kind::Network, "broken pipe");
     return AppResult<>();
   }
+  bool write_now(std::string& text, std::function<void(AppResult<>)> done) override {
+    // Only from the connection's own turns, as the real one.
+    if (!now || !now->running_in_this_thread()) return false;
+    ++written_now;
+    auto r = take(std::move(text));
+    // It ends later, as a socket write does.
+    boost::asio::post(*now, [done = std::move(done), r] { done(r); });
+    return true;
+  }
   Awaitable<AppResult<>> close() override {
     ++closes;
     co_return AppResult<>();
@@ -360,6 +370,9 @@ class ScriptedTransport final : public Transport {
   std::vector<std::string> written;
   std::vector<std::size_t> turns;  // frames per write call
   std::function<void()> on_write;  // called as each frame is written
+  // Set: write_now takes frames, ending them there; else it leaves them to the writer.
+  std::optional<boost::asio::io_context::executor_type> now;
+  int written_now = 0;
   bool fail_writes = false;
   int closes = 0, abandons = 0;
 };
@@ -480,6 +493,77 @@ TEST(WsTasks, TheAcknowledgementIsWrittenBeforeTheMessagesEvents) {
   d.drain();
   EXPECT_TRUE(send.finished());
   EXPECT_TRUE(receive.finished());
+}
+
+// With nothing queued or being written, the reader writes a chat message's acknowledgement
+// itself, before the message's records and events; behind frames queued before it, it keeps
+// its place in the queue. A write of the reader that fails ends the connection as the
+// writer's would.
+TEST(WsTasks, TheReadersAcknowledgementLeavesAtOnceUnlessFramesAreAheadOfIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> ahead;  // queued before the message is read
+    bool fail;
+    int written_now;
+    std::vector<std::string> written;  // "ACK" for the acknowledgement
+    std::vector<std::size_t> events_then, lines_then;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {}, false, 1, {"ACK"}, {0}, {0}},
+      {"behind two frames", {"a", "b"}, false, 0, {"a", "b", "ACK"}, {0, 0, 0}, {}},
+      {"alone, failing", {}, true, 1, {"ACK"}, {0}, {0}},
+  };
+  constexpr std::int64_t kNow = 1'700'000'000'000;
+  const std::string ack = R"({"data":{"msgId":"m1","timestamp":1700000000000},"type":"15"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrivenClient d;
+    d.clock.set_millis(kNow);
+    LogCapture logs;
+    auto t = std::make_shared<ScriptedTransport>();
+    t->now = d.ioc.get_executor();
+    t->fail_writes = c.fail;
+    auto frames = make_frame_queue({});
+    auto closes = make_channel<CloseSignal>();
+    frames.sender.set_shortcut(direct_writes(d.client, 0, t, frames.budget));
+    *d.client->sender.try_write().value() = frames.sender;
+    *d.client->state.try_write().value() = ConnectionState::Connected;
+    *d.holder.lock().try_write().value() = d.client;
+    d.client->connected.store(true);
+    std::vector<std::size_t> events_then, lines_then;
+    t->on_write = [&] {
+      events_then.push_back(d.host->events().size());
+      if (t->written_now) lines_then.push_back(logs.lines().size());
+    };
+    Task send =
+        spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                  std::move(closes.receiver), frames.budget));
+    Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+    d.drain();
+    logs.clear();
+    t->incoming.sender.send(Incoming{
+        Incoming::Kind::Text, R"({"type":"receiveMessage","data":{"message":{"id":"m1"}}})"});
+    for (const auto& text : c.ahead) ASSERT_EQ(frames.sender.send(text), FramePut::Queued);
+    d.drain();
+    std::vector<std::string> expected = c.written;
+    std::replace(expected.begin(), expected.end(), std::string("ACK"), ack);
+    EXPECT_EQ(t->written, expected);
+    EXPECT_EQ(t->written_now, c.written_now);
+    EXPECT_EQ(events_then, c.events_then);
+    EXPECT_EQ(lines_then, c.lines_then);
+    EXPECT_EQ(d.host->events().size(), 2u);
+    EXPECT_EQ(frames.budget->frames(), 0u);
+    EXPECT_EQ(logs.count(logging::Level::Error, " Failed to send message: broken pipe"),
+              c.fail ? 1u : 0u);
+    EXPECT_EQ(d.client->connected.load(), !c.fail);
+    EXPECT_EQ(t->abandons, c.fail ? 1 : 0);
+    t->incoming.sender.send(Incoming{Incoming::Kind::Close, {}});
+    closes.sender.send(CloseSignal{});
+    *d.holder.lock().try_write().value() = std::nullopt;
+    d.drain();
+    EXPECT_TRUE(send.finished());
+    EXPECT_TRUE(receive.finished());
+  }
 }
 
 TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {
