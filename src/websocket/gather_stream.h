@@ -20,6 +20,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,16 +73,21 @@ class GatherStream {
       }
     }
 
+    // The end of a socket write. It continues the work of the thread that started the write,
+    // so a write that completes at once is run by that thread after its current step, without
+    // waking another for it.
+    struct Written {
+      std::shared_ptr<Core> core;
+      void operator()(error_code ec, std::size_t) { core->written(ec); }
+      friend bool asio_handler_is_continuation(Written*) { return true; }
+    };
+
     void flush() {
       if (writing || pending.empty() || failed) return;
       writing = true;
       out.swap(pending);
-      boost::asio::async_write(
-          next, boost::asio::buffer(out),
-          boost::asio::bind_executor(next.get_executor(),
-                                     [core = this->shared_from_this()](error_code ec, std::size_t) {
-                                       core->written(ec);
-                                     }));
+      // Without an executor of its own the handler runs on the socket's, the stream's strand.
+      boost::asio::async_write(next, boost::asio::buffer(out), Written{this->shared_from_this()});
     }
 
     void written(error_code ec) {
@@ -124,7 +130,7 @@ class GatherStream {
       if (step == 0) {
         if (c.input_left() || boost::asio::buffer_size(buffers) == 0) {
           step = 2;
-          boost::asio::post(c.next.get_executor(), std::move(self));
+          boost::asio::defer(c.next.get_executor(), std::move(self));
           return;
         }
         // This side waits for the peer now: what it owes the peer goes first.
@@ -180,7 +186,9 @@ class GatherStream {
         boost::asio::buffer_copy(boost::asio::buffer(c.pending.data() + at, size), buffers);
         c.maybe_flush();
       }
-      boost::asio::post(c.next.get_executor(), std::move(self));
+      // Deferred, as every completion here: it continues this thread's work, so no other
+      // thread is woken to run it.
+      boost::asio::defer(c.next.get_executor(), std::move(self));
     }
   };
 
@@ -202,7 +210,7 @@ class GatherStream {
         return;
       }
       done = true;
-      boost::asio::post(c.next.get_executor(), std::move(self));
+      boost::asio::defer(c.next.get_executor(), std::move(self));
     }
   };
 
