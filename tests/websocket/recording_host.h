@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,9 +73,13 @@ class RecordingHost final : public ClientHost {
 
   bool fail_emits = false;
   std::atomic<int> syncs{0};
+  // Called with each event's name as it is emitted, on the emitting thread; set it before
+  // the client runs.
+  std::function<void(std::string_view name)> on_emit;
 
  private:
   AppResult<> record(std::string target, std::string_view name, const nlohmann::json& payload) {
+    if (on_emit) on_emit(name);
     {
       std::lock_guard lk(mu_);
       events_.push_back({std::move(target), std::string(name), shell::write_json(payload)});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,31 @@ bool eventually(const std::function<bool()>& pred,
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   return pred();
+}
+
+// A lone chat message's acknowledgement is on the wire while the message's events are still
+// being made: it waits neither for them nor for the reader's next read.
+TEST_P(WsTasksOverTransport, ALoneAcknowledgementIsOnTheWireBeforeTheMessagesEvents) {
+  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  server.on_text(FakeWsServer::heartbeat_responder());
+  std::optional<std::filesystem::path> ca;
+  if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
+  Live live(server, ca);
+  auto acked = [&] {
+    for (const auto& f : server.connection(0).frames)
+      if (f.data.find(R"("msgId":"m1")") != std::string::npos) return true;
+    return false;
+  };
+  std::atomic<int> acked_at_event{-1};
+  live.host->on_emit = [&](std::string_view name) {
+    // The reader stays here until the peer has the acknowledgement, or gives up.
+    if (name == "ws-receive-message") acked_at_event = eventually(acked) ? 1 : 0;
+  };
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
+  server.send_text(0, R"({"type":"receiveMessage","data":{"message":{"id":"m1"}}})");
+  ASSERT_TRUE(live.host->wait_for("ws-receive-message"));
+  EXPECT_EQ(acked_at_event.load(), 1);
 }
 
 // Value i of a burst: mostly small, now and then one larger than a whole write turn.
