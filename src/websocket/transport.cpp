@@ -136,7 +136,8 @@ class BeastTransport final : public Transport,
   boost::asio::any_io_executor executor() const override { return strand_; }
 
   bool write_now(std::string& text, std::function<void(AppResult<>)> done) override {
-    if (busy_ || closed_here_ || !strand_.running_in_this_thread() || !ws_.is_open()) return false;
+    // The strand first: off it, even reading the stream's state would race with its owner.
+    if (!strand_.running_in_this_thread() || busy_ || closed_here_ || !ws_.is_open()) return false;
     busy_ = true;
     auto owned = std::make_shared<std::string>(std::move(text));
     auto self = this->shared_from_this();
