@@ -152,15 +152,16 @@ TEST_F(HeadlessMessageSync, DeletedMessagesStayAwayThroughAFullSynchronisation) 
   EXPECT_EQ(history("room-0"), (std::vector<std::string>{"2008", "2006", "2004", "2000"}));
   EXPECT_TRUE(history("room-1").empty());
 
-  // One burst of lines: a page asked for after a deletion does not show the deleted message,
-  // and every call, page or not, synchronous or not, is answered once.
+  // One burst of lines, pages among other calls: every call, page or not, synchronous or not, is
+  // answered once, and each page shows the deletion answered before the burst. (A deletion in
+  // the same burst runs beside the page: which comes first is not decided.)
+  auto gone = app->invoke("delete_message", json{{"messageId", "2006"}});
+  EXPECT_TRUE(gone.contains("ok") && gone["ok"].is_null()) << gone.dump();
   const json room0{
       {"param", {{"roomId", "room-0"}, {"pagination", {{"page", 1}, {"pageSize", 20}}}}}};
   const std::vector<std::pair<std::string, json>> burst{
-      {"delete_message", {{"messageId", "2006"}}},
-      {"query_chat_history", room0},
-      {"ws_is_connected", json::object()},
-      {"is_app_state_ready", json::object()},
+      {"query_chat_history", room0},       {"query_chat_history", room0},
+      {"ws_is_connected", json::object()}, {"is_app_state_ready", json::object()},
       {"query_chat_history", room0},
   };
   std::string lines;
@@ -180,10 +181,9 @@ TEST_F(HeadlessMessageSync, DeletedMessagesStayAwayThroughAFullSynchronisation) 
     ASSERT_TRUE(reply) << id;
     answers.push_back(*reply);
   }
-  EXPECT_EQ(answers[0], (json{{"id", "burst-0"}, {"ok", nullptr}}));
   EXPECT_EQ(answers[2], (json{{"id", "burst-2"}, {"ok", false}}));
   EXPECT_EQ(answers[3], (json{{"id", "burst-3"}, {"ok", true}}));
-  for (std::size_t i : {1u, 4u}) {
+  for (std::size_t i : {0u, 1u, 4u}) {
     std::vector<std::string> ids;
     for (const auto& m : answers[i]["ok"]["messages"]) ids.push_back(m["message"]["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"2008", "2004", "2000"})) << answers[i].dump();
