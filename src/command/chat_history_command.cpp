@@ -90,33 +90,47 @@ std::string option_text(const std::optional<std::string>& value) {
   return fmt::format("Some({})", text::debug_quoted(*value));
 }
 
-Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistoryQueryParam param) {
-  const auto& page = param.pagination;
+namespace {
+
+// What a page of the search asks of the repository, made before the locks are taken.
+struct HistorySearch {
+  repository::ChatHistoryQuery query;
+  std::uint32_t page = 0;
+  std::uint32_t page_size = 0;
+  // Nothing to read: page size 0, or an offset past what SQLite takes.
+  bool empty = false;
+};
+
+void log_search_start(const model::ChatHistoryQueryParam& param) {
   logging::info(kTarget,
                 "查询聊天历史记录 - 房间ID: {}, 消息类型: {}, 搜索关键词: {}, 排序: {}, 页码: {}",
                 param.room_id, option_text(param.message_type), option_text(param.search_keyword),
-                option_text(param.sort_order), page.page);
+                option_text(param.sort_order), param.pagination.page);
+}
 
-  std::optional<std::string> keyword;
+void log_search_query(const repository::ChatHistoryQuery& query,
+                      const model::ChatHistoryQueryParam& param) {
+  logging::info(kTarget, "查询聊天历史记录 - 房间: {}, 类型: {}, 关键词: {}", query.room_id,
+                types_text(query.types), option_text(param.search_keyword));
+}
+
+// The search of `param` without its user, or the reply to a keyword that is too long.
+Result<HistorySearch, std::string> history_search(const model::ChatHistoryQueryParam& param) {
+  const auto& page = param.pagination;
+  HistorySearch search;
+  auto& query = search.query;
   if (param.search_keyword) {
     auto trimmed = text::trim(*param.search_keyword);
     // '%' and '_' stay wildcards, and long patterns make LIKE slow.
     if (code_points(trimmed) > repository::kMaxKeywordCodePoints) {
-      co_return Err(std::string(
+      return Err(std::string(
           "invalid args `param` for command `query_chat_history`: searchKeyword is longer than "
           "200 characters"));
     }
-    if (!trimmed.empty()) keyword = std::string(trimmed);
-  }
-
-  repository::ChatHistoryQuery query;
-  {
-    auto session = co_await data.user_session->lock();
-    query.login_uid = session->uid;
+    if (!trimmed.empty()) query.keyword = std::string(trimmed);
   }
   query.room_id = param.room_id;
   query.types = type_class(param.message_type);
-  query.keyword = std::move(keyword);
   query.ascending = param.sort_order == "asc";
   if (param.date_range) {
     query.start_time = param.date_range->start_time;
@@ -125,31 +139,76 @@ Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistory
   query.limit = page.page_size;
   // 64 bits: the 32-bit product wraps (page 65537 of 65536 would be page 1).
   query.offset = std::uint64_t{page.page == 0 ? 0 : page.page - 1} * page.page_size;
-
-  model::ChatHistoryPage reply;
-  reply.current_page = page.page;
-
-  auto db = co_await data.db->read();
-  logging::info(kTarget, "查询聊天历史记录 - 房间: {}, 类型: {}, 关键词: {}", query.room_id,
-                types_text(query.types), option_text(param.search_keyword));
-
+  search.page = page.page;
+  search.page_size = page.page_size;
   // An empty page needs no query, and SQLite refuses an offset past INT64_MAX.
-  const bool empty =
+  search.empty =
       page.page_size == 0 || query.offset > std::uint64_t{std::numeric_limits<std::int64_t>::max()};
-  if (empty) co_return shell::raw_json(json::encode(reply));
+  return search;
+}
 
-  auto rows = co_await blocking([&] { return repository::query_chat_history(*db, query); });
-  db.unlock();
+CommandResult empty_history_page(const HistorySearch& search) {
+  model::ChatHistoryPage reply;
+  reply.current_page = search.page;
+  return shell::raw_json(json::encode(reply));
+}
+
+// Reads the page on the blocking side and writes its reply text there.
+CommandResult read_history_page(const configuration::DatabaseConnection& db,
+                                const HistorySearch& search) {
+  auto rows = repository::query_chat_history(db, search.query);
   if (!rows) {
     const std::string text = rows.error().text();
     logging::error(kTarget, "查询聊天历史记录失败: {}", text);
-    co_return Err(text);
+    return Err(text);
   }
+  model::ChatHistoryPage reply;
+  reply.current_page = search.page;
   reply.messages.reserve(rows->size());
   for (auto& row : *rows)
     reply.messages.push_back(message_store::message_from_row(std::move(row), std::nullopt));
-  reply.has_more = reply.messages.size() >= page.page_size;
-  co_return shell::raw_json(json::encode(reply));
+  reply.has_more = reply.messages.size() >= search.page_size;
+  return shell::raw_json(json::encode(reply));
+}
+
+}  // namespace
+
+Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistoryQueryParam param) {
+  log_search_start(param);
+  auto search = history_search(param);
+  if (!search) co_return Err(std::move(search).error());
+  {
+    auto session = co_await data.user_session->lock();
+    search->query.login_uid = session->uid;
+  }
+  auto db = co_await data.db->read();
+  log_search_query(search->query, param);
+  if (search->empty) co_return empty_history_page(*search);
+  co_return co_await blocking([&] { return read_history_page(*db, *search); });
+}
+
+std::optional<BlockingReply> start_query_chat_history(AppData data,
+                                                      model::ChatHistoryQueryParam param) {
+  auto search = history_search(param);
+  if (!search || search->empty) return std::nullopt;
+  {
+    auto session = data.user_session->try_lock();
+    if (!session) return std::nullopt;
+    search->query.login_uid = (*session)->uid;
+  }
+  auto db = data.db->try_read();
+  if (!db) return std::nullopt;
+  // Shared only so that the job can be copied; the read lock goes when the reply has left.
+  auto held = std::make_shared<ReadGuard<configuration::DatabaseConnection>>(std::move(*db));
+  BlockingReply job;
+  job.before = [param, query = search->query] {
+    log_search_start(param);
+    log_search_query(query, param);
+  };
+  job.work = [held = std::move(held), search = std::move(*search)] {
+    return read_history_page(**held, search);
+  };
+  return job;
 }
 
 Awaitable<CommandResult> run_debug_message_stats(AppData data) {
@@ -176,8 +235,8 @@ Awaitable<CommandResult> run_debug_message_stats(AppData data) {
 }
 
 void register_chat_history_commands(CommandRegistry& registry) {
-  registry.add_async<&run_query_chat_history>("query_chat_history",
-                                              arg<model::ChatHistoryQueryParam, "param">);
+  registry.add_async_quick<&run_query_chat_history, &start_query_chat_history>(
+      "query_chat_history", arg<model::ChatHistoryQueryParam, "param">);
   registry.add_async<&run_debug_message_stats>("debug_message_stats");
 }
 

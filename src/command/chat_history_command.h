@@ -15,6 +15,11 @@ namespace zephyn::command {
 
 // One page of a room's messages, {"messages", "hasMore", "currentPage"}.
 Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistoryQueryParam param);
+// Its quick start: the same page, read and written out on the blocking pool, when the user's
+// session and the database are free to take at once; declines otherwise (and for a page that
+// needs no read or a keyword refused), leaving the call to run_query_chat_history.
+std::optional<BlockingReply> start_query_chat_history(AppData data,
+                                                      model::ChatHistoryQueryParam param);
 
 // {"sample_file_messages", "total_messages", "type_0" ... "type_10"}, keys sorted, the type
 // counts only where not 0.

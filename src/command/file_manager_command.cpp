@@ -429,20 +429,44 @@ AppResult<FileQueryResponse> query_file_messages(const configuration::DatabaseCo
   return reply;
 }
 
+namespace {
+
+// The page's reply, written where it was read.
+CommandResult file_page(const configuration::DatabaseConnection& db, const std::string& uid,
+                        const FileQueryParam& param, std::int64_t now_ms) {
+  auto reply = query_file_messages(db, uid, param, now_ms);
+  if (!reply) return Err(reply.error().text());
+  return shell::raw_json(json::encode(*reply));
+}
+
+}  // namespace
+
 Awaitable<CommandResult> run_query_files(AppData data, FileQueryParam param, Clock& clock) {
   std::string uid;
   {
     auto session = co_await data.user_session->lock();
     uid = session->uid;
   }
-  AppResult<FileQueryResponse> reply = Err(AppError::wrapped(""));
+  auto db = co_await data.db->read();
+  const std::int64_t now_ms = clock.now_millis();
+  co_return co_await blocking([&] { return file_page(*db, uid, param, now_ms); });
+}
+
+std::optional<BlockingReply> start_query_files(AppData data, FileQueryParam param, Clock& clock) {
+  std::string uid;
   {
-    auto db = co_await data.db->read();
-    const std::int64_t now_ms = clock.now_millis();
-    reply = co_await blocking([&] { return query_file_messages(*db, uid, param, now_ms); });
+    auto session = data.user_session->try_lock();
+    if (!session) return std::nullopt;
+    uid = (*session)->uid;
   }
-  if (!reply) co_return Err(reply.error().text());
-  co_return shell::raw_json(json::encode(*reply));
+  auto db = data.db->try_read();
+  if (!db) return std::nullopt;
+  // Shared only so that the job can be copied; the read lock goes when the reply has left.
+  auto held = std::make_shared<ReadGuard<configuration::DatabaseConnection>>(std::move(*db));
+  BlockingReply job;
+  job.work = [held = std::move(held), uid = std::move(uid), param = std::move(param),
+              now_ms = clock.now_millis()] { return file_page(**held, uid, param, now_ms); };
+  return job;
 }
 
 namespace {
@@ -455,11 +479,16 @@ Awaitable<CommandResult> query_files(AppData data, FileQueryParam param) {
   return run_query_files(std::move(data), std::move(param));
 }
 
+std::optional<BlockingReply> quick_query_files(AppData data, FileQueryParam param) {
+  return start_query_files(std::move(data), std::move(param));
+}
+
 }  // namespace
 
 void register_file_manager_commands(CommandRegistry& registry) {
   registry.add_async("get_navigation_items", &get_navigation_items);
-  registry.add_async<&query_files>("query_files", arg<FileQueryParam, "param">);
+  registry.add_async_quick<&query_files, &quick_query_files>("query_files",
+                                                             arg<FileQueryParam, "param">);
 }
 
 }  // namespace zephyn::command

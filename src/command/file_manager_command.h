@@ -102,6 +102,10 @@ AppResult<FileQueryResponse> query_file_messages(const configuration::DatabaseCo
 // query_files on the application state: copies the uid, then works under the read lock.
 Awaitable<CommandResult> run_query_files(AppData data, FileQueryParam param,
                                          Clock& clock = Clock::system());
+// Its quick start: the same page read and written out on the blocking pool, when the user's
+// session and the database are free to take at once; declines otherwise.
+std::optional<BlockingReply> start_query_files(AppData data, FileQueryParam param,
+                                               Clock& clock = Clock::system());
 
 void register_file_manager_commands(CommandRegistry& registry);
 

@@ -227,5 +227,15 @@ Awaitable<CommandResult> run_async(CommandContext ctx) {
   co_return co_await P::call(values, ctx);
 }
 
+template <auto Quick, class... Specs>
+std::optional<BlockingReply> run_quick(CommandContext& ctx) {
+  using P = Plan<Quick, Specs...>;
+  static_assert(std::is_same_v<typename P::Sig::result, std::optional<BlockingReply>>,
+                "a quick start returns std::optional<BlockingReply>");
+  typename P::Values values;
+  if (P::take(ctx, values)) return std::nullopt;
+  return P::call(values, ctx);
+}
+
 }  // namespace typed_command
 }  // namespace zephyn

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,5 +95,15 @@ inline Result<AppData, std::string> CommandContext::app_data() const {
 // as a detached task on the runtime.
 using SyncCommandBody = CommandResult (*)(CommandContext&);
 using AsyncCommandBody = Awaitable<CommandResult> (*)(CommandContext);
+
+// Work an asynchronous command hands straight to the runtime's blocking pool: `work` runs there
+// and its result is the reply, sent from the pool's thread. `before`, when set, runs on the
+// dispatching thread once the work is handed over (the records the command writes before it
+// answers, written while the pool's thread wakes up); the work starts after it has returned.
+struct BlockingReply {
+  std::function<CommandResult()> work;
+  std::function<void()> before;
+};
+using QuickStart = std::optional<BlockingReply> (*)(CommandContext&);
 
 }  // namespace zephyn

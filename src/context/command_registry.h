@@ -22,6 +22,7 @@ struct CommandEntry {
   std::string_view name;             // a literal: entries live as long as the program
   SyncCommandBody sync = nullptr;    // set for the synchronous commands
   AsyncCommandBody async = nullptr;  // set for the others
+  QuickStart quick = nullptr;        // an asynchronous command's first try, when it has one
 };
 
 class CommandRegistry {
@@ -37,6 +38,13 @@ class CommandRegistry {
   template <auto Body, class... Specs>
   void add_async(std::string_view name, Specs...) {
     add_async(name, &typed_command::run_async<Body, Specs...>);
+  }
+  // An asynchronous command with a quick start (see QuickStart) that takes the same declared
+  // values as its body; values that fail to decode leave the answer to the body.
+  template <auto Body, auto Quick, class... Specs>
+  void add_async_quick(std::string_view name, Specs...) {
+    entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>,
+                        &typed_command::run_quick<Quick, Specs...>});
   }
 
   // In registration order; a name may appear twice here, which the dispatcher refuses.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -216,15 +217,53 @@ using StartQueuePtr = std::shared_ptr<CommandStartQueue>;
 
 // Queues the command when a starter is under way (true); otherwise the caller posts one with
 // this command first (false), and commands that come meanwhile queue behind it.
-bool queue_behind_starter(CommandStartQueue& q, AsyncCommandBody body, shell::App& app,
-                          const std::shared_ptr<Services>& services,
-                          shell::Invocation& invocation) {
+bool queue_behind_starter(CommandStartQueue& q, AsyncCommandBody body, CommandContext& ctx) {
   std::lock_guard lock(q.mu);
   if (!q.starter_running) {
     q.starter_running = true;
     return false;
   }
-  q.pending.push_back({body, CommandContext(app, services, std::move(invocation))});
+  q.pending.push_back({body, std::move(ctx)});
+  return true;
+}
+
+// Runs the command's quick start here when nothing started before it is still waiting to start
+// (so it starts in arrival order too); true when that took the call. Its blocking job then
+// answers from the blocking pool, without a worker on the way there or back.
+bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQueue* q) {
+  std::unique_lock<std::mutex> lock;
+  if (q) {
+    // Held while the quick start runs: a command dispatched meanwhile from another thread
+    // starts after it.
+    lock = std::unique_lock(q->mu);
+    if (q->starter_running) return false;
+  }
+  std::optional<BlockingReply> job = entry.quick(ctx);
+  if (lock) lock.unlock();
+  if (!job) return false;
+  // Set once `before` is done; the work waits for it, so that what `before` writes comes first.
+  auto ready = std::make_shared<std::atomic<bool>>(!job->before);
+  ctx.app().runtime().post_blocking([ctx, ready, work = std::move(job->work)]() {
+    ready->wait(false);
+    CommandResult result = Err(std::string());
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "command {} failed unexpectedly: {}", ctx.command(), e.what());
+      result = Err(fmt::format("command {} failed: {}", ctx.command(), e.what()));
+    }
+    ctx.invocation().responder.reply(std::move(result));
+  });
+  if (job->before) {
+    struct Release {
+      std::atomic<bool>& ready;
+      ~Release() {
+        ready.store(true);
+        ready.notify_one();
+      }
+    } release{*ready};
+    job->before();
+  }
   return true;
 }
 
@@ -314,7 +353,7 @@ Result<std::vector<CommandEntry>, std::string> build_command_table(
                              it->sync ? "synchronous" : "asynchronous"));
     }
     registered[i] = true;
-    entries[i] = {it->name, r.sync, r.async};
+    entries[i] = {it->name, r.sync, r.async, r.quick};
   }
   return entries;
 }
@@ -346,20 +385,19 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services
     if (!ctx.reply_deferred()) responder.reply(std::move(result));
     return true;
   }
+  CommandContext ctx(app, services, std::move(invocation));
+  if (entry->quick && start_quickly(*entry, ctx, starts.get())) return true;
   // Detached: nothing waits for the task or cancels it.
   if (!starts) {
-    boost::asio::co_spawn(
-        app.runtime().executor(),
-        run_async_body(entry->async, CommandContext(app, services, std::move(invocation))),
-        boost::asio::detached);
+    boost::asio::co_spawn(app.runtime().executor(), run_async_body(entry->async, std::move(ctx)),
+                          boost::asio::detached);
     return true;
   }
   // Commands start in arrival order, several on one worker's turn (see start_in_order).
-  if (queue_behind_starter(*starts, entry->async, app, services, invocation)) return true;
-  boost::asio::co_spawn(
-      app.runtime().executor(),
-      start_in_order(starts, entry->async, CommandContext(app, services, std::move(invocation))),
-      boost::asio::detached);
+  if (queue_behind_starter(*starts, entry->async, ctx)) return true;
+  boost::asio::co_spawn(app.runtime().executor(),
+                        start_in_order(starts, entry->async, std::move(ctx)),
+                        boost::asio::detached);
   return true;
 }
 

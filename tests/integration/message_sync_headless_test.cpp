@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/db_file.h"
@@ -150,6 +152,43 @@ TEST_F(HeadlessMessageSync, DeletedMessagesStayAwayThroughAFullSynchronisation) 
   EXPECT_EQ(history("room-0"), (std::vector<std::string>{"2008", "2006", "2004", "2000"}));
   EXPECT_TRUE(history("room-1").empty());
 
+  // One burst of lines, pages among other calls: every call, page or not, synchronous or not, is
+  // answered once, and each page shows the deletion answered before the burst. (A deletion in
+  // the same burst runs beside the page: which comes first is not decided.)
+  auto gone = app->invoke("delete_message", json{{"messageId", "2006"}});
+  EXPECT_TRUE(gone.contains("ok") && gone["ok"].is_null()) << gone.dump();
+  const json room0{
+      {"param", {{"roomId", "room-0"}, {"pagination", {{"page", 1}, {"pageSize", 20}}}}}};
+  const std::vector<std::pair<std::string, json>> burst{
+      {"query_chat_history", room0},       {"query_chat_history", room0},
+      {"ws_is_connected", json::object()}, {"is_app_state_ready", json::object()},
+      {"query_chat_history", room0},
+  };
+  std::string lines;
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    lines += json{{"id", "burst-" + std::to_string(i)},
+                  {"cmd", burst[i].first},
+                  {"args", burst[i].second}}
+                 .dump() +
+             "\n";
+  }
+  const std::size_t from = app->line_count();
+  app->send_bytes(lines);
+  std::vector<json> answers;
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    const std::string id = "burst-" + std::to_string(i);
+    auto reply = app->wait_for([&](const json& l) { return l.value("id", json()) == id; }, from);
+    ASSERT_TRUE(reply) << id;
+    answers.push_back(*reply);
+  }
+  EXPECT_EQ(answers[2], (json{{"id", "burst-2"}, {"ok", false}}));
+  EXPECT_EQ(answers[3], (json{{"id", "burst-3"}, {"ok", true}}));
+  for (std::size_t i : {0u, 1u, 4u}) {
+    std::vector<std::string> ids;
+    for (const auto& m : answers[i]["ok"]["messages"]) ids.push_back(m["message"]["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"2008", "2004", "2000"})) << answers[i].dump();
+  }
+
   // A type outside 0 to 255, or not whole, is refused before anything is read.
   for (const json& type : {json(256), json(-1), json(2.5)}) {
     auto refused =
@@ -163,6 +202,12 @@ TEST_F(HeadlessMessageSync, DeletedMessagesStayAwayThroughAFullSynchronisation) 
   }
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM im_message WHERE update_time IS NOT NULL"), 0);
   EXPECT_EQ(app->finish(), 0);
+  std::map<std::string, int> answered;
+  for (const auto& l : app->lines()) {
+    if (l.contains("id") && l["id"].is_string()) ++answered[l["id"].get<std::string>()];
+  }
+  for (std::size_t i = 0; i < burst.size(); ++i)
+    EXPECT_EQ(answered["burst-" + std::to_string(i)], 1) << i;
 }
 
 TEST_F(HeadlessMessageSync, FailedFetchFailsTheSignIn) {

@@ -121,12 +121,15 @@ TEST(Dispatch, EveryCallOfABurstIsAnsweredAndSoIsALoneCallAfterIt) {
       {"get_settings", json{{"error", state_not_managed_text("get_settings")}}.dump()},
       {"is_app_state_ready", R"({"ok":false})"},
       {"ws_is_connected", R"({"ok":false})"},
+      // Has a quick start, which declines here (no state): the body answers.
+      {"query_chat_history", json{{"error", state_not_managed_text("query_chat_history")}}.dump()},
   };
   std::vector<std::future<std::string>> replies;
-  for (std::size_t i = 0; i < 400; ++i) replies.push_back(h.call_later(kinds[i % 4].first));
+  for (std::size_t i = 0; i < 500; ++i)
+    replies.push_back(h.call_later(kinds[i % kinds.size()].first));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
-    EXPECT_EQ(replies[i].get(), kinds[i % 4].second) << i;
+    EXPECT_EQ(replies[i].get(), kinds[i % kinds.size()].second) << i;
   }
   auto lone = h.call_later("ws_get_state");
   ASSERT_EQ(lone.wait_for(std::chrono::seconds(60)), std::future_status::ready);

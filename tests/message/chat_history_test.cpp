@@ -216,6 +216,56 @@ TEST_F(ChatHistoryTest, ReplyTextAndFailure) {
   EXPECT_EQ(stats.error().db_primary_code(), 1);
 }
 
+// The quick start reads the page on the blocking side under the read lock it took: its reply is
+// the body's, byte for byte, and the lock stays taken until the job is gone. It declines, taking
+// nothing, whenever the body has something else to say or a lock is not free at once.
+TEST_F(ChatHistoryTest, QuickStartAnswersAsTheBodyOrDeclines) {
+  store_room();
+  auto text = [](const CommandResult& r) {
+    return r.ok() ? shell::write_json(*r) : "error: " + r.error();
+  };
+  auto with = [](auto change) {
+    auto p = param();
+    change(p);
+    return p;
+  };
+  const model::ChatHistoryQueryParam taken[] = {
+      param(),
+      param(3, 3),
+      with([](auto& p) { p.message_type = "file"; }),
+      with([](auto& p) {
+        p.search_keyword = " hello ";
+        p.sort_order = "asc";
+      }),
+  };
+  for (const auto& p : taken) {
+    auto job = start_query_chat_history(data_, p);
+    ASSERT_TRUE(job) << p.pagination.page;
+    EXPECT_FALSE(data_.db->try_write().has_value()) << "the read lock goes with the job";
+    ASSERT_TRUE(job->before);  // the search's two records
+    EXPECT_EQ(text(job->work()), text(query(p))) << p.pagination.page;
+    job.reset();
+    EXPECT_TRUE(data_.db->try_write().has_value());
+  }
+
+  auto declined = [&](const model::ChatHistoryQueryParam& p) {
+    auto job = start_query_chat_history(data_, p);
+    return !job && data_.db->try_write() && data_.user_session->try_lock();
+  };
+  EXPECT_TRUE(declined(param(1, 0)));
+  EXPECT_TRUE(declined(param(4294967295u, 4294967295u)));
+  EXPECT_TRUE(declined(with([](auto& p) { p.search_keyword = std::string(201, 'x'); })));
+  {
+    auto session = data_.user_session->lock_blocking();
+    EXPECT_FALSE(start_query_chat_history(data_, param()).has_value());
+  }
+  {
+    auto writing = data_.db->write_blocking();
+    EXPECT_FALSE(start_query_chat_history(data_, param()).has_value());
+  }
+  EXPECT_TRUE(start_query_chat_history(data_, param()).has_value()) << "free again: taken";
+}
+
 TEST(OptionText, IsWrittenAsTheLogsShowIt) {
   EXPECT_EQ(option_text(std::nullopt), "None");
   EXPECT_EQ(option_text(std::string("image")), R"(Some("image"))");
