@@ -163,14 +163,6 @@ std::string_view stamp_for(std::chrono::system_clock::time_point t) {
   return t_stamp.text.view();
 }
 
-// The thread's line buffer, reused from record to record. A record logged while the thread
-// is still writing one (from inside the webview hook) takes a buffer of its own.
-struct LineScratch {
-  std::string text;
-  bool busy = false;
-};
-thread_local LineScratch t_line;
-
 // Formats every sink's records as our line: the target travels as the logger name.
 class LineFormatter final : public spdlog::formatter {
  public:
@@ -381,26 +373,13 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
     time = s.time;
   }
   const auto now = time ? (*time)() : std::chrono::system_clock::now();
-  // Formatted once into the thread's buffer: every output takes the same line.
-  std::string own;
-  const bool reuse = !t_line.busy;
-  std::string& line = reuse ? t_line.text : own;
-  struct Release {
-    bool reuse;
-    std::string& line;
-    ~Release() {
-      if (!reuse) return;
-      // A rare long record does not keep its memory for the thread's life.
-      if (line.capacity() > (std::size_t{64} << 10)) std::string().swap(line);
-      t_line.busy = false;
-    }
-  } release{reuse, line};
-  if (reuse) t_line.busy = true;
-  line.clear();
+  // Formatted once, on the stack for all but the longest records: every output takes the same
+  // line.
+  fmt::basic_memory_buffer<char, 1024> line;
   append_text(line, stamp_for(now));
   append_record(line, level, target, message);
   line.push_back('\n');
-  const std::string_view text(line);
+  const std::string_view text(line.data(), line.size());
   const std::string_view bare = text.substr(0, text.size() - 1);
   if (console && batched) {
     console_writer(console == stderr).write_line_soon(bare);

@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <fstream>
 #include <regex>
-#include <string>
-#include <vector>
 
 #include "base/async_runtime.h"
 #include "base/log.h"
@@ -227,23 +224,17 @@ class LogModule : public PlatformModule {
       }
     }
     // Every record also goes to the pages, as {"level":..,"message":..} (a plain object's
-    // key order), written here as text: it is made for every record, in a buffer the thread
-    // keeps, so the payload costs one allocation of its final size.
+    // key order), written here as text: it is made for every record, so it is sized once for
+    // the usual line (two colour escapes grow by five bytes each) and handed over as it is.
     logging::set_webview_sink([&app](std::string_view message, logging::Level level) {
-      thread_local std::string payload;
-      payload.assign("{\"level\":");
-      const int shown = webview_log_level(static_cast<int>(level));
-      if (shown >= 0 && shown <= 9)
-        payload += static_cast<char>('0' + shown);
-      else
-        payload += std::to_string(shown);
+      std::string payload;
+      payload.reserve(message.size() + 48);
+      payload += "{\"level\":";
+      payload += std::to_string(webview_log_level(static_cast<int>(level)));
       payload += ",\"message\":";
       shell::append_json_string(payload, message);
       payload += '}';
-      std::vector<std::uint8_t> text(payload.begin(), payload.end());
-      // A rare long record does not keep its memory for the thread's life.
-      if (payload.capacity() > (std::size_t{64} << 10)) std::string().swap(payload);
-      (void)app.emit("log://log", shell::raw_json(std::move(text)));
+      (void)app.emit("log://log", shell::raw_json(std::move(payload)));
     });
     return {};
   }
