@@ -24,12 +24,15 @@ void BatchedWriter::start_thread() {
 }
 
 void BatchedWriter::note_line() {
+  // In a burst the times are not needed: they are cleared when it ends. The clock is read only
+  // while lines are written by their callers.
+  if (gathering_) return;
   const auto now = Clock::now();
   // recent_[next_] is when the line kBurstRun lines back came.
   const bool burst = recent_[next_] != Clock::time_point{} && now - recent_[next_] < kBurstWindow;
   recent_[next_] = now;
   next_ = (next_ + 1) % kBurstRun;
-  if (!gathering_ && burst) {
+  if (burst) {
     gathering_ = true;
     start_thread();
     if (idle_) wake_.notify_one();
@@ -81,7 +84,10 @@ bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view li
   held_.push_back('\n');
   handed_ += line.size() + 1;
   if (!gathering_) return false;
-  if (held_.size() >= kWakeBytes) wake_.notify_one();
+  // Woken once, as the held bytes pass kWakeBytes: the thread looks at the size before it
+  // sleeps again, so later lines need not wake it (each wake is a system call).
+  if (held_.size() >= kWakeBytes && held_.size() - (line.size() + 1) < kWakeBytes)
+    wake_.notify_one();
   return true;
 }
 

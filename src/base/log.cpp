@@ -75,11 +75,27 @@ void append_text(Out& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-// The line every output shows, appended by hand: it is written for every record, and a
-// general formatter costs more than the rest of a record's path.
+// The "[date][time]" part of a line.
 template <class Out>
-void append_line(Out& out, const LocalTime& time, Level level, std::string_view target,
-                 std::string_view message) {
+void append_stamp(Out& out, const LocalTime& time) {
+  out.push_back('[');
+  append_padded(out, time.year, 4);
+  out.push_back('-');
+  append_padded(out, time.month, 2);
+  out.push_back('-');
+  append_padded(out, time.day, 2);
+  append_text(out, "][");
+  append_padded(out, time.hour, 2);
+  out.push_back(':');
+  append_padded(out, time.minute, 2);
+  out.push_back(':');
+  append_padded(out, time.second, 2);
+  out.push_back(']');
+}
+
+// The rest of the line after the stamp: "[coloured level][target] message".
+template <class Out>
+void append_record(Out& out, Level level, std::string_view target, std::string_view message) {
   std::string_view colour = "37";
   switch (level) {
     case Level::Error:
@@ -95,19 +111,7 @@ void append_line(Out& out, const LocalTime& time, Level level, std::string_view 
     case Level::Trace:
       break;
   }
-  out.push_back('[');
-  append_padded(out, time.year, 4);
-  out.push_back('-');
-  append_padded(out, time.month, 2);
-  out.push_back('-');
-  append_padded(out, time.day, 2);
-  append_text(out, "][");
-  append_padded(out, time.hour, 2);
-  out.push_back(':');
-  append_padded(out, time.minute, 2);
-  out.push_back(':');
-  append_padded(out, time.second, 2);
-  append_text(out, "][\x1b[");
+  append_text(out, "[\x1b[");
   append_text(out, colour);
   out.push_back('m');
   append_text(out, level_name(level));
@@ -115,6 +119,48 @@ void append_line(Out& out, const LocalTime& time, Level level, std::string_view 
   append_text(out, target);
   append_text(out, "] ");
   append_text(out, message);
+}
+
+// The line every output shows, appended by hand: it is written for every record, and a
+// general formatter costs more than the rest of a record's path.
+template <class Out>
+void append_line(Out& out, const LocalTime& time, Level level, std::string_view target,
+                 std::string_view message) {
+  append_stamp(out, time);
+  append_record(out, level, target, message);
+}
+
+// A fixed buffer the stamp is appended to; the longest stamp (an 11-digit year) fits.
+struct StampText {
+  char data[48];
+  std::size_t size = 0;
+  void push_back(char c) { data[size++] = c; }
+  void append(const char* first, const char* last) {
+    while (first != last) data[size++] = *first++;
+  }
+  std::string_view view() const { return {data, size}; }
+};
+
+// The stamp of the second last logged on this thread. Local time (a time-zone lookup under
+// glibc's lock) is worked out once a second per thread instead of once per record; it is
+// worked out afresh whenever the second changes, so an offset change (daylight saving) shows
+// from its first second.
+struct StampCache {
+  bool valid = false;
+  std::time_t secs = 0;
+  StampText text;
+};
+thread_local StampCache t_stamp;
+
+std::string_view stamp_for(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (!t_stamp.valid || t_stamp.secs != secs) {
+    t_stamp.text.size = 0;
+    append_stamp(t_stamp.text, to_local_time(t));
+    t_stamp.secs = secs;
+    t_stamp.valid = true;
+  }
+  return t_stamp.text.view();
 }
 
 // Formats every sink's records as our line: the target travels as the logger name.
@@ -218,13 +264,17 @@ std::string format_line(const LocalTime& time, Level level, std::string_view tar
 namespace {
 
 // Whether `text` may hold a control escape_controls() rewrites (a quick look: any byte that
-// could begin or be part of one).
+// could begin or be part of one). Every byte is looked at without an early exit, which lets the
+// compiler test many at once: nearly every record has none.
 bool may_have_controls(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f)) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned found = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned c = p[i];
+    found |= static_cast<unsigned>(c < 0x20 && c != '\t') | static_cast<unsigned>(c == 0x7f) |
+             static_cast<unsigned>(c - 0x80u < 0x20u);
   }
-  return false;
+  return found != 0;
 }
 
 // The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
@@ -323,21 +373,24 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
     time = s.time;
   }
   const auto now = time ? (*time)() : std::chrono::system_clock::now();
-  // Formatted once, on the stack for the usual length: every output takes the same line.
-  fmt::memory_buffer line;
-  append_line(line, to_local_time(now), level, target, message);
+  // Formatted once, on the stack for all but the longest records: every output takes the same
+  // line.
+  fmt::basic_memory_buffer<char, 1024> line;
+  append_text(line, stamp_for(now));
+  append_record(line, level, target, message);
   line.push_back('\n');
   const std::string_view text(line.data(), line.size());
+  const std::string_view bare = text.substr(0, text.size() - 1);
   if (console && batched) {
-    console_writer(console == stderr).write_line_soon(text.substr(0, text.size() - 1));
+    console_writer(console == stderr).write_line_soon(bare);
   } else if (console) {
-    std::fwrite(line.data(), 1, line.size(), console);
+    std::fwrite(text.data(), 1, text.size(), console);
     std::fflush(console);
   }
   if (webview && *webview) {
     in_webview_sink = true;
     try {
-      (*webview)(text.substr(0, text.size() - 1), level);
+      (*webview)(bare, level);
     } catch (...) {
       // A failing hook must not take the other outputs or the caller down with it.
     }

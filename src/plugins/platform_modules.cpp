@@ -224,9 +224,12 @@ class LogModule : public PlatformModule {
       }
     }
     // Every record also goes to the pages, as {"level":..,"message":..} (a plain object's
-    // key order), written here as text: it is made for every record.
+    // key order), written here as text: it is made for every record, so it is sized once for
+    // the usual line (two colour escapes grow by five bytes each) and handed over as it is.
     logging::set_webview_sink([&app](std::string_view message, logging::Level level) {
-      std::string payload = "{\"level\":";
+      std::string payload;
+      payload.reserve(message.size() + 48);
+      payload += "{\"level\":";
       payload += std::to_string(webview_log_level(static_cast<int>(level)));
       payload += ",\"message\":";
       shell::append_json_string(payload, message);

@@ -270,6 +270,50 @@ TEST_F(LogTest, RecordLoggedFromInsideTheHookSkipsTheHookButReachesTheFile) {
   EXPECT_EQ(calls, 2);
 }
 
+// The date and time follow the clock from record to record: within a second, across one, when
+// the clock goes back, and when summer time begins.
+TEST_F(LogTest, EachRecordShowsTheSecondItWasLoggedIn) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  using std::chrono::milliseconds;
+  const auto base = std::chrono::system_clock::from_time_t(1700000000);
+  struct Case {
+    milliseconds at;  // after base
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {milliseconds(0), "[2023-11-14][22:13:20]"},
+      {milliseconds(999), "[2023-11-14][22:13:20]"},
+      {milliseconds(1000), "[2023-11-14][22:13:21]"},
+      {milliseconds(-1), "[2023-11-14][22:13:19]"},
+      {milliseconds(6'399'000), "[2023-11-14][23:59:59]"},
+      {milliseconds(6'400'000), "[2023-11-15][00:00:00]"},
+      {milliseconds(0), "[2023-11-14][22:13:20]"},
+  };
+  auto at = base;
+  set_time_source([&at] { return at; });
+  std::string expected;
+  for (const auto& c : cases) {
+    at = base + c.at;
+    info("zephyn_app_lib", "tick");
+    expected += std::string(c.stamp) + "[\x1b[32mINFO\x1b[0m][zephyn_app_lib] tick\n";
+  }
+  EXPECT_EQ(read_file(log_file()), expected);
+
+  // Summer time begins: the second after 01:59:59 local is 03:00:00.
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  const auto spring = std::chrono::system_clock::from_time_t(1679792400);  // 2023-03-26 01:00 UTC
+  for (const auto d : {std::chrono::seconds(-1), std::chrono::seconds(0)}) {
+    at = spring + d;
+    info("zephyn_app_lib", "tick");
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(read_file(log_file()),
+            expected + "[2023-03-26][01:59:59][\x1b[32mINFO\x1b[0m][zephyn_app_lib] tick\n" +
+                "[2023-03-26][03:00:00][\x1b[32mINFO\x1b[0m][zephyn_app_lib] tick\n");
+}
+
 TEST_F(LogTest, ConsoleWritesToStdoutOrToStderrWhenRedirected) {
   set_console_enabled(true);
   const auto line = file_line(Level::Info, "zephyn_app_lib", "hello");

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -599,6 +601,91 @@ TEST_F(HeadlessTest, OutsideInputIsRefusedWithItsIdAndTheProgramGoesOn) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("\n[2026-01-01][00:00:00][INFO] forged"), std::string::npos);
+}
+
+// A page's record with odd text: the console line, the log file line and the "log://log" line
+// on standard output, each as exact text (without the date and time, which are the clock's).
+TEST_F(HeadlessTest, OddRecordsReachTheConsoleTheFileAndThePagesAsExactText) {
+  struct Case {
+    int level;
+    std::string location, message;
+    std::string line;   // after "[date][time]"
+    std::string event;  // the payload's message after "[date][time]", as JSON text
+  };
+  const std::vector<Case> cases = {
+      {3, "", R"(odd-1 say "hi" \ back)", "[\x1b[32mINFO\x1b[0m][webview] odd-1 say \"hi\" \\ back",
+       R"([\u001b[32mINFO\u001b[0m][webview] odd-1 say \"hi\" \\ back)"},
+      {4, "page \"p\"", "odd-2 a\nb\r\nc",
+       "[\x1b[33mWARN\x1b[0m][webview:page \"p\"] odd-2 a\\nb\\r\\nc",
+       R"([\u001b[33mWARN\u001b[0m][webview:page \"p\"] odd-2 a\\nb\\r\\nc)"},
+      {5, "", "odd-3 中文 é 😀", "[\x1b[31mERROR\x1b[0m][webview] odd-3 中文 é 😀",
+       R"([\u001b[31mERROR\u001b[0m][webview] odd-3 中文 é 😀)"},
+      {3, "", "odd-4 \x01\x1b[2J\x7f\tend\xc2\x85",
+       "[\x1b[32mINFO\x1b[0m][webview] odd-4 \\x01\\x1b[2J\\x7f\tend\\u0085",
+       R"([\u001b[32mINFO\u001b[0m][webview] odd-4 \\x01\\x1b[2J\\x7f\tend\\u0085)"},
+      {3, "", "odd-5 " + std::string(1000, 'x'),
+       "[\x1b[32mINFO\x1b[0m][webview] odd-5 " + std::string(1000, 'x'),
+       R"([\u001b[32mINFO\u001b[0m][webview] odd-5 )" + std::string(1000, 'x')},
+  };
+  auto c = start_ready();
+  for (const auto& k : cases) {
+    json args{{"level", k.level}, {"message", k.message}};
+    if (!k.location.empty()) args["location"] = k.location;
+    EXPECT_TRUE(ok_null(c->invoke("plugin:log|log", args))) << k.message;
+  }
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+
+  constexpr std::size_t kStamp = std::string_view("[2026-01-02][03:04:05]").size();
+  const auto shaped = [](std::string_view line) {
+    static const std::string digits = "0123456789";
+    const std::string_view shape = "[dddd-dd-dd][dd:dd:dd]";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? digits.find(line[i]) == std::string::npos : line[i] != shape[i])
+        return false;
+    }
+    return true;
+  };
+  // The lines holding one of the cases' markers, in order, without their date and time.
+  const auto odd_lines = [&](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("] odd-") == std::string::npos) continue;
+      EXPECT_TRUE(shaped(line)) << line;
+      out.push_back(line.substr(std::min(kStamp, line.size())));
+    }
+    return out;
+  };
+  std::string file_text;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.path().filename() != "logs.log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    file_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> events;
+  const std::string head = R"({"event":"log://log","payload":{"level":)";
+  for (const auto& raw : c->raw_lines()) {
+    if (!raw.starts_with(head) || raw.find("] odd-") == std::string::npos) continue;
+    const std::size_t at = raw.find(R"(,"message":")");
+    ASSERT_NE(at, std::string::npos) << raw;
+    const std::size_t text_at = at + std::string_view(R"(,"message":")").size();
+    EXPECT_TRUE(shaped(std::string_view(raw).substr(text_at))) << raw;
+    events.push_back(raw.substr(0, text_at) + raw.substr(text_at + kStamp));
+  }
+
+  const auto console = odd_lines(c->error_output());
+  const auto file = odd_lines(file_text);
+  ASSERT_EQ(console.size(), cases.size()) << c->error_output();
+  ASSERT_EQ(file.size(), cases.size()) << file_text;
+  ASSERT_EQ(events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].message.substr(0, 40));
+    EXPECT_EQ(console[i], cases[i].line);
+    EXPECT_EQ(file[i], cases[i].line);
+    EXPECT_EQ(events[i], head + std::to_string(cases[i].level) + R"(,"message":")" +
+                             cases[i].event + R"("},"target":"*"})");
+  }
 }
 
 // An id past 1 KiB is refused and never echoed, however the request goes on; up to it the id
