@@ -180,6 +180,13 @@ CommandResult default_window_icon(CommandContext& ctx) {
   return nlohmann::json(ctx.app().resources(ctx.invocation().webview_label).add(copy));
 }
 
+// The answer to an exception that escaped a command's body. Bodies return their failures;
+// this only keeps such an exception off the page.
+CommandResult escaped_failure(std::string_view command, const std::exception& e) {
+  logging::error(kTarget, "command {} failed unexpectedly: {}", command, e.what());
+  return Err(fmt::format("command {} failed: {}", command, e.what()));
+}
+
 Awaitable<void> run_async_body(AsyncCommandBody body, CommandContext ctx) {
   shell::Responder responder = ctx.invocation().responder;
   std::string command = ctx.command();
@@ -187,9 +194,7 @@ Awaitable<void> run_async_body(AsyncCommandBody body, CommandContext ctx) {
   try {
     result = co_await body(std::move(ctx));
   } catch (const std::exception& e) {
-    // Bodies return their failures; this only keeps an escaped exception off the page.
-    logging::error(kTarget, "command {} failed unexpectedly: {}", command, e.what());
-    result = Err(fmt::format("command {} failed: {}", command, e.what()));
+    result = escaped_failure(command, e);
   }
   responder.reply(std::move(result));
 }
@@ -249,8 +254,7 @@ bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQ
     try {
       result = work();
     } catch (const std::exception& e) {
-      logging::error(kTarget, "command {} failed unexpectedly: {}", ctx.command(), e.what());
-      result = Err(fmt::format("command {} failed: {}", ctx.command(), e.what()));
+      result = escaped_failure(ctx.command(), e);
     }
     ctx.invocation().responder.reply(std::move(result));
   });
