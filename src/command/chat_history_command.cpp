@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "message_store/message_rows.h"
+#include "message_store/history_page.h"
 #include "repository/chat_history_repository.h"
 #include "shell/ipc.h"
 
@@ -96,7 +96,6 @@ namespace {
 struct HistorySearch {
   repository::ChatHistoryQuery query;
   std::uint32_t page = 0;
-  std::uint32_t page_size = 0;
   // Nothing to read: page size 0, or an offset past what SQLite takes.
   bool empty = false;
 };
@@ -140,7 +139,6 @@ Result<HistorySearch, std::string> history_search(const model::ChatHistoryQueryP
   // 64 bits: the 32-bit product wraps (page 65537 of 65536 would be page 1).
   query.offset = std::uint64_t{page.page == 0 ? 0 : page.page - 1} * page.page_size;
   search.page = page.page;
-  search.page_size = page.page_size;
   // An empty page needs no query, and SQLite refuses an offset past INT64_MAX.
   search.empty =
       page.page_size == 0 || query.offset > std::uint64_t{std::numeric_limits<std::int64_t>::max()};
@@ -156,19 +154,13 @@ CommandResult empty_history_page(const HistorySearch& search) {
 // Reads the page on the blocking side and writes its reply text there.
 CommandResult read_history_page(const configuration::DatabaseConnection& db,
                                 const HistorySearch& search) {
-  auto rows = repository::query_chat_history(db, search.query);
-  if (!rows) {
-    const std::string text = rows.error().text();
-    logging::error(kTarget, "查询聊天历史记录失败: {}", text);
-    return Err(text);
+  auto text = message_store::history_page_text(db, search.query, search.page);
+  if (!text) {
+    const std::string error = text.error().text();
+    logging::error(kTarget, "查询聊天历史记录失败: {}", error);
+    return Err(error);
   }
-  model::ChatHistoryPage reply;
-  reply.current_page = search.page;
-  reply.messages.reserve(rows->size());
-  for (auto& row : *rows)
-    reply.messages.push_back(message_store::message_from_row(std::move(row), std::nullopt));
-  reply.has_more = reply.messages.size() >= search.page_size;
-  return shell::raw_json(json::encode(reply));
+  return shell::raw_json(std::move(*text));
 }
 
 }  // namespace

@@ -41,6 +41,160 @@ std::optional<std::string> extract_thumbnail_path(const std::optional<nlohmann::
   return std::nullopt;
 }
 
+namespace {
+
+// The escape that follows a backslash inside a string, when it is the way such a character is
+// written: the short forms, else "u00" and two lower-case hex digits for the other control
+// characters.
+std::size_t written_escape(std::string_view s, std::size_t i) {
+  switch (s[i]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 1;
+    case 'u':
+      break;
+    default:
+      return 0;
+  }
+  if (i + 5 > s.size() || s[i + 1] != '0' || s[i + 2] != '0') return 0;
+  const char hi = s[i + 3], lo = s[i + 4];
+  if (hi != '0' && hi != '1') return 0;
+  int low;
+  if (lo >= '0' && lo <= '9') {
+    low = lo - '0';
+  } else if (lo >= 'a' && lo <= 'f') {
+    low = lo - 'a' + 10;
+  } else {
+    return 0;
+  }
+  const int c = (hi - '0') * 16 + low;
+  if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 0;
+  return 5;
+}
+
+// Scans the string whose opening quote is at `i`; the position after its closing quote, or 0.
+// `escaped` tells whether it held an escape.
+std::size_t scan_string(std::string_view s, std::size_t i, bool& escaped) {
+  escaped = false;
+  ++i;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return 0;
+    if (c == '\\') {
+      if (++i >= s.size()) return 0;
+      const std::size_t n = written_escape(s, i);
+      if (n == 0) return 0;
+      escaped = true;
+      i += n;
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      const std::size_t n = text::utf8_sequence_length(s, i);
+      if (n == 0) return 0;
+      i += n;
+    }
+  }
+  return 0;
+}
+
+// An integer as it is written back: no "-0", no leading zero, and short enough to be read as a
+// 64-bit integer rather than a double. The position after it, or 0 (also for a fraction or an
+// exponent, which are written back in a form of their own).
+std::size_t scan_integer(std::string_view s, std::size_t i) {
+  const bool negative = s[i] == '-';
+  const std::size_t start = negative ? i + 1 : i;
+  std::size_t end = start;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  const std::size_t digits = end - start;
+  if (digits == 0 || digits > (negative ? 18 : 19)) return 0;
+  if (s[start] == '0' && (digits > 1 || negative)) return 0;
+  if (end < s.size() && (s[end] == '.' || s[end] == 'e' || s[end] == 'E')) return 0;
+  return end;
+}
+
+}  // namespace
+
+bool body_written_as_stored(std::string_view s) {
+  // One entry per open object or array: its kind and, for an object, its last key so far.
+  struct Open {
+    bool object;
+    std::string_view last_key;
+  };
+  constexpr std::size_t kMaxDepth = 32;  // deeper bodies take the parser's way
+  Open open[kMaxDepth];
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  // Expecting a value (after '[', ',' in an array, ':' or at the start).
+  for (;;) {
+    if (i >= s.size()) return false;
+    const char c = s[i];
+    bool scalar = true;
+    if (c == '{' || c == '[') {
+      if (depth == kMaxDepth) return false;
+      open[depth++] = Open{c == '{', {}};
+      ++i;
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        --depth;
+        ++i;
+      } else {
+        scalar = false;
+      }
+    } else if (c == '"') {
+      bool escaped;
+      i = scan_string(s, i, escaped);
+      if (i == 0) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      i = scan_integer(s, i);
+      if (i == 0) return false;
+    } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return false;
+    }
+    if (!scalar && !open[depth - 1].object) continue;  // an array's first element
+    // After a value, or at an object's first key: close what ends here, then the next item.
+    bool need_key = !scalar;
+    if (scalar) {
+      for (;;) {
+        if (depth == 0) return i == s.size();
+        if (i >= s.size()) return false;
+        const char close = open[depth - 1].object ? '}' : ']';
+        if (s[i] == close) {
+          --depth;
+          ++i;
+          continue;
+        }
+        if (s[i] != ',') return false;
+        ++i;
+        need_key = open[depth - 1].object;
+        break;
+      }
+    }
+    if (!need_key) continue;
+    // A key: unescaped and after the previous one in byte order.
+    if (i >= s.size() || s[i] != '"') return false;
+    bool escaped;
+    const std::size_t end = scan_string(s, i, escaped);
+    if (end == 0 || escaped) return false;
+    const std::string_view key = s.substr(i + 1, end - i - 2);
+    Open& obj = open[depth - 1];
+    // The first key of an object is compared with nothing.
+    if (obj.last_key.data() != nullptr && !(obj.last_key < key)) return false;
+    obj.last_key = key;
+    i = end;
+    if (i >= s.size() || s[i] != ':') return false;
+    ++i;
+  }
+}
+
 model::MessageResp message_from_row(MessageRow row, std::optional<std::string> old_msg_id) {
   auto& m = row.model;
 

@@ -24,6 +24,12 @@ inline constexpr std::string_view kMessageLogTarget = "zephyn_app_lib::command::
 model::MessageResp message_from_row(repository::MessageRow row,
                                     std::optional<std::string> old_msg_id);
 
+// Whether message_from_row's record carries this stored body, once written, byte for byte as it
+// is stored: compact JSON with object keys in ascending byte order, each once and unescaped,
+// strings escaped as they are written, integers alone among numbers. Any other text may still be
+// such a body; it is then just not known without parsing it.
+bool body_written_as_stored(std::string_view body);
+
 // The row stored for a record: status "success", the body and marks as compact JSON text, the
 // thumbnail path found in the body.
 repository::MessageRow message_resp_to_row(model::MessageResp record, const std::string& login_uid);

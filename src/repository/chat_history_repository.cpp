@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
+#include <variant>
 
 #include "base/text.h"
+#include "entity/src/row_reader.h"
 
 namespace zephyn::repository {
 
@@ -18,10 +21,8 @@ void add(entity::Select<entity::im_message::Model>& select, SqlCondition c) {
   select.filter(std::move(c.sql), std::move(c.params));
 }
 
-}  // namespace
-
-AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
-                                                      const ChatHistoryQuery& query) {
+// The page's select; each reader adds the thumbnail path.
+entity::Select<entity::im_message::Model> chat_history_select(const ChatHistoryQuery& query) {
   auto select = entity::im_message_select();
   select.eq("login_uid", sql_text(query.login_uid)).eq("room_id", sql_text(query.room_id));
   if (query.types.size() == 1) {
@@ -57,14 +58,114 @@ AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
     select.order_by_desc("send_time");
   }
   select.limit(query.limit).offset(query.offset);
+  return select;
+}
 
+}  // namespace
+
+AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
+                                                      const ChatHistoryQuery& query) {
   // The thumbnail paths come with the rows, read by the same statement.
-  auto rows = select_with_thumbnail_paths(db, std::move(select));
+  auto rows = select_with_thumbnail_paths(db, chat_history_select(query));
   if (!rows) {
     return Err(AppError::wrapped_database(
         fmt::format("查询聊天历史记录失败: {}", rows.error().text), rows.error()));
   }
   return std::move(*rows);
+}
+
+Result<void, DbError> each_chat_history_row(
+    const SqlExecutor& db, const ChatHistoryQuery& query,
+    const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row) {
+  auto select = chat_history_select(query);
+  select.also_read("thumbnail_path");
+  return db.query_each(select.sql(), select.params(), on_row);
+}
+
+namespace {
+
+using configuration::SqlValue;
+
+// A column the reader requires as UTF-8 text.
+const std::string* utf8_text(const SqlValue& v) {
+  const auto* s = std::get_if<std::string>(&v);
+  return s && entity::detail::valid_utf8(*s) ? s : nullptr;
+}
+
+bool is_null(const SqlValue& v) { return std::holds_alternative<std::monostate>(v); }
+
+// A nullable integer column: false when it holds something else.
+bool optional_int(const SqlValue& v, std::optional<std::int64_t>& out) {
+  if (is_null(v)) return true;
+  const auto* n = std::get_if<std::int64_t>(&v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+// A nullable text column taken without a look inside.
+bool optional_text(const SqlValue& v, const std::string*& out) {
+  if (is_null(v)) return true;
+  out = std::get_if<std::string>(&v);
+  return out != nullptr;
+}
+
+constexpr std::string_view kHistoryColumnNames[] = {
+    "id",           "uid",         "nickname",      "room_id",       "send_time",
+    "message_type", "body",        "message_marks", "create_time",   "update_time",
+    "login_uid",    "send_status", "time_block",    "thumbnail_path"};
+static_assert(std::size(kHistoryColumnNames) == std::size_t(HistoryColumn::Count));
+
+}  // namespace
+
+std::optional<HistoryRowView> view_chat_history_row(const configuration::Row& row) {
+  const auto& v = row.values();
+  const auto& names = row.names();
+  if (v.size() != std::size(kHistoryColumnNames) || names.size() != v.size()) return std::nullopt;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] != kHistoryColumnNames[i]) return std::nullopt;
+  const auto at = [&](HistoryColumn c) -> const SqlValue& { return v[std::size_t(c)]; };
+
+  HistoryRowView view;
+  const std::string* text = nullptr;
+  if (!(text = utf8_text(at(HistoryColumn::Id)))) return std::nullopt;
+  view.id = *text;
+  if (!(text = utf8_text(at(HistoryColumn::Uid)))) return std::nullopt;
+  view.uid = *text;
+  if (!(text = utf8_text(at(HistoryColumn::RoomId)))) return std::nullopt;
+  view.room_id = *text;
+  if (!utf8_text(at(HistoryColumn::LoginUid)) || !utf8_text(at(HistoryColumn::SendStatus)))
+    return std::nullopt;
+  if (!is_null(at(HistoryColumn::Nickname)) &&
+      !(view.nickname = utf8_text(at(HistoryColumn::Nickname))))
+    return std::nullopt;
+
+  std::optional<std::int64_t> unused;
+  if (!optional_int(at(HistoryColumn::SendTime), view.send_time) ||
+      !optional_int(at(HistoryColumn::CreateTime), unused) ||
+      !optional_int(at(HistoryColumn::UpdateTime), unused) ||
+      !optional_int(at(HistoryColumn::TimeBlock), view.time_block))
+    return std::nullopt;
+  std::optional<std::int64_t> type;
+  if (!optional_int(at(HistoryColumn::MessageType), type)) return std::nullopt;
+  if (type) {
+    if (*type < 0 || *type > 255) return std::nullopt;
+    view.message_type = static_cast<std::uint8_t>(*type);
+  }
+
+  if (!optional_text(at(HistoryColumn::Body), view.body) ||
+      !optional_text(at(HistoryColumn::MessageMarks), view.message_marks) ||
+      !optional_text(at(HistoryColumn::ThumbnailPath), view.thumbnail_path))
+    return std::nullopt;
+  return view;
+}
+
+Result<MessageRow, DbError> chat_history_row(const configuration::Row& row) {
+  auto m = entity::im_message_from_query_result(row);
+  if (!m) return Err(std::move(m).error());
+  auto path = entity::read_column<std::optional<std::string>>(row, "thumbnail_path");
+  if (!path) return Err(std::move(path).error());
+  return MessageRow{std::move(*m), std::move(*path)};
 }
 
 AppResult<MessageStats> message_stats(const SqlExecutor& db, const std::string& login_uid) {

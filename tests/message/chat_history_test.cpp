@@ -9,6 +9,7 @@
 #include "command/chat_history_command.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
+#include "message_store/history_page.h"
 #include "repository/chat_history_repository.h"
 #include "repository/im_message_repository.h"
 #include "shell/ipc.h"
@@ -264,6 +265,127 @@ TEST_F(ChatHistoryTest, QuickStartAnswersAsTheBodyOrDeclines) {
     EXPECT_FALSE(start_query_chat_history(data_, param()).has_value());
   }
   EXPECT_TRUE(start_query_chat_history(data_, param()).has_value()) << "free again: taken";
+}
+
+// The page written straight from the rows is the page through the records, byte for byte, over
+// rows of every kind a room holds, and fails as that one does on a row the entity's reader
+// refuses.
+TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
+  store_room();
+  // id, type, body, then assignments to other columns (SQL).
+  struct Stored {
+    const char* id;
+    const char* type;
+    std::string body;
+    const char* set;
+  };
+  const std::string deep = "'" + std::string(40, '[') + std::string(40, ']') + "'";
+  const Stored odd[] = {
+      {"o1", "1", R"('{"content":"plain x"}')", nullptr},
+      {"o2", "1", "'recalled: not JSON'", nullptr},
+      {"o3", "1", R"('{"content":"edited x"}')",
+       R"(message_marks = '{"1":{"count":2,"userMarked":true}}')"},
+      {"o4", "1", R"('{"content":"你好 é 😀 x"}')", nullptr},
+      {"o5", "4", R"('{"url":"u","fileName":"f.pdf"}')", nullptr},
+      {"o6", "1", R"('{ "content" : "spaced" }')", nullptr},
+      {"o7", "1", "'[1,2,3]'", nullptr},
+      {"o8", "1", R"('"just a string"')", nullptr},
+      {"o9", "1", "'42'", nullptr},
+      {"o10", "1", "''", nullptr},
+      {"o11", "1", "'  \t '", nullptr},
+      {"o12", "1", "NULL", nullptr},
+      {"o13", "3", R"('{"fileName":"a.png"}')", "thumbnail_path = '/t/13.png'"},
+      {"o14", "3", R"('"text body"')", "thumbnail_path = '/t/14.png'"},
+      {"o15", "3", R"('{"thumbnailPath":"own"}')", "thumbnail_path = '/t/15.png'"},
+      {"o16", "3", R"('{"thumbnailPath":""}')", "thumbnail_path = '/t/16.png'"},
+      {"o17", "1", R"('{"content":"x"}')", "thumbnail_path = ''"},
+      {"o18", "NULL", R"('{"size":1.50,"n":12345678901234567890,"e":1E2}')", nullptr},
+      {"o19", "1", R"('{"a":1,"a":2}')", nullptr},
+      {"o20", "1", R"('{"content":"line\nnext \"q\" \u00e9 \/ x"}')", nullptr},
+      {"o21", "1", R"('{"content":"x"}')",
+       "nickname = NULL, send_time = NULL, time_block = 600000"},
+      {"o22", "1", R"('{"content":"x"}')", "message_marks = ''"},
+      {"o23", "1", R"('{"content":"x"}')", "message_marks = 'not JSON'"},
+      {"o24", "1", R"('{"content":"x"}')", "message_marks = '{}'"},
+      {"o25", "1", deep, nullptr},
+      {"o26", "1", "'null'", nullptr},
+      {"o27", "6", "'{\"content\":\"' || char(1) || '\"}'", nullptr},
+      {"o28", "255", R"('{"content":"x"}')", "create_time = 5, update_time = 6"},
+  };
+  int t = 10'000;
+  for (const auto& row : odd) {
+    store(row.id, row.type, row.body, std::to_string(t++), "odd");
+    if (row.set)
+      exec(std::string("UPDATE im_message SET ") + row.set + " WHERE id = '" + row.id + "'");
+  }
+  store("d1", "1", R"('{"content":"hi"}')", "1", "me_sender");
+  exec("UPDATE im_message SET nickname = NULL, time_block = 1 WHERE id = 'd1'");
+  // Rooms with one row the entity's reader refuses, after a good one.
+  const char* bad[][2] = {
+      {"bad-body", "body = CAST(X'7B2263223A22FF227D' AS TEXT)"},
+      {"bad-nickname", "nickname = CAST(X'FF' AS TEXT)"},
+      {"bad-type", "message_type = 300"},
+      {"bad-time", "send_time = 'soon'"},
+      {"bad-marks", "message_marks = X'01'"},
+      {"bad-path", "thumbnail_path = CAST(X'FF' AS TEXT)"},
+      {"bad-status", "send_status = X'73'"},
+  };
+  for (const auto& [room, set] : bad) {
+    const std::string id = std::string(room) + "-bad";
+    store(std::string(room) + "-good", "1", R"('{"content":"x"}')", "2", room);
+    store(id, "1", R"('{"content":"x"}')", "1", room);
+    exec(std::string("UPDATE im_message SET ") + set + " WHERE id = '" + id + "'");
+  }
+
+  auto text = [](const AppResult<std::string>& r) { return r ? *r : "error: " + r.error().text(); };
+  std::vector<std::string> rooms = {"odd", "r", "me_sender", "nobody"};
+  for (const auto& b : bad) rooms.emplace_back(b[0]);
+  struct Search {
+    const char* name;
+    std::vector<std::uint8_t> types;
+    std::optional<std::string> keyword;
+    bool ascending;
+    std::uint64_t offset;
+    std::uint32_t limit;
+  } searches[] = {
+      {"all", {}, std::nullopt, false, 0, 50},
+      {"asc", {}, std::nullopt, true, 0, 50},
+      {"second page of 5", {}, std::nullopt, false, 5, 5},
+      {"past the end", {}, std::nullopt, false, 100, 5},
+      {"images", {3, 6}, std::nullopt, false, 0, 50},
+      {"keyword", {}, std::string("x"), false, 0, 50},
+  };
+  for (const auto& room : rooms) {
+    for (const auto& s : searches) {
+      repository::ChatHistoryQuery q;
+      q.login_uid = "me";
+      q.room_id = room;
+      q.types = s.types;
+      q.keyword = s.keyword;
+      q.ascending = s.ascending;
+      q.offset = s.offset;
+      q.limit = s.limit;
+      const auto expected = text(message_store::history_page_through_records(db(), q, 3));
+      EXPECT_EQ(text(message_store::history_page_text(db(), q, 3)), expected)
+          << room << ", " << s.name;
+      if (room == "odd" && s.offset == 0 && s.types.empty() && !s.keyword) {
+        EXPECT_EQ(json::parse(expected)["messages"].size(), std::size(odd)) << s.name;
+      }
+      if (room.rfind("bad-", 0) == 0 && s.offset == 0 && s.types.empty() && !s.keyword)
+        EXPECT_EQ(expected.rfind("error: 查询聊天历史记录失败: ", 0), 0u) << expected;
+    }
+  }
+
+  // A row written straight, as the front end reads it.
+  repository::ChatHistoryQuery q;
+  q.login_uid = "me";
+  q.room_id = "me_sender";
+  q.limit = 1;
+  EXPECT_EQ(text(message_store::history_page_text(db(), q, 7)),
+            R"({"messages":[{"createId":"d1","createTime":1,"updateId":null,"updateTime":null,)"
+            R"("fromUser":{"uid":"sender","nickname":null},"message":{"id":"d1",)"
+            R"("roomId":"me_sender","type":1,"body":{"content":"hi"},"messageMarks":null,)"
+            R"("sendTime":1},"oldMsgId":null,"timeBlock":1}],"hasMore":true,"currentPage":7})");
 }
 
 TEST(OptionText, IsWrittenAsTheLogsShowIt) {

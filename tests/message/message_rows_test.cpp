@@ -98,6 +98,78 @@ TEST(MessageFromRow, MarksAndFields) {
   }
 }
 
+// A body said to be written as stored must come out of message_from_row's record byte for byte
+// as it went in; the usual stored forms must be recognised as such, or the page parses them all.
+TEST(BodyWrittenAsStored, OnlyWhenTheRecordWritesTheSameBytes) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string nested = std::string(31, '[') + "{}" + std::string(31, ']');
+  struct Case {
+    std::string body;
+    bool kept;
+  } cases[] = {
+      {R"({"content":"hello there, message number 7"})", true},
+      {R"({"fileName":"report-4.pdf","fileSize":12345,"url":"https://f.example/4"})", true},
+      {R"({"content":"你好 é 😀","extra":{"a":[1,-2,true,false,null,{}],"b":[]}})", true},
+      {R"({"":0,"a":"","b":{"":[]}})", true},
+      {R"({"content":"tab\t nl\n cr\r q\" bs\\ bell\u0007 us\u001f del)"
+       "\x7f"
+       R"("})",
+       true},
+      {R"(["x",1,{"k":"v"}])", true},
+      {R"("just text")", true},
+      {"42", true},
+      {"-42", true},
+      {"0", true},
+      {"true", true},
+      {"null", true},
+      {"{}", true},
+      {"9999999999999999999", true},  // the largest 19 digits, read as unsigned
+      {"-999999999999999999", true},  // 18 digits, read as signed
+      {nested, true},
+      // Written otherwise once parsed.
+      {R"({"url":"u","fileName":"f"})", false},  // keys sorted
+      {R"({"a":1,"a":2})", false},               // one member left
+      {R"({ "a": 1 })", false},
+      {" 1", false},
+      {"1 ", false},
+      {R"({"a":1.5})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":1.0})", false},
+      {"-0", false},
+      {"18446744073709551616", false},  // past 64 bits: a double
+      {"99999999999999999999", false},
+      {R"("\/")", false},
+      {R"("\u0041")", false},
+      {R"("\u001F")", false},  // upper-case hex
+      {R"("\u000a")", false},  // written as \n
+      {R"({"a\"b":1})", false},
+      {R"("é\ud83d\ude00")", false},
+      {deep, false},  // deeper than the scan follows
+      // Not JSON at all: the record wraps the text.
+      {"plain hello", false},
+      {"", false},
+      {"   ", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {R"({"a" 1})", false},
+      {"01", false},
+      {"tru", false},
+      {"\"\x01\"", false},
+      {"\"\xC3\"", false},
+      {"\"\xED\xA0\x80\"", false},  // a surrogate
+      {"\"unterminated", false},
+      {"[1]]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(body_written_as_stored(c.body), c.kept) << c.body;
+    if (!c.kept) continue;
+    auto record = message_from_row(stored(c.body), std::nullopt);
+    ASSERT_TRUE(record.message.body) << c.body;
+    EXPECT_EQ(zephyn::json::dump(*record.message.body), c.body);
+  }
+}
+
 TEST(MessageRespToRow, ColumnsFromTheRecord) {
   model::MessageResp record;
   record.create_id = "ignored";
