@@ -111,7 +111,9 @@ AppResult<std::string> history_page_text(const configuration::SqlExecutor& db,
         later.emplace_back(out.size(), std::move(*stored));
         return true;
       });
-  if (!read || refused) return history_page_through_records(db, query, page);
+  // A failed statement is not run again: a busy database would keep the page waiting twice.
+  if (!read) return Err(repository::chat_history_error(read.error()));
+  if (refused) return history_page_through_records(db, query, page);
   if (!later.empty()) {
     std::string whole;
     whole.reserve(out.size() + 512 * later.size());

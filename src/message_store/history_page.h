@@ -14,8 +14,8 @@ namespace zephyn::message_store {
 // The page written straight from the statement's rows: each message's record is written from
 // the row's columns, its body copied as it is stored when parsing and writing it again would
 // give the same bytes. A row it cannot write so goes through message_from_row; a row the
-// entity's reader would refuse (or a failed statement) sends the whole page to
-// history_page_through_records, so that the text and the failures are always that one's.
+// entity's reader would refuse sends the whole page to history_page_through_records, so that
+// the text and the failures are always that one's (a failed select fails as there).
 // `page` is the page number the reply names; the page is not the last when it is full.
 AppResult<std::string> history_page_text(const configuration::SqlExecutor& db,
                                          const repository::ChatHistoryQuery& query,

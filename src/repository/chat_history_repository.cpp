@@ -67,11 +67,12 @@ AppResult<std::vector<MessageRow>> query_chat_history(const SqlExecutor& db,
                                                       const ChatHistoryQuery& query) {
   // The thumbnail paths come with the rows, read by the same statement.
   auto rows = select_with_thumbnail_paths(db, chat_history_select(query));
-  if (!rows) {
-    return Err(AppError::wrapped_database(
-        fmt::format("查询聊天历史记录失败: {}", rows.error().text), rows.error()));
-  }
+  if (!rows) return Err(chat_history_error(rows.error()));
   return std::move(*rows);
+}
+
+AppError chat_history_error(const DbError& e) {
+  return AppError::wrapped_database(fmt::format("查询聊天历史记录失败: {}", e.text), e);
 }
 
 Result<void, DbError> each_chat_history_row(

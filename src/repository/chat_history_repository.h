@@ -41,9 +41,12 @@ struct ChatHistoryQuery {
 AppResult<std::vector<MessageRow>> query_chat_history(const configuration::SqlExecutor& db,
                                                       const ChatHistoryQuery& query);
 
+// A failed select as query_chat_history reports it.
+AppError chat_history_error(const DbError& e);
+
 // The same select, each result row handed over as SQLite gave it (until `on_row` returns false
 // or fails): the message's columns in the entity's order, then the thumbnail path (see
-// HistoryColumn). Failures are the statement's own, not wrapped.
+// HistoryColumn). Failures are the statement's own, for chat_history_error.
 Result<void, DbError> each_chat_history_row(
     const configuration::SqlExecutor& db, const ChatHistoryQuery& query,
     const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row);

@@ -386,6 +386,11 @@ TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
             R"("fromUser":{"uid":"sender","nickname":null},"message":{"id":"d1",)"
             R"("roomId":"me_sender","type":1,"body":{"content":"hi"},"messageMarks":null,)"
             R"("sendTime":1},"oldMsgId":null,"timeBlock":1}],"hasMore":true,"currentPage":7})");
+
+  exec("ALTER TABLE im_message RENAME TO gone");
+  const auto failed = text(message_store::history_page_text(db(), q, 1));
+  EXPECT_EQ(failed, text(message_store::history_page_through_records(db(), q, 1)));
+  EXPECT_EQ(failed.rfind("error: 查询聊天历史记录失败: ", 0), 0u) << failed;
 }
 
 TEST(OptionText, IsWrittenAsTheLogsShowIt) {
