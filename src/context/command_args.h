@@ -237,5 +237,15 @@ std::optional<BlockingReply> run_quick(CommandContext& ctx) {
   return P::call(values, ctx);
 }
 
+template <auto Instant, class... Specs>
+std::optional<CommandResult> run_instant(CommandContext& ctx) {
+  using P = Plan<Instant, Specs...>;
+  static_assert(std::is_same_v<typename P::Sig::result, std::optional<CommandResult>>,
+                "an instant start returns std::optional<CommandResult>");
+  typename P::Values values;
+  if (P::take(ctx, values)) return std::nullopt;
+  return P::call(values, ctx);
+}
+
 }  // namespace typed_command
 }  // namespace zephyn

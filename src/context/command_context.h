@@ -105,5 +105,9 @@ struct BlockingReply {
   std::function<void()> before;
 };
 using QuickStart = std::optional<BlockingReply> (*)(CommandContext&);
+// An asynchronous command's answer made on the dispatching thread when nothing it needs has to
+// be waited for (its locks free at once, say); nullopt leaves the call to the body, with nothing
+// taken or changed, so that the body answers as if the first try had never been made.
+using InstantStart = std::optional<CommandResult> (*)(CommandContext&);
 
 }  // namespace zephyn

@@ -23,6 +23,7 @@ struct CommandEntry {
   SyncCommandBody sync = nullptr;    // set for the synchronous commands
   AsyncCommandBody async = nullptr;  // set for the others
   QuickStart quick = nullptr;        // an asynchronous command's first try, when it has one
+  InstantStart instant = nullptr;    // the same, answering on the dispatching thread
 };
 
 class CommandRegistry {
@@ -45,6 +46,15 @@ class CommandRegistry {
   void add_async_quick(std::string_view name, Specs...) {
     entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>,
                         &typed_command::run_quick<Quick, Specs...>});
+  }
+
+  // An asynchronous command answered on the dispatching thread when it can be (see
+  // InstantStart); it takes the same declared values as its body, and values that fail to
+  // decode leave the answer to the body.
+  template <auto Body, auto Instant, class... Specs>
+  void add_async_instant(std::string_view name, Specs...) {
+    entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>, nullptr,
+                        &typed_command::run_instant<Instant, Specs...>});
   }
 
   // In registration order; a name may appear twice here, which the dispatcher refuses.

@@ -271,6 +271,30 @@ bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQ
   return true;
 }
 
+// Answers the command here from its instant start when nothing started before it is still
+// waiting to start (so it is answered in arrival order too); true when that took the call.
+bool answer_at_once(const CommandEntry& entry, CommandContext& ctx, CommandStartQueue* q) {
+  std::optional<CommandResult> answer;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (q) {
+      // Held while the start runs: a command dispatched meanwhile from another thread starts
+      // after it.
+      lock = std::unique_lock(q->mu);
+      if (q->starter_running) return false;
+    }
+    try {
+      answer = entry.instant(ctx);
+    } catch (const std::exception&) {
+      // The body meets the same failure and answers it as every body's is answered.
+      return false;
+    }
+  }
+  if (!answer) return false;
+  ctx.invocation().responder.reply(std::move(*answer));
+  return true;
+}
+
 // A starter keeps to this long before it hands the rest to a fresh one: a body that does long
 // work before its first suspension then holds up the ones behind it on this worker only that
 // long, while another worker takes them.
@@ -357,7 +381,7 @@ Result<std::vector<CommandEntry>, std::string> build_command_table(
                              it->sync ? "synchronous" : "asynchronous"));
     }
     registered[i] = true;
-    entries[i] = {it->name, r.sync, r.async, r.quick};
+    entries[i] = {it->name, r.sync, r.async, r.quick, r.instant};
   }
   return entries;
 }
@@ -391,6 +415,7 @@ bool dispatch_command(shell::App& app, const std::shared_ptr<Services>& services
   }
   CommandContext ctx(app, services, std::move(invocation));
   if (entry->quick && start_quickly(*entry, ctx, starts.get())) return true;
+  if (entry->instant && answer_at_once(*entry, ctx, starts.get())) return true;
   // Detached: nothing waits for the task or cancels it.
   if (!starts) {
     boost::asio::co_spawn(app.runtime().executor(), run_async_body(entry->async, std::move(ctx)),

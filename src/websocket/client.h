@@ -135,8 +135,15 @@ class WsClientHolder {
 
   AsyncRwLock<std::optional<WsClient>>& lock() { return client_; }
 
+  // ws_send_message bodies that have begun and not yet handed their value over (or failed):
+  // a send answered at once while one is counted could overtake it.
+  void begin_send() { sends_under_way_.fetch_add(1, std::memory_order_acq_rel); }
+  void end_send() { sends_under_way_.fetch_sub(1, std::memory_order_acq_rel); }
+  std::size_t sends_under_way() const { return sends_under_way_.load(std::memory_order_acquire); }
+
  private:
   AsyncRwLock<std::optional<WsClient>> client_;
+  std::atomic<std::size_t> sends_under_way_{0};
 };
 
 // The application's holder, made at its first use: until a command or a client needs one,

@@ -125,7 +125,35 @@ Awaitable<CommandResult> ws_disconnect(CommandContext ctx) {
   co_return success();
 }
 
+namespace {
+
+// Counts a ws_send_message body from its start until its value is handed over or refused.
+class SendUnderWay {
+ public:
+  explicit SendUnderWay(WsClientHolder& holder) : holder_(holder) { holder_.begin_send(); }
+  ~SendUnderWay() { holder_.end_send(); }
+  SendUnderWay(const SendUnderWay&) = delete;
+  SendUnderWay& operator=(const SendUnderWay&) = delete;
+
+ private:
+  WsClientHolder& holder_;
+};
+
+}  // namespace
+
+std::optional<CommandResult> ws_send_message_at_once(SendMessageParams params,
+                                                     CommandContext& ctx) {
+  WsClientHolder& holder = holder_of(ctx);
+  // A body still under way may be waiting for a lock: its frame goes first.
+  if (holder.sends_under_way() > 0) return std::nullopt;
+  auto held = holder.lock().try_read();
+  if (!held || !(**held).has_value()) return std::nullopt;
+  if (!send_ws_message_now(***held, params.data)) return std::nullopt;
+  return success();
+}
+
 Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContext ctx) {
+  const SendUnderWay counted(holder_of(ctx));
   auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) {
     logging::error(kCommandTarget, " WebSocket not initialized");
@@ -224,7 +252,8 @@ Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {
 void register_websocket_commands(CommandRegistry& registry) {
   registry.add_async("ws_init_connection", &ws_init_connection);
   registry.add_async("ws_disconnect", &ws_disconnect);
-  registry.add_async<&ws_send_message>("ws_send_message", arg<SendMessageParams, "params">);
+  registry.add_async_instant<&ws_send_message, &ws_send_message_at_once>(
+      "ws_send_message", arg<SendMessageParams, "params">);
   registry.add_async("ws_get_state", &ws_get_state);
   registry.add_async("ws_is_connected", &ws_is_connected);
   registry.add_async("ws_get_health", &ws_get_health);

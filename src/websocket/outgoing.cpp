@@ -91,6 +91,22 @@ Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value) {
                  fmt::format("WebSocket not connected (state: {})", log_name(state)));
 }
 
+bool send_ws_message_now(const WsClient& client, const nlohmann::json& value) {
+  auto state = client->state.try_read();
+  if (!state || **state != ConnectionState::Connected) return false;
+  auto sender = client->sender.try_read();
+  if (!sender || !(**sender).has_value()) return false;
+  std::string text = json::dump(value);
+  const std::string summary = frame_summary(value, text.size());
+  // The frame's record comes once the queue has taken the frame: a refusal leaves no trace.
+  std::string logged;
+  if (logging::enabled(kFramesTarget, logging::Level::Debug)) logged = text;
+  if ((**sender)->send(std::move(text)) != FramePut::Queued) return false;
+  log_sending(logged);
+  log_sent(summary);
+  return true;
+}
+
 void close_link_soon(const WsClient& client) {
   if (auto transport = client->link.take()) transport->close_within(2 * client->timing.close_wait);
 }

@@ -17,6 +17,12 @@ namespace zephyn::websocket {
 // outgoing queue full (...)"; a closed one, or no connection at all, is Network.
 Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value);
 
+// The send of send_ws_message when it needs no waiting: on a live connection whose locks are
+// free at once and whose frame queue takes the value. True when the value is on its way (its
+// records written as send_ws_message writes them); false, having taken, queued and written
+// nothing, otherwise. Any thread.
+bool send_ws_message_now(const WsClient& client, const nlohmann::json& value);
+
 // The records of a value sent on a live connection (see send_ws_message): the frame's text
 // (a debug record of the frames target) before it is handed over, its summary once taken.
 void log_sending(std::string_view text);

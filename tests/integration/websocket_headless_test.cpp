@@ -1,6 +1,7 @@
 // zephyn-headless with the real-time connection: sign in against the fake backend, connect
 // to the fake WebSocket server, receive a chat message, disconnect; the token stays out of
 // the log file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <sstream>
 
 #include "support/fake_backend.h"
@@ -198,6 +200,80 @@ TEST(HeadlessWebSocket, PeerThatStopsReadingGetsRefusalsOnceTheQueueIsFull) {
               "发送失败: Failed to queue message for sending: outgoing queue full (limit 1000 "
               "frames, 16777216 bytes)");
     EXPECT_GE(taken, 15u);
+    auto bye = app.invoke("ws_disconnect", json::object(), "home");
+    EXPECT_TRUE(bye.contains("ok")) << bye.dump();
+  }
+  backend.stop();
+  server.stop();
+}
+
+// A burst of sends written at once, with other calls of the connection among them: each call
+// answered once, exactly as one at a time would be and in the order of the calls, and the
+// frames at the server in the order of their sends.
+TEST(HeadlessWebSocket, BurstOfSendsAmongOtherCallsIsAnsweredAndSentInOrder) {
+  HeadlessProgram program("zephyn-ws-headless");
+  FakeBackend backend;
+  FakeWsServer server;
+  server.on_text(FakeWsServer::heartbeat_responder());
+  program.write_settings("active_config: test\n", test_settings(backend.base_url(), server.url()));
+  program.env()["ZEPHYN_IM_BASIC_AUTH"] = "id:secret";
+  {
+    auto client = program.start_ready();
+    HeadlessClient& app = *client;
+    auto init = app.invoke("ws_init_connection", json{{"params", {{"clientId", "pc-1"}}}}, "home");
+    ASSERT_TRUE(init.contains("ok")) << init.dump();
+    ASSERT_TRUE(server.wait_for_upgrades(1));
+    ASSERT_TRUE(logged_in_order(app, {"WebSocket connection and background tasks started"}));
+    ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
+
+    constexpr int kCalls = 400;
+    constexpr std::int64_t kFirstId = 5000;
+    std::string burst;
+    std::vector<std::string> expected;
+    int sends = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::int64_t id = kFirstId + i;
+      json request{{"id", id}, {"window", "home"}};
+      if (i % 7 == 3) {
+        request["cmd"] = "ws_is_connected";
+        expected.push_back(fmt::format(R"({{"id":{},"ok":true}})", id));
+      } else if (i % 11 == 5) {
+        request["cmd"] = "ws_get_state";
+        expected.push_back(fmt::format(R"({{"id":{},"ok":"CONNECTED"}})", id));
+      } else {
+        request["cmd"] = "ws_send_message";
+        request["args"] = {{"params", {{"data", {{"type", "chat"}, {"n", sends++}}}}}};
+        expected.push_back(
+            fmt::format(R"({{"id":{},"ok":{{"success":true,"message":null}}}})", id));
+      }
+      burst += request.dump() + "\n";
+    }
+    const std::size_t from = app.line_count();
+    app.send_bytes(burst);
+    ASSERT_TRUE(app.wait_for(
+        [&](const json& l) { return l.value("id", json()) == kFirstId + kCalls - 1; }, from));
+    // Every reply came before the last one's (none is held back), and none came twice.
+    std::vector<std::string> replies;
+    for (const auto& line : app.raw_lines()) {
+      const json parsed = json::parse(line);
+      if (!parsed.contains("id") || !parsed["id"].is_number_integer()) continue;
+      const std::int64_t id = parsed["id"];
+      if (id >= kFirstId && id < kFirstId + kCalls) replies.push_back(line);
+    }
+    EXPECT_EQ(replies, expected);
+
+    ASSERT_TRUE(server.wait_for_frames(0, static_cast<std::size_t>(sends) + 1));
+    std::vector<int> order;
+    for (const auto& frame : server.connection(0).frames) {
+      const json value = json::parse(frame.data);
+      if (value.contains("n")) {
+        EXPECT_EQ(frame.data, fmt::format(R"({{"n":{},"type":"chat"}})", value["n"].get<int>()));
+        order.push_back(value["n"]);
+      }
+    }
+    std::vector<int> want(static_cast<std::size_t>(sends));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(order, want);
     auto bye = app.invoke("ws_disconnect", json::object(), "home");
     EXPECT_TRUE(bye.contains("ok")) << bye.dump();
   }

@@ -87,6 +87,32 @@ class WsCommands : public ::testing::Test {
     return reply ? shell::write_json(*reply) : "error: " + reply.error();
   }
 
+  // The command's instant start as the dispatcher tries it: the reply's text ("error: <text>"
+  // for a refusal), or nullopt when it left the call to the body.
+  std::optional<std::string> at_once(const std::string& command, json args) {
+    shell::Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.window_label = "home";
+    CommandContext ctx(*app_, services_, std::move(inv));
+    CommandRegistry registry;
+    register_websocket_commands(registry);
+    for (const auto& e : registry.entries()) {
+      if (e.name != command) continue;
+      EXPECT_NE(e.instant, nullptr) << command;
+      auto reply = e.instant(ctx);
+      if (!reply) return std::nullopt;
+      return *reply ? shell::write_json(**reply) : "error: " + reply->error();
+    }
+    ADD_FAILURE() << command << " is not registered";
+    return std::nullopt;
+  }
+  WsClient client() {
+    auto held = services_->ws_clients->holder().lock().try_read();
+    EXPECT_TRUE(held && (*held)->has_value());
+    return ***held;
+  }
+
   // Waits for an event line whose text contains `needle`, n times.
   bool wait_event(std::string_view needle, std::size_t n = 1,
                   milliseconds timeout = std::chrono::seconds(10)) {
@@ -213,6 +239,95 @@ TEST_F(WsCommands, ConnectUseAndDisconnect) {
   EXPECT_EQ(state_events().back().find(R"("state":"DISCONNECTED")") != std::string::npos, true);
   EXPECT_FALSE(logs.contains("Token=tok"));
   EXPECT_EQ(syncs_.load(), 0);
+}
+
+// A send answered on the dispatching thread replies and records exactly as the body does; while
+// anything it needs is taken (or an earlier send is still under way, or the queue is full) it
+// leaves the call to the body and takes, sends and records nothing.
+TEST_F(WsCommands, SendAtOnceAnswersAsTheBodyOrLeavesItAlone) {
+  LogCapture& logs = logs_;
+  const json send{{"params", {{"data", {{"type", "chat"}, {"b", 2}, {"a", 1}}}}}};
+  EXPECT_EQ(at_once("ws_send_message", send), std::nullopt);  // no client yet
+  EXPECT_EQ(call("ws_init_connection", json{{"params", {{"clientId", "c"}}}}), kSuccess);
+  ASSERT_TRUE(wait_event(R"("state":"CONNECTED")"));
+  ASSERT_TRUE(server_.wait_for_frames(0, 1));  // the first heartbeat
+  WsClient ws = client();
+  WsClientHolder& holder = services_->ws_clients->holder();
+  std::shared_ptr<FrameBudget> budget;
+  {
+    auto sender = ws->sender.try_read();
+    ASSERT_TRUE(sender && (**sender).has_value());
+    budget = (**sender)->budget();
+  }
+
+  // Each takes what the send needs and gives back a way to let it go.
+  using Release = std::function<void()>;
+  const std::vector<std::pair<std::string, std::function<Release()>>> blockers = {
+      {"holder written",
+       [&]() -> Release {
+         auto g = std::make_shared<WriteGuard<std::optional<WsClient>>>(*holder.lock().try_write());
+         return [g] { g->unlock(); };
+       }},
+      {"state written",
+       [&]() -> Release {
+         auto g = std::make_shared<WriteGuard<ConnectionState>>(*ws->state.try_write());
+         return [g] { g->unlock(); };
+       }},
+      {"sender written",
+       [&]() -> Release {
+         auto g = std::make_shared<WriteGuard<std::optional<FrameSender>>>(*ws->sender.try_write());
+         return [g] { g->unlock(); };
+       }},
+      {"send under way",
+       [&]() -> Release {
+         holder.begin_send();
+         return [&] { holder.end_send(); };
+       }},
+  };
+  for (const auto& [name, block] : blockers) {
+    const std::size_t frames = server_.connection(0).frames.size();
+    Release release = block();
+    EXPECT_EQ(at_once("ws_send_message", send), std::nullopt) << name;
+    release();
+    // Nothing held: every lock is free at once, and nothing was counted, sent or recorded.
+    EXPECT_TRUE(holder.lock().try_write().has_value()) << name;
+    EXPECT_TRUE(ws->state.try_write().has_value()) << name;
+    EXPECT_TRUE(ws->sender.try_write().has_value()) << name;
+    EXPECT_EQ(holder.sends_under_way(), 0u) << name;
+    EXPECT_EQ(server_.connection(0).frames.size(), frames) << name;
+    EXPECT_EQ(logs.count(logging::Level::Info, "Message sent"), 0u) << name;
+  }
+
+  // A full queue: the body gives the refusal, as it would have without the first try.
+  std::size_t filled = 0;
+  while (budget->take(1)) ++filled;
+  EXPECT_EQ(at_once("ws_send_message", send), std::nullopt);
+  EXPECT_EQ(budget->frames(), filled);
+  EXPECT_EQ(call("ws_send_message", send),
+            "error: 发送失败: Failed to queue message for sending: outgoing queue full (limit "
+            "1000 frames, 16777216 bytes)");
+  EXPECT_EQ(logs.count(logging::Level::Info, "Message sent"), 0u);
+  budget->give_back(filled, filled);
+
+  // Free: the first try answers, as the body does, and both frames leave in order.
+  const std::size_t frames = server_.connection(0).frames.size();
+  EXPECT_EQ(at_once("ws_send_message", send), kSuccess);
+  EXPECT_EQ(call("ws_send_message", send), kSuccess);
+  ASSERT_TRUE(server_.wait_for_frames(0, frames + 2));
+  std::vector<std::string> sent;
+  for (const auto& f : server_.connection(0).frames)
+    if (f.data != R"({"type":"2"})") sent.push_back(f.data);
+  EXPECT_EQ(sent, std::vector<std::string>(2, R"({"a":1,"b":2,"type":"chat"})"));
+  std::vector<std::string> records;
+  for (const auto& line : logs.lines())
+    if (line.level == logging::Level::Info && line.text.find("Message sent") != std::string::npos)
+      records.push_back(line.text);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(logs.count(logging::Level::Info, "Message sent"), 2u);
+  for (const auto& r : records)
+    EXPECT_TRUE(r.ends_with(
+        "][zephyn_app_lib::websocket::client] Message sent Text(type \"chat\", 27 bytes)"))
+        << r;
 }
 
 TEST_F(WsCommands, ServerCloseBringsOneNewHandshakeAndOneSynchronisation) {
