@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "shell/headless/headless_backend.h"
 #include "support/app_data_builder.h"
@@ -298,7 +300,12 @@ TEST_F(WsCommands, SendAtOnceAnswersAsTheBodyOrLeavesItAlone) {
     EXPECT_EQ(logs.count(logging::Level::Info, "Message sent"), 0u) << name;
   }
 
-  // A full queue: the body gives the refusal, as it would have without the first try.
+  // A full queue: the body gives the refusal, as it would have without the first try. The first
+  // heartbeat's frame counts until its write completes, which can be a moment after the server
+  // has it.
+  for (int i = 0; i < 2000 && budget->frames() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(budget->frames(), 0u);
   std::size_t filled = 0;
   while (budget->take(1)) ++filled;
   EXPECT_EQ(at_once("ws_send_message", send), std::nullopt);
