@@ -40,9 +40,36 @@ void BatchedWriter::note_line() {
 }
 
 void BatchedWriter::write_line(std::string_view line) {
-  if (line.size() >= kDirectBytes) {
-    // Written from here without a copy: everything handed over before goes first, and the
-    // lines handed over while this one is written wait for it (write_mu_ is held).
+  write_pieces(std::span<const std::string_view>(&line, 1));
+}
+
+void BatchedWriter::write_line_soon(std::string_view line) {
+  write_pieces_soon(std::span<const std::string_view>(&line, 1));
+}
+
+namespace {
+
+std::size_t total_size(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  return size;
+}
+
+}  // namespace
+
+void BatchedWriter::write_pieces(std::span<const std::string_view> pieces) {
+  const std::size_t size = total_size(pieces);
+  if (size >= kDirectBytes) {
+    // Written from here without a copy (a line of several pieces is joined first): everything
+    // handed over before goes first, and the lines handed over while this one is written wait
+    // for it (write_mu_ is held).
+    std::string joined;
+    std::string_view line = pieces.empty() ? std::string_view() : pieces.front();
+    if (pieces.size() > 1) {
+      joined.reserve(size);
+      for (const auto piece : pieces) joined.append(piece);
+      line = joined;
+    }
     std::lock_guard writing(write_mu_);
     std::string before;
     {
@@ -61,33 +88,34 @@ void BatchedWriter::write_line(std::string_view line) {
     return;
   }
   std::unique_lock lock(mu_);
-  if (hold(lock, line)) return;
+  if (hold(lock, pieces, size)) return;
   if (draining_) return;  // the caller writing now takes this line too
   draining_ = true;
   drain(lock);
 }
 
-void BatchedWriter::write_line_soon(std::string_view line) {
+void BatchedWriter::write_pieces_soon(std::span<const std::string_view> pieces) {
+  const std::size_t size = total_size(pieces);
   std::unique_lock lock(mu_);
-  if (hold(lock, line)) return;
+  if (hold(lock, pieces, size)) return;
   if (draining_ || soon_) return;  // a caller writing now, or the thread, takes it
   soon_ = true;
   start_thread();
   if (idle_) wake_.notify_one();
 }
 
-bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
+bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock,
+                         std::span<const std::string_view> pieces, std::size_t size) {
   note_line();
   room_.wait(lock, [&] { return held_.size() < kMaxHeld; });
   if (held_.empty() && held_.capacity() == 0) held_.swap(spare_);
-  held_.append(line);
+  for (const auto piece : pieces) held_.append(piece);
   held_.push_back('\n');
-  handed_ += line.size() + 1;
+  handed_ += size + 1;
   if (!gathering_) return false;
   // Woken once, as the held bytes pass kWakeBytes: the thread looks at the size before it
   // sleeps again, so later lines need not wake it (each wake is a system call).
-  if (held_.size() >= kWakeBytes && held_.size() - (line.size() + 1) < kWakeBytes)
-    wake_.notify_one();
+  if (held_.size() >= kWakeBytes && held_.size() - (size + 1) < kWakeBytes) wake_.notify_one();
   return true;
 }
 
