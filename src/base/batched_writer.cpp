@@ -119,6 +119,18 @@ bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock,
   return true;
 }
 
+void BatchedWriter::take_held(std::string& batch) {
+  batch.swap(held_);
+  // Lines go on into the larger free buffer: one that grew in an earlier batch is not grown
+  // again (each growth is a fresh allocation whose pages fault in as they are first written).
+  if (held_.capacity() < spare_.capacity()) held_.swap(spare_);
+}
+
+void BatchedWriter::keep_buffer(std::string& batch) {
+  batch.clear();
+  if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+}
+
 void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
   std::string batch;
   for (;;) {
@@ -130,13 +142,12 @@ void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
       draining_ = false;
       return;
     }
-    batch.swap(held_);
+    take_held(batch);
     lock.unlock();
     write_out(batch);
     lock.lock();
     done_ += batch.size();
-    batch.clear();
-    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    keep_buffer(batch);
     room_.notify_all();
   }
 }
@@ -180,15 +191,14 @@ void BatchedWriter::run() {
       continue;
     }
     quiet = 0;
-    batch.swap(held_);
+    take_held(batch);
     hurry_ = false;
     lock.unlock();
     room_.notify_all();
     write_out(batch);
     lock.lock();
     done_ += batch.size();
-    batch.clear();
-    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    keep_buffer(batch);
     lock.unlock();
     room_.notify_all();
   }

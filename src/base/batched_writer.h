@@ -77,6 +77,10 @@ class BatchedWriter {
   // write_mu_ held.
   void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {});
   void start_thread();  // mu_ held
+  // Moves what is held into `batch` (empty), and leaves held_ the larger free buffer. mu_ held.
+  void take_held(std::string& batch);
+  // Once `batch` is written: the larger of it and spare_ is kept as spare_. mu_ held.
+  void keep_buffer(std::string& batch);
 
   const int fd_;
   // Held while bytes go to the descriptor, taken before mu_: batches leave in order.
