@@ -377,7 +377,7 @@ void write_record(std::string_view target, Level level, std::string_view raw_mes
   const auto now = time ? (*time)() : std::chrono::system_clock::now();
   // Formatted once, on the stack for all but the longest records: every output takes the same
   // line.
-  fmt::basic_memory_buffer<char, 1024> line;
+  fmt::basic_memory_buffer<char, 2048> line;
   append_text(line, stamp_for(now));
   append_record(line, level, target, message);
   line.push_back('\n');
@@ -418,7 +418,7 @@ namespace detail {
 bool log_enabled(std::string_view target, Level level) { return enabled(target, level); }
 
 void log_write(std::string_view target, Level level, fmt::string_view f, fmt::format_args args) {
-  fmt::basic_memory_buffer<char, 512> message;
+  fmt::basic_memory_buffer<char, 2048> message;
   fmt::vformat_to(fmt::appender(message), f, args);
   write_record(target, level, std::string_view(message.data(), message.size()));
 }
