@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   // Every line is written whole and in order, in batches: a burst of events costs a copy per
   // line rather than a write. What is held goes out before main returns.
   zephyn::BatchedWriter protocol(STDOUT_FILENO);
-  auto backend = std::make_unique<zephyn::shell::HeadlessBackend>(protocol);
+  auto backend = std::make_unique<zephyn::shell::HeadlessBackend>(
+      [&protocol](const std::string& line) { protocol.write_line(line); },
+      [&protocol](const std::string& line) { protocol.write_line_soon(line); });
   zephyn::shell::start_stdin_reader(backend->inbox());
 
   zephyn::RunOptions options;

@@ -40,36 +40,9 @@ void BatchedWriter::note_line() {
 }
 
 void BatchedWriter::write_line(std::string_view line) {
-  write_pieces(std::span<const std::string_view>(&line, 1));
-}
-
-void BatchedWriter::write_line_soon(std::string_view line) {
-  write_pieces_soon(std::span<const std::string_view>(&line, 1));
-}
-
-namespace {
-
-std::size_t total_size(std::span<const std::string_view> pieces) {
-  std::size_t size = 0;
-  for (const auto piece : pieces) size += piece.size();
-  return size;
-}
-
-}  // namespace
-
-void BatchedWriter::write_pieces(std::span<const std::string_view> pieces) {
-  const std::size_t size = total_size(pieces);
-  if (size >= kDirectBytes) {
-    // Written from here without a copy (a line of several pieces is joined first): everything
-    // handed over before goes first, and the lines handed over while this one is written wait
-    // for it (write_mu_ is held).
-    std::string joined;
-    std::string_view line = pieces.empty() ? std::string_view() : pieces.front();
-    if (pieces.size() > 1) {
-      joined.reserve(size);
-      for (const auto piece : pieces) joined.append(piece);
-      line = joined;
-    }
+  if (line.size() >= kDirectBytes) {
+    // Written from here without a copy: everything handed over before goes first, and the
+    // lines handed over while this one is written wait for it (write_mu_ is held).
     std::lock_guard writing(write_mu_);
     std::string before;
     {
@@ -88,47 +61,34 @@ void BatchedWriter::write_pieces(std::span<const std::string_view> pieces) {
     return;
   }
   std::unique_lock lock(mu_);
-  if (hold(lock, pieces, size)) return;
+  if (hold(lock, line)) return;
   if (draining_) return;  // the caller writing now takes this line too
   draining_ = true;
   drain(lock);
 }
 
-void BatchedWriter::write_pieces_soon(std::span<const std::string_view> pieces) {
-  const std::size_t size = total_size(pieces);
+void BatchedWriter::write_line_soon(std::string_view line) {
   std::unique_lock lock(mu_);
-  if (hold(lock, pieces, size)) return;
+  if (hold(lock, line)) return;
   if (draining_ || soon_) return;  // a caller writing now, or the thread, takes it
   soon_ = true;
   start_thread();
   if (idle_) wake_.notify_one();
 }
 
-bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock,
-                         std::span<const std::string_view> pieces, std::size_t size) {
+bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
   note_line();
   room_.wait(lock, [&] { return held_.size() < kMaxHeld; });
   if (held_.empty() && held_.capacity() == 0) held_.swap(spare_);
-  for (const auto piece : pieces) held_.append(piece);
+  held_.append(line);
   held_.push_back('\n');
-  handed_ += size + 1;
+  handed_ += line.size() + 1;
   if (!gathering_) return false;
   // Woken once, as the held bytes pass kWakeBytes: the thread looks at the size before it
   // sleeps again, so later lines need not wake it (each wake is a system call).
-  if (held_.size() >= kWakeBytes && held_.size() - (size + 1) < kWakeBytes) wake_.notify_one();
+  if (held_.size() >= kWakeBytes && held_.size() - (line.size() + 1) < kWakeBytes)
+    wake_.notify_one();
   return true;
-}
-
-void BatchedWriter::take_held(std::string& batch) {
-  batch.swap(held_);
-  // Lines go on into the larger free buffer: one that grew in an earlier batch is not grown
-  // again (each growth is a fresh allocation whose pages fault in as they are first written).
-  if (held_.capacity() < spare_.capacity()) held_.swap(spare_);
-}
-
-void BatchedWriter::keep_buffer(std::string& batch) {
-  batch.clear();
-  if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
 }
 
 void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
@@ -142,12 +102,13 @@ void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
       draining_ = false;
       return;
     }
-    take_held(batch);
+    batch.swap(held_);
     lock.unlock();
     write_out(batch);
     lock.lock();
     done_ += batch.size();
-    keep_buffer(batch);
+    batch.clear();
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
     room_.notify_all();
   }
 }
@@ -191,14 +152,15 @@ void BatchedWriter::run() {
       continue;
     }
     quiet = 0;
-    take_held(batch);
+    batch.swap(held_);
     hurry_ = false;
     lock.unlock();
     room_.notify_all();
     write_out(batch);
     lock.lock();
     done_ += batch.size();
-    keep_buffer(batch);
+    batch.clear();
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
     lock.unlock();
     room_.notify_all();
   }

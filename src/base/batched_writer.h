@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,10 +53,6 @@ class BatchedWriter {
   // Hands `line` and a line break over to be written within kGather, in order with every other
   // line: with the next line written at once if one comes first. Any thread.
   void write_line_soon(std::string_view line);
-  // The same for a line given as pieces, joined in order: each piece is copied once, straight
-  // into what is held (a line of pieces spares its caller the making of a line of its own).
-  void write_pieces(std::span<const std::string_view> pieces);
-  void write_pieces_soon(std::span<const std::string_view> pieces);
   // Returns once every line handed over before the call has been written (or dropped because
   // the descriptor failed).
   void flush();
@@ -68,8 +63,7 @@ class BatchedWriter {
   void note_line();
   // Counts the line and copies it in after waiting for room; true when a burst's gathering
   // takes it (the thread writes it). mu_ held (through `lock`).
-  bool hold(std::unique_lock<std::mutex>& lock, std::span<const std::string_view> pieces,
-            std::size_t size);
+  bool hold(std::unique_lock<std::mutex>& lock, std::string_view line);
   // Writes what is held until nothing is, or until a burst hands that over to the thread.
   // Entered with mu_ held (through `lock`) and draining_ set; leaves it cleared.
   void drain(std::unique_lock<std::mutex>& lock);
@@ -77,10 +71,6 @@ class BatchedWriter {
   // write_mu_ held.
   void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {});
   void start_thread();  // mu_ held
-  // Moves what is held into `batch` (empty), and leaves held_ the larger free buffer. mu_ held.
-  void take_held(std::string& batch);
-  // Once `batch` is written: the larger of it and spare_ is kept as spare_. mu_ held.
-  void keep_buffer(std::string& batch);
 
   const int fd_;
   // Held while bytes go to the descriptor, taken before mu_: batches leave in order.

@@ -351,10 +351,8 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// One record that passed its limit, to every output.
-void write_record(std::string_view target, Level level, std::string_view raw_message) {
+void log(std::string_view target, Level level, std::string_view raw_message) {
+  if (!enabled(target, level)) return;
   // Text from outside reaches the log as one line that cannot drive the terminal.
   std::string escaped_target, escaped_message;
   if (may_have_controls(target)) target = escaped_target = escape_controls(target);
@@ -377,7 +375,7 @@ void write_record(std::string_view target, Level level, std::string_view raw_mes
   const auto now = time ? (*time)() : std::chrono::system_clock::now();
   // Formatted once, on the stack for all but the longest records: every output takes the same
   // line.
-  fmt::basic_memory_buffer<char, 2048> line;
+  fmt::basic_memory_buffer<char, 1024> line;
   append_text(line, stamp_for(now));
   append_record(line, level, target, message);
   line.push_back('\n');
@@ -406,24 +404,6 @@ void write_record(std::string_view target, Level level, std::string_view raw_mes
     }
   }
 }
-
-}  // namespace
-
-void log(std::string_view target, Level level, std::string_view message) {
-  if (enabled(target, level)) write_record(target, level, message);
-}
-
-namespace detail {
-
-bool log_enabled(std::string_view target, Level level) { return enabled(target, level); }
-
-void log_write(std::string_view target, Level level, fmt::string_view f, fmt::format_args args) {
-  fmt::basic_memory_buffer<char, 2048> message;
-  fmt::vformat_to(fmt::appender(message), f, args);
-  write_record(target, level, std::string_view(message.data(), message.size()));
-}
-
-}  // namespace detail
 
 Result<void, std::string> init_logging(const std::filesystem::path& log_dir) {
   std::error_code ec;

@@ -30,37 +30,30 @@ void log(std::string_view target, Level level, std::string_view message);
 // Whether a record of this target and level would be written at all.
 bool enabled(std::string_view target, Level level);
 
-namespace detail {
-// The entry point of the templates below: the limit is looked up once, and the message is
-// formatted on the stack rather than into a string of its own.
-bool log_enabled(std::string_view target, Level level);
-void log_write(std::string_view target, Level level, fmt::string_view f, fmt::format_args args);
-}  // namespace detail
-
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (detail::log_enabled(target, Level::Error))
-    detail::log_write(target, Level::Error, f, fmt::make_format_args(args...));
+  if (enabled(target, Level::Error))
+    log(target, Level::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (detail::log_enabled(target, Level::Warn))
-    detail::log_write(target, Level::Warn, f, fmt::make_format_args(args...));
+  if (enabled(target, Level::Warn))
+    log(target, Level::Warn, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (detail::log_enabled(target, Level::Info))
-    detail::log_write(target, Level::Info, f, fmt::make_format_args(args...));
+  if (enabled(target, Level::Info))
+    log(target, Level::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (detail::log_enabled(target, Level::Debug))
-    detail::log_write(target, Level::Debug, f, fmt::make_format_args(args...));
+  if (enabled(target, Level::Debug))
+    log(target, Level::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (detail::log_enabled(target, Level::Trace))
-    detail::log_write(target, Level::Trace, f, fmt::make_format_args(args...));
+  if (enabled(target, Level::Trace))
+    log(target, Level::Trace, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // --- Configuration of the outputs -------------------------------------------------

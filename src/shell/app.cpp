@@ -37,11 +37,6 @@ Result<void, std::string> Backend::launch(const std::vector<std::string>& argv) 
 
 void Backend::set_app_theme(std::optional<Theme>) {}
 
-void Backend::deliver_event_text(const EventTarget& target, std::string_view name,
-                                 std::string_view payload) {
-  deliver_event(target, name, raw_json(std::vector<std::uint8_t>(payload.begin(), payload.end())));
-}
-
 // ---------------------------------------------------------------- App
 
 App::App(AppContext context, Runtime& runtime, std::unique_ptr<Backend> backend)
@@ -236,10 +231,12 @@ void App::deliver(const EventTarget& target, std::string_view event, const nlohm
                   std::string_view source_window) {
   // Written once here, however many windows the event goes to: back ends splice this text
   // into each page's delivery as it stands. A payload already written is passed on as it is.
-  if (is_raw_json(payload))
+  if (is_raw_json(payload)) {
     backend_->deliver_event(target, event, payload);
-  else
-    backend_->deliver_event_text(target, event, write_json(payload));
+  } else {
+    const nlohmann::json written = raw_json(write_json(payload));
+    backend_->deliver_event(target, event, written);
+  }
   std::vector<std::pair<EventListenerId, std::shared_ptr<EventHandler>>> handlers;
   {
     std::lock_guard lock(listeners_mu_);

@@ -95,10 +95,6 @@ class Backend {
   // Hands an emitted event to the pages it targets. Any thread.
   virtual void deliver_event(const EventTarget& target, std::string_view name,
                              const nlohmann::json& payload) = 0;
-  // The same for a payload already written as JSON text. The default passes it on as a raw
-  // JSON value; a back end that writes lines of text splices it in as it stands.
-  virtual void deliver_event_text(const EventTarget& target, std::string_view name,
-                                  std::string_view payload);
   virtual std::vector<Monitor> monitors() const = 0;
   // Where the pointer is, in physical screen pixels.
   virtual Result<PhysicalPosition, std::string> cursor_position() const = 0;

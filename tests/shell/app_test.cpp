@@ -3,20 +3,16 @@
 // single-instance hand-over.
 #include "shell/app.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "base/batched_writer.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/shell_harness.h"
 #include "shell/single_instance.h"
@@ -221,134 +217,6 @@ TEST(AppEvents, EventLinesCarryThePayloadAsWritten) {
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw.back(), c.line);
   }
-}
-
-// An application whose back end writes its lines into the program's own batched writer, here
-// on a memory file (or a pipe), as zephyn-headless does on its standard output.
-struct WriterApp {
-  explicit WriterApp(int fd) : writer(fd) {
-    auto owned = std::make_unique<HeadlessBackend>(writer);
-    backend = owned.get();
-    AppContext context;
-    context.info = {"Test", "9.9.9", "com.zephyn.test"};
-    context.env = Harness::env_reader(Harness::data_dir());
-    auto built = AppBuilder{}.build(std::move(context), runtime, std::move(owned));
-    EXPECT_TRUE(built.ok());
-    if (built.ok()) app = std::move(built->app);
-  }
-  ~WriterApp() { runtime.stop(); }
-
-  BatchedWriter writer;  // outlives the back end, as in the program
-  Runtime runtime;
-  HeadlessBackend* backend = nullptr;
-  std::unique_ptr<App> app;
-};
-
-// A memory file's whole text.
-std::string memfd_text(int fd) {
-  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  return out;
-}
-
-// Lines handed to the writer in pieces read as the lines written whole above: the payload
-// spliced in, labels and names escaped where they need it, a line past the writer's direct
-// size written whole.
-TEST(AppEvents, EventLinesThroughTheProtocolWriterAreWrittenAsTheyStand) {
-  const int fd = ::memfd_create("event-lines", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  WriterApp w(fd);
-  ASSERT_TRUE(w.app);
-  const std::string big(BatchedWriter::kDirectBytes, 'x');
-  struct Case {
-    std::optional<std::string> to;
-    std::string name;
-    json payload;
-    std::string line;
-  };
-  const std::vector<Case> cases{
-      {std::nullopt, "rec", raw_json(R"({"zeta":1,"alpha":"\u00e9"})"),
-       R"({"event":"rec","payload":{"zeta":1,"alpha":"\u00e9"},"target":"*"})"},
-      {"tray", "rec", json{{"list", json::array({raw_json(R"({"b":2,"a":1})"), nullptr})}},
-       R"({"event":"rec","payload":{"list":[{"b":2,"a":1},null]},"target":"tray"})"},
-      {"a\"b\\c", "rec", "text", R"({"event":"rec","payload":"text","target":"a\"b\\c"})"},
-      {"fen\xc3\xaatre\x01", "a/b:c_d-e", json{{"z", 1}, {"a", 2}},
-       "{\"event\":\"a/"
-       "b:c_d-e\",\"payload\":{\"a\":2,\"z\":1},\"target\":\"fen\xc3\xaatre\\u0001\"}"},
-      {std::string(200, 'l'), "rec", 1,
-       R"({"event":"rec","payload":1,"target":")" + std::string(200, 'l') + "\"}"},
-      {std::nullopt, "log://log", raw_json(R"({"level":3,"message":"m"})"),
-       R"({"event":"log://log","payload":{"level":3,"message":"m"},"target":"*"})"},
-      {std::nullopt, "rec", big, R"({"event":"rec","payload":")" + big + R"(","target":"*"})"},
-  };
-  std::string expected;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line.substr(0, 80));
-    ASSERT_TRUE(
-        (c.to ? w.app->emit_to(*c.to, c.name, c.payload) : w.app->emit(c.name, c.payload)).ok());
-    w.writer.flush();
-    expected += c.line + "\n";
-    EXPECT_EQ(memfd_text(fd), expected);
-  }
-  ::close(fd);
-}
-
-// A burst of events, replies and the log's records as events leaves in the order it was
-// handed over, every line whole; and a lone event, even one that may wait, still goes out.
-TEST(AppEvents, EventRepliesAndLogLinesKeepTheirOrderAcrossABurst) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::mutex mu;
-  std::condition_variable arrived;
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-      std::lock_guard lock(mu);
-      got.append(buf, static_cast<std::size_t>(n));
-      arrived.notify_all();
-    }
-  });
-  // Waits (without flushing) until the reader has `text`.
-  const auto reaches_reader = [&](const std::string& text) {
-    std::unique_lock lock(mu);
-    return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return got == text; });
-  };
-  std::string expected;
-  {
-    WriterApp w(fds[1]);
-    ASSERT_TRUE(w.app);
-    // Alone, with nothing after it: a record that may wait, then an event.
-    for (const char* name : {"log://log", "ws-receive-message"}) {
-      const auto payload = fmt::format(R"({{"lone":"{}"}})", name);
-      ASSERT_TRUE(w.app->emit(name, raw_json(payload)).ok());
-      expected += fmt::format(R"({{"event":"{}","payload":{},"target":"*"}})", name, payload);
-      expected += "\n";
-      EXPECT_TRUE(reaches_reader(expected)) << name;
-    }
-    for (int i = 0; i < 3000; ++i) {
-      const auto record = fmt::format(R"({{"level":3,"message":"record {}"}})", i);
-      const auto frame =
-          json{{"message", {{"id", std::to_string(i)}, {"body", std::string(i % 300, 'b')}}}};
-      const auto reply = fmt::format(R"({{"id":{},"ok":null}})", i);
-      ASSERT_TRUE(w.app->emit("log://log", raw_json(record)).ok());
-      ASSERT_TRUE(w.app->emit_to("home", "ws-receive-message", frame).ok());
-      w.backend->write_line(reply);
-      expected += R"({"event":"log://log","payload":)" + record + R"(,"target":"*"})" + "\n";
-      expected += R"({"event":"ws-receive-message","payload":)" + frame.dump() +
-                  R"(,"target":"home"})" + "\n";
-      expected += reply + "\n";
-    }
-    // The last record, alone after the burst, still goes out without a flush.
-    ASSERT_TRUE(w.app->emit("log://log", raw_json("1")).ok());
-    expected += R"({"event":"log://log","payload":1,"target":"*"})"
-                "\n";
-    EXPECT_TRUE(reaches_reader(expected));
-  }
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  EXPECT_EQ(got, expected);
 }
 
 // `depth` arrays nested in one another, as text.

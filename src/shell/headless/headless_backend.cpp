@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
@@ -192,11 +191,6 @@ HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon)
   inbox_->backend = this;
 }
 
-HeadlessBackend::HeadlessBackend(BatchedWriter& out)
-    : writer_(&out), inbox_(std::make_shared<Inbox>()) {
-  inbox_->backend = this;
-}
-
 HeadlessBackend::~HeadlessBackend() {
   // Waits for a reply being written from another thread; later ones see the flag.
   std::unique_lock writing(inbox_->writers);
@@ -273,80 +267,23 @@ Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(
 
 void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
                                     const json& payload) {
-  if (is_raw_json(payload)) {
-    const auto& bytes = payload.get_binary();
-    write_event(target, name,
-                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    return;
-  }
-  std::string text;
-  write_json_to(text, payload);
-  write_event(target, name, text);
-}
-
-void HeadlessBackend::deliver_event_text(const EventTarget& target, std::string_view name,
-                                         std::string_view payload) {
-  write_event(target, name, payload);
-}
-
-namespace {
-
-// `text` as a JSON string, as append_json_string() writes it: in `small` when it is short
-// printable ASCII that needs no escape (an event name, a window label), else in `spare`.
-template <std::size_t N>
-std::string_view quoted(std::string_view text, char (&small)[N], std::string& spare) {
-  bool plain = text.size() + 2 <= N;
-  for (std::size_t i = 0; plain && i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  }
-  if (!plain) {
-    append_json_string(spare, text);
-    return spare;
-  }
-  small[0] = '"';
-  std::copy(text.begin(), text.end(), small + 1);
-  small[text.size() + 1] = '"';
-  return {small, text.size() + 2};
-}
-
-}  // namespace
-
-void HeadlessBackend::write_event(const EventTarget& target, std::string_view name,
-                                  std::string_view payload) {
   // The line an object of these three keys gives (keys in byte order), with the payload's
   // text spliced in as the application wrote it.
   const std::string_view shown = target.kind == EventTarget::Kind::Any
                                      ? std::string_view("*")
                                      : std::string_view(target.label);
-  // A record of the log is no answer anyone waits for: it may leave with the next line.
-  const bool may_wait = name == "log://log";
-  if (writer_) {
-    char name_text[96], shown_text[96];
-    std::string name_spare, shown_spare;
-    const std::string_view pieces[] = {"{\"event\":",
-                                       quoted(name, name_text, name_spare),
-                                       ",\"payload\":",
-                                       payload,
-                                       ",\"target\":",
-                                       quoted(shown, shown_text, shown_spare),
-                                       "}"};
-    if (may_wait)
-      writer_->write_pieces_soon(pieces);
-    else
-      writer_->write_pieces(pieces);
-    return;
-  }
   std::string line;
-  line.reserve(64 + name.size() + shown.size() + payload.size());
+  line.reserve(64 + name.size() + shown.size() +
+               (payload.is_binary() ? payload.get_binary().size() : 0));
   line += "{\"event\":";
   append_json_string(line, name);
   line += ",\"payload\":";
-  line += payload;
+  write_json_to(line, payload);
   line += ",\"target\":";
   append_json_string(line, shown);
   line += '}';
-  if (soon_ && may_wait) {
+  // A record of the log is no answer anyone waits for: it may leave with the next line.
+  if (soon_ && name == "log://log") {
     std::lock_guard lock(out_mu_);
     soon_(line);
     return;
@@ -371,7 +308,6 @@ Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>
 void HeadlessBackend::write(const json& object) { write_line(write_json(object)); }
 
 void HeadlessBackend::write_line(const std::string& line) {
-  if (writer_) return writer_->write_line(line);
   std::lock_guard lock(out_mu_);
   out_(line);
 }

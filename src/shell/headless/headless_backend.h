@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/batched_writer.h"
 #include "shell/app.h"
 #include "shell/headless/headless_clipboard.h"
 #include "shell/headless/headless_dialogs.h"
@@ -41,10 +40,6 @@ class HeadlessBackend : public Backend {
   // `soon`, when given, takes the lines that may wait for the next one (the log's records as
   // events): written in order with the others, but not each on its own.
   explicit HeadlessBackend(LineWriter out, LineWriter soon = {});
-  // Every line goes to `out`, which outlives the back end; an event's line is handed over in
-  // pieces, copied once into what the writer holds, and the log's records as events may wait
-  // for the next line (write_pieces_soon).
-  explicit HeadlessBackend(BatchedWriter& out);
   ~HeadlessBackend() override;
 
   std::string_view name() const override { return "headless"; }
@@ -58,8 +53,6 @@ class HeadlessBackend : public Backend {
                                                          const TrayOptions& options) override;
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
-  void deliver_event_text(const EventTarget& target, std::string_view name,
-                          std::string_view payload) override;
   std::vector<Monitor> monitors() const override;
   // Where the last `{"control":"cursor"}` put the pointer; (0, 0) before.
   Result<PhysicalPosition, std::string> cursor_position() const override;
@@ -117,13 +110,10 @@ class HeadlessBackend : public Backend {
   void handle_request(App& app, Request& request);
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
   void maybe_finish_input();
-  // One event's line, its payload already JSON text.
-  void write_event(const EventTarget& target, std::string_view name, std::string_view payload);
 
   LineWriter out_;
   LineWriter soon_;
   std::mutex out_mu_;
-  BatchedWriter* writer_ = nullptr;  // takes every line instead of out_ when set
 
   std::shared_ptr<Inbox> inbox_;
   std::optional<int> exit_code_;  // guarded by inbox_->mu
