@@ -227,21 +227,12 @@ Awaitable<CommandResult> run_async(CommandContext ctx) {
   co_return co_await P::call(values, ctx);
 }
 
-template <auto Quick, class... Specs>
-std::optional<BlockingReply> run_quick(CommandContext& ctx) {
-  using P = Plan<Quick, Specs...>;
-  static_assert(std::is_same_v<typename P::Sig::result, std::optional<BlockingReply>>,
-                "a quick start returns std::optional<BlockingReply>");
-  typename P::Values values;
-  if (P::take(ctx, values)) return std::nullopt;
-  return P::call(values, ctx);
-}
-
-template <auto Instant, class... Specs>
-std::optional<CommandResult> run_instant(CommandContext& ctx) {
-  using P = Plan<Instant, Specs...>;
-  static_assert(std::is_same_v<typename P::Sig::result, std::optional<CommandResult>>,
-                "an instant start returns std::optional<CommandResult>");
+// A quick or instant start: values that fail to decode leave the call to the body.
+template <class Answer, auto Try, class... Specs>
+std::optional<Answer> run_first_try(CommandContext& ctx) {
+  using P = Plan<Try, Specs...>;
+  static_assert(std::is_same_v<typename P::Sig::result, std::optional<Answer>>,
+                "a first try returns std::optional of its answer");
   typename P::Values values;
   if (P::take(ctx, values)) return std::nullopt;
   return P::call(values, ctx);

@@ -45,7 +45,7 @@ class CommandRegistry {
   template <auto Body, auto Quick, class... Specs>
   void add_async_quick(std::string_view name, Specs...) {
     entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>,
-                        &typed_command::run_quick<Quick, Specs...>});
+                        &typed_command::run_first_try<BlockingReply, Quick, Specs...>});
   }
 
   // An asynchronous command answered on the dispatching thread when it can be (see
@@ -54,7 +54,7 @@ class CommandRegistry {
   template <auto Body, auto Instant, class... Specs>
   void add_async_instant(std::string_view name, Specs...) {
     entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>, nullptr,
-                        &typed_command::run_instant<Instant, Specs...>});
+                        &typed_command::run_first_try<CommandResult, Instant, Specs...>});
   }
 
   // In registration order; a name may appear twice here, which the dispatcher refuses.

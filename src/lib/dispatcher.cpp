@@ -232,19 +232,25 @@ bool queue_behind_starter(CommandStartQueue& q, AsyncCommandBody body, CommandCo
   return true;
 }
 
+// A command's first try, run when nothing started before it is still waiting to start, so
+// that it keeps arrival order; none when something is, or when the try declines.
+template <class Try>
+auto try_in_order(CommandStartQueue* q, Try&& first_try) -> decltype(first_try()) {
+  std::unique_lock<std::mutex> lock;
+  if (q) {
+    // Held while the try runs: a command dispatched meanwhile from another thread starts
+    // after it.
+    lock = std::unique_lock(q->mu);
+    if (q->starter_running) return std::nullopt;
+  }
+  return first_try();
+}
+
 // Runs the command's quick start here when nothing started before it is still waiting to start
 // (so it starts in arrival order too); true when that took the call. Its blocking job then
 // answers from the blocking pool, without a worker on the way there or back.
 bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQueue* q) {
-  std::unique_lock<std::mutex> lock;
-  if (q) {
-    // Held while the quick start runs: a command dispatched meanwhile from another thread
-    // starts after it.
-    lock = std::unique_lock(q->mu);
-    if (q->starter_running) return false;
-  }
-  std::optional<BlockingReply> job = entry.quick(ctx);
-  if (lock) lock.unlock();
+  std::optional<BlockingReply> job = try_in_order(q, [&] { return entry.quick(ctx); });
   if (!job) return false;
   // Set once `before` is done; the work waits for it, so that what `before` writes comes first.
   auto ready = std::make_shared<std::atomic<bool>>(!job->before);
@@ -274,22 +280,14 @@ bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQ
 // Answers the command here from its instant start when nothing started before it is still
 // waiting to start (so it is answered in arrival order too); true when that took the call.
 bool answer_at_once(const CommandEntry& entry, CommandContext& ctx, CommandStartQueue* q) {
-  std::optional<CommandResult> answer;
-  {
-    std::unique_lock<std::mutex> lock;
-    if (q) {
-      // Held while the start runs: a command dispatched meanwhile from another thread starts
-      // after it.
-      lock = std::unique_lock(q->mu);
-      if (q->starter_running) return false;
-    }
+  std::optional<CommandResult> answer = try_in_order(q, [&]() -> std::optional<CommandResult> {
     try {
-      answer = entry.instant(ctx);
+      return entry.instant(ctx);
     } catch (const std::exception&) {
       // The body meets the same failure and answers it as every body's is answered.
-      return false;
+      return std::nullopt;
     }
-  }
+  });
   if (!answer) return false;
   ctx.invocation().responder.reply(std::move(*answer));
   return true;
