@@ -578,11 +578,12 @@ TEST(Runtime, StopJoinsTheLaneAndALaneAskedForAfterwardsStartsNoThread) {
   EXPECT_FALSE(ran->load());
 }
 
-// Parks on a timer of its own context while holding a timer of the other one.
-Awaitable<void> park_holding_a_timer_of(asio::any_io_executor other, Trace& t,
-                                        std::atomic<int>& parked) {
+// Parks on a timer of its own context while holding a strand of the other one (as a task's
+// frame holds the handle of a task spawned elsewhere).
+Awaitable<void> park_holding_a_strand_of(asio::any_io_executor other, Trace& t,
+                                         std::atomic<int>& parked) {
   MarksDestruction mark{&t};
-  asio::steady_timer held(other, std::chrono::hours(1));
+  const auto held = asio::make_strand(other);
   asio::steady_timer here(co_await asio::this_coro::executor, std::chrono::hours(1));
   t.steps.push_back("parked");
   ++parked;
@@ -597,8 +598,8 @@ TEST(Runtime, DestroyedWithFramesOnTheLaneAndTheWorkersHoldingEachOthersObjects)
   {
     Runtime rt(2, 1);
     std::atomic<int> parked{0};
-    spawn(rt.lane(), park_holding_a_timer_of(rt.executor(), traces[0], parked));
-    spawn(rt.executor(), park_holding_a_timer_of(rt.lane(), traces[1], parked));
+    spawn(rt.lane(), park_holding_a_strand_of(rt.executor(), traces[0], parked));
+    spawn(rt.executor(), park_holding_a_strand_of(rt.lane(), traces[1], parked));
     while (parked.load() < 2) std::this_thread::yield();
     rt.stop();
   }
