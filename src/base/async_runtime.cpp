@@ -93,8 +93,23 @@ std::size_t default_workers() {
 }
 
 thread_local const Runtime* tls_current_runtime = nullptr;
+thread_local const Runtime* tls_lane_runtime = nullptr;
+
+// Drops the handlers queued on an io_context without destroying it (what its destructor
+// does first), so that a second context's handlers, which may hold objects of this one,
+// can be dropped while this one still exists.
+class DropHandlers : public asio::io_context {
+ public:
+  static void on(asio::io_context& ctx) { (ctx.*(&DropHandlers::shutdown))(); }
+};
 
 }  // namespace
+
+struct Runtime::Lane {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = default_workers();
@@ -124,8 +139,17 @@ void Runtime::start_workers() {
 Runtime::~Runtime() {
   stop();
   // Handlers still queued own suspended coroutine frames; destroying the context drops
-  // them while the blocking pool (which they may post to) still exists.
+  // them while the blocking pool (which they may post to) still exists. A frame on one
+  // context may hold objects of the other (a connection's socket on the lane, a task's
+  // strand on the workers' context): both drop their handlers before either goes, and the
+  // first again for what dropping the second posted to it.
+  if (lane_) {
+    DropHandlers::on(lane_->ioc);
+    DropHandlers::on(*ioc_);
+    DropHandlers::on(lane_->ioc);
+  }
   ioc_.reset();
+  lane_.reset();
   pool_.reset();
 }
 
@@ -139,6 +163,27 @@ asio::io_context& Runtime::context() {
   return *ioc_;
 }
 
+asio::any_io_executor Runtime::lane() {
+  if (Lane* ready = lane_ready_.load(std::memory_order_acquire)) return ready->ioc.get_executor();
+  std::lock_guard lock(workers_mu_);
+  if (!lane_) {
+    lane_ = std::make_unique<Lane>();
+    asio::make_service<detail::BlockingPoolService>(lane_->ioc, *pool_);
+    if (!stopped_) {
+      lane_->work.emplace(lane_->ioc.get_executor());
+      lane_->thread = std::thread([this, ctx = &lane_->ioc] {
+        tls_lane_runtime = this;
+        ctx->run();
+        tls_lane_runtime = nullptr;
+      });
+    }
+    lane_ready_.store(lane_.get(), std::memory_order_release);
+  }
+  return lane_->ioc.get_executor();
+}
+
+bool Runtime::in_lane_thread() const { return tls_lane_runtime == this; }
+
 std::size_t Runtime::worker_count() const {
   std::lock_guard lock(workers_mu_);
   return workers_.size();
@@ -146,17 +191,24 @@ std::size_t Runtime::worker_count() const {
 
 void Runtime::stop() {
   std::vector<std::thread> workers;
+  std::thread lane;
   {
     std::lock_guard lock(workers_mu_);
     if (stopped_) return;
     stopped_ = true;
     workers.swap(workers_);
+    if (lane_) {
+      lane.swap(lane_->thread);
+      lane_->work.reset();
+      lane_->ioc.stop();
+    }
   }
   work_.reset();
   ioc_->stop();
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
+  if (lane.joinable()) lane.join();
   pool_->stop();
 }
 

@@ -84,6 +84,13 @@ class Runtime {
 
   boost::asio::any_io_executor executor();
   boost::asio::io_context& context();
+  // An io_context of its own run by one thread beside the workers, started when first asked
+  // for: work whose every step should run on one thread (a live connection's reads, the
+  // answers it writes, the events it makes) runs there without hand-offs between threads.
+  // Nothing may block it; blocking() from it uses this runtime's pool.
+  boost::asio::any_io_executor lane();
+  // True on the lane's thread.
+  bool in_lane_thread() const;
   // Runs a plain function on the blocking pool, for callers that are not coroutines.
   template <class F>
   void post_blocking(F&& fn) {
@@ -93,8 +100,8 @@ class Runtime {
   // Blocking-pool threads started so far: none until blocking work first arrives.
   std::size_t blocking_thread_count() const { return pool_->thread_count(); }
 
-  // Stops the workers and waits for them; handlers not yet run are dropped when the
-  // runtime is destroyed. Safe to call more than once, not from a worker thread.
+  // Stops the workers and the lane and waits for them; handlers not yet run are dropped when
+  // the runtime is destroyed. Safe to call more than once, not from a worker or the lane.
   void stop();
 
   // Worker threads started so far: none until the executor is first asked for.
@@ -108,9 +115,14 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   void start_workers();
 
+  // The lane's context and thread, made at the first lane() under workers_mu_.
+  struct Lane;
+  std::unique_ptr<Lane> lane_;
+  std::atomic<Lane*> lane_ready_{nullptr};
+
   std::size_t threads_;
   std::atomic<bool> started_{false};
-  mutable std::mutex workers_mu_;  // guards workers_ and stopped_
+  mutable std::mutex workers_mu_;  // guards workers_, the lane's making and stopped_
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

@@ -21,6 +21,7 @@ ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
     : app_handle(std::move(host)),
       clock(env.clock),
       executor(std::move(env.executor)),
+      lane(env.lane ? std::move(env.lane) : executor),
       timing(env.timing),
       attempt(std::move(env.attempt)),
       holder(env.holder),

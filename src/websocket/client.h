@@ -53,6 +53,9 @@ class LinkSlot {
 struct ClientEnv {
   Clock* clock = &Clock::system();
   boost::asio::any_io_executor executor;  // required: where the client's tasks run
+  // Where a live connection runs (its socket, reader, writer, heartbeat and supervisor): the
+  // runtime's lane, so a frame is read, answered and handed on by one thread. Empty: executor.
+  boost::asio::any_io_executor lane;
   WsTiming timing;
   AttemptFn attempt;  // empty: establish_connection
   // The holder the fan-out looks the client up in for acknowledgements; required.
@@ -100,6 +103,7 @@ struct ClientShared {
 
   Clock* clock;
   boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor lane;
   WsTiming timing;
   AttemptFn attempt;
   WsClientHolder* holder;

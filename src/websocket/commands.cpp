@@ -85,6 +85,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
       logging::info(kCommandTarget, "Creating new WebSocket client instance");
       ClientEnv env;
       env.executor = ctx.app().runtime().executor();
+      env.lane = ctx.app().runtime().lane();
       env.ca_file = ca_file;
       env.holder = &holder_of(ctx);
       *held = WsClient(app_host(ctx.app(), data->message_sync), std::move(env));

@@ -171,7 +171,7 @@ Awaitable<AppResult<>> establish_connection(WsClient client) {
   co_await set_connection_state(client, ConnectionState::Connecting, false);
 
   TransportOptions options;
-  options.executor = client->executor;
+  options.executor = client->lane;
   options.handshake_timeout = client->timing.handshake_timeout;
   options.close_wait = client->timing.close_wait;
   options.ca_file = client->ca_file;
@@ -231,8 +231,8 @@ Awaitable<AppResult<>> establish_connection(WsClient client) {
       auto guard = co_await client->config.read();
       timing = *guard;
     }
-    Task heartbeat = spawn_on(
-        client,
+    Task heartbeat = spawn(
+        client->lane,
         run_heartbeat_task(client, generation, timing.heartbeatInterval, timing.heartbeatTimeout));
     auto handles = co_await client->task_handles.write();
     handles->push_back(std::move(heartbeat));
@@ -244,7 +244,8 @@ Awaitable<AppResult<>> establish_connection(WsClient client) {
   Task send = spawn(io, run_send_task(client, generation, transport, std::move(frames.receiver),
                                       std::move(closes.receiver), std::move(frames.budget)));
   Task receive = spawn(io, run_receive_task(client, generation, transport));
-  Task supervisor = spawn_on(client, supervise_connection_tasks(client, generation, send, receive));
+  Task supervisor =
+      spawn(client->lane, supervise_connection_tasks(client, generation, send, receive));
   {
     auto handles = co_await client->task_handles.write();
     handles->push_back(std::move(supervisor));

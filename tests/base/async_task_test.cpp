@@ -1,5 +1,5 @@
 // Tasks and the runtime: silent abort at the suspension point, join, failure of a task,
-// and the blocking pool.
+// the blocking pool and the lane.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -494,6 +494,119 @@ TEST(Runtime, BlockingFromAPlainContextUsesAPoolThatGoesWithIt) {
   EXPECT_FALSE(ended->load());
   ioc.reset();
   EXPECT_TRUE(ended->load());
+}
+
+// --- The lane ---------------------------------------------------------------------------
+
+// What a coroutine on the lane saw at its start, after a timer and after blocking work.
+struct LaneSteps {
+  std::vector<std::thread::id> threads;
+  bool always_on_lane = true;
+  bool ever_on_worker = false;
+  bool fn_on_lane = true;
+  std::size_t jobs_in_runtime_pool = 0;  // seen from the blocking function
+};
+
+Awaitable<LaneSteps> walk_the_lane(Runtime& rt) {
+  LaneSteps s;
+  auto note = [&] {
+    s.threads.push_back(std::this_thread::get_id());
+    s.always_on_lane = s.always_on_lane && rt.in_lane_thread();
+    s.ever_on_worker = s.ever_on_worker || rt.in_worker_thread();
+  };
+  note();
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  note();
+  auto fn = [&] {
+    s.fn_on_lane = rt.in_lane_thread();
+    return rt.blocking_pool().pending();
+  };
+  s.jobs_in_runtime_pool = co_await blocking(std::move(fn));
+  note();
+  co_return s;
+}
+
+Awaitable<bool> in_lane(Runtime& rt) { co_return rt.in_lane_thread(); }
+
+Awaitable<void> tell_if_in_lane(Runtime& rt, std::promise<bool>& told) {
+  told.set_value(rt.in_lane_thread());
+  co_return;
+}
+
+// Every step of a coroutine on the lane runs on the lane's one thread, which is no worker;
+// its blocking work runs on the runtime's pool and comes back to the lane.
+TEST(Runtime, TheLaneIsOneThreadOfItsOwnAndBlockingWorkComesBackToIt) {
+  Runtime rt(2, 1);
+  const LaneSteps s = block_on(rt.lane(), walk_the_lane(rt));
+  ASSERT_EQ(s.threads.size(), 3u);
+  EXPECT_EQ(s.threads[1], s.threads[0]);
+  EXPECT_EQ(s.threads[2], s.threads[0]);
+  EXPECT_TRUE(s.always_on_lane);
+  EXPECT_FALSE(s.ever_on_worker);
+  EXPECT_FALSE(s.fn_on_lane);
+  EXPECT_EQ(s.jobs_in_runtime_pool, 1u);
+  std::promise<bool> task_in_lane;
+  spawn(rt.lane(), tell_if_in_lane(rt, task_in_lane));
+  EXPECT_TRUE(task_in_lane.get_future().get());
+  EXPECT_FALSE(block_on(rt.executor(), in_lane(rt)));
+  EXPECT_TRUE(rt.lane() == rt.lane());
+}
+
+Awaitable<void> mark_lane_thread(std::shared_ptr<std::atomic<bool>> ended) {
+  thread_local ThreadEnd end;
+  end.ended = std::move(ended);
+  co_return;
+}
+
+// stop() joins the lane's thread (its thread-local values are gone when it returns); a lane
+// first asked for after stop() starts no thread, so the runtime still goes quietly.
+TEST(Runtime, StopJoinsTheLaneAndALaneAskedForAfterwardsStartsNoThread) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Runtime rt(1, 1);
+  block_on(rt.lane(), mark_lane_thread(ended));
+  EXPECT_FALSE(ended->load());
+  rt.stop();
+  EXPECT_TRUE(ended->load());
+
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime late(1, 1);
+    late.stop();
+    asio::post(late.lane(), [ran] { ran->store(true); });
+  }
+  EXPECT_FALSE(ran->load());
+}
+
+// Parks on a timer of its own context while holding a strand of the other one (as a task's
+// frame holds the handle of a task spawned elsewhere).
+Awaitable<void> park_holding_a_strand_of(asio::any_io_executor other, Trace& t,
+                                         std::atomic<int>& parked) {
+  MarksDestruction mark{&t};
+  const auto held = asio::make_strand(other);
+  asio::steady_timer here(co_await asio::this_coro::executor, std::chrono::hours(1));
+  t.steps.push_back("parked");
+  ++parked;
+  co_await here.async_wait(asio::use_awaitable);
+  t.steps.push_back("after");
+}
+
+// Frames left on the lane and on the workers, each holding an object of the other context, are
+// dropped when the runtime goes, neither context outliving the other's objects.
+TEST(Runtime, DestroyedWithFramesOnTheLaneAndTheWorkersHoldingEachOthersObjects) {
+  std::vector<Trace> traces(2);
+  {
+    Runtime rt(2, 1);
+    std::atomic<int> parked{0};
+    spawn(rt.lane(), park_holding_a_strand_of(rt.executor(), traces[0], parked));
+    spawn(rt.executor(), park_holding_a_strand_of(rt.lane(), traces[1], parked));
+    while (parked.load() < 2) std::this_thread::yield();
+    rt.stop();
+  }
+  for (const auto& t : traces) {
+    EXPECT_EQ(t.steps, std::vector<std::string>{"parked"});
+    EXPECT_TRUE(t.frame_destroyed);
+  }
 }
 
 Awaitable<void> lock_forever(AsyncMutex<int>& m, Trace& t) {

@@ -33,6 +33,7 @@ TEST(WsSoak, TwoHundredLossesLeaveOneConnectionAndNoLeftovers) {
   auto host = std::make_shared<testing::RecordingHost>();
   ClientEnv env;
   env.executor = runtime.executor();
+  env.lane = runtime.lane();
   env.holder = &holder;
   env.timing.watch_period = milliseconds(5);
   env.timing.supervise_period = milliseconds(5);
@@ -47,6 +48,9 @@ TEST(WsSoak, TwoHundredLossesLeaveOneConnectionAndNoLeftovers) {
   Task loop = spawn(runtime.executor(), connect_websocket(client, config));
   ASSERT_TRUE(server.wait_for_upgrades(1));
   ASSERT_TRUE(logs.wait_for("WebSocket connection and background tasks started"));
+  // The connection's sockets and timers live on the lane; the runtime's own reactor comes with
+  // the loop's first watch, which may still be on its way: it is made here, before the count.
+  zephyn::testing::block_on(runtime.executor(), sleep_for(Clock::system(), milliseconds(1)));
   const std::size_t fds = entries("/proc/self/fd");
   const std::size_t threads = entries("/proc/self/task");
 

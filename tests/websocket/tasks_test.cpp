@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "support/fake_ws_server.h"
@@ -36,13 +37,15 @@ std::filesystem::path write_pem(const std::string& pem, const std::string& name)
   return path;
 }
 
-// A client on a runtime of its own and the real clock, connected to a fake server.
+// A client on a runtime of its own and the real clock, connected to a fake server; its
+// connection runs on the runtime's lane, as the application's does.
 struct Live {
   explicit Live(FakeWsServer& server, std::optional<std::filesystem::path> ca = std::nullopt,
                 WsTiming timing = {})
       : host(std::make_shared<RecordingHost>()), client(host, [&] {
           ClientEnv env;
           env.executor = runtime.executor();
+          env.lane = runtime.lane();
           env.holder = &holder;
           env.ca_file = std::move(ca);
           env.timing = timing;
@@ -275,6 +278,100 @@ TEST_P(WsTasksOverTransport, ABurstOfChatMessagesIsAcknowledgedAndDeliveredInOrd
     ASSERT_EQ(got[i], id(i)) << "acknowledgement " << i;
     ASSERT_EQ(delivered[i], id(i)) << "event " << i;
   }
+}
+
+// Sends from plain threads and from the runtime's workers, while the connection's writer runs
+// on the lane: every frame arrives, and each sender's in the order it sent them.
+TEST(WsTasks, SendsFromManyThreadsArriveInOrderPerSender) {
+  FakeWsServer server;
+  Live live(server);
+  ASSERT_TRUE(live.connect().ok());
+  ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
+  constexpr int kThreads = 3;
+  constexpr int kTasks = 3;
+  constexpr int kEach = 200;
+  auto value = [](int from, int n) { return nlohmann::json{{"from", from}, {"n", n}}; };
+  std::vector<std::thread> threads;
+  for (int from = 0; from < kThreads; ++from) {
+    threads.emplace_back([&, from] {
+      // A refusal (the queue is full) is tried again: the order is still the sender's.
+      for (int n = 0; n < kEach; ++n)
+        while (!send_ws_message_now(live.client, value(from, n))) std::this_thread::yield();
+    });
+  }
+  std::vector<std::future<void>> tasks;
+  for (int from = kThreads; from < kThreads + kTasks; ++from) {
+    tasks.push_back(zephyn::testing::start_on(
+        live.runtime.executor(), [](WsClient c, int from) -> Awaitable<void> {
+          for (int n = 0; n < kEach; ++n) {
+            nlohmann::json v{{"from", from}, {"n", n}};
+            auto ex = co_await boost::asio::this_coro::executor;
+            while (!co_await send_ws_message(c, v))
+              co_await boost::asio::post(ex, boost::asio::use_awaitable);
+          }
+        }(live.client, from)));
+  }
+  for (auto& t : threads) t.join();
+  for (auto& t : tasks) t.get();
+  constexpr std::size_t kAll = (kThreads + kTasks) * kEach;
+  auto sent = [&] {
+    std::vector<nlohmann::json> got;
+    for (const auto& f : server.connection(0).frames)
+      if (f.data != R"({"type":"2"})") got.push_back(nlohmann::json::parse(f.data));
+    return got;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return sent().size() >= kAll; },
+                 std::chrono::duration_cast<std::chrono::seconds>(zephyn::testing::kPatience)));
+  const auto got = sent();
+  ASSERT_EQ(got.size(), kAll);
+  std::vector<int> next(kThreads + kTasks, 0);
+  for (const auto& v : got) {
+    const int from = v["from"];
+    ASSERT_EQ(v, value(from, next[from])) << "sender " << from;
+    ++next[from];
+  }
+}
+
+// The application's exit: its runtime stops while the connection is live and a burst is being
+// read on the lane. The stop waits for no frame and for no peer, nothing of the connection
+// runs afterwards, and the socket goes with the runtime's frames.
+TEST(WsTasks, RuntimeStoppedWhileABurstIsReadEndsTheConnectionWithIt) {
+  FakeWsServer server;
+  auto runtime = std::make_unique<Runtime>(2, 1);
+  WsClientHolder holder;
+  auto host = std::make_shared<RecordingHost>();
+  std::size_t events = 0;
+  {
+    ClientEnv env;
+    env.executor = runtime->executor();
+    env.lane = runtime->lane();
+    env.holder = &holder;
+    WsClient client(host, std::move(env));
+    WsConfig config;
+    config.url = server.url();
+    config.clientId = "c1";
+    *client->config.try_write().value() = config;
+    *holder.lock().try_write().value() = client;
+    ASSERT_TRUE(zephyn::testing::block_on(runtime->executor(), establish_connection(client)).ok());
+    ASSERT_TRUE(server.wait_for_upgrades(1));
+    for (int i = 0; i < 2000; ++i)
+      server.send_text(0, R"({"type":"receiveMessage","data":{"message":{"id":"m)" +
+                              std::to_string(i) + R"("}}})");
+    ASSERT_TRUE(host->wait_for("ws-receive-message"));
+    // The client's tasks hold strands of the runtime: only they keep it from here on.
+    *holder.lock().write_blocking() = std::nullopt;
+    runtime->stop();
+    events = host->events().size();
+    // The application keeps its stopped runtime for good: the sending task parked on its own
+    // queue and the client hold one another. Letting the queue go ends that hold, so that the
+    // runtime's end drops every frame here.
+    client->sender.try_write().value()->reset();
+    client->close_signal.try_write().value()->reset();
+  }
+  runtime.reset();
+  EXPECT_EQ(host->events().size(), events);
+  EXPECT_TRUE(server.wait_for_closed(0));
 }
 
 TEST(WsTasks, PeerThatStopsReadingIsRefusedAndTheFramesGoWithTheConnection) {
