@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -98,19 +97,18 @@ using SyncCommandBody = CommandResult (*)(CommandContext&);
 using AsyncCommandBody = Awaitable<CommandResult> (*)(CommandContext);
 
 // Tells work handed to the blocking pool when the records its command writes on the
-// dispatching thread (BlockingReply::before) are out: the work may read meanwhile, but waits
-// for them before it writes anything to the log. One made without a flag is out already.
+// dispatching thread (BlockingReply::before) are out: the work may read meanwhile, but calls
+// wait() before it writes anything to the log. One made without a waiter is out already.
 class RecordsWritten {
  public:
   RecordsWritten() = default;
-  explicit RecordsWritten(std::shared_ptr<const std::atomic<bool>> written)
-      : written_(std::move(written)) {}
+  explicit RecordsWritten(std::function<void()> wait) : wait_(std::move(wait)) {}
   void wait() const {
-    if (written_) written_->wait(false);
+    if (wait_) wait_();
   }
 
  private:
-  std::shared_ptr<const std::atomic<bool>> written_;
+  std::function<void()> wait_;
 };
 
 // Work an asynchronous command hands straight to the runtime's blocking pool: `work` runs there

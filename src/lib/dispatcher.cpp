@@ -255,18 +255,19 @@ bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQ
   std::optional<BlockingReply> job = try_in_order(q, [&] { return entry.quick(ctx); });
   if (!job) return false;
   auto written = std::make_shared<std::atomic<bool>>(!job->before);
-  ctx.app().runtime().post_blocking(
-      [ctx, records = RecordsWritten(written), work = std::move(job->work)]() {
-        CommandResult result = Err(std::string());
-        try {
-          result = work(records);
-        } catch (const std::exception& e) {
-          records.wait();
-          result = escaped_failure(ctx.command(), e);
-        }
-        records.wait();
-        ctx.invocation().responder.reply(std::move(result));
-      });
+  ctx.app().runtime().post_blocking([ctx,
+                                     records = RecordsWritten([written] { written->wait(false); }),
+                                     work = std::move(job->work)]() {
+    CommandResult result = Err(std::string());
+    try {
+      result = work(records);
+    } catch (const std::exception& e) {
+      records.wait();
+      result = escaped_failure(ctx.command(), e);
+    }
+    records.wait();
+    ctx.invocation().responder.reply(std::move(result));
+  });
   if (job->before) {
     struct Release {
       std::atomic<bool>& written;

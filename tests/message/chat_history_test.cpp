@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "command/chat_history_command.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
@@ -266,6 +267,31 @@ TEST_F(ChatHistoryTest, QuickStartAnswersAsTheBodyOrDeclines) {
     EXPECT_FALSE(start_query_chat_history(data_, param()).has_value());
   }
   EXPECT_TRUE(start_query_chat_history(data_, param()).has_value()) << "free again: taken";
+}
+
+// The quick start's work reads the page before its command's records are out, but waits for
+// them before it logs: before a row's conversion is logged, and before the failure of its
+// select is.
+TEST_F(ChatHistoryTest, QuickStartWorkLogsOnlyOnceItsRecordsAreOut) {
+  store("p1", "1", R"('{"content":"x"}')", "1");
+  exec("UPDATE im_message SET message_marks = 'not JSON' WHERE id = 'p1'");
+  const char* logged[] = {"Failed to parse message marks JSON for message p1",
+                          "查询聊天历史记录失败: "};
+  for (const char* line : logged) {
+    if (line == logged[1]) exec("ALTER TABLE im_message RENAME TO gone");
+    testing::LogCapture logs;
+    auto job = start_query_chat_history(data_, param());
+    ASSERT_TRUE(job);
+    job->work(RecordsWritten([] { logging::info("test", "records out"); }));
+    auto at = [&](std::string_view text) {
+      const auto lines = logs.lines();
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+      return -1L;
+    };
+    EXPECT_EQ(at("records out"), 0) << line;
+    EXPECT_GT(at(line), 0) << line;
+  }
 }
 
 // The page written straight from the rows is the page through the records, byte for byte, over
