@@ -151,11 +151,14 @@ CommandResult empty_history_page(const HistorySearch& search) {
   return shell::raw_json(json::encode(reply));
 }
 
-// Reads the page on the blocking side and writes its reply text there.
+// Reads the page on the blocking side and writes its reply text there; what it logs comes
+// after `records`.
 CommandResult read_history_page(const configuration::DatabaseConnection& db,
-                                const HistorySearch& search) {
-  auto text = message_store::history_page_text(db, search.query, search.page);
+                                const HistorySearch& search, const RecordsWritten& records) {
+  auto text = message_store::history_page_text(db, search.query, search.page,
+                                               [&records] { records.wait(); });
   if (!text) {
+    records.wait();
     const std::string error = text.error().text();
     logging::error(kTarget, "查询聊天历史记录失败: {}", error);
     return Err(error);
@@ -176,7 +179,7 @@ Awaitable<CommandResult> run_query_chat_history(AppData data, model::ChatHistory
   auto db = co_await data.db->read();
   log_search_query(search->query, param);
   if (search->empty) co_return empty_history_page(*search);
-  co_return co_await blocking([&] { return read_history_page(*db, *search); });
+  co_return co_await blocking([&] { return read_history_page(*db, *search, RecordsWritten()); });
 }
 
 std::optional<BlockingReply> start_query_chat_history(AppData data,
@@ -197,8 +200,8 @@ std::optional<BlockingReply> start_query_chat_history(AppData data,
     log_search_start(param);
     log_search_query(query, param);
   };
-  job.work = [held = std::move(held), search = std::move(*search)] {
-    return read_history_page(**held, search);
+  job.work = [held = std::move(held), search = std::move(*search)](const RecordsWritten& records) {
+    return read_history_page(**held, search, records);
   };
   return job;
 }

@@ -465,7 +465,9 @@ std::optional<BlockingReply> start_query_files(AppData data, FileQueryParam para
   auto held = std::make_shared<ReadGuard<configuration::DatabaseConnection>>(std::move(*db));
   BlockingReply job;
   job.work = [held = std::move(held), uid = std::move(uid), param = std::move(param),
-              now_ms = clock.now_millis()] { return file_page(**held, uid, param, now_ms); };
+              now_ms = clock.now_millis()](const RecordsWritten&) {
+    return file_page(**held, uid, param, now_ms);
+  };
   return job;
 }
 

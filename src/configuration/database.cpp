@@ -22,6 +22,12 @@ constexpr std::string_view kTarget = "zephyn_app_lib::configuration::database";
 
 // ---- SqlExecutor --------------------------------------------------------------------------
 
+Result<void, DbError> SqlExecutor::query_each_view(
+    std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const RowView&)>& on_row) const {
+  return query_each(sql, params, [&](const Row& row) { return on_row(RowView(row)); });
+}
+
 Result<std::vector<Row>, DbError> SqlExecutor::query_all(std::string_view sql,
                                                          const SqlParams& params) const {
   std::vector<Row> rows;
@@ -69,6 +75,15 @@ Result<void, DbError> DatabaseConnection::query_each(
   if (!conn) return Err(std::move(conn).error());
   ConnectionLease lease(pool_, std::move(*conn));
   return run_query(lease.connection(), sql, params, on_row);
+}
+
+Result<void, DbError> DatabaseConnection::query_each_view(
+    std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const RowView&)>& on_row) const {
+  auto conn = pool_->acquire();
+  if (!conn) return Err(std::move(conn).error());
+  ConnectionLease lease(pool_, std::move(*conn));
+  return run_query_view(lease.connection(), sql, params, on_row);
 }
 
 const std::filesystem::path& DatabaseConnection::path() const { return pool_->path(); }
@@ -154,6 +169,13 @@ Result<void, DbError> Transaction::query_each(
     const std::function<Result<bool, DbError>(const Row&)>& on_row) const {
   if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
   return run_query(lease_->connection(), sql, params, on_row);
+}
+
+Result<void, DbError> Transaction::query_each_view(
+    std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const RowView&)>& on_row) const {
+  if (!lease_ || !lease_->open) return Err(db_error::custom("transaction is no longer open"));
+  return run_query_view(lease_->connection(), sql, params, on_row);
 }
 
 SideTableFlags& Transaction::side_table_flags() const {

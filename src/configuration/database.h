@@ -20,6 +20,8 @@
 #include "base/result.h"
 #include "configuration/database_value.h"
 
+struct sqlite3_stmt;
+
 namespace zephyn::configuration {
 
 // Which side tables have been created in this database during this process. They belong to
@@ -31,6 +33,34 @@ struct SideTableFlags {
   std::atomic<bool> paging_index_created{false};
   // The file-search index on (login_uid, message_type, send_time) exists in this database.
   std::atomic<bool> file_search_index_created{false};
+};
+
+// One result row seen in place, for a reader that writes out what it reads instead of keeping
+// it: values are read from the statement as they are asked for, nothing is copied, and the
+// texts handed out live only until the next row. Kinds and values are SqlValue's.
+class RowView {
+ public:
+  enum class Kind { Null, Integer, Float, Text, Blob };
+
+  explicit RowView(const Row& row) : row_(&row) {}
+  // A row of `stmt`; `names` caches its column names for copy() across the rows of one run.
+  RowView(sqlite3_stmt* stmt, std::shared_ptr<const std::vector<std::string>>& names)
+      : stmt_(stmt), names_(&names) {}
+
+  std::size_t size() const;
+  // The column names, read once for all the rows of a run.
+  const std::vector<std::string>& names() const;
+  Kind kind(std::size_t i) const;
+  // The value of an Integer column / the bytes of a Text column; nothing for other kinds.
+  std::int64_t integer(std::size_t i) const;
+  std::string_view text(std::size_t i) const;
+  // The row as query_each hands it over.
+  Row copy() const;
+
+ private:
+  const Row* row_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<const std::vector<std::string>>* names_ = nullptr;
 };
 
 // Statements run either on the pool (each statement on any free connection) or inside one
@@ -49,6 +79,11 @@ class SqlExecutor {
   virtual Result<void, DbError> query_each(
       std::string_view sql, const SqlParams& params,
       const std::function<Result<bool, DbError>(const Row&)>& on_row) const = 0;
+
+  // The same, each row seen in place (RowView) instead of copied into a Row first.
+  virtual Result<void, DbError> query_each_view(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const RowView&)>& on_row) const;
 
   Result<std::vector<Row>, DbError> query_all(std::string_view sql,
                                               const SqlParams& params = {}) const;
@@ -92,6 +127,9 @@ class DatabaseConnection : public SqlExecutor {
   Result<void, DbError> query_each(
       std::string_view sql, const SqlParams& params,
       const std::function<Result<bool, DbError>(const Row&)>& on_row) const override;
+  Result<void, DbError> query_each_view(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const RowView&)>& on_row) const override;
   using SqlExecutor::query_all;
   using SqlExecutor::query_one;
 
@@ -131,6 +169,9 @@ class Transaction : public SqlExecutor {
   Result<void, DbError> query_each(
       std::string_view sql, const SqlParams& params,
       const std::function<Result<bool, DbError>(const Row&)>& on_row) const override;
+  Result<void, DbError> query_each_view(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const RowView&)>& on_row) const override;
   using SqlExecutor::query_all;
   using SqlExecutor::query_one;
 

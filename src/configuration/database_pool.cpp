@@ -223,9 +223,78 @@ Result<std::uint64_t, DbError> run_execute(PooledConnection& conn, std::string_v
   return changed;
 }
 
-Result<void, DbError> run_query(PooledConnection& conn, std::string_view sql,
-                                const SqlParams& params,
-                                const std::function<Result<bool, DbError>(const Row&)>& on_row) {
+static_assert(std::is_same_v<std::variant_alternative_t<std::size_t(RowView::Kind::Text), SqlValue>,
+                             std::string>);
+
+std::size_t RowView::size() const {
+  if (row_) return row_->values().size();
+  return static_cast<std::size_t>(sqlite3_column_count(stmt_));
+}
+
+const std::vector<std::string>& RowView::names() const {
+  if (row_) return row_->names();
+  // Read once per run, from its first row on (see run_query_view).
+  if (!*names_) {
+    const int n = sqlite3_column_count(stmt_);
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names->emplace_back(name ? name : "");
+    }
+    *names_ = std::move(names);
+  }
+  return **names_;
+}
+
+RowView::Kind RowView::kind(std::size_t i) const {
+  if (row_) return static_cast<Kind>(row_->values()[i].index());
+  switch (sqlite3_column_type(stmt_, static_cast<int>(i))) {
+    case SQLITE_INTEGER:
+      return Kind::Integer;
+    case SQLITE_FLOAT:
+      return Kind::Float;
+    case SQLITE_TEXT:
+      return Kind::Text;
+    case SQLITE_BLOB:
+      return Kind::Blob;
+    default:
+      return Kind::Null;
+  }
+}
+
+std::int64_t RowView::integer(std::size_t i) const {
+  if (row_) {
+    const auto* n = std::get_if<std::int64_t>(&row_->values()[i]);
+    return n ? *n : 0;
+  }
+  return sqlite3_column_int64(stmt_, static_cast<int>(i));
+}
+
+std::string_view RowView::text(std::size_t i) const {
+  if (row_) {
+    const auto* s = std::get_if<std::string>(&row_->values()[i]);
+    return s ? std::string_view(*s) : std::string_view();
+  }
+  // The text first, then its length, as SQLite asks.
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, static_cast<int>(i)));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, static_cast<int>(i)));
+  return p ? std::string_view(p, n) : std::string_view();
+}
+
+Row RowView::copy() const {
+  if (row_) return *row_;
+  names();
+  const int n = sqlite3_column_count(stmt_);
+  std::vector<SqlValue> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) values.push_back(column_value(stmt_, i));
+  return Row(*names_, std::move(values));
+}
+
+Result<void, DbError> run_query_view(
+    PooledConnection& conn, std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const RowView&)>& on_row) {
   sqlite3* db = conn.db.get();
   std::size_t next = 0;
   auto use = statement_for(Kind::Query, conn, sql, 0, next);
@@ -235,31 +304,24 @@ Result<void, DbError> run_query(PooledConnection& conn, std::string_view sql,
   auto bound = bind(Kind::Query, db, stmt, params);
   if (!bound) return Err(std::move(bound).error());
 
-  // The columns are read once the first row is there: a kept statement is compiled again by
-  // its first step after the schema changed, and `SELECT *` may then have gained a column.
-  int n = 0;
-  std::shared_ptr<const std::vector<std::string>> shared_names;
+  // The column names are read from the first row on: a kept statement is compiled again by its
+  // first step after the schema changed, and `SELECT *` may then have gained a column.
+  std::shared_ptr<const std::vector<std::string>> names;
+  const RowView row(stmt, names);
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return Err(sqlite_error(Kind::Query, db, rc));
-    if (!shared_names) {
-      n = sqlite3_column_count(stmt);
-      auto names = std::make_shared<std::vector<std::string>>();
-      names->reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        names->emplace_back(name ? name : "");
-      }
-      shared_names = std::move(names);
-    }
-    std::vector<SqlValue> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
-    auto more = on_row(Row(shared_names, std::move(values)));
+    auto more = on_row(row);
     if (!more) return Err(std::move(more).error());
     if (!*more) return {};
   }
+}
+
+Result<void, DbError> run_query(PooledConnection& conn, std::string_view sql,
+                                const SqlParams& params,
+                                const std::function<Result<bool, DbError>(const Row&)>& on_row) {
+  return run_query_view(conn, sql, params, [&](const RowView& row) { return on_row(row.copy()); });
 }
 
 Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::path& path,

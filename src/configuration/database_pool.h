@@ -122,5 +122,8 @@ Result<std::uint64_t, DbError> run_execute(PooledConnection& conn, std::string_v
 Result<void, DbError> run_query(PooledConnection& conn, std::string_view sql,
                                 const SqlParams& params,
                                 const std::function<Result<bool, DbError>(const Row&)>& on_row);
+Result<void, DbError> run_query_view(
+    PooledConnection& conn, std::string_view sql, const SqlParams& params,
+    const std::function<Result<bool, DbError>(const RowView&)>& on_row);
 
 }  // namespace zephyn::configuration

@@ -96,12 +96,27 @@ inline Result<AppData, std::string> CommandContext::app_data() const {
 using SyncCommandBody = CommandResult (*)(CommandContext&);
 using AsyncCommandBody = Awaitable<CommandResult> (*)(CommandContext);
 
+// Tells work handed to the blocking pool when the records its command writes on the
+// dispatching thread (BlockingReply::before) are out: the work may read meanwhile, but calls
+// wait() before it writes anything to the log. One made without a waiter is out already.
+class RecordsWritten {
+ public:
+  RecordsWritten() = default;
+  explicit RecordsWritten(std::function<void()> wait) : wait_(std::move(wait)) {}
+  void wait() const {
+    if (wait_) wait_();
+  }
+
+ private:
+  std::function<void()> wait_;
+};
+
 // Work an asynchronous command hands straight to the runtime's blocking pool: `work` runs there
-// and its result is the reply, sent from the pool's thread. `before`, when set, runs on the
-// dispatching thread once the work is handed over (the records the command writes before it
-// answers, written while the pool's thread wakes up); the work starts after it has returned.
+// at once and its result is the reply, sent from the pool's thread. `before`, when set, runs on
+// the dispatching thread meanwhile (the records the command writes before it answers); the
+// work waits for it (RecordsWritten) before it logs anything, and the reply leaves after it.
 struct BlockingReply {
-  std::function<CommandResult()> work;
+  std::function<CommandResult(const RecordsWritten&)> work;
   std::function<void()> before;
 };
 using QuickStart = std::optional<BlockingReply> (*)(CommandContext&);

@@ -248,30 +248,34 @@ auto try_in_order(CommandStartQueue* q, Try&& first_try) -> decltype(first_try()
 
 // Runs the command's quick start here when nothing started before it is still waiting to start
 // (so it starts in arrival order too); true when that took the call. Its blocking job then
-// answers from the blocking pool, without a worker on the way there or back.
+// answers from the blocking pool, without a worker on the way there or back. The job starts
+// reading while the command's records are written here; what it logs, and its reply, come
+// after them.
 bool start_quickly(const CommandEntry& entry, CommandContext& ctx, CommandStartQueue* q) {
   std::optional<BlockingReply> job = try_in_order(q, [&] { return entry.quick(ctx); });
   if (!job) return false;
-  // Set once `before` is done; the work waits for it, so that what `before` writes comes first.
-  auto ready = std::make_shared<std::atomic<bool>>(!job->before);
-  ctx.app().runtime().post_blocking([ctx, ready, work = std::move(job->work)]() {
-    ready->wait(false);
+  auto written = std::make_shared<std::atomic<bool>>(!job->before);
+  ctx.app().runtime().post_blocking([ctx,
+                                     records = RecordsWritten([written] { written->wait(false); }),
+                                     work = std::move(job->work)]() {
     CommandResult result = Err(std::string());
     try {
-      result = work();
+      result = work(records);
     } catch (const std::exception& e) {
+      records.wait();
       result = escaped_failure(ctx.command(), e);
     }
+    records.wait();
     ctx.invocation().responder.reply(std::move(result));
   });
   if (job->before) {
     struct Release {
-      std::atomic<bool>& ready;
+      std::atomic<bool>& written;
       ~Release() {
-        ready.store(true);
-        ready.notify_one();
+        written.store(true);
+        written.notify_one();
       }
-    } release{*ready};
+    } release{*written};
     job->before();
   }
   return true;

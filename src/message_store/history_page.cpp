@@ -1,5 +1,6 @@
 #include "message_store/history_page.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,9 +26,9 @@ void write_optional_int(std::string& out, const std::optional<std::int64_t>& v) 
 // Whether message_from_row would make of the row exactly what write_message writes: no marks
 // to read, no thumbnail path to merge, a body that is absent or written as it is stored.
 bool plain_row(const HistoryRowView& row) {
-  if (row.message_marks != nullptr) return false;
-  if (row.thumbnail_path != nullptr && !row.thumbnail_path->empty()) return false;
-  return row.body == nullptr || body_written_as_stored(*row.body);
+  if (row.message_marks) return false;
+  if (row.thumbnail_path && !row.thumbnail_path->empty()) return false;
+  return !row.body || body_written_as_stored(*row.body);
 }
 
 // A MessageResp record as json::write writes what message_from_row makes of a plain row.
@@ -84,15 +85,18 @@ AppResult<std::string> history_page_through_records(const configuration::SqlExec
 
 AppResult<std::string> history_page_text(const configuration::SqlExecutor& db,
                                          const repository::ChatHistoryQuery& query,
-                                         std::uint32_t page) {
+                                         std::uint32_t page,
+                                         const std::function<void()>& ahead_of_log) {
   std::string out = R"({"messages":[)";
+  // Room for a page of short messages up front, instead of growing the text row by row.
+  out.reserve(64 + 384 * std::size_t{std::min<std::uint32_t>(query.limit, 200)});
   // Rows for message_from_row, converted once every row has been read: a page that goes the
   // records' way after all must not have logged anything about them.
   std::vector<std::pair<std::size_t, repository::MessageRow>> later;
   std::size_t count = 0;
   bool refused = false;  // a row only the records' way reads (or refuses) as it should
   auto read = repository::each_chat_history_row(
-      db, query, [&](const configuration::Row& row) -> Result<bool, DbError> {
+      db, query, [&](const configuration::RowView& row) -> Result<bool, DbError> {
         auto view = repository::view_chat_history_row(row);
         if (!view) {
           refused = true;
@@ -103,7 +107,7 @@ AppResult<std::string> history_page_text(const configuration::SqlExecutor& db,
           write_message(out, *view);
           return true;
         }
-        auto stored = repository::chat_history_row(row);
+        auto stored = repository::chat_history_row(row.copy());
         if (!stored) {
           refused = true;
           return false;
@@ -111,6 +115,8 @@ AppResult<std::string> history_page_text(const configuration::SqlExecutor& db,
         later.emplace_back(out.size(), std::move(*stored));
         return true;
       });
+  // Reading logs nothing; converting rows through the records may.
+  if (ahead_of_log) ahead_of_log();
   // A failed statement is not run again: a busy database would keep the page waiting twice.
   if (!read) return Err(repository::chat_history_error(read.error()));
   if (refused) return history_page_through_records(db, query, page);

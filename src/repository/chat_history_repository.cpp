@@ -77,38 +77,44 @@ AppError chat_history_error(const DbError& e) {
 
 Result<void, DbError> each_chat_history_row(
     const SqlExecutor& db, const ChatHistoryQuery& query,
-    const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row) {
+    const std::function<Result<bool, DbError>(const configuration::RowView&)>& on_row) {
   auto select = chat_history_select(query);
   select.also_read("thumbnail_path");
-  return db.query_each(select.sql(), select.params(), on_row);
+  return db.query_each_view(select.sql(), select.params(), on_row);
 }
 
 namespace {
 
-using configuration::SqlValue;
+using configuration::RowView;
+using Kind = configuration::RowView::Kind;
 
 // A column the reader requires as UTF-8 text.
-const std::string* utf8_text(const SqlValue& v) {
-  const auto* s = std::get_if<std::string>(&v);
-  return s && entity::detail::valid_utf8(*s) ? s : nullptr;
+std::optional<std::string_view> utf8_text(const RowView& row, HistoryColumn c) {
+  const auto i = std::size_t(c);
+  if (row.kind(i) != Kind::Text) return std::nullopt;
+  const std::string_view s = row.text(i);
+  if (!entity::detail::valid_utf8(s)) return std::nullopt;
+  return s;
 }
 
-bool is_null(const SqlValue& v) { return std::holds_alternative<std::monostate>(v); }
-
 // A nullable integer column: false when it holds something else.
-bool optional_int(const SqlValue& v, std::optional<std::int64_t>& out) {
-  if (is_null(v)) return true;
-  const auto* n = std::get_if<std::int64_t>(&v);
-  if (!n) return false;
-  out = *n;
+bool optional_int(const RowView& row, HistoryColumn c, std::optional<std::int64_t>& out) {
+  const auto i = std::size_t(c);
+  const Kind kind = row.kind(i);
+  if (kind == Kind::Null) return true;
+  if (kind != Kind::Integer) return false;
+  out = row.integer(i);
   return true;
 }
 
 // A nullable text column taken without a look inside.
-bool optional_text(const SqlValue& v, const std::string*& out) {
-  if (is_null(v)) return true;
-  out = std::get_if<std::string>(&v);
-  return out != nullptr;
+bool optional_text(const RowView& row, HistoryColumn c, std::optional<std::string_view>& out) {
+  const auto i = std::size_t(c);
+  const Kind kind = row.kind(i);
+  if (kind == Kind::Null) return true;
+  if (kind != Kind::Text) return false;
+  out = row.text(i);
+  return true;
 }
 
 constexpr std::string_view kHistoryColumnNames[] = {
@@ -119,44 +125,43 @@ static_assert(std::size(kHistoryColumnNames) == std::size_t(HistoryColumn::Count
 
 }  // namespace
 
-std::optional<HistoryRowView> view_chat_history_row(const configuration::Row& row) {
-  const auto& v = row.values();
+std::optional<HistoryRowView> view_chat_history_row(const RowView& row) {
   const auto& names = row.names();
-  if (v.size() != std::size(kHistoryColumnNames) || names.size() != v.size()) return std::nullopt;
+  if (row.size() != std::size(kHistoryColumnNames) || names.size() != row.size())
+    return std::nullopt;
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] != kHistoryColumnNames[i]) return std::nullopt;
-  const auto at = [&](HistoryColumn c) -> const SqlValue& { return v[std::size_t(c)]; };
 
   HistoryRowView view;
-  const std::string* text = nullptr;
-  if (!(text = utf8_text(at(HistoryColumn::Id)))) return std::nullopt;
+  std::optional<std::string_view> text;
+  if (!(text = utf8_text(row, HistoryColumn::Id))) return std::nullopt;
   view.id = *text;
-  if (!(text = utf8_text(at(HistoryColumn::Uid)))) return std::nullopt;
+  if (!(text = utf8_text(row, HistoryColumn::Uid))) return std::nullopt;
   view.uid = *text;
-  if (!(text = utf8_text(at(HistoryColumn::RoomId)))) return std::nullopt;
+  if (!(text = utf8_text(row, HistoryColumn::RoomId))) return std::nullopt;
   view.room_id = *text;
-  if (!utf8_text(at(HistoryColumn::LoginUid)) || !utf8_text(at(HistoryColumn::SendStatus)))
+  if (!utf8_text(row, HistoryColumn::LoginUid) || !utf8_text(row, HistoryColumn::SendStatus))
     return std::nullopt;
-  if (!is_null(at(HistoryColumn::Nickname)) &&
-      !(view.nickname = utf8_text(at(HistoryColumn::Nickname))))
+  if (row.kind(std::size_t(HistoryColumn::Nickname)) != Kind::Null &&
+      !(view.nickname = utf8_text(row, HistoryColumn::Nickname)))
     return std::nullopt;
 
   std::optional<std::int64_t> unused;
-  if (!optional_int(at(HistoryColumn::SendTime), view.send_time) ||
-      !optional_int(at(HistoryColumn::CreateTime), unused) ||
-      !optional_int(at(HistoryColumn::UpdateTime), unused) ||
-      !optional_int(at(HistoryColumn::TimeBlock), view.time_block))
+  if (!optional_int(row, HistoryColumn::SendTime, view.send_time) ||
+      !optional_int(row, HistoryColumn::CreateTime, unused) ||
+      !optional_int(row, HistoryColumn::UpdateTime, unused) ||
+      !optional_int(row, HistoryColumn::TimeBlock, view.time_block))
     return std::nullopt;
   std::optional<std::int64_t> type;
-  if (!optional_int(at(HistoryColumn::MessageType), type)) return std::nullopt;
+  if (!optional_int(row, HistoryColumn::MessageType, type)) return std::nullopt;
   if (type) {
     if (*type < 0 || *type > 255) return std::nullopt;
     view.message_type = static_cast<std::uint8_t>(*type);
   }
 
-  if (!optional_text(at(HistoryColumn::Body), view.body) ||
-      !optional_text(at(HistoryColumn::MessageMarks), view.message_marks) ||
-      !optional_text(at(HistoryColumn::ThumbnailPath), view.thumbnail_path))
+  if (!optional_text(row, HistoryColumn::Body, view.body) ||
+      !optional_text(row, HistoryColumn::MessageMarks, view.message_marks) ||
+      !optional_text(row, HistoryColumn::ThumbnailPath, view.thumbnail_path))
     return std::nullopt;
   return view;
 }

@@ -44,12 +44,12 @@ AppResult<std::vector<MessageRow>> query_chat_history(const configuration::SqlEx
 // A failed select as query_chat_history reports it.
 AppError chat_history_error(const DbError& e);
 
-// The same select, each result row handed over as SQLite gave it (until `on_row` returns false
-// or fails): the message's columns in the entity's order, then the thumbnail path (see
+// The same select, each result row seen in place as SQLite gives it (until `on_row` returns
+// false or fails): the message's columns in the entity's order, then the thumbnail path (see
 // HistoryColumn). Failures are the statement's own, for chat_history_error.
 Result<void, DbError> each_chat_history_row(
     const configuration::SqlExecutor& db, const ChatHistoryQuery& query,
-    const std::function<Result<bool, DbError>(const configuration::Row&)>& on_row);
+    const std::function<Result<bool, DbError>(const configuration::RowView&)>& on_row);
 
 // The positions of each_chat_history_row's columns.
 enum class HistoryColumn : std::size_t {
@@ -70,25 +70,26 @@ enum class HistoryColumn : std::size_t {
   Count
 };
 
-// A row of each_chat_history_row seen in place, the texts borrowed from the row.
+// A row of each_chat_history_row seen in place, the texts borrowed from the row (valid until
+// the next one).
 struct HistoryRowView {
   std::string_view id;
   std::string_view uid;
-  const std::string* nickname = nullptr;
+  std::optional<std::string_view> nickname;
   std::string_view room_id;
   std::optional<std::int64_t> send_time;
   std::optional<std::uint8_t> message_type;
   // Not yet checked as UTF-8: only a body read back as it is stored may be written as it is.
-  const std::string* body = nullptr;
-  const std::string* message_marks = nullptr;  // not checked as UTF-8
+  std::optional<std::string_view> body;
+  std::optional<std::string_view> message_marks;  // not checked as UTF-8
   std::optional<std::int64_t> time_block;
-  const std::string* thumbnail_path = nullptr;  // not checked as UTF-8
+  std::optional<std::string_view> thumbnail_path;  // not checked as UTF-8
 };
 
 // The view of a row whose columns the entity's reader would read without complaint (storage
 // classes, ranges, UTF-8 but for the three texts above); none for any other row, which only
 // chat_history_row can tell about.
-std::optional<HistoryRowView> view_chat_history_row(const configuration::Row& row);
+std::optional<HistoryRowView> view_chat_history_row(const configuration::RowView& row);
 
 // A row of each_chat_history_row read as query_chat_history reads it, with its failures.
 Result<MessageRow, DbError> chat_history_row(const configuration::Row& row);

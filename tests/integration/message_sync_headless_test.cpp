@@ -1,7 +1,9 @@
 // zephyn-headless against the fake backend: a sign-in waits for the message synchronisation,
 // the fetched messages land in the user's database, and page_msg pages them back.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,112 @@ TEST_F(HeadlessMessageSync, DeletedMessagesStayAwayThroughAFullSynchronisation) 
   }
   for (std::size_t i = 0; i < burst.size(); ++i)
     EXPECT_EQ(answered["burst-" + std::to_string(i)], 1) << i;
+}
+
+// A burst of chat-history searches, answered and then failing: each search's two records come
+// before its reply, and each failure's record after search records (the select runs while they
+// are written, but what it logs waits for them). The failure's record says what its reply says.
+TEST_F(HeadlessMessageSync, HistorySearchRecordsComeBeforeWhatTheSelectLogs) {
+  serve_message_list(backend_, generate_message_list({.count = 4, .rooms = 1, .first_id = 3000}));
+  auto app = start();
+  ASSERT_EQ(app->invoke("login_command", login_args())["ok"]["uid"], "u1") << app->error_output();
+
+  constexpr int kBurst = 6;
+  auto burst = [&](const std::string& prefix) {
+    std::string lines;
+    for (int i = 0; i < kBurst; ++i) {
+      lines += json{{"id", prefix + std::to_string(i)},
+                    {"cmd", "query_chat_history"},
+                    {"args",
+                     {{"param",
+                       {{"roomId", prefix + std::to_string(i)},
+                        {"pagination", {{"page", 1}, {"pageSize", 20}}}}}}}}
+                   .dump() +
+               "\n";
+    }
+    const std::size_t from = app->line_count();
+    app->send_bytes(lines);
+    for (int i = 0; i < kBurst; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      EXPECT_TRUE(app->wait_for([&](const json& l) { return l.value("id", json()) == id; }, from))
+          << id;
+    }
+    return from;
+  };
+  // Output lines from `from` on, as "start <room>", "query <room>", "error <text>" for the
+  // search's records and "reply <id> <ok or error text>".
+  auto story = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = app->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const json& l = lines[i];
+      if (l.contains("id") && l["id"].is_string()) {
+        out.push_back("reply " + l["id"].get<std::string>() + " " +
+                      (l.contains("error") ? l["error"].get<std::string>() : "ok"));
+        continue;
+      }
+      if (l.value("event", "") != "log://log") continue;
+      const std::string message = l["payload"]["message"].get<std::string>();
+      const std::string text = message.substr(message.find("] ") + 2);
+      for (const auto& [head, name] : {std::pair{"查询聊天历史记录 - 房间ID: ", "start "},
+                                       std::pair{"查询聊天历史记录 - 房间: ", "query "}}) {
+        if (text.rfind(head, 0) == 0) {
+          const std::string rest = text.substr(std::string(head).size());
+          out.push_back(name + rest.substr(0, rest.find(',')));
+        }
+      }
+      if (text.rfind("查询聊天历史记录失败: ", 0) == 0) out.push_back("error " + text);
+    }
+    return out;
+  };
+  auto at = [](const std::vector<std::string>& s, const std::string& line) {
+    return std::find(s.begin(), s.end(), line) - s.begin();
+  };
+
+  const auto answered = story(burst("ok-"));
+  const auto db = root_ / "data/com.zephyn.pc/db_u1.sqlite";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE im_message RENAME TO gone", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  const auto failed = story(burst("bad-"));
+
+  for (const auto* s : {&answered, &failed}) {
+    const std::string prefix = s == &answered ? "ok-" : "bad-";
+    for (int i = 0; i < kBurst; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      const auto start = at(*s, "start " + id), query = at(*s, "query " + id);
+      const auto reply =
+          std::find_if(s->begin(), s->end(),
+                       [&](const std::string& l) { return l.rfind("reply " + id + " ", 0) == 0; }) -
+          s->begin();
+      EXPECT_LT(start, query) << id;
+      EXPECT_LT(query, reply) << id;
+      ASSERT_LT(reply, static_cast<std::ptrdiff_t>(s->size())) << id;
+      if (s == &answered) EXPECT_EQ((*s)[reply], "reply " + id + " ok");
+    }
+  }
+  // Every failure's record comes after at least as many search records, and it names the
+  // reply's text.
+  std::size_t queries = 0, errors = 0;
+  for (const auto& line : failed) {
+    if (line.rfind("query ", 0) == 0) ++queries;
+    if (line.rfind("error ", 0) == 0) {
+      ++errors;
+      EXPECT_LE(errors, queries) << line;
+    }
+    if (line.rfind("reply ", 0) == 0) {
+      const std::string error = line.substr(line.find(' ', 6) + 1);
+      EXPECT_EQ(error.rfind("查询聊天历史记录失败: ", 0), 0u) << line;
+      EXPECT_NE(std::find(failed.begin(), failed.end(), "error 查询聊天历史记录失败: " + error),
+                failed.end())
+          << line;
+    }
+  }
+  EXPECT_EQ(errors, static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(app->finish(), 0);
 }
 
 TEST_F(HeadlessMessageSync, FailedFetchFailsTheSignIn) {

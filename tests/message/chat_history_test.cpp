@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "command/chat_history_command.h"
 #include "entity/src/row_reader.h"
 #include "message/signed_in_app.h"
@@ -13,6 +14,7 @@
 #include "repository/chat_history_repository.h"
 #include "repository/im_message_repository.h"
 #include "shell/ipc.h"
+#include "support/log_capture.h"
 
 namespace zephyn::command {
 namespace {
@@ -244,7 +246,7 @@ TEST_F(ChatHistoryTest, QuickStartAnswersAsTheBodyOrDeclines) {
     ASSERT_TRUE(job) << p.pagination.page;
     EXPECT_FALSE(data_.db->try_write().has_value()) << "the read lock goes with the job";
     ASSERT_TRUE(job->before);  // the search's two records
-    EXPECT_EQ(text(job->work()), text(query(p))) << p.pagination.page;
+    EXPECT_EQ(text(job->work(RecordsWritten())), text(query(p))) << p.pagination.page;
     job.reset();
     EXPECT_TRUE(data_.db->try_write().has_value());
   }
@@ -265,6 +267,31 @@ TEST_F(ChatHistoryTest, QuickStartAnswersAsTheBodyOrDeclines) {
     EXPECT_FALSE(start_query_chat_history(data_, param()).has_value());
   }
   EXPECT_TRUE(start_query_chat_history(data_, param()).has_value()) << "free again: taken";
+}
+
+// The quick start's work reads the page before its command's records are out, but waits for
+// them before it logs: before a row's conversion is logged, and before the failure of its
+// select is.
+TEST_F(ChatHistoryTest, QuickStartWorkLogsOnlyOnceItsRecordsAreOut) {
+  store("p1", "1", R"('{"content":"x"}')", "1");
+  exec("UPDATE im_message SET message_marks = 'not JSON' WHERE id = 'p1'");
+  const char* logged[] = {"Failed to parse message marks JSON for message p1",
+                          "查询聊天历史记录失败: "};
+  for (const char* line : logged) {
+    if (line == logged[1]) exec("ALTER TABLE im_message RENAME TO gone");
+    testing::LogCapture logs;
+    auto job = start_query_chat_history(data_, param());
+    ASSERT_TRUE(job);
+    job->work(RecordsWritten([] { logging::info("test", "records out"); }));
+    auto at = [&](std::string_view text) {
+      const auto lines = logs.lines();
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+      return -1L;
+    };
+    EXPECT_EQ(at("records out"), 0) << line;
+    EXPECT_GT(at(line), 0) << line;
+  }
 }
 
 // The page written straight from the rows is the page through the records, byte for byte, over
@@ -391,6 +418,38 @@ TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
   const auto failed = text(message_store::history_page_text(db(), q, 1));
   EXPECT_EQ(failed, text(message_store::history_page_through_records(db(), q, 1)));
   EXPECT_EQ(failed.rfind("error: 查询聊天历史记录失败: ", 0), 0u) << failed;
+}
+
+// The page is read before its command's records may be out: it calls `ahead_of_log` once the
+// select has run, and logs nothing before (a row whose marks do not parse is logged as it is
+// converted), nor when a row is refused or the select fails.
+TEST_F(ChatHistoryTest, PageLogsOnlyAfterItsReadIsDone) {
+  store("p1", "1", R"('{"content":"x"}')", "1", "marks");
+  store("p2", "1", R"('{"content":"x"}')", "2", "refused");
+  store("p3", "1", R"('{"content":"x"}')", "1", "refused");
+  exec("UPDATE im_message SET message_marks = 'not JSON' WHERE id IN ('p1', 'p2')");
+  exec("UPDATE im_message SET nickname = CAST(X'FF' AS TEXT) WHERE id = 'p3'");
+  struct Case {
+    const char* room;
+    bool read;
+    const char* logged;  // what the page logs once read
+  } cases[] = {{"marks", true, "Failed to parse message marks JSON for message p1"},
+               {"refused", false, nullptr},
+               {"gone", false, nullptr}};
+  for (const auto& c : cases) {
+    if (std::string(c.room) == "gone") exec("ALTER TABLE im_message RENAME TO gone");
+    testing::LogCapture logs;
+    repository::ChatHistoryQuery q;
+    q.login_uid = "me";
+    q.room_id = c.room;
+    q.limit = 20;
+    std::vector<std::size_t> lines_at_call;
+    auto page = message_store::history_page_text(
+        db(), q, 1, [&] { lines_at_call.push_back(logs.lines().size()); });
+    EXPECT_EQ(lines_at_call, std::vector<std::size_t>{0}) << c.room;
+    EXPECT_EQ(page.ok(), c.read) << c.room;
+    if (c.logged) EXPECT_TRUE(logs.contains(c.logged)) << c.room;
+  }
 }
 
 TEST(OptionText, IsWrittenAsTheLogsShowIt) {

@@ -539,6 +539,85 @@ TEST_F(PoolTest, StatementsRunAgainAreKeptWithoutHoldingTheirTable) {
   ASSERT_TRUE(tx->commit().ok());
 }
 
+// Forwards rows only through query_each: the view every other executor gets by default.
+class RowsOnly final : public SqlExecutor {
+ public:
+  explicit RowsOnly(const SqlExecutor& inner) : inner_(inner) {}
+  Result<std::uint64_t, DbError> execute(std::string_view sql,
+                                         const SqlParams& params) const override {
+    return inner_.execute(sql, params);
+  }
+  Result<void, DbError> query_each(
+      std::string_view sql, const SqlParams& params,
+      const std::function<Result<bool, DbError>(const Row&)>& on_row) const override {
+    return inner_.query_each(sql, params, on_row);
+  }
+  SideTableFlags& side_table_flags() const override { return inner_.side_table_flags(); }
+  bool in_transaction() const override { return inner_.in_transaction(); }
+
+ private:
+  const SqlExecutor& inner_;
+};
+
+// A row seen in place holds what the copied row holds, column by column, through every kind of
+// executor (texts with a zero byte or invalid UTF-8 too), and its copy is that row.
+TEST_F(PoolTest, RowViewsReadWhatTheCopiedRowsHold) {
+  auto db = testing::open_db(tmp.path() / "db.sqlite");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v)").ok());
+  const char* values[] = {"NULL",
+                          "-9223372036854775808",
+                          "1.5",
+                          "''",
+                          "'abc'",
+                          "'你好 é'",
+                          "X'00FF01'",
+                          "CAST(X'FF' AS TEXT)",
+                          "'a' || char(0) || 'b'"};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const std::string sql =
+        "INSERT INTO t (k, v) VALUES (" + std::to_string(i) + ", " + values[i] + ")";
+    ASSERT_TRUE(db.execute(sql).ok()) << sql;
+  }
+  const std::string select = "SELECT v, k AS key FROM t ORDER BY k";
+  auto expected = db.query_all(select);
+  ASSERT_TRUE(expected.ok());
+  ASSERT_EQ(expected->size(), std::size(values));
+
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.ok());
+  const RowsOnly rows_only(db);
+  const std::pair<const char*, const SqlExecutor*> executors[] = {
+      {"pool", &db}, {"transaction", &*tx}, {"rows only", &rows_only}};
+  for (const auto& [name, executor] : executors) {
+    std::size_t n = 0;
+    std::vector<std::string> texts;
+    auto read =
+        executor->query_each_view(select, {}, [&](const RowView& row) -> Result<bool, DbError> {
+          const Row& want = (*expected)[n++];
+          EXPECT_EQ(row.size(), 2u) << name;
+          EXPECT_EQ(row.names(), (std::vector<std::string>{"v", "key"})) << name;
+          for (std::size_t c = 0; c < row.size(); ++c) {
+            const SqlValue& v = want.values()[c];
+            EXPECT_EQ(static_cast<std::size_t>(row.kind(c)), v.index()) << name << " row " << n;
+            if (const auto* i = std::get_if<std::int64_t>(&v))
+              EXPECT_EQ(row.integer(c), *i) << name;
+            if (const auto* s = std::get_if<std::string>(&v)) EXPECT_EQ(row.text(c), *s) << name;
+          }
+          const Row copy = row.copy();
+          EXPECT_EQ(copy.names(), want.names()) << name;
+          EXPECT_EQ(copy.values(), want.values()) << name << " row " << n;
+          if (row.kind(0) == RowView::Kind::Text) texts.emplace_back(row.text(0));
+          return true;
+        });
+    ASSERT_TRUE(read.ok()) << name << ": " << read.error().text;
+    EXPECT_EQ(n, std::size(values)) << name;
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"", "abc", "你好 é", "\xFF", std::string("a\0b", 3)}))
+        << name;
+  }
+  ASSERT_TRUE(tx->commit().ok());
+}
+
 // A kept statement whose pattern is bound anew is not compiled again for each value, and
 // each run still matches its own value.
 TEST_F(PoolTest, KeptStatementsWithABoundPatternAreNotCompiledAgain) {
