@@ -154,6 +154,13 @@ void BatchedWriter::run() {
     quiet = 0;
     batch.swap(held_);
     hurry_ = false;
+    // A line that waited a whole gathering alone shows lines no longer come in a burst (a
+    // request and its reply in turn, say, where holding the reply holds up the next request):
+    // callers write again.
+    if (gathering_ && batch.find('\n') + 1 == batch.size()) {
+      gathering_ = false;
+      recent_.fill(Clock::time_point{});
+    }
     lock.unlock();
     room_.notify_all();
     write_out(batch);

@@ -4,7 +4,8 @@
 // they are handed to a thread of the writer's own instead, which lets them gather for up to
 // kGather and writes them with one call: a burst costs a copy per line and a write (and a
 // wake-up of the reader) per batch, instead of a write per line. After kQuietGathers gatherings
-// in a row that bring nothing, lines are written by their callers again.
+// in a row that bring nothing, or one that brings a single line, lines are written by their
+// callers again.
 //
 // A line that may wait (write_line_soon: a log record, which nobody answers) is held instead of
 // written: the next line written at once takes it along in the same write, or the thread writes

@@ -184,6 +184,30 @@ TEST(BatchedWriter, FlushReturnsOnceEverythingBeforeItIsWritten) {
   ::close(fd);
 }
 
+// After a burst, a line that a gathering takes alone ends the gathering: the next line is
+// written by its caller before write_line returns, instead of waiting for the thread (a reply
+// held back would hold up the request that follows it).
+TEST(BatchedWriter, ALoneLineAfterABurstEndsTheGathering) {
+  const int fd = ::memfd_create("batched-writer-lone", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  BatchedWriter writer(fd);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "burst " + std::to_string(i);
+    writer.write_line(line);
+    expected += line + "\n";
+  }
+  writer.flush();
+  writer.write_line("alone");
+  writer.flush();
+  expected += "alone\n";
+  EXPECT_EQ(file_text(fd), expected);
+  writer.write_line("next");
+  expected += "next\n";
+  EXPECT_EQ(file_text(fd), expected);
+  ::close(fd);
+}
+
 TEST(BatchedWriter, AReaderThatGoesAwayLeavesLinesDroppedAndTheWriterWorking) {
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];

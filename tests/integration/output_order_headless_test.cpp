@@ -142,5 +142,40 @@ TEST(HeadlessOutput, ACommandsRecordsComeBeforeItsReply) {
   EXPECT_EQ(app.finish(), 0) << app.error_output();
 }
 
+// A burst of requests written at once is read and answered in pieces as it arrives: each
+// request's event line still comes before its reply, exactly as written, and nothing of the next
+// request comes before them; a lone request after the burst is answered without more input.
+TEST(HeadlessOutput, ABurstOfRequestsKeepsEachEventBeforeItsReply) {
+  constexpr int kRequests = 3000;  // a few hundred KiB: more than one read of the pipe
+  HeadlessProgram program("zephyn-order-headless");
+  program.write_settings("active_config: test\n", test_settings("http://127.0.0.1:9"));
+  auto client = program.start_ready();
+  HeadlessClient& app = *client;
+  std::string burst;
+  std::vector<std::string> expected;
+  const std::string pad(60, 'p');
+  for (int i = 1; i <= kRequests; ++i) {
+    const std::string n = std::to_string(i);
+    burst += R"({"id":"b)" + n + R"(","emit":"burst-)" + n + R"(","payload":{"n":)" + n +
+             R"(,"pad":")" + pad + "\"}}\n";
+    expected.push_back(R"({"event":"burst-)" + n + R"(","payload":{"n":)" + n + R"(,"pad":")" +
+                       pad + R"("},"target":"*"})");
+    expected.push_back(R"({"id":"b)" + n + R"(","ok":null})");
+  }
+  const std::size_t from = app.line_count();
+  app.send_bytes(burst);
+  const json lone = app.emit("burst-end", nullptr);
+  EXPECT_EQ(lone, (json{{"id", lone["id"]}, {"ok", nullptr}}));
+  std::vector<std::string> seen;
+  const auto raw = app.raw_lines();
+  for (std::size_t i = from; i < raw.size(); ++i) {
+    if (raw[i].find("burst-end") != std::string::npos) break;
+    if (raw[i].find("\"burst-") != std::string::npos || raw[i].starts_with("{\"id\":\"b"))
+      seen.push_back(raw[i]);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(app.finish(), 0) << app.error_output();
+}
+
 }  // namespace
 }  // namespace zephyn::testing

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -317,13 +320,11 @@ TEST(AppInput, ControlNumbersOutOfRangeAreRefused) {
   }
 }
 
-// Lines that arrive in one read are handed over together: they are still answered one by one
-// in their order, blank lines are skipped, an oversized line keeps its place, and nothing after
-// an exit request is handled.
+// Lines are answered one by one in their order, whether a reader thread hands them over or the
+// main loop reads them itself, and however the bytes are cut into reads: blank lines are
+// skipped, an oversized line keeps its place, a last line without a line break counts, and
+// nothing after an exit request is handled.
 TEST(AppInput, LinesReadTogetherAreAnsweredInOrderUntilExit) {
-  Harness h{AppBuilder{}};
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   const std::string input = std::string("{\"id\":1,\"emit\":\"a-b\",\"payload\":{\"k\":[1,2]}}\n") +
                             "  \t\n" + "{\"id\":2,\n" +
                             "{\"id\":3,\"cmd\":\"nope\",\"args\":{\"a\":[1,{\"b\":null}]}}\n" +
@@ -331,21 +332,94 @@ TEST(AppInput, LinesReadTogetherAreAnsweredInOrderUntilExit) {
                             "{\"id\":5,\"control\":\"cursor\",\"x\":1,\"y\":2}\n" +
                             "{\"id\":6,\"control\":\"exit\",\"code\":3}\n" +
                             "{\"id\":7,\"emit\":\"late\",\"payload\":null}\n";
-  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
-  read_request_lines(fds[0], *h.backend().inbox(), 200);
+  const std::vector<std::string> answered{
+      R"({"event":"a-b","payload":{"k":[1,2]},"target":"*"})",
+      R"({"id":1,"ok":null})",
+      R"({"error":"malformed request: expected one JSON object per line","id":null})",
+      R"({"error":"Command nope not found","id":3})",
+      R"({"error":"malformed request: line longer than 200 bytes","id":null})",
+      R"({"id":5,"ok":null})",
+      R"({"id":6,"ok":null})",
+  };
+  struct Case {
+    const char* name;
+    bool in_loop;
+    std::size_t piece;  // bytes per write; 0: the whole input before the loop starts
+    std::string input;
+    std::vector<std::string> out;
+    int status;
+  };
+  const std::string cursor = R"({"id":8,"control":"cursor","x":3,"y":4})";
+  const std::vector<Case> cases{
+      {"reader thread", false, 0, input, answered, 3},
+      {"main loop", true, 0, input, answered, 3},
+      {"main loop, seven bytes a write", true, 7, input, answered, 3},
+      {"main loop, a line cut at the cap", true, 199, input, answered, 3},
+      {"main loop, no line break at the end", true, 5, "\n" + cursor, {R"({"id":8,"ok":null})"}, 0},
+      {"main loop, oversized at the end",
+       true,
+       0,
+       std::string(201, 'x'),
+       {R"({"error":"malformed request: line longer than 200 bytes","id":null})"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h{AppBuilder{}};
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer;
+    if (c.piece == 0) {
+      ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
+                static_cast<ssize_t>(c.input.size()));
+      ::close(fds[1]);
+    } else {
+      writer = std::thread([&c, fd = fds[1]] {
+        for (std::size_t at = 0; at < c.input.size(); at += c.piece) {
+          const std::size_t n = std::min(c.piece, c.input.size() - at);
+          if (::write(fd, c.input.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+        ::close(fd);
+      });
+    }
+    if (c.in_loop)
+      ASSERT_TRUE(h.backend().inbox()->read_in_loop(fds[0], 200));
+    else
+      read_request_lines(fds[0], *h.backend().inbox(), 200);
+    EXPECT_EQ(h.app().run(), c.status);
+    if (writer.joinable()) writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(h.raw_lines(), c.out);
+  }
+}
+
+// While the main loop waits for input, work posted from another thread wakes it: the exit
+// comes from the post, not from the end of input given to a loop that never woke.
+TEST(AppInput, TheLoopWaitingForInputRunsPostedWork) {
+  Harness h{AppBuilder{}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(h.backend().inbox()->read_in_loop(fds[0], 200));
+  std::promise<void> returned;
+  std::atomic<bool> input_ended{false};
+  std::thread poster;
+  h.backend().post([&] {
+    // Started from the loop, so that the post comes while it waits on the silent pipe.
+    poster = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      h.backend().post([&] { h.app().exit(4); });
+      if (returned.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        input_ended = true;
+        ::close(fds[1]);
+      }
+    });
+  });
+  EXPECT_EQ(h.app().run(), 4);
+  returned.set_value();
+  poster.join();
+  EXPECT_FALSE(input_ended.load());
+  if (!input_ended) ::close(fds[1]);
   ::close(fds[0]);
-  EXPECT_EQ(h.app().run(), 3);
-  EXPECT_EQ(h.raw_lines(),
-            (std::vector<std::string>{
-                R"({"event":"a-b","payload":{"k":[1,2]},"target":"*"})",
-                R"({"id":1,"ok":null})",
-                R"({"error":"malformed request: expected one JSON object per line","id":null})",
-                R"({"error":"Command nope not found","id":3})",
-                R"({"error":"malformed request: line longer than 200 bytes","id":null})",
-                R"({"id":5,"ok":null})",
-                R"({"id":6,"ok":null})",
-            }));
 }
 
 TEST(AppEvents, PayloadsNestedPastTheLimitAreRefused) {

@@ -1,6 +1,8 @@
 #include "shell/headless/headless_backend.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,9 +131,99 @@ json readable_id(std::string_view line) {
   return *id;
 }
 
+// Cuts bytes into lines as they arrive. A line longer than the cap is never kept whole: its
+// bytes are dropped as they come and the line is reported as oversized.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t cap) : cap_(cap) {}
+
+  // Calls line(std::string_view) for each line the chunk ends (valid during the call only)
+  // and oversized() for each one that passed the cap, in order.
+  template <class Line, class Oversized>
+  void feed(std::string_view chunk, Line&& line, Oversized&& oversized) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && held_.empty() && !dropping_) {
+        // A whole line inside the chunk is handed over where it lies.
+        if (part.size() > cap_)
+          oversized();
+        else
+          line(part);
+        chunk.remove_prefix(nl + 1);
+        continue;
+      }
+      if (!dropping_) {
+        if (held_.size() + part.size() > cap_) {
+          dropping_ = true;
+          std::string().swap(held_);  // give the memory back at once
+        } else {
+          held_.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      end(line, oversized);
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+
+  // At the end of input: the last line, when it has no line break.
+  template <class Line, class Oversized>
+  void finish(Line&& line, Oversized&& oversized) {
+    if (dropping_ || !held_.empty()) end(line, oversized);
+  }
+
+ private:
+  template <class Line, class Oversized>
+  void end(Line& line, Oversized& oversized) {
+    if (dropping_)
+      oversized();
+    else
+      line(std::string_view(held_));
+    held_.clear();
+    dropping_ = false;
+  }
+
+  const std::size_t cap_;
+  std::string held_;       // the start of a line whose end has not come yet
+  bool dropping_ = false;  // the current line passed the cap: its bytes are skipped
+};
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+std::string oversized_text(std::size_t cap) {
+  return fmt::format("malformed request: line longer than {} bytes", cap);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Inbox
+
+HeadlessBackend::Inbox::~Inbox() {
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void HeadlessBackend::Inbox::wake_locked() {
+  cv.notify_all();
+  if (polling) {
+    // Once per wait: the loop clears the flag when it wakes.
+    polling = false;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+}
+
+bool HeadlessBackend::Inbox::read_in_loop(int fd, std::size_t cap) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return false;
+  std::lock_guard lock(mu);
+  wake_fd = wake;
+  input_fd = fd;
+  input_cap = cap;
+  return true;
+}
 
 void HeadlessBackend::Inbox::push_line(std::string line) {
   std::vector<std::string> one;
@@ -146,7 +238,7 @@ void HeadlessBackend::Inbox::push_lines(std::vector<std::string> lines) {
   std::vector<Request> requests;
   requests.reserve(lines.size());
   for (auto& line : lines) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (blank(line)) continue;
     Request r;
     r.parsed = parse_outside_json(line);
     // The text is only read again to answer a line that is no object.
@@ -161,18 +253,15 @@ void HeadlessBackend::Inbox::push_lines(std::vector<std::string> lines) {
       if (b->app_) b->handle_request(*b->app_, *r);
     });
   }
-  cv.notify_all();
+  wake_locked();
 }
 
 void HeadlessBackend::Inbox::push_oversized(std::size_t cap) {
   std::lock_guard lock(mu);
   if (backend_gone || input_ended) return;
   HeadlessBackend* b = backend;
-  queue.push_back([b, cap] {
-    b->write({{"id", nullptr},
-              {"error", fmt::format("malformed request: line longer than {} bytes", cap)}});
-  });
-  cv.notify_all();
+  queue.push_back([b, cap] { b->write({{"id", nullptr}, {"error", oversized_text(cap)}}); });
+  wake_locked();
 }
 
 void HeadlessBackend::Inbox::close() {
@@ -181,7 +270,7 @@ void HeadlessBackend::Inbox::close() {
   input_ended = true;
   HeadlessBackend* b = backend;
   queue.push_back([b] { b->maybe_finish_input(); });
-  cv.notify_all();
+  wake_locked();
 }
 
 // ---------------------------------------------------------------- HeadlessBackend
@@ -203,39 +292,99 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   app_ = &app;
   on_ready();
-  // Everything queued is taken at once: a burst of lines costs one lock and one wake-up, not
-  // one per line. The jobs still run one at a time in order, and none runs after exit().
+  // Everything queued is taken at once: a burst of posts costs one lock and one wake-up, not
+  // one per job. The jobs still run one at a time in order, and none runs after exit().
   std::deque<std::function<void()>> jobs;
+  // Standard input is read here, between the jobs, rather than on a thread of its own: a
+  // request reaches its handler with no hand-over between threads, and the value parsed from
+  // it is made and freed on the same thread.
+  std::vector<char> buf;
+  std::optional<LineSplitter> lines;
   for (;;) {
+    int input = -1, wake = -1;
     {
       std::unique_lock lock(inbox_->mu);
-      inbox_->cv.wait(lock, [&] { return exit_code_.has_value() || !inbox_->queue.empty(); });
+      if (inbox_->input_fd < 0)
+        inbox_->cv.wait(lock, [&] { return exit_code_.has_value() || !inbox_->queue.empty(); });
       if (exit_code_) return *exit_code_;
-      jobs.swap(inbox_->queue);
-    }
-    while (!jobs.empty()) {
-      if (exiting_.load(std::memory_order_acquire)) {
-        jobs.clear();
-        break;
+      if (inbox_->queue.empty()) {
+        input = inbox_->input_fd;
+        wake = inbox_->wake_fd;
+        inbox_->polling = true;
+        if (!lines) lines.emplace(inbox_->input_cap);
+      } else {
+        jobs.swap(inbox_->queue);
       }
-      std::function<void()> job = std::move(jobs.front());
-      jobs.pop_front();
-      job();
     }
+    if (input < 0) {
+      while (!jobs.empty()) {
+        if (exiting_.load(std::memory_order_acquire)) {
+          jobs.clear();
+          break;
+        }
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        job();
+      }
+      continue;
+    }
+    pollfd waits[2] = {{input, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, -1);
+    {
+      std::lock_guard lock(inbox_->mu);
+      inbox_->polling = false;
+    }
+    if (ready <= 0) continue;  // interrupted: look again
+    if (waits[1].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
+    }
+    if (waits[0].revents == 0) continue;
+    // Whatever has arrived, not a full buffer: a request must not wait for the next one.
+    buf.resize(65536);
+    const ssize_t n = ::read(input, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const std::size_t cap = inbox_->input_cap;
+    auto line = [&](std::string_view text) { handle_line(app, text); };
+    auto oversized = [&] {
+      if (!exiting_.load(std::memory_order_acquire))
+        write({{"id", nullptr}, {"error", oversized_text(cap)}});
+    };
+    if (n > 0) {
+      lines->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
+      continue;
+    }
+    lines->finish(line, oversized);
+    {
+      std::lock_guard lock(inbox_->mu);
+      inbox_->input_fd = -1;
+      if (inbox_->input_ended) continue;
+      inbox_->input_ended = true;
+    }
+    maybe_finish_input();
   }
+}
+
+void HeadlessBackend::handle_line(App& app, std::string_view line) {
+  if (exiting_.load(std::memory_order_acquire) || blank(line)) return;
+  Request r;
+  r.parsed = parse_outside_json(line);
+  // The text is only read again to answer a line that is no object.
+  if (!r.parsed.value.is_object()) r.line = std::string(line);
+  handle_request(app, r);
 }
 
 void HeadlessBackend::exit(int code) {
   std::lock_guard lock(inbox_->mu);
   if (!exit_code_) exit_code_ = code;
   exiting_.store(true, std::memory_order_release);
-  inbox_->cv.notify_all();
+  inbox_->wake_locked();
 }
 
 void HeadlessBackend::post(std::function<void()> fn) {
   std::lock_guard lock(inbox_->mu);
   inbox_->queue.push_back(std::move(fn));
-  inbox_->cv.notify_all();
+  inbox_->wake_locked();
 }
 
 bool HeadlessBackend::is_main_thread() const {
@@ -422,7 +571,7 @@ void HeadlessBackend::handle_request(App& app, Request& r) {
         // every reply. An end that comes later looks at the count itself.
         if (--pending_replies_ == 0 && alive->input_ended) {
           alive->queue.push_back([this] { maybe_finish_input(); });
-          alive->cv.notify_all();
+          alive->wake_locked();
         }
       }
     });
@@ -580,8 +729,7 @@ void HeadlessBackend::handle_control(App& app, const json& request, const json& 
 }
 
 void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap) {
-  std::string line;
-  bool dropping = false;  // the current line passed the cap: its bytes are skipped
+  LineSplitter splitter(cap);
   std::vector<char> buf(65536);
   // The lines ended by one read, handed over together: one wake-up of the main loop each.
   std::vector<std::string> ready;
@@ -589,46 +737,28 @@ void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap) 
     inbox.push_lines(std::move(ready));
     ready.clear();
   };
-  auto end_line = [&] {
-    if (dropping) {
-      hand_over();
-      inbox.push_oversized(cap);
-    } else {
-      ready.push_back(std::move(line));
-    }
-    line.clear();
-    dropping = false;
+  auto line = [&](std::string_view text) { ready.emplace_back(text); };
+  auto oversized = [&] {
+    hand_over();
+    inbox.push_oversized(cap);
   };
   for (;;) {
     // Whatever has arrived, not a full buffer: a request must not wait for the next one.
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (!dropping) {
-        if (line.size() + part.size() > cap) {
-          dropping = true;
-          std::string().swap(line);  // give the memory back at once
-        } else {
-          line.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      end_line();
-      chunk.remove_prefix(nl + 1);
-    }
+    splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
     hand_over();
   }
-  if (dropping || !line.empty()) end_line();
+  splitter.finish(line, oversized);
   hand_over();
   inbox.close();
 }
 
 void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox) {
-  std::thread([inbox] { read_request_lines(STDIN_FILENO, *inbox); }).detach();
+  // Without a descriptor to wake the loop by, a thread of its own reads and hands lines over.
+  if (!inbox->read_in_loop(STDIN_FILENO))
+    std::thread([inbox] { read_request_lines(STDIN_FILENO, *inbox); }).detach();
 }
 
 }  // namespace zephyn::shell

@@ -31,6 +31,9 @@ namespace zephyn::shell {
 
 class HeadlessWindow;
 
+// The longest request line read; the bytes of a longer one are dropped as they arrive.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
+
 class HeadlessBackend : public Backend {
  public:
   // Receives each output line, without its line break. Called from any thread, one
@@ -71,15 +74,22 @@ class HeadlessBackend : public Backend {
   // which the loop ends with status 0 once every running invocation has replied.
   class Inbox {
    public:
+    ~Inbox();
     void push_line(std::string line);
     // Lines in order, handed over at once.
     void push_lines(std::vector<std::string> lines);
     // A request line longer than the reader's cap, dropped unread: answered with an error.
     void push_oversized(std::size_t cap);
     void close();
+    // Has the main loop read request lines from `fd` itself, between the jobs posted to it,
+    // up to the end of input (which closes the inbox). Called before the loop starts; false
+    // when the loop cannot wait for input and posted work at once (nothing changed then).
+    bool read_in_loop(int fd, std::size_t cap = kMaxRequestLine);
 
    private:
     friend class HeadlessBackend;
+    // Wakes the main loop for what was queued. mu held.
+    void wake_locked();
     std::mutex mu;
     // Held shared by another thread while it writes a line, exclusively while the back end
     // goes; taken before `mu`.
@@ -89,6 +99,12 @@ class HeadlessBackend : public Backend {
     bool input_ended = false;
     bool backend_gone = false;
     HeadlessBackend* backend = nullptr;
+    // Read by the main loop itself while >= 0; guarded by mu.
+    int input_fd = -1;
+    std::size_t input_cap = kMaxRequestLine;
+    // Written to wake the main loop while it waits for input (`polling`); guarded by mu.
+    int wake_fd = -1;
+    bool polling = false;
   };
   std::shared_ptr<Inbox> inbox() const { return inbox_; }
 
@@ -108,6 +124,8 @@ class HeadlessBackend : public Backend {
     std::string line;
   };
   void handle_request(App& app, Request& request);
+  // Handles one request line read by the loop itself.
+  void handle_line(App& app, std::string_view line);
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
   void maybe_finish_input();
 
@@ -134,15 +152,12 @@ class HeadlessBackend : public Backend {
       std::make_shared<HeadlessMenus>([this](const nlohmann::json& line) { write(line); });
 };
 
-// The longest request line read; the bytes of a longer one are dropped as they arrive.
-inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
-
 // Hands each line read from the descriptor `fd` to the inbox (a line over `cap` bytes as
 // push_oversized, never kept whole), and closes the inbox at the end of input.
 void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap = kMaxRequestLine);
 
-// Reads request lines from standard input on a detached thread of its own and hands them
-// to the inbox, closing it at the end of input.
+// Has the main loop read request lines from standard input and handle them as they come,
+// closing the inbox at the end of input.
 void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox);
 
 }  // namespace zephyn::shell
