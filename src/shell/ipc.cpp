@@ -146,6 +146,23 @@ void write_to(std::string& out, const nlohmann::json& root) {
 
 }  // namespace
 
+OutsideJson parse_outside_json(std::string_view text) {
+  using nlohmann::json;
+  OutsideJson out;
+  // `depth` counts the containers already open, so a container starting at depth d is the
+  // (d+1)-th level; one past the limit is left out with all it holds.
+  json::parser_callback_t keep_shallow = [&out](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= zephyn::json::kMaxDepth) {
+      out.too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  out.value = json::parse(text.begin(), text.end(), keep_shallow, false);
+  return out;
+}
+
 std::string too_deep_text() {
   return fmt::format("nested deeper than {} levels", zephyn::json::kMaxDepth);
 }

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
 #include "shell/bridge_message.h"
 #include "shell/byte_array.h"
 
@@ -198,142 +195,6 @@ TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
     if (!c.too_deep && !c.discarded) EXPECT_EQ(write_json(got.value), c.text);
   }
   EXPECT_EQ(too_deep_text(), "nested deeper than 128 levels");
-}
-
-// Every value with its kind spelled out: 5 as unsigned, -5 as signed and 5.0 as a double
-// differ, as do 0.0 and -0.0, although nlohmann's == calls them equal.
-std::string typed(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      std::string out = "{";
-      for (const auto& [k, item] : v.items()) out += write_json(json(k)) + ":" + typed(item) + ",";
-      return out + "}";
-    }
-    case json::value_t::array: {
-      std::string out = "[";
-      for (const auto& item : v) out += typed(item) + ",";
-      return out + "]";
-    }
-    case json::value_t::number_unsigned:
-      return "u" + std::to_string(v.get<std::uint64_t>());
-    case json::value_t::number_integer:
-      return "i" + std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_float: {
-      const double d = v.get<double>();
-      std::uint64_t bits;
-      std::memcpy(&bits, &d, sizeof bits);
-      return "f" + std::to_string(bits);
-    }
-    case json::value_t::discarded:
-      return "discarded";
-    default:
-      return write_json(v);
-  }
-}
-
-// Whatever the text, the value read is the one nlohmann's parser gives, kinds of numbers
-// included; text that is no JSON is discarded.
-TEST(OutsideJson, ReadsEveryTextAsNlohmannReadsIt) {
-  const std::vector<std::string> texts{
-      // Requests as drivers write them.
-      R"({"id":1,"cmd":"ws_send_message","args":{"params":{"data":{"type":"x","n":[1,2]}}},"window":"home"})",
-      " \t\r\n{ \"a\" : [ 1 , { } , [ ] , \"\" ] } \n",
-      R"({"b":1,"a":2,"b":3})",  // a key given twice keeps its last value
-      R"({"":{"":[]}})",
-      // Scalars alone.
-      "true",
-      "false",
-      "null",
-      "\"text\"",
-      "0",
-      "-0",
-      "7",
-      "-7",
-      "0.0",
-      "-0.0",
-      // Numbers at the edges of their kinds.
-      "18446744073709551615",
-      "18446744073709551616",
-      "-9223372036854775808",
-      "-9223372036854775809",
-      "9223372036854775808",
-      "1.5",
-      "-2.25e-3",
-      "1E5",
-      "1e+5",
-      "1e-5",
-      "0.1",
-      "3.141592653589793238462643383279",
-      "1e308",
-      "1e309",
-      "-1e400",
-      "1e-400",
-      "4.9e-324",
-      "2.2250738585072011e-308",
-      "123456789012345678901234567890",
-      // Not numbers.
-      "01",
-      "-",
-      "+1",
-      ".5",
-      "1.",
-      "1e",
-      "1e+",
-      "-01",
-      "0x10",
-      "1.5.2",
-      "Infinity",
-      "NaN",
-      // Escapes and characters.
-      R"("\" \\ \/ \b \f \n \r \t")",
-      R"("\u0041\u00e9\u4e2d\uD83D\uDE00")",
-      R"("\u0000x")",
-      R"("\uDBFF\uDFFF")",
-      R"("\uD83D")",
-      R"("\uD83Dx")",
-      R"("\uD83D\u0041")",
-      R"("\uDE00")",
-      R"("\u12")",
-      R"("\u12G4")",
-      R"("\x")",
-      "\"\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\"",
-      "\"\xc0\xaf\"",
-      "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"",
-      "\"\xe4\xb8\"",
-      "\"\x80\"",
-      std::string("\"a\0b\"", 5),
-      "\"tab\there\"",
-      "\"line\nbreak\"",
-      "\"" + std::string(1000, 'x') + "\xe4\xb8\xad" + std::string(13, 'y') + "\"",
-      // Broken structure.
-      "",
-      " ",
-      "{",
-      "}",
-      "[1,]",
-      "[,1]",
-      "{\"a\":1,}",
-      "{\"a\" 1}",
-      "{a:1}",
-      "{\"a\":1}x",
-      "[1] [2]",
-      "tru",
-      "nul",
-      "truex",
-      "\"open",
-      "[\"a\",",
-      "{\"a\":1",
-      // A byte-order mark before the value, and where none may be.
-      "\xEF\xBB\xBF{\"a\":1}",
-      "{\"a\":\xEF\xBB\xBF 1}",
-  };
-  for (const auto& t : texts) {
-    SCOPED_TRACE(text::debug_quoted(t));
-    const OutsideJson got = parse_outside_json(t);
-    EXPECT_FALSE(got.too_deep);
-    EXPECT_EQ(typed(got.value), typed(json::parse(t, nullptr, false)));
-  }
 }
 
 // What the bridge takes from a page's message: a call needs an unsigned id and a text command;
