@@ -422,6 +422,36 @@ TEST(AppInput, TheLoopWaitingForInputRunsPostedWork) {
   ::close(fds[0]);
 }
 
+// Work that keeps posting more work does not keep a request waiting: the request is read and
+// answered while the posts go on.
+TEST(AppInput, RequestsAreReadWhilePostedWorkKeepsComing) {
+  Harness h{AppBuilder{}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(h.backend().inbox()->read_in_loop(fds[0], 200));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool gave_up = false;
+  std::function<void()> again = [&] {
+    if (std::chrono::steady_clock::now() > give_up) {
+      gave_up = true;  // the request was never read while the posts went on
+      return;
+    }
+    h.backend().post(again);
+  };
+  h.backend().post([&] {
+    again();
+    const std::string exit_line = R"({"id":1,"control":"exit","code":5})"
+                                  "\n";
+    ASSERT_EQ(::write(fds[1], exit_line.data(), exit_line.size()),
+              static_cast<ssize_t>(exit_line.size()));
+  });
+  EXPECT_EQ(h.app().run(), 5);
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(h.raw_lines(), (std::vector<std::string>{R"({"id":1,"ok":null})"}));
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
 TEST(AppEvents, PayloadsNestedPastTheLimitAreRefused) {
   Harness h{AppBuilder{}};
   json deep = json::array();

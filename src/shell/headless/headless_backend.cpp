@@ -302,35 +302,37 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
   std::optional<LineSplitter> lines;
   for (;;) {
     int input = -1, wake = -1;
+    bool wait_for_input = false;
     {
       std::unique_lock lock(inbox_->mu);
       if (inbox_->input_fd < 0)
         inbox_->cv.wait(lock, [&] { return exit_code_.has_value() || !inbox_->queue.empty(); });
       if (exit_code_) return *exit_code_;
-      if (inbox_->queue.empty()) {
+      jobs.swap(inbox_->queue);
+      if (inbox_->input_fd >= 0) {
         input = inbox_->input_fd;
         wake = inbox_->wake_fd;
-        inbox_->polling = true;
+        // Only an idle loop sleeps in poll(); with jobs to run, input is only looked at.
+        wait_for_input = jobs.empty();
+        inbox_->polling = wait_for_input;
         if (!lines) lines.emplace(inbox_->input_cap);
-      } else {
-        jobs.swap(inbox_->queue);
       }
     }
-    if (input < 0) {
-      while (!jobs.empty()) {
-        if (exiting_.load(std::memory_order_acquire)) {
-          jobs.clear();
-          break;
-        }
-        std::function<void()> job = std::move(jobs.front());
-        jobs.pop_front();
-        job();
+    while (!jobs.empty()) {
+      if (exiting_.load(std::memory_order_acquire)) {
+        jobs.clear();
+        break;
       }
-      continue;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
     }
+    // Input is looked at after every batch of jobs, so work that keeps posting more work
+    // cannot keep requests waiting.
+    if (input < 0) continue;
     pollfd waits[2] = {{input, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(waits, 2, -1);
-    {
+    const int ready = ::poll(waits, 2, wait_for_input ? -1 : 0);
+    if (wait_for_input) {
       std::lock_guard lock(inbox_->mu);
       inbox_->polling = false;
     }
