@@ -8,7 +8,7 @@ PACKAGES=(
   # base kit and networking
   libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libbrotli-dev brotli libicu-dev
   # local database
   libsqlite3-dev sqlite3 libsqlitecpp-dev

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_decode.h"
+#include "base/json_parse.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "shell/byte_array.h"
@@ -149,6 +150,10 @@ void write_to(std::string& out, const nlohmann::json& root) {
 OutsideJson parse_outside_json(std::string_view text) {
   using nlohmann::json;
   OutsideJson out;
+  if (auto fast = zephyn::json::parse_json_text(text, zephyn::json::kMaxDepth)) {
+    out.value = std::move(*fast);
+    return out;
+  }
   // `depth` counts the containers already open, so a container starting at depth d is the
   // (d+1)-th level; one past the limit is left out with all it holds.
   json::parser_callback_t keep_shallow = [&out](int depth, json::parse_event_t event, json&) {

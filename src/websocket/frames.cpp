@@ -1,6 +1,7 @@
 #include "websocket/frames.h"
 
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "shell/ipc.h"
 #include "websocket/fanout.h"
@@ -45,7 +46,7 @@ void emit_plain(const WsClient& client, const WsClientEvent& event) {
 }  // namespace
 
 std::optional<WsMessage> read_ws_message(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = json::parse_or_discarded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return std::nullopt;
@@ -81,7 +82,7 @@ std::string heartbeat_text() { return json::dump(*ws_message_to_value(WsMessage(
 
 Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint64_t generation) {
   // Parsed once: the log line, the heartbeat check and the fan-out all read this value.
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = json::parse_or_discarded(text);
   // A chat message's acknowledgement leaves first when it can, ahead of the records.
   auto ack = write_ack_first(value, *client->holder);
   if (logging::enabled(kLogTarget, logging::Level::Info))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/async_timer.h"
+#include "base/json_parse.h"
 #include "base/json_write.h"
 #include "base/log.h"
 
@@ -25,7 +26,7 @@ Awaitable<void> queue_value(WsClient& client, std::string text, bool log_length)
 }  // namespace
 
 std::string frame_summary(std::string_view text) {
-  return frame_summary(nlohmann::json::parse(text, nullptr, false), text.size());
+  return frame_summary(json::parse_or_discarded(text), text.size());
 }
 
 std::string frame_summary(const nlohmann::json& parsed, std::size_t size) {

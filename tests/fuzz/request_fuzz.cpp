@@ -1,7 +1,8 @@
 // Drives the two readers of requests from outside the program: protocol lines read from a
 // descriptor and handled by a running headless application, and the messages pages post
 // through the bridge. Every line the application writes must be one JSON object, and every
-// call the bridge reads must be written again as JSON.
+// call the bridge reads must be written again as JSON. The fast parse of the input, when it
+// answers, must give nlohmann's value exactly: same types, same written text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/async_runtime.h"
+#include "base/json_parse.h"
 #include "shell/app.h"
 #include "shell/bridge_message.h"
 #include "shell/headless/headless_backend.h"
@@ -69,10 +71,31 @@ void drive_bridge(std::string_view input) {
   if (again.is_discarded()) std::abort();
 }
 
+// Same type at every place and the same written text (which also tells -0.0 from 0.0).
+bool same(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_structured()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (a.is_object() && x.key() != y.key()) return false;
+      if (!same(*x, *y)) return false;
+    }
+  }
+  return true;
+}
+
+void drive_parse(std::string_view input) {
+  const auto fast = zephyn::json::parse_json_text(input);
+  if (!fast) return;
+  const json slow = json::parse(input, nullptr, false);
+  if (slow.is_discarded() || !same(*fast, slow) || fast->dump() != slow.dump()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  drive_parse(input);
   drive_bridge(input);
   drive_headless(input);
   return 0;

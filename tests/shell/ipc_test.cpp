@@ -183,6 +183,8 @@ TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
       {"one past the limit", nested(129), true, false},
       {"objects count as levels", "{\"a\":" + nested(127) + "}", false, false},
       {"objects past the limit", "{\"a\":{\"b\":" + nested(127) + "}}", true, false},
+      {"past the limit after shallow values", "[1,{\"a\":[2]}," + nested(128) + "]", true, false},
+      {"past the limit in a later field", "{\"a\":[],\"b\":" + nested(128) + "}", true, false},
       {"brackets inside a text do not count", "[\"" + std::string(1000, '[') + "\"]", false, false},
       {"very deep", nested(1'000'000), true, false},
       {"not JSON", "{\"a\":", false, true},
