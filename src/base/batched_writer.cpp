@@ -6,43 +6,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <vector>
 
 namespace zephyn {
 
-namespace {
-
-// Every writer, so that a line written at once can take along what the others hold. Never
-// destroyed: writers made for the whole program outlive static destruction.
-struct Writers {
-  std::mutex mu;  // taken before any writer's write_mu_ and mu_
-  std::vector<BatchedWriter*> all;
-};
-Writers& writers() {
-  static auto* const w = new Writers;
-  return *w;
-}
-// Writers holding lines that may wait: while none do, a line written at once looks no further.
-std::atomic<int> g_soon_held{0};
-
-}  // namespace
-
 BatchedWriter::BatchedWriter(int fd, std::chrono::microseconds soon_within)
-    : fd_(fd), soon_within_(soon_within) {
-  auto& w = writers();
-  std::lock_guard lock(w.mu);
-  w.all.push_back(this);
-}
+    : fd_(fd), soon_within_(soon_within) {}
 
 BatchedWriter::~BatchedWriter() {
-  {
-    auto& w = writers();
-    std::lock_guard lock(w.mu);
-    w.all.erase(std::find(w.all.begin(), w.all.end(), this));
-  }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -98,7 +69,6 @@ bool BatchedWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
 void BatchedWriter::set_soon(bool on) {
   if (on == soon_) return;
   soon_ = on;
-  g_soon_held.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
   itimerspec t{};
   if (on) {
     const auto us = soon_within_.count();
@@ -106,21 +76,6 @@ void BatchedWriter::set_soon(bool on) {
     t.it_value.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
   }
   ::timerfd_settime(timer_fd_, 0, &t, nullptr);
-}
-
-void BatchedWriter::carry() {
-  std::unique_lock lock(mu_);
-  if (!soon_ || draining_ || gathering_) return;
-  draining_ = true;
-  drain(lock);
-}
-
-void BatchedWriter::carry_others() {
-  auto& w = writers();
-  std::lock_guard lock(w.mu);
-  for (auto* other : w.all) {
-    if (other != this) other->carry();
-  }
 }
 
 void BatchedWriter::note_line() {
@@ -140,8 +95,6 @@ void BatchedWriter::note_line() {
 }
 
 void BatchedWriter::write_line(std::string_view line) {
-  // What the other writers hold goes first: a command's records are out before its reply.
-  if (g_soon_held.load(std::memory_order_relaxed) > 0) carry_others();
   if (line.size() >= kDirectBytes) {
     // Written from here without a copy: everything handed over before goes first, and the
     // lines handed over while this one is written wait for it (write_mu_ is held).
@@ -161,13 +114,13 @@ void BatchedWriter::write_line(std::string_view line) {
       done_ += before.size() + line.size() + 1;
     }
     room_.notify_all();
-  } else {
-    std::unique_lock lock(mu_);
-    if (hold(lock, line)) return;
-    if (draining_) return;  // the caller writing now takes this line too
-    draining_ = true;
-    drain(lock);
+    return;
   }
+  std::unique_lock lock(mu_);
+  if (hold(lock, line)) return;
+  if (draining_) return;  // the caller writing now takes this line too
+  draining_ = true;
+  drain(lock);
 }
 
 void BatchedWriter::write_line_soon(std::string_view line) {

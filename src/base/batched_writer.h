@@ -8,11 +8,10 @@
 // callers again.
 //
 // A line that may wait (write_line_soon: a log record, which nobody answers) is held instead of
-// written: the next line written at once, to this writer or to any other (which writes it first),
-// takes it along, or the thread writes it after at most kSoonWithin. A command's records then
-// leave with its reply, on standard output and standard error alike, and no thread is woken for
-// them: the writer's thread sleeps on a timer armed for the held line, and only a line nobody
-// took along wakes it.
+// written: the next line written at once takes it along in the same write, or the thread writes
+// it after at most kSoonWithin. A command's records then leave with its reply, and no thread is
+// woken for them: the writer's thread sleeps on a timer armed for the held line, and only a line
+// nobody took along wakes it (once for all the lines held by then).
 #pragma once
 
 #include <array>
@@ -45,7 +44,8 @@ class BatchedWriter {
   static constexpr int kQuietGathers = 5;
   static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
   // A line that may wait is written this long after it came at the latest: long enough for the
-  // reply of a command that logged on its way to take it along.
+  // reply of a command that logged on its way to take it along, and for the records of a
+  // stream with no replies (standard error) to leave a few commands' worth at a time.
   static constexpr std::chrono::microseconds kSoonWithin{1000};
 
   // Does not own `fd`. A line that may wait is written within `soon_within` at the latest.
@@ -58,8 +58,7 @@ class BatchedWriter {
   // Writes `line` and a line break, or hands them over to be written soon. Any thread.
   void write_line(std::string_view line);
   // Hands `line` and a line break over to be written within `soon_within`, in order with every
-  // other line: with the next line written at once (here or by another writer) if one comes
-  // first. Any thread.
+  // other line: with the next line written at once if one comes first. Any thread.
   void write_line_soon(std::string_view line);
   // Returns once every line handed over before the call has been written (or dropped because
   // the descriptor failed).
@@ -86,10 +85,6 @@ class BatchedWriter {
   bool wait_idle(std::unique_lock<std::mutex>& lock);
   // Arms or clears the timer of the lines that may wait. mu_ held.
   void set_soon(bool on);
-  // Writes the lines that may wait held here, unless the thread or a caller already does.
-  void carry();
-  // Has every other writer write the lines that may wait it holds.
-  void carry_others();
 
   const int fd_;
   const std::chrono::microseconds soon_within_;

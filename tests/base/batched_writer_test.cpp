@@ -73,8 +73,8 @@ enum class Mix { AllAtOnce, SomeWait, SomeWaitOnASecondWriter };
 TEST(BatchedWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   constexpr int kThreads = 6, kLines = 1500;
   // Every line written at once; lines that may wait among them (each thread its own mix); or
-  // those going to a second writer (standard error beside standard output), which the lines
-  // written at once take along.
+  // those going to a second writer (standard error beside standard output), written by its
+  // thread when due.
   for (const Mix mix : {Mix::AllAtOnce, Mix::SomeWait, Mix::SomeWaitOnASecondWriter}) {
     SCOPED_TRACE(static_cast<int>(mix));
     PipeReader reader, second_reader;
@@ -168,11 +168,11 @@ TEST(BatchedWriter, LinesThatMayWaitLeaveWithTheNextLineOrOnTheirOwn) {
   ::close(fds[1]);
 }
 
-// A line that may wait on one writer leaves with the next line written at once on another (a
-// command's log records on standard error with its reply on standard output), with no thread
-// woken for it; and what one still holds when it goes is written, not lost. The second writer's
-// own delay is an hour, so nothing but those takes its lines out here.
-TEST(BatchedWriter, ALineWrittenAtOnceTakesAlongWhatOtherWritersHold) {
+// A line that may wait is written by nothing but the next line written at once on its own
+// writer, a flush, the writer's end or its delay: not by a thread woken for it, nor by a line
+// on another writer (standard output beside standard error). The delays here are an hour, so
+// nothing but the steps takes a line out.
+TEST(BatchedWriter, ALineThatMayWaitLeavesOnlyWithItsOwnWritersNextLineOrItsEnd) {
   struct Step {
     const char* what;
     bool on_second;  // else on the first writer
@@ -181,31 +181,26 @@ TEST(BatchedWriter, ALineWrittenAtOnceTakesAlongWhatOtherWritersHold) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    const char* first;   // the first writer's text after the steps
-    const char* second;  // the second writer's text after the steps
-    const char* second_at_end;
+    const char* first;          // the first writer's text after the steps
+    const char* second;         // the second writer's text after the steps
+    const char* second_at_end;  // and once the second writer is gone
   };
   const Case cases[] = {
-      {"a record, then the reply elsewhere",
+      {"records, then the reply",
+       {{"r1", true, true}, {"r2", true, true}, {"reply", true, false}},
+       "",
+       "r1\nr2\nreply\n",
+       "r1\nr2\nreply\n"},
+      {"a record, then a line on another writer",
        {{"record", true, true}, {"reply", false, false}},
        "reply\n",
-       "record\n",
-       "record\n"},
-      {"records around a line of its own, then the reply elsewhere",
-       {{"r1", true, true}, {"own", true, false}, {"r2", true, true}, {"reply", false, false}},
-       "reply\n",
-       "r1\nown\nr2\n",
-       "r1\nown\nr2\n"},
-      {"a line that may wait elsewhere carries nothing",
-       {{"record", true, true}, {"log", false, true}},
-       "",
        "",
        "record\n"},
       {"held when the writer goes",
-       {{"r1", true, true}, {"reply", false, false}, {"last", true, true}},
-       "reply\n",
-       "r1\n",
-       "r1\nlast\n"},
+       {{"r1", true, true}, {"own", true, false}, {"last", true, true}},
+       "",
+       "r1\nown\n",
+       "r1\nown\nlast\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
