@@ -1,6 +1,8 @@
 #include "base/batched_writer.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,19 +10,72 @@
 
 namespace zephyn {
 
-BatchedWriter::BatchedWriter(int fd) : fd_(fd) {}
+BatchedWriter::BatchedWriter(int fd, std::chrono::microseconds soon_within)
+    : fd_(fd), soon_within_(soon_within) {}
 
 BatchedWriter::~BatchedWriter() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    wake_idle();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (timer_fd_ >= 0) ::close(timer_fd_);
 }
 
 void BatchedWriter::start_thread() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (thread_.joinable()) return;
+  // Without the two descriptors the thread sleeps on wake_ instead, and lines that may wait
+  // are written at once.
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (wake_fd_ < 0 || timer_fd_ < 0) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+    wake_fd_ = timer_fd_ = -1;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void BatchedWriter::wake_idle() {
+  if (!idle_) return;
+  if (wake_fd_ < 0) {
+    wake_.notify_one();
+    return;
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+bool BatchedWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
+  if (wake_fd_ < 0) {
+    wake_.wait(lock);
+    return false;
+  }
+  lock.unlock();
+  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {timer_fd_, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+  std::uint64_t n = 0;
+  if (p[0].revents & POLLIN) (void)!::read(wake_fd_, &n, sizeof n);
+  // Read (non-blocking) rather than trusted: a timer cleared after poll returned reads nothing.
+  const bool due = (p[1].revents & POLLIN) && ::read(timer_fd_, &n, sizeof n) == sizeof n;
+  lock.lock();
+  return due;
+}
+
+void BatchedWriter::set_soon(bool on) {
+  if (on == soon_) return;
+  soon_ = on;
+  itimerspec t{};
+  if (on) {
+    const auto us = soon_within_.count();
+    t.it_value.tv_sec = static_cast<time_t>(us / 1'000'000);
+    t.it_value.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
+  }
+  ::timerfd_settime(timer_fd_, 0, &t, nullptr);
 }
 
 void BatchedWriter::note_line() {
@@ -35,7 +90,7 @@ void BatchedWriter::note_line() {
   if (burst) {
     gathering_ = true;
     start_thread();
-    if (idle_) wake_.notify_one();
+    wake_idle();
   }
 }
 
@@ -49,6 +104,7 @@ void BatchedWriter::write_line(std::string_view line) {
       std::lock_guard lock(mu_);
       note_line();
       before.swap(held_);
+      set_soon(false);
       handed_ += line.size() + 1;
     }
     room_.notify_all();
@@ -70,10 +126,15 @@ void BatchedWriter::write_line(std::string_view line) {
 void BatchedWriter::write_line_soon(std::string_view line) {
   std::unique_lock lock(mu_);
   if (hold(lock, line)) return;
-  if (draining_ || soon_) return;  // a caller writing now, or the thread, takes it
-  soon_ = true;
+  // A caller writing now, or the next line written at once, or the timer takes it.
+  if (draining_ || soon_) return;
   start_thread();
-  if (idle_) wake_.notify_one();
+  if (timer_fd_ < 0) {
+    draining_ = true;
+    drain(lock);
+    return;
+  }
+  set_soon(true);
 }
 
 bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
@@ -103,6 +164,7 @@ void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
       return;
     }
     batch.swap(held_);
+    set_soon(false);
     lock.unlock();
     write_out(batch);
     lock.lock();
@@ -119,6 +181,7 @@ void BatchedWriter::flush() {
   if (done_ >= target) return;
   hurry_ = true;
   wake_.notify_one();
+  wake_idle();
   room_.wait(lock, [&] { return done_ >= target; });
 }
 
@@ -127,20 +190,23 @@ void BatchedWriter::run() {
   int quiet = 0;  // gatherings in a row that brought nothing
   for (;;) {
     std::unique_lock lock(mu_);
-    while (!gathering_ && !soon_ && !stopping_) {
+    // Asleep until a burst begins, a flush or the end hurries it, or the lines that may wait
+    // are due (and still held: a line written at once may have taken them along).
+    for (bool due = false; !gathering_ && !hurry_ && !stopping_ && !due;) {
       idle_ = true;
-      wake_.wait(lock);
+      due = wait_idle(lock) && soon_;
+      idle_ = false;
     }
-    idle_ = false;
-    if (!hurry_ && !stopping_) {
+    if (gathering_ && !hurry_ && !stopping_) {
       wake_.wait_for(lock, kGather,
                      [&] { return held_.size() >= kWakeBytes || hurry_ || stopping_; });
     }
     lock.unlock();
     std::lock_guard writing(write_mu_);
     lock.lock();
-    // What was left to the thread is taken now, unless a caller already wrote it.
-    soon_ = false;
+    // With write_mu_ held and nothing held, every line handed over is written: a flush that
+    // hurried the thread is answered.
+    hurry_ = false;
     if (held_.empty()) {
       if (stopping_) return;
       // Enough gatherings that brought nothing: the burst is over, callers write again.
@@ -153,7 +219,7 @@ void BatchedWriter::run() {
     }
     quiet = 0;
     batch.swap(held_);
-    hurry_ = false;
+    set_soon(false);
     // A line that waited a whole gathering alone shows lines no longer come in a burst (a
     // request and its reply in turn, say, where holding the reply holds up the next request):
     // callers write again.

@@ -9,7 +9,9 @@
 //
 // A line that may wait (write_line_soon: a log record, which nobody answers) is held instead of
 // written: the next line written at once takes it along in the same write, or the thread writes
-// it after at most kGather. A command's records then leave with its reply.
+// it after at most kSoonWithin. A command's records then leave with its reply, and no thread is
+// woken for them: the writer's thread sleeps on a timer armed for the held line, and only a line
+// nobody took along wakes it (once for all the lines held by then).
 #pragma once
 
 #include <array>
@@ -41,9 +43,13 @@ class BatchedWriter {
   static constexpr std::chrono::microseconds kGather{200};
   static constexpr int kQuietGathers = 5;
   static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
+  // A line that may wait is written this long after it came at the latest: long enough for the
+  // reply of a command that logged on its way to take it along, and for the records of a
+  // stream with no replies (standard error) to leave a few commands' worth at a time.
+  static constexpr std::chrono::microseconds kSoonWithin{1000};
 
-  // Does not own `fd`.
-  explicit BatchedWriter(int fd);
+  // Does not own `fd`. A line that may wait is written within `soon_within` at the latest.
+  explicit BatchedWriter(int fd, std::chrono::microseconds soon_within = kSoonWithin);
   // Writes out everything handed over, then stops the thread.
   ~BatchedWriter();
   BatchedWriter(const BatchedWriter&) = delete;
@@ -51,8 +57,8 @@ class BatchedWriter {
 
   // Writes `line` and a line break, or hands them over to be written soon. Any thread.
   void write_line(std::string_view line);
-  // Hands `line` and a line break over to be written within kGather, in order with every other
-  // line: with the next line written at once if one comes first. Any thread.
+  // Hands `line` and a line break over to be written within `soon_within`, in order with every
+  // other line: with the next line written at once if one comes first. Any thread.
   void write_line_soon(std::string_view line);
   // Returns once every line handed over before the call has been written (or dropped because
   // the descriptor failed).
@@ -72,12 +78,22 @@ class BatchedWriter {
   // write_mu_ held.
   void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {});
   void start_thread();  // mu_ held
+  // Wakes the thread sleeping in wait_idle(). mu_ held.
+  void wake_idle();
+  // Sleeps until woken or until the held lines' timer expires (true then). mu_ held (through
+  // `lock`), let go while asleep.
+  bool wait_idle(std::unique_lock<std::mutex>& lock);
+  // Arms or clears the timer of the lines that may wait. mu_ held.
+  void set_soon(bool on);
 
   const int fd_;
+  const std::chrono::microseconds soon_within_;
+  int wake_fd_ = -1;   // eventfd: the idle thread is woken
+  int timer_fd_ = -1;  // timerfd: held lines that may wait are due
   // Held while bytes go to the descriptor, taken before mu_: batches leave in order.
   std::mutex write_mu_;
   std::mutex mu_;
-  std::condition_variable wake_;  // the thread: lines wait, a burst began, or it is stopping
+  std::condition_variable wake_;  // the gathering thread: enough lines wait, or it is stopping
   std::condition_variable room_;  // callers: a batch was taken or written
   std::string held_;              // guarded by mu_
   std::string spare_;             // the last batch's buffer, reused; guarded by mu_
@@ -87,9 +103,9 @@ class BatchedWriter {
   std::array<Clock::time_point, kBurstRun> recent_{};
   std::size_t next_ = 0;
   bool gathering_ = false;  // in a burst: lines go to the thread; guarded by mu_
-  bool soon_ = false;       // lines that may wait are held for the thread; guarded by mu_
+  bool soon_ = false;       // lines that may wait are held, the timer armed; guarded by mu_
   bool draining_ = false;   // a caller writes what is held; guarded by mu_
-  bool idle_ = false;       // the thread sleeps until woken; guarded by mu_
+  bool idle_ = false;       // the thread sleeps in wait_idle(); guarded by mu_
   bool hurry_ = false;      // a flush waits: no gathering; guarded by mu_
   bool stopping_ = false;   // guarded by mu_
   bool failed_ = false;     // guarded by write_mu_

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -65,36 +67,57 @@ std::string line_of(int t, int i) {
   return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(pad, 'a' + t);
 }
 
+// Which lines may wait, and where they go.
+enum class Mix { AllAtOnce, SomeWait, SomeWaitOnASecondWriter };
+
 TEST(BatchedWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   constexpr int kThreads = 6, kLines = 1500;
-  // Every line written at once; or lines that may wait among them (each thread its own mix).
-  for (const bool some_wait : {false, true}) {
-    SCOPED_TRACE(some_wait ? "some lines may wait" : "every line at once");
-    PipeReader reader;
+  // Every line written at once; lines that may wait among them (each thread its own mix); or
+  // those going to a second writer (standard error beside standard output), written by its
+  // thread when due.
+  for (const Mix mix : {Mix::AllAtOnce, Mix::SomeWait, Mix::SomeWaitOnASecondWriter}) {
+    SCOPED_TRACE(static_cast<int>(mix));
+    PipeReader reader, second_reader;
     {
       BatchedWriter writer(reader.fd());
+      BatchedWriter second(second_reader.fd());
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&writer, t, some_wait] {
+        threads.emplace_back([&, t] {
           for (int i = 0; i < kLines; ++i) {
-            if (some_wait && (i + t) % 3 != 0)
-              writer.write_line_soon(line_of(t, i));
+            const std::string line = line_of(t, i);
+            if (mix == Mix::AllAtOnce || (i + t) % 3 == 0)
+              writer.write_line(line);
+            else if (mix == Mix::SomeWait)
+              writer.write_line_soon(line);
             else
-              writer.write_line(line_of(t, i));
+              second.write_line_soon(line);
           }
         });
       }
       for (auto& th : threads) th.join();
-    }  // the writer goes: what it holds is written first
-    std::map<int, int> next;
-    std::size_t count = 0;
-    for (const auto& line : split_lines(reader.text())) {
-      const int t = std::stoi(line.substr(0, line.find(':')));
-      const int i = next[t]++;
-      ASSERT_EQ(line, line_of(t, i));
-      ++count;
+    }  // the writers go: what they hold is written first
+    // Each stream keeps each thread's order, and every line is in one of them once.
+    std::map<int, std::vector<int>> seen;
+    for (const std::string* text : {&reader.text(), &second_reader.text()}) {
+      std::map<int, int> last;
+      for (const auto& line : split_lines(*text)) {
+        const auto colon = line.find(':');
+        const int t = std::stoi(line.substr(0, colon));
+        const int i = std::stoi(line.substr(colon + 1));
+        ASSERT_EQ(line, line_of(t, i));
+        ASSERT_TRUE(!last.contains(t) || last[t] < i) << line;
+        last[t] = i;
+        seen[t].push_back(i);
+      }
     }
-    EXPECT_EQ(count, std::size_t{kThreads} * kLines);
+    if (mix != Mix::SomeWaitOnASecondWriter) EXPECT_TRUE(second_reader.text().empty());
+    ASSERT_EQ(seen.size(), std::size_t{kThreads});
+    for (auto& [t, is] : seen) {
+      std::sort(is.begin(), is.end());
+      ASSERT_EQ(is.size(), std::size_t{kLines}) << "thread " << t;
+      for (int i = 0; i < kLines; ++i) ASSERT_EQ(is[i], i) << "thread " << t;
+    }
   }
 }
 
@@ -143,6 +166,66 @@ TEST(BatchedWriter, LinesThatMayWaitLeaveWithTheNextLineOrOnTheirOwn) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A line that may wait is written by nothing but the next line written at once on its own
+// writer, a flush, the writer's end or its delay: not by a thread woken for it, nor by a line
+// on another writer (standard output beside standard error). The delays here are an hour, so
+// nothing but the steps takes a line out.
+TEST(BatchedWriter, ALineThatMayWaitLeavesOnlyWithItsOwnWritersNextLineOrItsEnd) {
+  struct Step {
+    const char* what;
+    bool on_second;  // else on the first writer
+    bool soon;       // write_line_soon, else write_line
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* first;          // the first writer's text after the steps
+    const char* second;         // the second writer's text after the steps
+    const char* second_at_end;  // and once the second writer is gone
+  };
+  const Case cases[] = {
+      {"records, then the reply",
+       {{"r1", true, true}, {"r2", true, true}, {"reply", true, false}},
+       "",
+       "r1\nr2\nreply\n",
+       "r1\nr2\nreply\n"},
+      {"a record, then a line on another writer",
+       {{"record", true, true}, {"reply", false, false}},
+       "reply\n",
+       "",
+       "record\n"},
+      {"held when the writer goes",
+       {{"r1", true, true}, {"own", true, false}, {"last", true, true}},
+       "",
+       "r1\nown\n",
+       "r1\nown\nlast\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int first_fd = ::memfd_create("batched-writer-first", MFD_CLOEXEC);
+    const int second_fd = ::memfd_create("batched-writer-second", MFD_CLOEXEC);
+    ASSERT_GE(first_fd, 0);
+    ASSERT_GE(second_fd, 0);
+    {
+      BatchedWriter first(first_fd, std::chrono::hours(1));
+      auto second = std::make_unique<BatchedWriter>(second_fd, std::chrono::hours(1));
+      for (const auto& step : c.steps) {
+        BatchedWriter& w = step.on_second ? *second : first;
+        if (step.soon)
+          w.write_line_soon(step.what);
+        else
+          w.write_line(step.what);
+      }
+      EXPECT_EQ(file_text(first_fd), c.first);
+      EXPECT_EQ(file_text(second_fd), c.second);
+      second.reset();
+      EXPECT_EQ(file_text(second_fd), c.second_at_end);
+    }
+    ::close(first_fd);
+    ::close(second_fd);
+  }
 }
 
 TEST(BatchedWriter, FlushReturnsOnceEverythingBeforeItIsWritten) {

@@ -374,6 +374,8 @@ TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
     bool ascending;
     std::uint64_t offset;
     std::uint32_t limit;
+    std::optional<std::int64_t> start_time = std::nullopt;
+    std::optional<std::int64_t> end_time = std::nullopt;
   } searches[] = {
       {"all", {}, std::nullopt, false, 0, 50},
       {"asc", {}, std::nullopt, true, 0, 50},
@@ -381,6 +383,15 @@ TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
       {"past the end", {}, std::nullopt, false, 100, 5},
       {"images", {3, 6}, std::nullopt, false, 0, 50},
       {"keyword", {}, std::string("x"), false, 0, 50},
+      // Searches of the same shape as earlier ones with other values, and shapes told apart
+      // only by how many values they bind or where: the select's text is kept per shape.
+      {"one type", {1}, std::nullopt, false, 0, 50},
+      {"three types", {1, 3, 6}, std::nullopt, false, 0, 50},
+      {"other images", {1, 255}, std::nullopt, false, 0, 50},
+      {"other keyword", {}, std::string("HI"), false, 0, 50},
+      {"from", {}, std::nullopt, false, 0, 50, 2},
+      {"until", {}, std::nullopt, false, 0, 50, std::nullopt, 2},
+      {"window", {}, std::nullopt, true, 0, 50, 1, 10'000},
   };
   for (const auto& room : rooms) {
     for (const auto& s : searches) {
@@ -392,13 +403,17 @@ TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
       q.ascending = s.ascending;
       q.offset = s.offset;
       q.limit = s.limit;
+      q.start_time = s.start_time;
+      q.end_time = s.end_time;
       const auto expected = text(message_store::history_page_through_records(db(), q, 3));
       EXPECT_EQ(text(message_store::history_page_text(db(), q, 3)), expected)
           << room << ", " << s.name;
-      if (room == "odd" && s.offset == 0 && s.types.empty() && !s.keyword) {
+      const bool every_row =
+          s.offset == 0 && s.types.empty() && !s.keyword && !s.start_time && !s.end_time;
+      if (room == "odd" && every_row) {
         EXPECT_EQ(json::parse(expected)["messages"].size(), std::size(odd)) << s.name;
       }
-      if (room.rfind("bad-", 0) == 0 && s.offset == 0 && s.types.empty() && !s.keyword)
+      if (room.rfind("bad-", 0) == 0 && every_row)
         EXPECT_EQ(expected.rfind("error: 查询聊天历史记录失败: ", 0), 0u) << expected;
     }
   }
