@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/batched_writer.h"
 #include "base/log_file_sink.h"
@@ -351,6 +352,100 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The outputs a record goes to, as they are set when it is logged.
+struct Outputs {
+  std::FILE* console = nullptr;
+  bool batched = false;
+  std::shared_ptr<const WebviewSink> webview;
+  std::shared_ptr<SizeCappedFileSink> file;
+  std::shared_ptr<const TimeSource> time;
+};
+
+Outputs current_outputs() {
+  auto& s = state();
+  Outputs out;
+  std::lock_guard lock(s.mu);
+  if (s.console_enabled) out.console = s.console_to_stderr ? stderr : stdout;
+  out.batched = s.console_batched && !g_console_direct.load();
+  if (!in_webview_sink) out.webview = s.webview;
+  out.file = s.file;
+  out.time = s.time;
+  return out;
+}
+
+std::chrono::system_clock::time_point now_by(const Outputs& out) {
+  return out.time ? (*out.time)() : std::chrono::system_clock::now();
+}
+
+// Hands the webview hook one record; a failing hook must not take the other outputs or the
+// caller down with it.
+void to_webview(const WebviewSink& sink, std::string_view bare, Level level) {
+  in_webview_sink = true;
+  try {
+    sink(bare, level);
+  } catch (...) {
+  }
+  in_webview_sink = false;
+}
+
+// What a HeldRecords scope holds on this thread: the lines back to back, each with its line
+// break, and where each ends. The buffers keep their room from one scope to the next.
+struct Holding {
+  int depth = 0;
+  bool have_outputs = false;
+  Outputs outputs;
+  std::string text;
+  std::vector<HeldLine> lines;
+};
+thread_local Holding t_holding;
+
+void hand_over_held() {
+  auto& h = t_holding;
+  if (h.lines.empty()) {
+    h.outputs = {};
+    h.have_outputs = false;
+    return;
+  }
+  // Taken out first: a hook that logs, or holds records of its own, starts from empty buffers.
+  Outputs out = std::move(h.outputs);
+  h.outputs = {};
+  h.have_outputs = false;
+  std::string text;
+  std::vector<HeldLine> lines;
+  text.swap(h.text);
+  lines.swap(h.lines);
+  const std::string_view all(text);
+  if (out.console && out.batched) {
+    console_writer(out.console == stderr).write_line_soon(all.substr(0, all.size() - 1));
+  } else if (out.console) {
+    std::fwrite(all.data(), 1, all.size(), out.console);
+    std::fflush(out.console);
+  }
+  if (out.webview && *out.webview) {
+    std::size_t begin = 0;
+    for (const auto& line : lines) {
+      to_webview(*out.webview, all.substr(begin, line.end - 1 - begin), line.level);
+      begin = line.end;
+    }
+  }
+  if (out.file) out.file->write_records(all, lines);
+  text.clear();
+  lines.clear();
+  if (h.text.capacity() < text.capacity()) h.text.swap(text);
+  if (h.lines.capacity() < lines.capacity()) h.lines.swap(lines);
+}
+
+}  // namespace
+
+HeldRecords::HeldRecords() { ++t_holding.depth; }
+
+HeldRecords::~HeldRecords() {
+  --t_holding.depth;
+  hand_over_held();
+}
+
 void log(std::string_view target, Level level, std::string_view raw_message) {
   if (!enabled(target, level)) return;
   // Text from outside reaches the log as one line that cannot drive the terminal.
@@ -358,47 +453,37 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
   if (may_have_controls(target)) target = escaped_target = escape_controls(target);
   std::string_view message = raw_message;
   if (may_have_controls(message)) message = escaped_message = escape_controls(message);
-  auto& s = state();
-  std::FILE* console = nullptr;
-  bool batched = false;
-  std::shared_ptr<const WebviewSink> webview;
-  std::shared_ptr<SizeCappedFileSink> file;
-  std::shared_ptr<const TimeSource> time;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.console_enabled) console = s.console_to_stderr ? stderr : stdout;
-    batched = s.console_batched && !g_console_direct.load();
-    if (!in_webview_sink) webview = s.webview;
-    file = s.file;
-    time = s.time;
+  if (t_holding.depth > 0 && !in_webview_sink) {
+    auto& h = t_holding;
+    if (!h.have_outputs) {
+      h.outputs = current_outputs();
+      h.have_outputs = true;
+    }
+    append_text(h.text, stamp_for(now_by(h.outputs)));
+    append_record(h.text, level, target, message);
+    h.text.push_back('\n');
+    h.lines.push_back(HeldLine{h.text.size(), level});
+    return;
   }
-  const auto now = time ? (*time)() : std::chrono::system_clock::now();
+  const Outputs out = current_outputs();
   // Formatted once, on the stack for all but the longest records: every output takes the same
   // line.
   fmt::basic_memory_buffer<char, 1024> line;
-  append_text(line, stamp_for(now));
+  append_text(line, stamp_for(now_by(out)));
   append_record(line, level, target, message);
   line.push_back('\n');
   const std::string_view text(line.data(), line.size());
   const std::string_view bare = text.substr(0, text.size() - 1);
-  if (console && batched) {
-    console_writer(console == stderr).write_line_soon(bare);
-  } else if (console) {
-    std::fwrite(text.data(), 1, text.size(), console);
-    std::fflush(console);
+  if (out.console && out.batched) {
+    console_writer(out.console == stderr).write_line_soon(bare);
+  } else if (out.console) {
+    std::fwrite(text.data(), 1, text.size(), out.console);
+    std::fflush(out.console);
   }
-  if (webview && *webview) {
-    in_webview_sink = true;
+  if (out.webview && *out.webview) to_webview(*out.webview, bare, level);
+  if (out.file) {
     try {
-      (*webview)(bare, level);
-    } catch (...) {
-      // A failing hook must not take the other outputs or the caller down with it.
-    }
-    in_webview_sink = false;
-  }
-  if (file) {
-    try {
-      file->write_record(text, level <= Level::Warn);
+      out.file->write_record(text, level <= Level::Warn);
     } catch (const spdlog::spdlog_ex&) {
       // A full disk or a vanished directory loses this record only.
     }

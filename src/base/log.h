@@ -56,6 +56,22 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     log(target, Level::Trace, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// While one lives on a thread, the records that thread logs are formatted as usual (each with
+// the time it was logged at) but held, and handed to the outputs together when one ends (an
+// inner one too: it hands over what the outer one held so far): every output gets the same
+// lines in the same order, with one hand-over per output instead of one per record. For code that
+// makes several records in a row without waiting on anything: it must end before the thread waits
+// or hands work on (an event that follows the records, say), since nothing else writes what it
+// holds. Records logged from inside the webview hook while held ones are handed over are written at
+// once, after them.
+class HeldRecords {
+ public:
+  HeldRecords();
+  ~HeldRecords();
+  HeldRecords(const HeldRecords&) = delete;
+  HeldRecords& operator=(const HeldRecords&) = delete;
+};
+
 // --- Configuration of the outputs -------------------------------------------------
 
 // The program's own root target.

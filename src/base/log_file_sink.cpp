@@ -70,6 +70,19 @@ void SizeCappedFileSink::write_record(std::string_view line, bool urgent) {
   append(line, urgent);
 }
 
+void SizeCappedFileSink::write_records(std::string_view text, std::span<const HeldLine> lines) {
+  std::lock_guard lock(mutex_);
+  std::size_t begin = 0;
+  for (const auto& line : lines) {
+    try {
+      append(text.substr(begin, line.end - begin), line.level <= Level::Warn);
+    } catch (const spdlog::spdlog_ex&) {
+      // As for one record written alone: this one is lost, the others still go.
+    }
+    begin = line.end;
+  }
+}
+
 void SizeCappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
+
+#include "base/log.h"
 
 namespace zephyn::logging {
 
@@ -25,6 +28,13 @@ namespace zephyn::logging {
 // Writes out the records the log file output holds back (see below); everything held is
 // also written at exit and when the file is closed or switched.
 void flush_log_file();
+
+// Where one of several records written together ends in their text (just past its line
+// break), and its level.
+struct HeldLine {
+  std::size_t end;
+  Level level;
+};
 
 class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -42,6 +52,10 @@ class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // One record already formatted as its line (the line break included), written as a record
   // through log() would be, without formatting it again. `urgent`: Warn or Error.
   void write_record(std::string_view line, bool urgent);
+  // Records formatted as their lines, back to back, each ending where `lines` says: written as
+  // write_record() would write them one after the other, under one lock. A record that cannot
+  // be written is lost alone.
+  void write_records(std::string_view text, std::span<const HeldLine> lines);
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -1,5 +1,7 @@
 #include "websocket/fanout.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,6 +73,19 @@ std::optional<std::string> message_id(const nlohmann::json* data) {
 
 nlohmann::json ack_value(const std::string& message_id, std::int64_t now) {
   return nlohmann::json{{"type", "15"}, {"data", {{"msgId", message_id}, {"timestamp", now}}}};
+}
+
+// The text json::dump gives ack_value(): written straight, as it is made for every chat
+// message a connection receives.
+std::string ack_text(std::string_view message_id, std::int64_t now) {
+  std::string text;
+  text.reserve(64 + message_id.size());
+  text += R"({"data":{"msgId":)";
+  json::write_string(text, message_id);
+  text += R"(,"timestamp":)";
+  json::write_int(text, now);
+  text += R"(},"type":"15"})";
+  return text;
 }
 
 // The records acknowledge() makes when the first attempt is taken.
@@ -146,12 +161,13 @@ std::optional<AckWritten> write_ack_first(const nlohmann::json& frame, WsClientH
   }
   auto sender = client->sender.try_read();
   if (!sender || !(*sender)->has_value()) return std::nullopt;
-  const nlohmann::json value = ack_value(*id, client->clock->now_millis());
-  std::string text = json::dump(value);
-  std::string summary = frame_summary(value, text.size());
-  std::string copy = text;
-  if (!(**sender)->write_now(copy)) return std::nullopt;
-  return AckWritten{std::move(*held), std::move(*id), std::move(text), std::move(summary)};
+  std::string text = ack_text(*id, client->clock->now_millis());
+  std::string summary = fmt::format("Text(type \"15\", {} bytes)", text.size());
+  // The text is kept only for the frame record, when that is written at all.
+  std::string kept;
+  if (logging::enabled(kFramesTarget, Level::Debug)) kept = text;
+  if (!(**sender)->write_now(text)) return std::nullopt;
+  return AckWritten{std::move(*held), std::move(*id), std::move(kept), std::move(summary)};
 }
 
 Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost& host,
@@ -164,10 +180,15 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
     auto d = frame.find("data");
     if (d != frame.end()) data = &*d;
   }
+  // The records up to the event leave together when nothing on the way waits (the
+  // acknowledgement is written already), and always before the event.
+  std::optional<logging::HeldRecords> records;
+  if (written) records.emplace();
   logging::debug(kLogTarget, "Processing business message type: {}", type);
   const FanOutRow* row = find_row(type);
   if (!row) {
     logging::warn(kLogTarget, "Received unhandled message type: {}", type);
+    records.reset();
     (void)host.emit("ws-unknown-message", frame);
     co_return;
   }
@@ -186,6 +207,7 @@ Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost&
     auto strand = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(strand, boost::asio::use_awaitable);
   }
+  records.reset();
   static const nlohmann::json kNoData;
   const nlohmann::json& payload = data ? *data : kNoData;
   if (row->home_only)

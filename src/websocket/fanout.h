@@ -31,7 +31,7 @@ std::span<const FanOutRow> fan_out_table();
 struct AckWritten {
   ReadGuard<std::optional<WsClient>> held;  // the holder, read-locked until the event
   std::string id;
-  std::string text;  // the frame as written
+  std::string text;  // the frame as written, kept only while frame texts are logged
   std::string summary;
 };
 

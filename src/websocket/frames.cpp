@@ -83,13 +83,18 @@ std::string heartbeat_text() { return json::dump(*ws_message_to_value(WsMessage(
 Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint64_t generation) {
   // Parsed once: the log line, the heartbeat check and the fan-out all read this value.
   auto value = json::parse_or_discarded(text);
+  // The frame's records leave together, ahead of its events; handed over before anything
+  // here may wait (the acknowledgement through the queue waits for locks).
+  std::optional<logging::HeldRecords> records(std::in_place);
   // A chat message's acknowledgement leaves first when it can, ahead of the records.
   auto ack = write_ack_first(value, *client->holder);
   if (logging::enabled(kLogTarget, logging::Level::Info))
     logging::info(kLogTarget, "Received message: {}", frame_summary(value, text.size()));
   if (logging::enabled(kFramesTarget, logging::Level::Debug))
     logging::debug(kFramesTarget, "Received message: {}", text);
+  if (!ack) records.reset();
   if (read_heartbeat_response(text, value)) {
+    records.reset();
     if (client->generation.load() != generation) co_return;  // an old connection's reply
     const std::int64_t now = client->clock->now_millis();
     client->last_pong_time.store(now);
@@ -104,11 +109,14 @@ Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint
   }
   MessageReceived event;
   if (!value.is_discarded()) {
+    // With the acknowledgement written, nothing there waits before its event, which hands
+    // the held records over first.
     co_await handle_business_message(value, *client->app_handle, *client->holder, std::move(ack));
     event.message = std::move(value);
   } else {
     event.message = std::move(text);
   }
+  records.reset();
   emit_plain(client, WsClientEvent(std::move(event)));
 }
 

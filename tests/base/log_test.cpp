@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/log_file_sink.h"
@@ -367,6 +369,132 @@ TEST_F(LogTest, BatchedConsoleKeepsRecordsWholeAndInOrder) {
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line, "printed");
   EXPECT_FALSE(std::getline(lines, line));
+}
+
+// What each output got from a run of records.
+struct Seen {
+  std::string console, file;
+  std::vector<std::pair<std::string, Level>> hook;
+  bool operator==(const Seen&) const = default;
+};
+
+// Held records reach every output as the same records logged one by one would: the same
+// bytes in the same order, on the plain and on the batched console, and none of them before
+// the scope ends.
+TEST_F(LogTest, HeldRecordsReachEveryOutputAsTheyWouldOneByOne) {
+  const auto records = [] {
+    info("zephyn_app_lib::websocket::client", "Received message: Text(type \"x\", 9 bytes)");
+    debug("zephyn_app_lib", "forged\nline \x1b[2J");
+    trace("zephyn_app_lib", "filtered out");
+    warn("zephyn_app_lib::x", "warned {}", 1);
+    error("zephyn_app_lib", "failed");
+    info("zephyn_app_lib", "last");
+  };
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched console" : "plain console");
+    std::vector<Seen> runs;
+    for (const bool held : {false, true}) {
+      fs::remove_all(dir_);
+      ASSERT_TRUE(init_logging(dir_).ok());
+      set_console_enabled(true);
+      set_console_to_stderr(true);
+      set_console_batched(batched);
+      Seen seen;
+      set_webview_sink([&](std::string_view m, Level l) { seen.hook.emplace_back(m, l); });
+      ::testing::internal::CaptureStderr();
+      if (held) {
+        HeldRecords scope;
+        records();
+        flush_console();
+        std::fflush(stderr);
+        EXPECT_TRUE(seen.hook.empty());
+        EXPECT_EQ(read_file(log_file()), "");
+      } else {
+        records();
+      }
+      flush_console();
+      std::fflush(stderr);
+      seen.console = ::testing::internal::GetCapturedStderr();
+      seen.file = read_file(log_file());
+      close_log_file();
+      runs.push_back(std::move(seen));
+    }
+    const std::vector<std::tuple<Level, std::string_view, std::string_view>> expected = {
+        {Level::Info, "zephyn_app_lib::websocket::client",
+         "Received message: Text(type \"x\", 9 bytes)"},
+        {Level::Debug, "zephyn_app_lib", "forged\\nline \\x1b[2J"},
+        {Level::Warn, "zephyn_app_lib::x", "warned 1"},
+        {Level::Error, "zephyn_app_lib", "failed"},
+        {Level::Info, "zephyn_app_lib", "last"},
+    };
+    Seen want;
+    for (const auto& [level, target, message] : expected) {
+      want.console += file_line(level, target, message);
+      want.hook.emplace_back(file_line(level, target, message), level);
+      want.hook.back().first.pop_back();
+    }
+    want.file = want.console;
+    EXPECT_EQ(runs[0], want);
+    EXPECT_EQ(runs[1], want);
+  }
+}
+
+// The size cap applies record by record inside a held run: the file ends as it would with the
+// records written one by one, wherever the limit falls among them.
+TEST_F(LogTest, HeldRecordsMeetTheSizeCapRecordByRecord) {
+  const std::string big(41000, 'b');
+  const auto one = file_line(Level::Info, "zephyn_app_lib", "record 0");
+  const std::vector<std::size_t> existing = {0, 39000, 40000 - 2 * one.size(),
+                                             40000 - 2 * one.size() + 1, 39999};
+  for (const std::size_t bytes : existing) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::string> files;
+    for (const bool held : {false, true}) {
+      fs::remove_all(dir_);
+      write_existing(bytes);
+      ASSERT_TRUE(init_logging(dir_).ok());
+      {
+        std::optional<HeldRecords> scope;
+        if (held) scope.emplace();
+        for (int i = 0; i < 4; ++i) info("zephyn_app_lib", "record {}", i);
+        warn("zephyn_app_lib", "urgent");
+        info("zephyn_app_lib", "{}", big);
+        info("zephyn_app_lib", "after the big one");
+      }
+      files.push_back(read_file(log_file()));
+      close_log_file();
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_TRUE(files[1].ends_with(file_line(Level::Info, "zephyn_app_lib", "after the big one")));
+  }
+}
+
+// An inner scope's end hands over what the outer one held so far; later records wait for the
+// outer one. A record the hook logs while held ones are handed over comes right after them.
+TEST_F(LogTest, InnerScopeHandsOverEverythingHeldAndHookRecordsFollow) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  std::vector<std::string> hook;
+  set_webview_sink([&](std::string_view m, Level) {
+    hook.emplace_back(m.substr(m.rfind(' ') + 1));
+    if (m.ends_with("inner")) warn("zephyn_app_lib::hook", "from-hook");
+  });
+  {
+    HeldRecords outer;
+    info("zephyn_app_lib", "outer");
+    {
+      HeldRecords inner;
+      info("zephyn_app_lib", "inner");
+      EXPECT_TRUE(hook.empty());
+    }
+    EXPECT_EQ(hook, (std::vector<std::string>{"outer", "inner"}));
+    info("zephyn_app_lib", "later");
+    EXPECT_EQ(hook.size(), 2u);
+  }
+  EXPECT_EQ(hook, (std::vector<std::string>{"outer", "inner", "later"}));
+  EXPECT_EQ(read_file(log_file()), file_line(Level::Warn, "zephyn_app_lib::hook", "from-hook") +
+                                       file_line(Level::Info, "zephyn_app_lib", "outer") +
+                                       file_line(Level::Info, "zephyn_app_lib", "inner") +
+                                       file_line(Level::Info, "zephyn_app_lib", "later"));
 }
 
 TEST(LogEscape, ControlsButTabAreWrittenOutOtherTextIsKept) {

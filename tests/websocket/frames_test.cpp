@@ -262,6 +262,41 @@ TEST(WsAck, ChatMessageIsAcknowledgedBeforeItsEvent) {
   EXPECT_EQ(records[0], records[1]);
 }
 
+// Ids that need escaping give the same acknowledgement text, and so the
+// same record of its size, whether it leaves at once or through the queue.
+TEST(WsAck, AckTextIsTheSameAtOnceAndQueuedForEveryId) {
+  const std::vector<std::string> ids = {"", "a\"b\\c", "line\nbreak\t\x01\x7f", "é中🙂\u0085",
+                                        "</script>"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(json(id).dump());
+    std::vector<std::string> texts, sent_records;
+    for (const bool at_once : {false, true}) {
+      DrivenClient d;
+      d.clock.set_millis(-kNow);
+      LogCapture logs;
+      FrameQueue queue = make_frame_queue({});
+      if (at_once) {
+        queue.sender.set_shortcut([&](std::string& text) {
+          texts.push_back(std::move(text));
+          return true;
+        });
+      }
+      *d.client->sender.try_write().value() = queue.sender;
+      d.run(set_connection_state(d.client, ConnectionState::Connected, false));
+      *d.holder.lock().try_write().value() = d.client;
+      const json frame = {{"type", "receiveMessage"}, {"data", {{"message", {{"id", id}}}}}};
+      d.run(handle_text_message(frame.dump(), d.client, 0));
+      if (!at_once) texts.push_back(queue.receiver.try_recv().value_or("none"));
+      for (const auto& l : logs.lines())
+        if (l.text.find("Message sent") != std::string::npos) sent_records.push_back(l.text);
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], texts[1]);
+    ASSERT_EQ(sent_records.size(), 2u);
+    EXPECT_EQ(sent_records[0], sent_records[1]);
+  }
+}
+
 TEST(WsAck, NoIdOrNoClientMeansNoAcknowledgementButTheEvent) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {R"({"type":"receiveMessage","data":{"message":{"id":123}}})", true},
