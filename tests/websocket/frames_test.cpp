@@ -287,8 +287,11 @@ TEST(WsAck, AckTextIsTheSameAtOnceAndQueuedForEveryId) {
       const json frame = {{"type", "receiveMessage"}, {"data", {{"message", {{"id", id}}}}}};
       d.run(handle_text_message(frame.dump(), d.client, 0));
       if (!at_once) texts.push_back(queue.receiver.try_recv().value_or("none"));
-      for (const auto& l : logs.lines())
-        if (l.text.find("Message sent") != std::string::npos) sent_records.push_back(l.text);
+      // From the message on: the two runs may fall in different seconds of the time stamp.
+      for (const auto& l : logs.lines()) {
+        const auto at = l.text.find("Message sent");
+        if (at != std::string::npos) sent_records.push_back(l.text.substr(at));
+      }
     }
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], texts[1]);
