@@ -132,7 +132,8 @@ class Copy {
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text, int max_depth) {
-  if (text.size() > kMaxFastText || !library_ready()) return std::nullopt;
+  // Empty text is no JSON, and its view may hold no pointer at all to copy from.
+  if (text.empty() || text.size() > kMaxFastText || !library_ready()) return std::nullopt;
   thread_local ThreadParser local;
   if (!local.fit(text.size())) return std::nullopt;
   std::memcpy(local.text.get(), text.data(), text.size());

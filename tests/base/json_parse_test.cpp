@@ -229,5 +229,12 @@ TEST(JsonParseTest, NestingLimitCountsContainers) {
   }
 }
 
+// A view with no text behind it, as an empty line may come, is left to nlohmann's error like any
+// other empty text (and is never copied from).
+TEST(JsonParseTest, EmptyViewIsLeftToNlohmann) {
+  EXPECT_FALSE(parse_json_text(std::string_view()).has_value());
+  EXPECT_TRUE(parse_or_discarded(std::string_view()).is_discarded());
+}
+
 }  // namespace
 }  // namespace zephyn::json
