@@ -81,9 +81,11 @@ HistoryShape shape_of(const ChatHistoryQuery& q) {
           q.offset};
 }
 
-// The text of the select with the thumbnail path, made once per shape: a page is asked for
-// again and again with the same shape, and building the text is a fair part of a page's work.
-std::shared_ptr<const std::string> chat_history_sql(const ChatHistoryQuery& query) {
+// The text of `select` (the page's select for `query`) with the thumbnail path, made once per
+// shape: a page is asked for again and again with the same shape, and writing out the text is
+// a fair part of a page's work. The values stay with `select`.
+std::shared_ptr<const std::string> chat_history_sql(
+    const ChatHistoryQuery& query, const entity::Select<entity::im_message::Model>& select) {
   // A handful of shapes in use at a time; the oldest go when more come (pages deep in a room
   // have an offset each).
   constexpr std::size_t kKept = 32;
@@ -95,30 +97,13 @@ std::shared_ptr<const std::string> chat_history_sql(const ChatHistoryQuery& quer
     for (const auto& [s, sql] : kept)
       if (s == shape) return sql;
   }
-  auto select = chat_history_select(query);
-  select.also_read("thumbnail_path");
-  auto sql = std::make_shared<const std::string>(select.sql());
+  auto with_path = select;
+  with_path.also_read("thumbnail_path");
+  auto sql = std::make_shared<const std::string>(with_path.sql());
   std::lock_guard lock(mu);
   if (kept.size() >= kKept) kept.erase(kept.begin());
   kept.emplace_back(shape, sql);
   return sql;
-}
-
-// The values chat_history_select binds, in its order.
-configuration::SqlParams chat_history_params(const ChatHistoryQuery& query) {
-  configuration::SqlParams params;
-  params.reserve(2 + query.types.size() + (query.keyword ? 4 : 0) + 2);
-  params.push_back(sql_text(query.login_uid));
-  params.push_back(sql_text(query.room_id));
-  for (auto t : query.types) params.push_back(sql_int(std::int64_t{t}));
-  if (query.keyword) {
-    const std::string pattern = fmt::format("%{}%", *query.keyword);
-    for (int i = 0; i < 3; ++i) params.push_back(sql_text(pattern));
-    params.push_back(sql_text(fmt::format("%{}%", text::to_lower(*query.keyword))));
-  }
-  if (query.start_time) params.push_back(sql_int(*query.start_time));
-  if (query.end_time) params.push_back(sql_int(*query.end_time));
-  return params;
 }
 
 }  // namespace
@@ -138,8 +123,9 @@ AppError chat_history_error(const DbError& e) {
 Result<void, DbError> each_chat_history_row(
     const SqlExecutor& db, const ChatHistoryQuery& query,
     const std::function<Result<bool, DbError>(const configuration::RowView&)>& on_row) {
-  const auto sql = chat_history_sql(query);
-  return db.query_each_view(*sql, chat_history_params(query), on_row);
+  const auto select = chat_history_select(query);
+  const auto sql = chat_history_sql(query, select);
+  return db.query_each_view(*sql, select.params(), on_row);
 }
 
 namespace {
