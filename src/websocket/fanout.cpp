@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_kind.h"
 #include "base/json_write.h"
+#include "shell/ipc.h"
 #include "websocket/outgoing.h"
 
 namespace zephyn::websocket {
@@ -113,6 +115,51 @@ Awaitable<void> acknowledge(const nlohmann::json* data, const std::optional<WsCl
     logging::error(kLogTarget, " Failed to send ACK for message {}: {}", *id, sent.error().text());
 }
 
+struct FrameParts {
+  std::string_view type;
+  const nlohmann::json* data = nullptr;
+};
+
+FrameParts frame_parts(const nlohmann::json& frame) {
+  FrameParts parts;
+  if (!frame.is_object()) return parts;
+  auto t = frame.find("type");
+  if (t != frame.end() && t->is_string()) parts.type = t->get_ref<const std::string&>();
+  auto d = frame.find("data");
+  if (d != frame.end()) parts.data = &*d;
+  return parts;
+}
+
+const nlohmann::json kNoData;
+
+// Whether the event writer and the record writer give `data` the same text and the event takes
+// it as it is: they differ only on floating-point numbers (and on strings that are not UTF-8,
+// which no parsed text holds), and an event nested deeper than the limit is refused.
+bool written_alike(const nlohmann::json& data) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&data, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) return false;
+    if (!v->is_structured()) continue;
+    if (depth + 1 > json::kMaxDepth) return false;
+    for (const auto& item : *v) {
+      if (item.is_structured())
+        todo.emplace_back(&item, depth + 1);
+      else if (item.is_number_float())
+        return false;
+    }
+  }
+  return true;
+}
+
+void emit_row(ClientHost& host, const FanOutRow& row, const nlohmann::json& payload) {
+  if (row.home_only)
+    (void)emit_to_home(host, row.event, payload);
+  else
+    (void)host.emit(row.event, payload);
+}
+
 }  // namespace
 
 std::span<const FanOutRow> fan_out_table() { return kRows; }
@@ -170,50 +217,61 @@ std::optional<AckWritten> write_ack_first(const nlohmann::json& frame, WsClientH
   return AckWritten{std::move(*held), std::move(*id), std::move(kept), std::move(summary)};
 }
 
-Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost& host,
-                                        WsClientHolder& holder, std::optional<AckWritten> written) {
-  std::string type;
-  const nlohmann::json* data = nullptr;
-  if (frame.is_object()) {
-    auto t = frame.find("type");
-    if (t != frame.end() && t->is_string()) type = t->get_ref<const std::string&>();
-    auto d = frame.find("data");
-    if (d != frame.end()) data = &*d;
-  }
+std::optional<FannedOut> fan_out_now(const nlohmann::json& frame, ClientHost& host,
+                                     std::optional<AckWritten>& written, bool from_text) {
+  const FrameParts parts = frame_parts(frame);
+  const FanOutRow* row = find_row(parts.type);
+  const bool chat = row && row->type == "receiveMessage";
+  if (chat && !written) return std::nullopt;
   // The records up to the event leave together when nothing on the way waits (the
   // acknowledgement is written already), and always before the event.
   std::optional<logging::HeldRecords> records;
   if (written) records.emplace();
-  logging::debug(kLogTarget, "Processing business message type: {}", type);
-  const FanOutRow* row = find_row(type);
+  logging::debug(kLogTarget, "Processing business message type: {}", parts.type);
+  FannedOut out;
   if (!row) {
-    logging::warn(kLogTarget, "Received unhandled message type: {}", type);
+    logging::warn(kLogTarget, "Received unhandled message type: {}", parts.type);
     records.reset();
     (void)host.emit("ws-unknown-message", frame);
-    co_return;
+    written.reset();
+    return out;
   }
   if (row->level) logging::log(kLogTarget, *row->level, row->text);
   // The holder stays read-locked through the acknowledgement and the event, so the client
   // cannot be replaced in between.
   std::optional<ReadGuard<std::optional<WsClient>>> held;
-  if (row->type == "receiveMessage" && written) {
+  if (chat) {
     held.emplace(std::move(written->held));
     log_acknowledged(*written);
-  } else if (row->type == "receiveMessage") {
-    held.emplace(co_await holder.lock().read());
-    co_await acknowledge(data, **held);
-    // The connection's writer shares this strand: letting it run now puts the acknowledgement
-    // on the wire before this frame's events are written, not after them.
-    auto strand = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(strand, boost::asio::use_awaitable);
   }
   records.reset();
-  static const nlohmann::json kNoData;
-  const nlohmann::json& payload = data ? *data : kNoData;
-  if (row->home_only)
-    (void)emit_to_home(host, row->event, payload);
-  else
-    (void)host.emit(row->event, payload);
+  if (from_text && parts.data && written_alike(*parts.data)) {
+    std::string text;
+    json::write_value(text, *parts.data);
+    emit_row(host, *row, shell::raw_json(std::vector<std::uint8_t>(text.begin(), text.end())));
+    out.data_text = std::move(text);
+  } else {
+    emit_row(host, *row, parts.data ? *parts.data : kNoData);
+  }
+  written.reset();
+  return out;
+}
+
+Awaitable<void> handle_business_message(const nlohmann::json& frame, ClientHost& host,
+                                        WsClientHolder& holder, std::optional<AckWritten> written) {
+  if (fan_out_now(frame, host, written, false)) co_return;
+  // A chat message whose acknowledgement goes the usual way, through the connection's queue.
+  const FrameParts parts = frame_parts(frame);
+  const FanOutRow* row = find_row(parts.type);
+  logging::debug(kLogTarget, "Processing business message type: {}", parts.type);
+  if (row->level) logging::log(kLogTarget, *row->level, row->text);
+  auto held = co_await holder.lock().read();
+  co_await acknowledge(parts.data, *held);
+  // The connection's writer shares this strand: letting it run now puts the acknowledgement
+  // on the wire before this frame's events are written, not after them.
+  auto strand = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(strand, boost::asio::use_awaitable);
+  emit_row(host, *row, parts.data ? *parts.data : kNoData);
 }
 
 }  // namespace zephyn::websocket

@@ -41,6 +41,20 @@ struct AckWritten {
 // it needs. Otherwise nothing happens and handle_business_message sends it as before.
 std::optional<AckWritten> write_ack_first(const nlohmann::json& frame, WsClientHolder& holder);
 
+// What the fan-out did with a frame's "data": written once as the event's text when the frame's
+// "websocket-event" may carry the very same text (see fan_out_now).
+struct FannedOut {
+  std::optional<std::string> data_text;
+};
+
+// The fan-out of handle_business_message when nothing on its way waits: a frame of an unknown
+// type or of a type that is no chat message, or a chat message whose acknowledgement is
+// `written` (taken from it). Returns nothing, having done nothing, for any other chat message.
+// With `from_text` (the frame was parsed from a text, so its strings are UTF-8) the "data" is
+// written once when its event and the frame's record write it alike, and handed back.
+std::optional<FannedOut> fan_out_now(const nlohmann::json& frame, ClientHost& host,
+                                     std::optional<AckWritten>& written, bool from_text);
+
 // Emits the event of the frame's type (the whole frame as "ws-unknown-message" when no row
 // matches), acknowledging a "receiveMessage" first through the holder's client (or making
 // the records of the acknowledgement `written` already). Never fails.

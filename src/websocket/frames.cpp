@@ -38,9 +38,13 @@ std::optional<HeartbeatResponse> read_heartbeat_response(std::string_view text,
   return HeartbeatResponse{strict->timestamp};
 }
 
-void emit_plain(const WsClient& client, const WsClientEvent& event) {
+void emit_written(const WsClient& client, std::string text) {
   // A failed emission is dropped without a line: the receive task goes on regardless.
-  (void)client->app_handle->emit("websocket-event", shell::raw_json(event_text(event)));
+  (void)client->app_handle->emit("websocket-event", shell::raw_json(std::move(text)));
+}
+
+void emit_plain(const WsClient& client, const WsClientEvent& event) {
+  emit_written(client, event_text(event));
 }
 
 }  // namespace
@@ -111,7 +115,15 @@ Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint
   if (!value.is_discarded()) {
     // With the acknowledgement written, nothing there waits before its event, which hands
     // the held records over first.
-    co_await handle_business_message(value, *client->app_handle, *client->holder, std::move(ack));
+    auto done = fan_out_now(value, *client->app_handle, ack, true);
+    if (!done) {
+      co_await handle_business_message(value, *client->app_handle, *client->holder, std::move(ack));
+    } else if (done->data_text) {
+      // The frame's "data" as its event wrote it: not written a second time.
+      records.reset();
+      emit_written(client, message_received_text(value, *done->data_text));
+      co_return;
+    }
     event.message = std::move(value);
   } else {
     event.message = std::move(text);

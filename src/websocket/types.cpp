@@ -1,5 +1,7 @@
 #include "websocket/types.h"
 
+#include "base/json_write.h"
+
 namespace zephyn::websocket {
 
 std::string_view front_end_name(ConnectionState s) {
@@ -76,6 +78,25 @@ const json::RecordInfo& describe(json::Tag<ErrorEvent>) {
 
 std::string event_text(const WsClientEvent& event) {
   return std::visit([](const auto& e) { return json::encode(e); }, event);
+}
+
+std::string message_received_text(const nlohmann::json& frame, std::string_view data_text) {
+  std::string out;
+  out.reserve(data_text.size() + 96);
+  out += R"({"type":"messageReceived","message":{)";
+  bool first = true;
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, it.key());
+    out.push_back(':');
+    if (it.key() == "data")
+      out += data_text;
+    else
+      json::write_value(out, it.value());
+  }
+  out += "}}";
+  return out;
 }
 
 }  // namespace zephyn::websocket

@@ -108,4 +108,8 @@ using WsClientEvent =
 // The event's record text, in declared key order.
 std::string event_text(const WsClientEvent& event);
 
+// event_text(MessageReceived{frame}) for an object `frame` whose "data" member is written
+// already: `data_text` is json::write_value's text of it, spliced in as it stands.
+std::string message_received_text(const nlohmann::json& frame, std::string_view data_text);
+
 }  // namespace zephyn::websocket

@@ -300,6 +300,73 @@ TEST(WsAck, AckTextIsTheSameAtOnceAndQueuedForEveryId) {
   }
 }
 
+// Data nested `levels` arrays deep around a chat message.
+std::string nested_data(int levels) {
+  return R"({"type":"receiveMessage","data":{"message":{"id":"d"},"deep":)" +
+         std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}}";
+}
+
+// Every frame gives the events the two writers give its parsed value (the event's payload
+// through the back end's writer, the "websocket-event" record through its own), with the
+// acknowledgement written at once or queued, and the same records both ways.
+TEST(WsIncoming, EventTextsOfEveryFrameShape) {
+  const std::vector<std::string> frames = {
+      R"({"type":"receiveMessage","data":{"message":{"id":"1","content":"hi"}}})",
+      R"({"type":"receiveMessage","data":{"message":{"id":"2","content":"q\"b\\s\n\t\u0001\u007f é中🙂\u2028</script>"},"list":[1,-2,18446744073709551615,true,false,null,{"k":[[]]}],"room":{}}})",
+      R"({"a":1,"dat":2,"data":{"message":{"id":"3"}},"data2":[3],"type":"receiveMessage","zz":{"b":[1,{"c":"d"}]}})",
+      // Floating-point numbers: the two writers differ there.
+      R"({"type":"receiveMessage","data":{"message":{"id":"4"},"e":1e21,"f":1.5,"g":1e-7,"h":[0.1]}})",
+      R"({"type":"receiveMessage","data":{"message":{"id":"5"}},"x":0.5})",
+      nested_data(128),
+      nested_data(129),
+      R"({"type":"receiveMessage","data":{"message":{}}})",
+      R"({"type":"receiveMessage"})",
+      R"({"type":"receiveMessage","data":null})",
+      R"({"type":"online","data":{"uid":"u","n":[1,"\u00e9"]}})",
+      R"({"type":"deleteFriend","data":{"uid":"u"},"extra":"x"})",
+      R"({"type":"online","data":[1,{"a":2}]})",
+      R"({"type":"online","data":7})",
+      R"({"type":"online","data":"s"})",
+      R"({"type":"online"})",
+      R"({"type":"nope","data":{"a":1}})",
+      R"({"data":{"a":1}})",
+  };
+  for (const auto& text : frames) {
+    SCOPED_TRACE(text);
+    const json frame = json::parse(text);
+    std::vector<EmittedEvent> expected;
+    const auto type = frame.value("type", std::string());
+    const auto row = std::find_if(fan_out_table().begin(), fan_out_table().end(),
+                                  [&](const FanOutRow& r) { return r.type == type; });
+    const json data = frame.value("data", json());
+    if (row == fan_out_table().end())
+      expected.push_back({"*", "ws-unknown-message", shell::write_json(frame)});
+    else if (!zephyn::json::deeper_than(data, zephyn::json::kMaxDepth))
+      expected.push_back(
+          {row->home_only ? "home" : "*", std::string(row->event), shell::write_json(data)});
+    expected.push_back({"*", "websocket-event", event_text(MessageReceived{.message = frame})});
+    std::vector<std::vector<std::string>> records;
+    for (const bool at_once : {false, true}) {
+      SCOPED_TRACE(at_once ? "at once" : "queued");
+      DrivenClient d;
+      d.clock.set_millis(kNow);
+      FrameQueue queue = make_frame_queue({});
+      if (at_once) queue.sender.set_shortcut([](std::string&) { return true; });
+      *d.client->sender.try_write().value() = queue.sender;
+      d.run(set_connection_state(d.client, ConnectionState::Connected, false));
+      *d.holder.lock().try_write().value() = d.client;
+      d.host->clear();
+      LogCapture logs;
+      d.run(handle_text_message(text, d.client, 0));
+      EXPECT_EQ(d.host->events(), expected);
+      records.emplace_back();
+      for (const auto& l : logs.lines())
+        records.back().push_back(l.text.substr(l.text.find(']', l.text.find(']') + 1) + 1));
+    }
+    EXPECT_EQ(records[0], records[1]);
+  }
+}
+
 TEST(WsAck, NoIdOrNoClientMeansNoAcknowledgementButTheEvent) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {R"({"type":"receiveMessage","data":{"message":{"id":123}}})", true},

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/json_kind.h"
 #include "shell/ipc.h"
 #include "support/async_test.h"
 #include "websocket/client.h"
@@ -23,6 +25,10 @@ struct EmittedEvent {
   std::string payload;  // written as the back end writes it
   bool operator==(const EmittedEvent&) const = default;
 };
+// Failures show the event as text, not as bytes.
+inline void PrintTo(const EmittedEvent& e, std::ostream* os) {
+  *os << e.target << " " << e.name << " " << e.payload;
+}
 
 class RecordingHost final : public ClientHost {
  public:
@@ -80,6 +86,9 @@ class RecordingHost final : public ClientHost {
  private:
   AppResult<> record(std::string target, std::string_view name, const nlohmann::json& payload) {
     if (on_emit) on_emit(name);
+    // As the application does: a payload nested past the limit is refused, not delivered.
+    if (zephyn::json::deeper_than(payload, zephyn::json::kMaxDepth))
+      return fail(AppError::Kind::InvalidArgument, "nested too deep");
     {
       std::lock_guard lk(mu_);
       events_.push_back({std::move(target), std::string(name), shell::write_json(payload)});
