@@ -13,7 +13,8 @@
 // (it waits on something else) does not keep a send or a heartbeat off the wire.
 //
 // A failed socket write fails every later write; the reader sees the broken connection from
-// the socket itself. Every operation runs on the stream's executor (the connection's strand).
+// the socket itself. Every operation starts on the stream's executor (the connection's strand)
+// and completes on its handler's.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
