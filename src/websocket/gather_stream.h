@@ -13,7 +13,8 @@
 // (it waits on something else) does not keep a send or a heartbeat off the wire.
 //
 // A failed socket write fails every later write; the reader sees the broken connection from
-// the socket itself. Every operation runs on the stream's executor (the connection's strand).
+// the socket itself. Every operation starts on the stream's executor (the connection's strand)
+// and completes on its handler's.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -123,13 +124,18 @@ class GatherStream {
     Buffers buffers;
     int step = 0;
 
+    std::size_t taken = 0;
+
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
       Core& c = *core;
       if (step == 0) {
         if (c.input_left() || boost::asio::buffer_size(buffers) == 0) {
+          // Input already read is taken now, on the stream's strand; only the completion
+          // waits, and it goes straight to the reader's executor: one hop, not two.
+          taken = take(c);
           step = 2;
-          boost::asio::defer(c.next.get_executor(), std::move(self));
+          boost::asio::defer(std::move(self));
           return;
         }
         // This side waits for the peer now: what it owes the peer goes first.
@@ -145,12 +151,17 @@ class GatherStream {
         }
         c.in_pos = 0;
         c.in_end = n;
+        taken = take(c);
       }
+      self.complete(error_code{}, taken);
+    }
+
+    std::size_t take(Core& c) {
       const std::size_t copied = boost::asio::buffer_copy(
           buffers, boost::asio::buffer(c.in.data() + c.in_pos, c.in_end - c.in_pos));
       c.in_pos += copied;
       if (!c.input_left()) c.maybe_flush();
-      self.complete(error_code{}, copied);
+      return copied;
     }
   };
 
@@ -186,8 +197,8 @@ class GatherStream {
         c.maybe_flush();
       }
       // Deferred, as every completion here: it continues this thread's work, so no other
-      // thread is woken to run it.
-      boost::asio::defer(c.next.get_executor(), std::move(self));
+      // thread is woken to run it. Straight to the writer's executor: one hop, not two.
+      boost::asio::defer(std::move(self));
     }
   };
 
@@ -209,7 +220,7 @@ class GatherStream {
         return;
       }
       done = true;
-      boost::asio::defer(c.next.get_executor(), std::move(self));
+      boost::asio::defer(std::move(self));
     }
   };
 

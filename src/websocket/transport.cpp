@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 using Gathered = GatherStream<tcp::socket>;
@@ -88,9 +88,9 @@ AppResult<std::shared_ptr<asio::ssl::context>> make_tls_context(const TransportO
   return ctx;
 }
 
-template <class Stream>
+template <class Stream, class Strand>
 class BeastTransport final : public Transport,
-                             public std::enable_shared_from_this<BeastTransport<Stream>> {
+                             public std::enable_shared_from_this<BeastTransport<Stream, Strand>> {
  public:
   template <class... Args>
   BeastTransport(Strand strand, TransportOptions options, Args&&... args)
@@ -334,6 +334,24 @@ class BeastTransport final : public Transport,
   asio::steady_timer idle_;
 };
 
+template <class Strand>
+Awaitable<AppResult<std::shared_ptr<Transport>>> open_on(Strand strand, Target target,
+                                                         TransportOptions options) {
+  if (!target.tls) {
+    auto t = std::make_shared<BeastTransport<PlainStream, Strand>>(strand, options, strand);
+    auto opened = co_await t->open(std::move(target));
+    if (!opened) co_return Err(std::move(opened.error()));
+    co_return std::shared_ptr<Transport>(t);
+  }
+  auto ctx = make_tls_context(options);
+  if (!ctx) co_return Err(std::move(ctx.error()));
+  auto t = std::make_shared<BeastTransport<TlsStream, Strand>>(strand, options, strand, **ctx);
+  t->keep(*ctx);
+  auto opened = co_await t->open(std::move(target));
+  if (!opened) co_return Err(std::move(opened.error()));
+  co_return std::shared_ptr<Transport>(t);
+}
+
 }  // namespace
 
 bool Transport::write_now(std::string&, std::function<void(AppResult<>)>) { return false; }
@@ -350,21 +368,13 @@ Awaitable<AppResult<std::shared_ptr<Transport>>> open_transport(std::string url,
                                                                 TransportOptions options) {
   auto target = split_url(url);
   if (!target) co_return Err(std::move(target.error()));
-  asio::any_io_executor ex = options.executor;
-  Strand strand = asio::make_strand(ex);
-  if (!target->tls) {
-    auto t = std::make_shared<BeastTransport<PlainStream>>(strand, options, strand);
-    auto opened = co_await t->open(std::move(*target));
-    if (!opened) co_return Err(std::move(opened.error()));
-    co_return std::shared_ptr<Transport>(t);
-  }
-  auto ctx = make_tls_context(options);
-  if (!ctx) co_return Err(std::move(ctx.error()));
-  auto t = std::make_shared<BeastTransport<TlsStream>>(strand, options, strand, **ctx);
-  t->keep(*ctx);
-  auto opened = co_await t->open(std::move(*target));
-  if (!opened) co_return Err(std::move(opened.error()));
-  co_return std::shared_ptr<Transport>(t);
+  const asio::any_io_executor ex = options.executor;
+  // On an io_context (the lane) the strand wraps its executor directly: each operation on the
+  // socket copies and re-wraps its executor several times per frame, and that strand fits
+  // inside an any_io_executor without a shared allocation. Others get the general strand.
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    co_return co_await open_on(asio::make_strand(*io), std::move(*target), std::move(options));
+  co_return co_await open_on(asio::make_strand(ex), std::move(*target), std::move(options));
 }
 
 }  // namespace zephyn::websocket

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,14 +39,14 @@ std::filesystem::path write_pem(const std::string& pem, const std::string& name)
 }
 
 // A client on a runtime of its own and the real clock, connected to a fake server; its
-// connection runs on the runtime's lane, as the application's does.
+// connection runs on the runtime's lane, as the application's does, unless given another.
 struct Live {
   explicit Live(FakeWsServer& server, std::optional<std::filesystem::path> ca = std::nullopt,
-                WsTiming timing = {})
+                WsTiming timing = {}, boost::asio::any_io_executor lane = {})
       : host(std::make_shared<RecordingHost>()), client(host, [&] {
           ClientEnv env;
           env.executor = runtime.executor();
-          env.lane = runtime.lane();
+          env.lane = lane ? lane : runtime.lane();
           env.holder = &holder;
           env.ca_file = std::move(ca);
           env.timing = timing;
@@ -238,14 +239,27 @@ TEST_P(WsTasksOverTransport, ABurstOfSendsArrivesWholeAndInOrder) {
   }
 }
 
+// Where the connection runs: the runtime's lane (an io_context of one thread), or a pool of
+// threads, which is no io_context and whose handlers may run on either thread.
+struct BurstCase {
+  bool tls;
+  bool pool_lane;
+};
+
+class WsBurstOverTransport : public ::testing::TestWithParam<BurstCase> {};
+
 // Chat messages pushed back to back, many to one socket read: each is acknowledged once, the
 // acknowledgements in the order of the messages, and the events come in that order too.
-TEST_P(WsTasksOverTransport, ABurstOfChatMessagesIsAcknowledgedAndDeliveredInOrder) {
-  FakeWsServer server(FakeWsServer::Options{GetParam()});
+TEST_P(WsBurstOverTransport, ABurstOfChatMessagesIsAcknowledgedAndDeliveredInOrder) {
+  const bool tls = GetParam().tls;
+  boost::asio::thread_pool pool(2);
+  boost::asio::any_io_executor lane;
+  if (GetParam().pool_lane) lane = pool.get_executor();
+  FakeWsServer server(FakeWsServer::Options{tls});
   server.on_text(FakeWsServer::heartbeat_responder());
   std::optional<std::filesystem::path> ca;
-  if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
-  Live live(server, ca);
+  if (tls) ca = write_pem(server.ca_pem(), "ws-ca");
+  Live live(server, ca, {}, lane);
   ASSERT_TRUE(live.connect().ok());
   ASSERT_TRUE(server.wait_for_frames(0, 1));  // the first heartbeat
   constexpr int kBurst = 200;
@@ -279,6 +293,14 @@ TEST_P(WsTasksOverTransport, ABurstOfChatMessagesIsAcknowledgedAndDeliveredInOrd
     ASSERT_EQ(delivered[i], id(i)) << "event " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTlsOnLaneOrPool, WsBurstOverTransport,
+                         ::testing::Values(BurstCase{false, false}, BurstCase{true, false},
+                                           BurstCase{false, true}, BurstCase{true, true}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) {
+                           return std::string(info.param.tls ? "Tls" : "Plain") +
+                                  (info.param.pool_lane ? "OnPool" : "OnLane");
+                         });
 
 // Sends from plain threads and from the runtime's workers, while the connection's writer runs
 // on the lane: every frame arrives, and each sender's in the order it sent them.
