@@ -178,12 +178,18 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// The webview hook in its two forms: a record at a time, and a held run at once.
+struct WebviewHook {
+  WebviewSink one;
+  WebviewBatchSink batch;
+};
+
 struct State {
   std::mutex mu;  // guards the handles below, never held while writing
   bool console_to_stderr = false;
   bool console_enabled = true;
   bool console_batched = false;
-  std::shared_ptr<const WebviewSink> webview;
+  std::shared_ptr<const WebviewHook> webview;
   std::shared_ptr<SizeCappedFileSink> file;
   std::shared_ptr<const TimeSource> time;
 };
@@ -358,7 +364,7 @@ namespace {
 struct Outputs {
   std::FILE* console = nullptr;
   bool batched = false;
-  std::shared_ptr<const WebviewSink> webview;
+  std::shared_ptr<const WebviewHook> webview;
   std::shared_ptr<SizeCappedFileSink> file;
   std::shared_ptr<const TimeSource> time;
 };
@@ -390,6 +396,16 @@ void to_webview(const WebviewSink& sink, std::string_view bare, Level level) {
   in_webview_sink = false;
 }
 
+// Hands the webview hook's batch form a held run.
+void to_webview(const WebviewBatchSink& sink, std::span<const WebviewRecord> records) {
+  in_webview_sink = true;
+  try {
+    sink(records);
+  } catch (...) {
+  }
+  in_webview_sink = false;
+}
+
 // What a HeldRecords scope holds on this thread: the lines back to back, each with its line
 // break, and where each ends. The buffers keep their room from one scope to the next.
 struct Holding {
@@ -398,6 +414,7 @@ struct Holding {
   Outputs outputs;
   std::string text;
   std::vector<HeldLine> lines;
+  std::vector<WebviewRecord> records;  // the held run as the hook's batch form takes it
 };
 thread_local Holding t_holding;
 
@@ -423,10 +440,22 @@ void hand_over_held() {
     std::fwrite(all.data(), 1, all.size(), out.console);
     std::fflush(out.console);
   }
-  if (out.webview && *out.webview) {
+  if (out.webview && out.webview->batch) {
+    std::vector<WebviewRecord> records;
+    records.swap(h.records);
+    records.reserve(lines.size());
     std::size_t begin = 0;
     for (const auto& line : lines) {
-      to_webview(*out.webview, all.substr(begin, line.end - 1 - begin), line.level);
+      records.push_back({all.substr(begin, line.end - 1 - begin), line.level});
+      begin = line.end;
+    }
+    to_webview(out.webview->batch, records);
+    records.clear();
+    if (h.records.capacity() < records.capacity()) h.records.swap(records);
+  } else if (out.webview && out.webview->one) {
+    std::size_t begin = 0;
+    for (const auto& line : lines) {
+      to_webview(out.webview->one, all.substr(begin, line.end - 1 - begin), line.level);
       begin = line.end;
     }
   }
@@ -480,7 +509,7 @@ void log(std::string_view target, Level level, std::string_view raw_message) {
     std::fwrite(text.data(), 1, text.size(), out.console);
     std::fflush(out.console);
   }
-  if (out.webview && *out.webview) to_webview(*out.webview, bare, level);
+  if (out.webview && out.webview->one) to_webview(out.webview->one, bare, level);
   if (out.file) {
     try {
       out.file->write_record(text, level <= Level::Warn);
@@ -548,9 +577,12 @@ void flush_log_file() {
   }
 }
 
-void set_webview_sink(WebviewSink sink) {
+void set_webview_sink(WebviewSink sink, WebviewBatchSink batch) {
   auto& s = state();
-  auto held = sink ? std::make_shared<const WebviewSink>(std::move(sink)) : nullptr;
+  auto held =
+      sink || batch
+          ? std::make_shared<const WebviewHook>(WebviewHook{std::move(sink), std::move(batch)})
+          : nullptr;
   std::lock_guard lock(s.mu);
   s.webview = std::move(held);
 }

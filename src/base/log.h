@@ -96,8 +96,17 @@ void close_log_file();
 // level. Records logged before a hook is set are not replayed. A record logged from
 // inside the hook on the same thread skips the hook (it still reaches the console and
 // the file), so the hook can never recurse into itself. Pass nullptr to remove it.
+//
+// `batch`, when given, takes the records a HeldRecords scope hands over, all in one call and in
+// the order they were logged, instead of `sink` once per record (records logged outside a
+// scope still go to `sink`). It must do what calling `sink` on each of them in turn would do.
 using WebviewSink = std::function<void(std::string_view message, Level level)>;
-void set_webview_sink(WebviewSink sink);
+struct WebviewRecord {
+  std::string_view message;
+  Level level;
+};
+using WebviewBatchSink = std::function<void(std::span<const WebviewRecord> records)>;
+void set_webview_sink(WebviewSink sink, WebviewBatchSink batch = {});
 
 // Sends the console output to standard error instead of standard output (the headless
 // program keeps standard output for its own protocol); false switches back.

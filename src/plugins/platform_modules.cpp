@@ -199,6 +199,15 @@ logging::Level facade_level(int webview_level) {
   }
 }
 
+// A record as the pages get it: {"level":..,"message":..}.
+void append_log_payload(std::string& out, std::string_view message, logging::Level level) {
+  out += "{\"level\":";
+  out += static_cast<char>('0' + webview_log_level(static_cast<int>(level)));
+  out += ",\"message\":";
+  shell::append_json_string(out, message);
+  out += '}';
+}
+
 class LogModule : public PlatformModule {
  public:
   LogModule() : PlatformModule("log") {
@@ -224,18 +233,21 @@ class LogModule : public PlatformModule {
       }
     }
     // Every record also goes to the pages, as {"level":..,"message":..} (a plain object's
-    // key order), written here as text: it is made for every record, so it is sized once for
-    // the usual line (two colour escapes grow by five bytes each) and handed over as it is.
-    logging::set_webview_sink([&app](std::string_view message, logging::Level level) {
-      std::string payload;
-      payload.reserve(message.size() + 48);
-      payload += "{\"level\":";
-      payload += std::to_string(webview_log_level(static_cast<int>(level)));
-      payload += ",\"message\":";
-      shell::append_json_string(payload, message);
-      payload += '}';
-      (void)app.emit("log://log", shell::raw_json(std::move(payload)));
-    });
+    // key order), written here as text straight into what the pages get. A held run of
+    // records goes out as one batch of events.
+    logging::set_webview_sink(
+        [&app](std::string_view message, logging::Level level) {
+          std::string payload;
+          payload.reserve(message.size() + 48);
+          append_log_payload(payload, message, level);
+          (void)app.emit("log://log", shell::raw_json(std::move(payload)));
+        },
+        [&app](std::span<const logging::WebviewRecord> records) {
+          (void)app.emit_all("log://log", records.size(),
+                             [records](std::string& out, std::size_t i) {
+                               append_log_payload(out, records[i].message, records[i].level);
+                             });
+        });
     return {};
   }
 };

@@ -37,6 +37,15 @@ Result<void, std::string> Backend::launch(const std::vector<std::string>& argv) 
 
 void Backend::set_app_theme(std::optional<Theme>) {}
 
+void Backend::deliver_events(const EventTarget& target, std::string_view name, std::size_t count,
+                             const PayloadWriter& write_payload) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    write_payload(text, i);
+    deliver_event(target, name, raw_json(std::move(text)));
+  }
+}
+
 // ---------------------------------------------------------------- App
 
 App::App(AppContext context, Runtime& runtime, std::unique_ptr<Backend> backend)
@@ -249,6 +258,37 @@ void App::deliver(const EventTarget& target, std::string_view event, const nlohm
     Event e{id, std::string(event), payload, std::string(source_window)};
     (*handler)(e);
   }
+}
+
+Result<void, std::string> App::emit_all(std::string_view event, std::size_t count,
+                                        const PayloadWriter& write_payload) {
+  if (!is_valid_event_name(event)) {
+    return Err(fmt::format(
+        "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
+        event));
+  }
+  // A payload given as written text is passed on as it stands, never looked into for depth.
+  bool listened = false;
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (const auto& l : listeners_) listened = listened || l.event == event;
+  }
+  if (!listened) {
+    backend_->deliver_events(EventTarget::any(), event, count, write_payload);
+    return {};
+  }
+  std::exception_ptr first;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    write_payload(text, i);
+    try {
+      deliver(EventTarget::any(), event, raw_json(std::move(text)), {});
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  return {};
 }
 
 EventListenerId App::listen(std::string event, EventHandler handler) {

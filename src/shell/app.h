@@ -74,6 +74,9 @@ struct DisplaySettings {
 };
 
 // The platform part of the application. Everything runs on the main thread unless noted.
+// Appends the JSON text of the i-th of several payloads to `out`.
+using PayloadWriter = std::function<void(std::string& out, std::size_t i)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -95,6 +98,11 @@ class Backend {
   // Hands an emitted event to the pages it targets. Any thread.
   virtual void deliver_event(const EventTarget& target, std::string_view name,
                              const nlohmann::json& payload) = 0;
+  // Hands `count` events of one name to the same pages, in order: the i-th payload is the JSON
+  // text write_payload(out, i) appends to `out`. The default delivers them one at a time.
+  // Any thread.
+  virtual void deliver_events(const EventTarget& target, std::string_view name, std::size_t count,
+                              const PayloadWriter& write_payload);
   virtual std::vector<Monitor> monitors() const = 0;
   // Where the pointer is, in physical screen pixels.
   virtual Result<PhysicalPosition, std::string> cursor_position() const = 0;
@@ -199,6 +207,13 @@ class App {
   // To the page of one window, and to native listeners.
   Result<void, std::string> emit_to(std::string_view label, std::string_view event,
                                     const nlohmann::json& payload);
+  // `count` events of one name to every page and native listener, as `count` emit() calls
+  // would deliver them, in order: the i-th payload is the JSON text write_payload(out, i)
+  // appends to `out`. The back end gets them in one go while no native listener listens to
+  // `event`; otherwise each goes on its own, followed by its listeners, and a listener that
+  // throws lets the rest still go before the first exception is thrown on.
+  Result<void, std::string> emit_all(std::string_view event, std::size_t count,
+                                     const PayloadWriter& write_payload);
   EventListenerId listen(std::string event, EventHandler handler);
   void unlisten(EventListenerId id);
   // An event that a page emitted (source_window set); goes where a native one would.

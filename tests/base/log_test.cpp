@@ -497,6 +497,53 @@ TEST_F(LogTest, InnerScopeHandsOverEverythingHeldAndHookRecordsFollow) {
                                        file_line(Level::Info, "zephyn_app_lib", "later"));
 }
 
+// With the hook's batch form set, a held run reaches it in one call, in order, each record as
+// the one-record form would get it; records outside a scope still go to the one-record form.
+// What the batch logs itself skips the hook, reaches the file after the run, and is not held.
+TEST_F(LogTest, HeldRunReachesTheBatchFormInOneCall) {
+  ASSERT_TRUE(init_logging(dir_).ok());
+  std::vector<std::pair<std::string, Level>> one;
+  std::vector<std::vector<std::pair<std::string, Level>>> batches;
+  set_webview_sink([&](std::string_view m, Level l) { one.emplace_back(m, l); },
+                   [&](std::span<const WebviewRecord> records) {
+                     auto& batch = batches.emplace_back();
+                     for (const auto& r : records) batch.emplace_back(r.message, r.level);
+                     warn("zephyn_app_lib::hook", "from-batch");
+                   });
+  const auto bare = [](Level level, std::string_view message) {
+    auto line = file_line(level, "zephyn_app_lib", message);
+    line.pop_back();
+    return std::pair{line, level};
+  };
+  info("zephyn_app_lib", "before");
+  {
+    HeldRecords outer;
+    error("zephyn_app_lib", "a");
+    {
+      HeldRecords inner;
+      debug("zephyn_app_lib", "b\n");
+    }
+    info("zephyn_app_lib", "c");
+    { HeldRecords empty; }
+  }
+  info("zephyn_app_lib", "after");
+  using Records = std::vector<std::pair<std::string, Level>>;
+  EXPECT_EQ(one, (Records{bare(Level::Info, "before"), bare(Level::Info, "after")}));
+  EXPECT_EQ(batches, (std::vector<Records>{
+                         {bare(Level::Error, "a"), bare(Level::Debug, "b\\n")},
+                         {bare(Level::Info, "c")},
+                     }));
+  // As with the one-record form, the hook's own record is written before the run it saw.
+  EXPECT_EQ(read_file(log_file()),
+            file_line(Level::Info, "zephyn_app_lib", "before") +
+                file_line(Level::Warn, "zephyn_app_lib::hook", "from-batch") +
+                file_line(Level::Error, "zephyn_app_lib", "a") +
+                file_line(Level::Debug, "zephyn_app_lib", "b\\n") +
+                file_line(Level::Warn, "zephyn_app_lib::hook", "from-batch") +
+                file_line(Level::Info, "zephyn_app_lib", "c") +
+                file_line(Level::Info, "zephyn_app_lib", "after"));
+}
+
 TEST(LogEscape, ControlsButTabAreWrittenOutOtherTextIsKept) {
   const struct {
     std::string in, out;

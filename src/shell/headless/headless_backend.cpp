@@ -416,30 +416,73 @@ Result<std::shared_ptr<Tray>, std::string> HeadlessBackend::create_tray(
   return std::shared_ptr<Tray>(tray);
 }
 
-void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
-                                    const json& payload) {
-  // The line an object of these three keys gives (keys in byte order), with the payload's
-  // text spliced in as the application wrote it.
-  const std::string_view shown = target.kind == EventTarget::Kind::Any
-                                     ? std::string_view("*")
-                                     : std::string_view(target.label);
-  std::string line;
-  line.reserve(64 + name.size() + shown.size() +
-               (payload.is_binary() ? payload.get_binary().size() : 0));
+namespace {
+
+// An event's line is the object of these three keys (keys in byte order), with the payload's
+// text spliced in as the application wrote it: what comes before the payload, and after it.
+void append_event_head(std::string& line, std::string_view name) {
   line += "{\"event\":";
   append_json_string(line, name);
   line += ",\"payload\":";
-  write_json_to(line, payload);
+}
+
+void append_event_tail(std::string& line, std::string_view shown) {
   line += ",\"target\":";
   append_json_string(line, shown);
   line += '}';
-  // A record of the log is no answer anyone waits for: it may leave with the next line.
-  if (soon_ && name == "log://log") {
+}
+
+std::string_view shown_target(const EventTarget& target) {
+  return target.kind == EventTarget::Kind::Any ? std::string_view("*")
+                                               : std::string_view(target.label);
+}
+
+// A record of the log is no answer anyone waits for: it may leave with the next line.
+bool may_wait(std::string_view name) { return name == "log://log"; }
+
+}  // namespace
+
+void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
+                                    const json& payload) {
+  const std::string_view shown = shown_target(target);
+  std::string line;
+  line.reserve(64 + name.size() + shown.size() +
+               (payload.is_binary() ? payload.get_binary().size() : 0));
+  append_event_head(line, name);
+  write_json_to(line, payload);
+  append_event_tail(line, shown);
+  if (soon_ && may_wait(name)) {
     std::lock_guard lock(out_mu_);
     soon_(line);
     return;
   }
   write_line(line);
+}
+
+void HeadlessBackend::deliver_events(const EventTarget& target, std::string_view name,
+                                     std::size_t count, const PayloadWriter& write_payload) {
+  if (count == 0) return;
+  if (!soon_ || !may_wait(name)) {
+    Backend::deliver_events(target, name, count, write_payload);
+    return;
+  }
+  // Every line is written straight into one text, handed over with one lock. The text keeps
+  // its room for the thread's next run, unless a run made it unusually large.
+  constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
+  thread_local std::string lines;
+  lines.clear();
+  const std::string_view shown = shown_target(target);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) lines += '\n';
+    append_event_head(lines, name);
+    write_payload(lines, i);
+    append_event_tail(lines, shown);
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    soon_(lines);
+  }
+  if (lines.capacity() > kKeptRoom) std::string().swap(lines);
 }
 
 std::vector<Monitor> HeadlessBackend::monitors() const { return {HeadlessWindow::screen()}; }

@@ -41,7 +41,8 @@ class HeadlessBackend : public Backend {
   using LineWriter = std::function<void(const std::string& line)>;
 
   // `soon`, when given, takes the lines that may wait for the next one (the log's records as
-  // events): written in order with the others, but not each on its own.
+  // events): written in order with the others, but not each on its own. It may be handed
+  // several lines at once, joined by line breaks.
   explicit HeadlessBackend(LineWriter out, LineWriter soon = {});
   ~HeadlessBackend() override;
 
@@ -56,6 +57,9 @@ class HeadlessBackend : public Backend {
                                                          const TrayOptions& options) override;
   void deliver_event(const EventTarget& target, std::string_view name,
                      const nlohmann::json& payload) override;
+  // The lines of a run of the log's records go to `soon` together, as one text.
+  void deliver_events(const EventTarget& target, std::string_view name, std::size_t count,
+                      const PayloadWriter& write_payload) override;
   std::vector<Monitor> monitors() const override;
   // Where the last `{"control":"cursor"}` put the pointer; (0, 0) before.
   Result<PhysicalPosition, std::string> cursor_position() const override;
