@@ -102,6 +102,9 @@ void HeadlessClient::read_stderr() {
     std::lock_guard lock(mu_);
     stderr_.append(buf, static_cast<std::size_t>(n));
   }
+  std::lock_guard lock(mu_);
+  err_closed_ = true;
+  cv_.notify_all();
 }
 
 void HeadlessClient::send(const json& request) { send_bytes(request.dump() + "\n"); }
@@ -266,6 +269,12 @@ int HeadlessClient::reap(bool close_input) {
   if (in_fd_ >= 0) {
     ::close(in_fd_);
     in_fd_ = -1;
+  }
+  {
+    // What the program wrote before it ended is read to the end before anyone asks for it.
+    // Bounded: a process it started may still hold the pipes.
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return out_closed_ && err_closed_; });
   }
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return *status_;

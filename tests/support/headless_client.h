@@ -114,6 +114,7 @@ class HeadlessClient {
   std::vector<std::string> raw_lines_;
   std::string stderr_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   std::optional<int> status_;
   std::int64_t next_id_ = 1;
 };
