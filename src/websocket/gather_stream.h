@@ -206,12 +206,13 @@ class GatherStream {
     explicit DrainOp(std::shared_ptr<Core> c) : core(std::move(c)) {}
     std::shared_ptr<Core> core;
     bool done = false;
+    error_code result;
 
     template <class Self>
     void operator()(Self& self, error_code = {}) {
       Core& c = *core;
       if (done) {
-        self.complete(c.failed);
+        self.complete(result);
         return;
       }
       c.flush();
@@ -220,6 +221,8 @@ class GatherStream {
         return;
       }
       done = true;
+      // Read here, on the stream's strand: the completion runs on the handler's executor.
+      result = c.failed;
       boost::asio::defer(std::move(self));
     }
   };
