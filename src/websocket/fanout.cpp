@@ -132,25 +132,23 @@ FrameParts frame_parts(const nlohmann::json& frame) {
 
 const nlohmann::json kNoData;
 
+bool holds_float(const nlohmann::json& root) {
+  std::vector<const nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    const nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) return true;
+    if (v->is_structured())
+      for (const auto& item : *v) todo.push_back(&item);
+  }
+  return false;
+}
+
 // Whether the event writer and the record writer give `data` the same text and the event takes
 // it as it is: they differ only on floating-point numbers (and on strings that are not UTF-8,
 // which no parsed text holds), and an event nested deeper than the limit is refused.
 bool written_alike(const nlohmann::json& data) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&data, 0}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (v->is_number_float()) return false;
-    if (!v->is_structured()) continue;
-    if (depth + 1 > json::kMaxDepth) return false;
-    for (const auto& item : *v) {
-      if (item.is_structured())
-        todo.emplace_back(&item, depth + 1);
-      else if (item.is_number_float())
-        return false;
-    }
-  }
-  return true;
+  return !json::deeper_than(data, json::kMaxDepth) && !holds_float(data);
 }
 
 void emit_row(ClientHost& host, const FanOutRow& row, const nlohmann::json& payload) {
