@@ -18,6 +18,13 @@ extern char** environ;
 namespace zephyn::shell {
 namespace {
 constexpr std::string_view kTarget = "zephyn_shell";
+
+Result<void, std::string> check_event_name(std::string_view event) {
+  if (is_valid_event_name(event)) return {};
+  return Err(fmt::format(
+      "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
+      event));
+}
 }  // namespace
 
 // ---------------------------------------------------------------- Backend
@@ -224,11 +231,7 @@ Result<void, std::string> App::emit_to(std::string_view label, std::string_view 
 Result<void, std::string> App::emit_from_page(std::string_view source_window,
                                               const EventTarget& target, std::string_view event,
                                               const nlohmann::json& payload) {
-  if (!is_valid_event_name(event)) {
-    return Err(fmt::format(
-        "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
-        event));
-  }
+  if (auto checked = check_event_name(event); !checked) return checked;
   // Every window writes the payload out: one nested past the limit is refused here.
   if (zephyn::json::deeper_than(payload, zephyn::json::kMaxDepth))
     return Err(fmt::format("invalid payload for event `{}`: {}", event, too_deep_text()));
@@ -262,11 +265,7 @@ void App::deliver(const EventTarget& target, std::string_view event, const nlohm
 
 Result<void, std::string> App::emit_all(std::string_view event, std::size_t count,
                                         const PayloadWriter& write_payload) {
-  if (!is_valid_event_name(event)) {
-    return Err(fmt::format(
-        "invalid event name `{}`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed",
-        event));
-  }
+  if (auto checked = check_event_name(event); !checked) return checked;
   // A payload given as written text is passed on as it stands, never looked into for depth.
   bool listened = false;
   {
