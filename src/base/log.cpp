@@ -440,7 +440,7 @@ void hand_over_held() {
     std::fwrite(all.data(), 1, all.size(), out.console);
     std::fflush(out.console);
   }
-  if (out.webview && out.webview->batch) {
+  if (out.webview && (out.webview->batch || out.webview->one)) {
     std::vector<WebviewRecord> records;
     records.swap(h.records);
     records.reserve(lines.size());
@@ -449,15 +449,13 @@ void hand_over_held() {
       records.push_back({all.substr(begin, line.end - 1 - begin), line.level});
       begin = line.end;
     }
-    to_webview(out.webview->batch, records);
+    if (out.webview->batch) {
+      to_webview(out.webview->batch, records);
+    } else {
+      for (const auto& r : records) to_webview(out.webview->one, r.message, r.level);
+    }
     records.clear();
     if (h.records.capacity() < records.capacity()) h.records.swap(records);
-  } else if (out.webview && out.webview->one) {
-    std::size_t begin = 0;
-    for (const auto& line : lines) {
-      to_webview(out.webview->one, all.substr(begin, line.end - 1 - begin), line.level);
-      begin = line.end;
-    }
   }
   if (out.file) out.file->write_records(all, lines);
   text.clear();
