@@ -24,7 +24,9 @@ namespace zephyn::logging {
 // Records below Warn are held back and written together (a write per record is most of a
 // busy connection's cost): once `hold_bytes` are held, once the oldest has waited
 // `hold_time`, at flush() and when the sink goes. A Warn or Error record is written at once,
-// with everything held before it.
+// with everything held before it. Held records count towards the limit: those a truncation
+// empties away before they were written are never written at all, which with `hold_bytes` at
+// or above the limit is most of a burst's records.
 // Writes out the records the log file output holds back (see below); everything held is
 // also written at exit and when the file is closed or switched.
 void flush_log_file();
@@ -38,7 +40,10 @@ struct HeldLine {
 
 class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  static constexpr std::size_t kHoldBytes = 8192;
+  // Above the application's file limit: in a burst the file is emptied every few dozen
+  // records, and writing them in between would only be undone.
+  static constexpr std::size_t kHoldBytes = std::size_t{64} << 10;
+  static_assert(kHoldBytes >= kLogFileLimit);
   static constexpr std::chrono::milliseconds kHoldTime{200};
 
   // Throws spdlog::spdlog_ex when the file cannot be opened.

@@ -683,6 +683,28 @@ TEST_F(LogFileHold, HeldRecordsGoOutWithAWarningAtTheSizeAtFlushAndWithTheSink) 
         {L::info, "012345678901234567890123456789", ""}},
        "012345678901234567890123456789\n",
        false},
+      // Held past the limit: what each truncation empties away never reaches the file, and
+      // the file ends as if every record had been written at once.
+      {"a burst past the limit is written from its last truncation only",
+       std::size_t{1} << 16,
+       {{L::info, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", ""},
+        {L::info, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbb", ""},
+        {L::info, "ccccccccccccccccccccccccccccc", ""},
+        {L::info, "ddddddddddddddddddddddddddddd", ""},
+        {L::info, "eeeeeeeeeeeeeeeeeeeeeeeeeeeee", ""},
+        {L::info, "fffffffffffffffffffffffffffff", ""},
+        {L::info, "ggggggggggggggggggggggggggggg", ""}},
+       "ggggggggggggggggggggggggggggg\n",
+       false},
+      {"a warning after a burst past the limit",
+       std::size_t{1} << 16,
+       {{L::info, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", ""},
+        {L::info, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbb", ""},
+        {L::info, "ccccccccccccccccccccccccccccc", ""},
+        {L::info, "ddddddddddddddddddddddddddddd", ""},
+        {L::warn, "w", "ddddddddddddddddddddddddddddd\nw\n"}},
+       "ddddddddddddddddddddddddddddd\nw\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
