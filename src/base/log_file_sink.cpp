@@ -65,6 +65,14 @@ std::uintmax_t SizeCappedFileSink::file_size() const {
   return static_cast<std::uintmax_t>(st.st_size);
 }
 
+bool SizeCappedFileSink::empty_on_disk() const {
+  // In a burst the file was emptied a moment ago and nothing held since has been written:
+  // emptying it again costs a journalled truncation for nothing. A file gone from its path is
+  // opened again, as a truncation would.
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink > 0;
+}
+
 void SizeCappedFileSink::write_record(std::string_view line, bool urgent) {
   std::lock_guard lock(mutex_);
   append(line, urgent);
@@ -93,7 +101,7 @@ void SizeCappedFileSink::append(std::string_view line, bool urgent) {
   if (size_ > 0 && size_ + line.size() > limit_) {
     // What is held would have been emptied away with the file: it is dropped with it.
     held_.clear();
-    open_file(/*truncate=*/true);
+    if (!empty_on_disk()) open_file(/*truncate=*/true);
     size_ = 0;
   }
   const bool was_empty = held_.size() == 0;

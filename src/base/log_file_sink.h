@@ -73,6 +73,8 @@ class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Opens the file for appending, emptied in place (same file) when `truncate`.
   void open_file(bool truncate);
   std::uintmax_t file_size() const;
+  // Whether the open file is empty and still in its folder: emptying it would change nothing.
+  bool empty_on_disk() const;
 
   std::filesystem::path path_;
   std::uintmax_t limit_;

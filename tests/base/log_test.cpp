@@ -722,6 +722,39 @@ TEST_F(LogFileHold, HeldRecordsGoOutWithAWarningAtTheSizeAtFlushAndWithTheSink) 
   }
 }
 
+// A truncation opens the path again, so a file removed (or emptied) by someone else is begun
+// afresh there, even when this sink had nothing of its own on disk to empty.
+TEST_F(LogFileHold, ATruncationBeginsTheFileAtItsPathAgain) {
+  const std::string rec(29, 'r');
+  struct Case {
+    std::string name;
+    bool write_first;  // something of this sink's is on disk before the file goes
+    bool remove;       // the file is removed, else another process leaves it with a line
+  };
+  const std::vector<Case> cases = {
+      {"removed, nothing written", false, true},
+      {"removed after a write", true, true},
+      {"another writer's line", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto s = sink(std::size_t{1} << 16, std::chrono::hours(1));
+    put(*s, spdlog::level::info, rec);
+    if (c.write_first) s->flush();
+    put(*s, spdlog::level::info, rec);
+    if (c.remove)
+      fs::remove(log_file());
+    else
+      std::ofstream(log_file(), std::ios::app) << "other\n";
+    put(*s, spdlog::level::info, rec);
+    const std::string last = "last" + std::string(16, 'l');
+    put(*s, spdlog::level::info, last);  // past 100 bytes: the file is emptied first
+    s->flush();
+    EXPECT_EQ(on_disk(), last + "\n");
+  }
+}
+
 TEST_F(LogFileHold, AHeldRecordIsWrittenWithinTheHoldTimeWithoutAnotherRecord) {
   auto s = sink(4096, std::chrono::milliseconds(20));
   const int watch = ::inotify_init1(IN_CLOEXEC);
