@@ -445,7 +445,11 @@ bool may_wait(std::string_view name) { return name == "log://log"; }
 void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
                                     const json& payload) {
   const std::string_view shown = shown_target(target);
-  std::string line;
+  // The line is built in the thread's own text, which keeps its room for the next event (a
+  // received frame's events are about a kilobyte each), unless one made it unusually large.
+  constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
+  thread_local std::string line;
+  line.clear();
   line.reserve(64 + name.size() + shown.size() +
                (payload.is_binary() ? payload.get_binary().size() : 0));
   append_event_head(line, name);
@@ -454,9 +458,10 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
   if (soon_ && may_wait(name)) {
     std::lock_guard lock(out_mu_);
     soon_(line);
-    return;
+  } else {
+    write_line(line);
   }
-  write_line(line);
+  if (line.capacity() > kKeptRoom) std::string().swap(line);
 }
 
 void HeadlessBackend::deliver_events(const EventTarget& target, std::string_view name,
