@@ -1,5 +1,8 @@
 #include "base/json_kind.h"
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -59,7 +62,13 @@ nlohmann::json scalar_to_value(Scalar& s) {
 }
 
 bool deeper_than(const nlohmann::json& root, int limit) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&root, 0}};
+  // Checked on every event and received frame: the walk's list lives on the stack unless a
+  // value is unusually wide or deep.
+  std::array<std::byte, 1024> room;
+  std::pmr::monotonic_buffer_resource mem(room.data(), room.size());
+  std::pmr::vector<std::pair<const nlohmann::json*, int>> todo(&mem);
+  todo.reserve(room.size() / sizeof(std::pair<const nlohmann::json*, int>) / 2);
+  todo.emplace_back(&root, 0);
   while (!todo.empty()) {
     auto [v, depth] = todo.back();
     todo.pop_back();

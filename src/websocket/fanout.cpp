@@ -245,6 +245,7 @@ std::optional<FannedOut> fan_out_now(const nlohmann::json& frame, ClientHost& ho
   records.reset();
   if (from_text && parts.data && written_alike(*parts.data)) {
     std::string text;
+    text.reserve(1024);  // a chat message's data is seldom longer: no regrowth on the way
     json::write_value(text, *parts.data);
     emit_row(host, *row, shell::raw_json(std::vector<std::uint8_t>(text.begin(), text.end())));
     out.data_text = std::move(text);

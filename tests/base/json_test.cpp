@@ -298,6 +298,39 @@ TEST(JsonDecodeTest, NestingLimitIs128) {
   EXPECT_FALSE(decode<Sample>(nlohmann::json::parse(R"({"text":"t","body":)" + nested(128) + "}")));
 }
 
+// Parsed values are checked by a walk that keeps what it has still to visit; wide values
+// hold many entries at once, and the one too deep may be anywhere among them.
+TEST(JsonDecodeTest, NestingLimitHoldsInWideParsedValues) {
+  auto wide = [](std::size_t n, std::size_t deep_at, const std::string& deep) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) s += ',';
+      s += i == deep_at ? deep : R"({"a":[1,{"b":2}]})";
+    }
+    return s + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"every entry at the limit", wide(1000, 0, nested(127)), true},
+      {"first entry past it", wide(1000, 0, nested(128)), false},
+      {"middle entry past it", wide(1000, 500, nested(128)), false},
+      {"last entry past it", wide(1000, 999, nested(128)), false},
+      {"wide and shallow", wide(5000, 5000, ""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decode<nlohmann::json>(nlohmann::json::parse(c.text));
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error(), "recursion limit exceeded");
+    }
+  }
+}
+
 TEST(JsonDecodeTest, IntegerBoundaries) {
   struct Ints {
     std::uint8_t u8 = 0;
