@@ -40,7 +40,7 @@ struct HeldLine {
 
 class SizeCappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  // Above the application's file limit: in a burst the file is emptied every few dozen
+  // Above the application's file limit: in a burst the file is emptied every hundred or so
   // records, and writing them in between would only be undone.
   static constexpr std::size_t kHoldBytes = std::size_t{64} << 10;
   static_assert(kHoldBytes >= kLogFileLimit);
