@@ -440,14 +440,17 @@ std::string_view shown_target(const EventTarget& target) {
 // A record of the log is no answer anyone waits for: it may leave with the next line.
 bool may_wait(std::string_view name) { return name == "log://log"; }
 
+// A thread's text for event lines keeps its room for the next use, unless one made it
+// unusually large.
+constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
+
 }  // namespace
 
 void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view name,
                                     const json& payload) {
   const std::string_view shown = shown_target(target);
   // The line is built in the thread's own text, which keeps its room for the next event (a
-  // received frame's events are about a kilobyte each), unless one made it unusually large.
-  constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
+  // received frame's events are about a kilobyte each).
   thread_local std::string line;
   line.clear();
   line.reserve(64 + name.size() + shown.size() +
@@ -472,8 +475,7 @@ void HeadlessBackend::deliver_events(const EventTarget& target, std::string_view
     return;
   }
   // Every line is written straight into one text, handed over with one lock. The text keeps
-  // its room for the thread's next run, unless a run made it unusually large.
-  constexpr std::size_t kKeptRoom = std::size_t{64} << 10;
+  // its room for the thread's next run.
   thread_local std::string lines;
   lines.clear();
   const std::string_view shown = shown_target(target);
