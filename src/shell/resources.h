@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/budget.h"
 #include "shell/ipc.h"
 
 namespace zephyn::shell {
@@ -99,6 +100,9 @@ class ResourceTable {
     return entries_.size();
   }
 
+  // What the page of this table may hold at once (descriptors, image pixels, unread bodies).
+  const WebviewBudgets& budgets() const { return budgets_; }
+
  private:
   struct Entry {
     std::type_index type;
@@ -112,6 +116,7 @@ class ResourceTable {
   };
   static ResourceId next_id();
 
+  WebviewBudgets budgets_ = WebviewBudgets::make();
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<ResourceId, Entry> entries_;

@@ -154,3 +154,34 @@ TEST(ImageModule, SizeAndPixelsOfAPageHeldImage) {
 
 }  // namespace
 }  // namespace zephyn::shell
+
+TEST(WebviewBudget, TakesUpToItsLimitAndGetsLeasesBack) {
+  auto budget = std::make_shared<zephyn::shell::Budget>(10);
+  auto a = budget->try_take(6);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget->try_take(5)) << "6 + 5 passes the limit of 10";
+  EXPECT_FALSE(budget->try_take(~std::uint64_t{0})) << "an amount that would wrap the count";
+  auto b = budget->try_take(4);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(budget->used(), 10u);
+  {
+    auto moved = std::move(*a);
+    EXPECT_EQ(budget->used(), 10u) << "a moved lease is still one share";
+  }
+  EXPECT_EQ(budget->used(), 4u);
+  b->release();
+  b->release();
+  EXPECT_EQ(budget->used(), 0u) << "a lease gives its share back once";
+}
+
+TEST(WebviewBudget, EachTableHasItsOwnBudgetsWithTheWrittenLimits) {
+  zephyn::shell::ResourceTable one, two;
+  auto& d = one.budgets();
+  EXPECT_LE(d.descriptors->limit(), zephyn::shell::WebviewBudgets::kMaxDescriptors);
+  EXPECT_EQ(d.image_bytes->limit(), 512ull << 20);
+  EXPECT_EQ(d.body_bytes->limit(), 64ull << 20);
+  auto lease = d.image_bytes->try_take(d.image_bytes->limit());
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(two.budgets().image_bytes->try_take(1)) << "another webview's budget is untouched";
+  EXPECT_EQ(zephyn::shell::too_many_resources_text(1024), "too many open resources (1024)");
+}
