@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the program and starts it.
+# Installs what is needed, builds the program and starts it. It builds in build/run (optimised,
+# with debug symbols, without tests), apart from the test trees of scripts/test.sh (build/test)
+# and scripts/release-tests.sh (build/release), so neither command rebuilds the other's tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-BUILD_DIR=${ZEPHYN_BUILD_DIR:-build/release}
+BUILD_DIR=${ZEPHYN_BUILD_DIR:-build/run}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHYN_BUILD_TESTS=OFF
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 

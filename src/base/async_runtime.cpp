@@ -83,6 +83,15 @@ std::size_t BlockingPool::thread_count() const {
   return stopped_ ? 0 : threads_.size();
 }
 
+// An io_context that can drop its queued handlers without being destroyed (what its
+// destructor does first), so that a second context's handlers, which may hold objects of
+// this one, can be dropped while this one still exists.
+class OwnedContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void drop_handlers() { shutdown(); }
+};
+
 }  // namespace detail
 
 namespace {
@@ -95,18 +104,10 @@ std::size_t default_workers() {
 thread_local const Runtime* tls_current_runtime = nullptr;
 thread_local const Runtime* tls_lane_runtime = nullptr;
 
-// Drops the handlers queued on an io_context without destroying it (what its destructor
-// does first), so that a second context's handlers, which may hold objects of this one,
-// can be dropped while this one still exists.
-class DropHandlers : public asio::io_context {
- public:
-  static void on(asio::io_context& ctx) { (ctx.*(&DropHandlers::shutdown))(); }
-};
-
 }  // namespace
 
 struct Runtime::Lane {
-  asio::io_context ioc{1};
+  detail::OwnedContext ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 };
@@ -115,7 +116,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = default_workers();
   if (blocking_threads == 0) blocking_threads = detail::default_blocking_threads();
   threads_ = threads;
-  ioc_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  ioc_ = std::make_unique<detail::OwnedContext>(static_cast<int>(threads));
   pool_ = std::make_unique<detail::BlockingPool>(blocking_threads);
   asio::make_service<detail::BlockingPoolService>(*ioc_, *pool_);
   work_.emplace(ioc_->get_executor());
@@ -144,9 +145,9 @@ Runtime::~Runtime() {
   // strand on the workers' context): both drop their handlers before either goes, and the
   // first again for what dropping the second posted to it.
   if (lane_) {
-    DropHandlers::on(lane_->ioc);
-    DropHandlers::on(*ioc_);
-    DropHandlers::on(lane_->ioc);
+    lane_->ioc.drop_handlers();
+    ioc_->drop_handlers();
+    lane_->ioc.drop_handlers();
   }
   ioc_.reset();
   lane_.reset();

@@ -26,6 +26,7 @@ template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
 
 namespace detail {
+class OwnedContext;
 
 // Threads for blocking work, started as work arrives rather than all at once: a job that
 // comes while every started thread is busy starts one more, up to the limit. Jobs run in
@@ -110,7 +111,7 @@ class Runtime {
   bool in_worker_thread() const;
 
  private:
-  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<detail::OwnedContext> ioc_;
   std::unique_ptr<detail::BlockingPool> pool_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   void start_workers();

@@ -37,7 +37,7 @@ std::string debug_option(const std::optional<bool>& v) {
 // is also to be posted as an "error" event (always, for failures before streaming).
 AppResult<irc::ResponseStream> check_status(irc::ResponseStream response, const std::string& url) {
   const long status = response.status();
-  if (status >= 200 && status <= 299) return std::move(response);
+  if (status >= 200 && status <= 299) return response;
   logging::error(kAiLogTarget, "流式请求失败，URL: {}, 状态码: {}", url, status_text(status));
   if (status == 401) {
     logging::error(kAiLogTarget, "Unauthorized in stream request");
