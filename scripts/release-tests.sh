@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 JOBS=${ZEPHYN_JOBS:-$(nproc)}
 RELEASE_DIR=${ZEPHYN_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHYN_BUILD_BENCH=ON
-cmake --build "$RELEASE_DIR" -j "$JOBS"
+cmake --build "$RELEASE_DIR" -j "$JOBS" 2>&1 | tee "$RELEASE_DIR/build.log"
+python3 scripts/check_warnings.py "$RELEASE_DIR" "$RELEASE_DIR/build.log"
 cd "$RELEASE_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 600

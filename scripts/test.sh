@@ -15,7 +15,10 @@ BUILD_DIR=${ZEPHYN_TEST_BUILD_DIR:-build/test}
 JOBS=${ZEPHYN_JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEPHYN_SANITIZE=ON
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# The log is kept so a warning in our own sources fails the run (ccache replays a cached
+# compile's warnings, so a build from the cache is checked as well).
+cmake --build "$BUILD_DIR" -j "$JOBS" 2>&1 | tee "$BUILD_DIR/build.log"
+python3 scripts/check_warnings.py "$BUILD_DIR" "$BUILD_DIR/build.log"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -107,8 +107,9 @@ Result<void, JobError> crash_job(JobContext& job) {
 
 Result<void, JobError> spin_job(JobContext& job) {
   auto slot = job.decode_slot();
-  for (volatile std::uint64_t i = 0;; i = i + 1) {
-  }
+  // Stores to a volatile keep the compiler from dropping the loop, which never ends.
+  volatile std::uint64_t sink = 0;
+  for (std::uint64_t i = 0;; ++i) sink = i;
 }
 
 Result<void, JobError> hold_job(JobContext& job) {

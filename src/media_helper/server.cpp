@@ -58,8 +58,10 @@ JobContext::Slot JobContext::decode_slot() {
   const std::uint32_t running = slots_.acquire();
   std::string payload;
   media_ipc::put_u32(payload, running);
-  media_ipc::write_frame(socket_, FrameKind::Started,
-                         {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+  // A program that went away is seen at the job's next write, which ends it.
+  static_cast<void>(media_ipc::write_frame(
+      socket_, FrameKind::Started,
+      {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
   return Slot(&slots_);
 }
 
@@ -75,8 +77,10 @@ void send_failure(int socket, const JobError& e) {
   std::string payload;
   media_ipc::put_u32(payload, static_cast<std::uint32_t>(e.step));
   payload += e.text;
-  media_ipc::write_frame(socket, FrameKind::Failed,
-                         {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+  // The last frame of a job: a program that went away has nothing left to tell.
+  static_cast<void>(media_ipc::write_frame(
+      socket, FrameKind::Failed,
+      {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
 }
 
 std::chrono::milliseconds processor_time() {
@@ -174,7 +178,7 @@ class Server {
       }
     }
     if (result) {
-      media_ipc::write_frame(socket.get(), FrameKind::Done, {});
+      static_cast<void>(media_ipc::write_frame(socket.get(), FrameKind::Done, {}));
     } else {
       send_failure(socket.get(), result.error());
     }

@@ -18,6 +18,14 @@ using zephyn::shell::gtk::kEventMessageType;
 using zephyn::shell::gtk::kExtensionReadyMessage;
 using zephyn::shell::gtk::under_origin;
 
+// The page's top frame. WebKitGTK 2.50 marks the call deprecated with no replacement in the
+// GTK 3 web-extension API (it moves to the GTK 4 one), so the warning is silenced here only.
+WebKitFrame* main_frame(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // The top frame of `page` still shows one of the program's own pages: it may have gone
 // elsewhere since the program looked.
 bool shows_own_page(WebKitFrame* frame, GVariant* origins) {
@@ -50,7 +58,7 @@ gboolean on_message(WebKitWebExtension* extension, WebKitUserMessage* message, g
     for (gsize i = 0; i < count; ++i) {
       WebKitWebPage* page = webkit_web_extension_get_page(extension, ids[i]);
       if (page == nullptr) continue;  // in another web process, or gone
-      WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+      WebKitFrame* frame = main_frame(page);
       if (frame == nullptr || !shows_own_page(frame, origins)) continue;
       JSCContext* context = webkit_frame_get_js_context(frame);
       if (JSCValue* result = jsc_context_evaluate(context, text, static_cast<gssize>(size - 1)))
@@ -77,7 +85,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   g_variant_get(params, "(t@ay)", &id, &bytes);
   gsize size = 0;
   const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  WebKitFrame* frame = main_frame(page);
   if (frame != nullptr) {
     JSCContext* context = webkit_frame_get_js_context(frame);
     JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
