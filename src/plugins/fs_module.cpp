@@ -71,8 +71,10 @@ Result<std::uint64_t, std::string> length_arg(const shell::Invocation& inv) {
 }  // namespace
 
 CallScope FsModule::call_scope(const shell::Invocation& inv) const {
-  return {scope_, std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
-                      table_, inv.command, inv.window_label, inv.origin.is_local()))};
+  return {scope_,
+          std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
+              table_, inv.command, inv.window_label, inv.origin.is_local())),
+          plugins::fs_detail::access_of(inv)};
 }
 
 FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
@@ -93,16 +95,18 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
     };
   };
   // The same for commands that name two places, each under its own keys.
-  auto located_pair = [this](bool follow_last, const char* from_key, const char* from_base,
-                             const char* to_key, const char* to_base, auto work) {
+  // The first place is only read when `from_read` (a copy's source), else changed too.
+  auto located_pair = [this](bool follow_last, bool from_read, const char* from_key,
+                             const char* from_base, const char* to_key, const char* to_base,
+                             auto work) {
     return [=, this](shell::App& app, shell::Invocation& inv) {
       auto from = path_arg(app, inv, from_key, from_base);
       if (!from) return (void)inv.responder.reject(from.error());
       auto to = path_arg(app, inv, to_key, to_base);
       if (!to) return (void)inv.responder.reject(to.error());
-      auto job = [follow_last, work, scope = call_scope(inv), from = std::move(*from),
+      auto job = [follow_last, from_read, work, scope = call_scope(inv), from = std::move(*from),
                   to = std::move(*to), inv = std::move(inv)] {
-        auto source = scope.locate(from, follow_last);
+        auto source = (from_read ? scope.reading() : scope).locate(from, follow_last);
         if (!source) return (void)inv.responder.reject(source.error());
         auto target = scope.locate(to, false);
         if (!target) return (void)inv.responder.reject(target.error());
@@ -278,7 +282,8 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             if (::fstat(fd->get(), &st) != 0) return Err(failure);
             // Whether the name itself is a link: looked up in its own folder, not followed.
             bool link = false;
-            if (auto own = t.scope.scope->locate(*t.scope.resolved, t.path, false)) {
+            if (auto own =
+                    t.scope.scope->locate(*t.scope.resolved, t.path, false, t.scope.access)) {
               if (auto parent = safe_open::open_parent_beneath(own->root, own->relative)) {
                 struct stat ls {};
                 link = ::fstatat(parent->folder.get(), parent->name.c_str(), &ls,
@@ -323,7 +328,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             return json(nullptr);
           }))
       .on("copy_file",
-          located_pair(true, "fromPath", "fromPathBaseDir", "toPath", "toPathBaseDir",
+          located_pair(true, true, "fromPath", "fromPathBaseDir", "toPath", "toPathBaseDir",
                        [](const shell::Invocation&, const Target& from, const Target& to) -> R {
                          auto failed = [&](const std::error_code& ec) {
                            return fmt::format("failed to copy file from path: {}, to path: {}: {}",
@@ -354,7 +359,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                          return json(nullptr);
                        }))
       .on("rename",
-          located_pair(false, "oldPath", "oldPathBaseDir", "newPath", "newPathBaseDir",
+          located_pair(false, false, "oldPath", "oldPathBaseDir", "newPath", "newPathBaseDir",
                        [](const shell::Invocation&, const Target& from, const Target& to) -> R {
                          auto failed = [&](const std::error_code& ec) {
                            return fmt::format("failed to rename old path: {} to new path: {}: {}",
@@ -399,8 +404,10 @@ FsModule::FileOpener FsModule::opener_for_reading() const {
              const fs::path& path) -> Result<FileDescriptor, std::string> {
     const std::string failure = fmt::format("failed to open file at path: {}", path.string());
     const CallScope call{
-        scope, std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
-                   table, "plugin:fs|read_file", inv.window_label, inv.origin.is_local()))};
+        scope,
+        std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
+            table, "plugin:fs|read_file", inv.window_label, inv.origin.is_local())),
+        manifest::ScopeAccess::Read};
     auto target = call.locate(path, false);
     if (!target) return Err(target.error());
     auto fd = target->open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
