@@ -355,7 +355,8 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                          if (::ftruncate(target->get(), 0) != 0) return Err(failed(errno_code()));
                          if (auto ec = copy_contents(source->get(), target->get()))
                            return Err(failed(ec));
-                         ::fchmod(target->get(), st.st_mode & 07777);
+                         // The permission bits, never set-user-ID, set-group-ID or sticky.
+                         ::fchmod(target->get(), st.st_mode & 0777);
                          return json(nullptr);
                        }))
       .on("rename",
