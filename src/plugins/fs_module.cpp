@@ -69,8 +69,8 @@ Result<std::uint64_t, std::string> length_arg(const shell::Invocation& inv) {
   return it->get<std::uint64_t>();
 }
 
-// Up to `limit + 1` bytes from `fd` onto `out`: one byte more than asked shows that the file
-// holds more. `expected` sizes the first buffer.
+// Up to kMaxReadBytes + 1 bytes from `fd` into `out`: the one byte past the cap shows that the
+// file holds more than a whole read returns. `expected` sizes the first buffer.
 template <class Bytes>
 Result<void, std::error_code> read_at_most(int fd, std::size_t expected, Bytes& out) {
   const std::size_t limit = kMaxReadBytes + 1;
