@@ -145,9 +145,9 @@ Result<void, std::string> setup_app(shell::App& app, Services& services) {
   // 1. The settings folder becomes readable by the page (the folder and its direct entries).
   if (auto* fs = app.module_as<FsModule>("fs")) {
     auto resource_dir = app.path().resource_dir();
-    auto allowed = resource_dir
-                       ? fs->scope().allow_directory(*resource_dir / "configuration", false)
-                       : Result<void, std::string>(Err(resource_dir.error()));
+    auto allowed = resource_dir ? fs->scope().allow_directory(*resource_dir / "configuration",
+                                                              false, manifest::ScopeAccess::Write)
+                                : Result<void, std::string>(Err(resource_dir.error()));
     if (!allowed)
       logging::warn(kAppTarget, "Failed to allow configuration directory: {}", allowed.error());
   } else {

@@ -334,38 +334,42 @@ Result<void, std::string> check_open_path(const ResolvedScope& scope, const fs::
 
 FsScope::FsScope(BaseDirectories dirs) : dirs_(std::move(dirs)) {}
 
-Result<void, std::string> FsScope::allow_directory(const fs::path& dir, bool recursive) {
+Result<void, std::string> FsScope::allow_directory(const fs::path& dir, bool recursive,
+                                                   ScopeAccess access) {
   auto c = absolute_form(dir);
   if (!c) return Err(fmt::format("cannot resolve directory {}", display(dir)));
   std::lock_guard lock(mu_);
-  entries_.push_back({*c, true, recursive});
+  entries_.push_back({*c, true, recursive, access});
   return {};
 }
 
-Result<void, std::string> FsScope::allow_file(const fs::path& file) {
+Result<void, std::string> FsScope::allow_file(const fs::path& file, ScopeAccess access) {
   auto c = absolute_form(file);
   if (!c) return Err(fmt::format("cannot resolve file {}", display(file)));
   std::lock_guard lock(mu_);
-  entries_.push_back({*c, false, false});
+  entries_.push_back({*c, false, false, access});
   return {};
 }
 
-bool FsScope::runtime_allows(const fs::path& canonical) const {
-  return runtime_root(canonical).has_value();
+bool FsScope::runtime_allows(const fs::path& canonical, ScopeAccess need) const {
+  return runtime_root(canonical, need).has_value();
 }
 
-bool FsScope::is_allowed(const ResolvedScope& command_scope, const fs::path& path) const {
+bool FsScope::is_allowed(const ResolvedScope& command_scope, const fs::path& path,
+                         ScopeAccess need) const {
   auto c = canonical_form(path);
   if (!c) return false;
   // A deny entry of the command's scope wins over everything added at run time.
   if (any_path_entry(command_scope.deny, *c, dirs_)) return false;
-  return any_path_entry(command_scope.allow, *c, dirs_) || runtime_allows(*c);
+  return any_path_entry(command_scope.allow, *c, dirs_) || runtime_allows(*c, need);
 }
 
-std::optional<fs::path> FsScope::runtime_root(const fs::path& canonical) const {
+std::optional<fs::path> FsScope::runtime_root(const fs::path& canonical, ScopeAccess need) const {
   auto target = components(canonical);
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
+    // A read-only entry admits nothing that changes what lies there.
+    if (need == ScopeAccess::Write && e.access != ScopeAccess::Write) continue;
     auto base = components(e.path);
     if (target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin()))
       continue;
@@ -377,21 +381,22 @@ std::optional<fs::path> FsScope::runtime_root(const fs::path& canonical) const {
 }
 
 Result<ScopedPath, std::string> FsScope::locate(const ResolvedScope& command_scope,
-                                                const fs::path& path, bool follow_last) const {
-  if (!is_allowed(command_scope, path)) return Err(forbidden_path_text(path));
+                                                const fs::path& path, bool follow_last,
+                                                ScopeAccess need) const {
+  if (!is_allowed(command_scope, path, need)) return Err(forbidden_path_text(path));
   auto c = follow_last ? canonical_form(path) : canonical_parent_form(path);
   if (c && !any_path_entry(command_scope.deny, *c, dirs_)) {
     std::optional<fs::path> root = admitting_base(command_scope.allow, *c, dirs_);
-    if (!root) root = runtime_root(*c);
+    if (!root) root = runtime_root(*c, need);
     if (root)
       if (auto located = place_below(*root, *c)) return std::move(*located);
   }
   return Err(forbidden_path_text(path));
 }
 
-Result<void, std::string> FsScope::check(const ResolvedScope& command_scope,
-                                         const fs::path& path) const {
-  if (!is_allowed(command_scope, path)) return Err(forbidden_path_text(path));
+Result<void, std::string> FsScope::check(const ResolvedScope& command_scope, const fs::path& path,
+                                         ScopeAccess need) const {
+  if (!is_allowed(command_scope, path, need)) return Err(forbidden_path_text(path));
   return {};
 }
 

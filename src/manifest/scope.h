@@ -89,27 +89,37 @@ Result<void, std::string> check_open_path(const ResolvedScope& scope,
                                           const std::filesystem::path& path,
                                           const BaseDirectories& dirs, std::string_view with = {});
 
+// What a call does at a place: only reads it (reads, listings, metadata), or changes it
+// (writes, creates, truncates, removes, renames).
+enum class ScopeAccess { Read, Write };
+
 // The file-system module's scope: the command's resolved scope plus what the program adds at
-// run time (the setup hook adds the `configuration` folder, not recursively). Thread-safe.
+// run time (the setup hook adds the `configuration` folder, not recursively; a dialog adds what
+// the user picks). Each run-time entry admits reads only, or reads and changes. Thread-safe.
 class FsScope {
  public:
   explicit FsScope(BaseDirectories dirs);
 
   // Admits the directory itself and its direct entries, or everything below it when recursive.
   // A relative directory is taken relative to the current working directory.
-  Result<void, std::string> allow_directory(const std::filesystem::path& dir, bool recursive);
-  Result<void, std::string> allow_file(const std::filesystem::path& file);
+  Result<void, std::string> allow_directory(const std::filesystem::path& dir, bool recursive,
+                                            ScopeAccess access);
+  Result<void, std::string> allow_file(const std::filesystem::path& file, ScopeAccess access);
 
-  bool is_allowed(const ResolvedScope& command_scope, const std::filesystem::path& path) const;
+  // Whether a call that needs `need` may reach `path`: the command's scope admits it, or a
+  // run-time entry that grants `need` does.
+  bool is_allowed(const ResolvedScope& command_scope, const std::filesystem::path& path,
+                  ScopeAccess need = ScopeAccess::Read) const;
   // ok, or "forbidden path: {}".
   Result<void, std::string> check(const ResolvedScope& command_scope,
-                                  const std::filesystem::path& path) const;
+                                  const std::filesystem::path& path,
+                                  ScopeAccess need = ScopeAccess::Read) const;
 
   // check(), then the place of the path for opening beneath its root. With `follow_last`
   // false the last component is located as written (a link itself, for lstat and remove).
   Result<ScopedPath, std::string> locate(const ResolvedScope& command_scope,
-                                         const std::filesystem::path& path,
-                                         bool follow_last = true) const;
+                                         const std::filesystem::path& path, bool follow_last,
+                                         ScopeAccess need) const;
 
   const BaseDirectories& directories() const { return dirs_; }
 
@@ -118,9 +128,11 @@ class FsScope {
     std::filesystem::path path;  // canonical form
     bool directory = false;
     bool recursive = false;
+    ScopeAccess access = ScopeAccess::Read;
   };
-  bool runtime_allows(const std::filesystem::path& canonical) const;
-  std::optional<std::filesystem::path> runtime_root(const std::filesystem::path& canonical) const;
+  bool runtime_allows(const std::filesystem::path& canonical, ScopeAccess need) const;
+  std::optional<std::filesystem::path> runtime_root(const std::filesystem::path& canonical,
+                                                    ScopeAccess need) const;
 
   BaseDirectories dirs_;
   mutable std::mutex mu_;

@@ -219,15 +219,18 @@ struct DialogModule::State {
     o.responder.resolve(o.cancelled_reply);
   }
 
-  // The fs module may read what the user picked, for the rest of the run.
-  void widen_scope(const std::vector<std::string>& paths, bool directories, bool recursive) {
+  // The fs module may reach what the user picked, for the rest of the run: to read what was
+  // picked to open, to write the one file picked to save. Picking a file to open never lets
+  // the page change or remove it, nor anything in a picked folder.
+  void widen_scope(const std::vector<std::string>& paths, bool directories, bool recursive,
+                   manifest::ScopeAccess access) {
     auto* fs = app->module_as<FsModule>("fs");
     if (fs == nullptr) return;
     for (const auto& p : paths) {
       if (directories)
-        (void)fs->scope().allow_directory(p, recursive);
+        (void)fs->scope().allow_directory(p, recursive, access);
       else
-        (void)fs->scope().allow_file(p);
+        (void)fs->scope().allow_file(p, access);
     }
   }
 };
@@ -260,15 +263,16 @@ DialogModule::DialogModule(std::shared_ptr<shell::Dialogs> dialogs)
       if (token == 0) return busy(inv);
       const bool directories = request.directory, multiple = request.multiple;
       const bool recursive = options.recursive.value_or(false);
+      const auto access = open ? manifest::ScopeAccess::Read : manifest::ScopeAccess::Write;
       auto shown = state->dialogs->show_file_dialog(
           app, inv.window_label, std::move(request),
           [weak = std::weak_ptr<State>(state), window = inv.window_label, token, directories,
-           multiple, recursive,
+           multiple, recursive, access,
            responder = inv.responder](std::optional<std::vector<std::string>> paths) {
             auto state = weak.lock();
             if (!state || !state->release(window, token)) return;
             if (!paths || paths->empty()) return (void)responder.resolve(nullptr);
-            state->widen_scope(*paths, directories, recursive);
+            state->widen_scope(*paths, directories, recursive, access);
             responder.resolve(multiple ? Json(*paths) : Json(paths->front()));
           });
       if (!shown) {

@@ -111,7 +111,8 @@ Result<std::pair<int, mode_t>, std::error_code> open_mode(const Invocation& inv)
   if (create_new) flags |= O_EXCL;
   mode_t mode = 0666;
   if (auto options = inv.args.find("options"); options != inv.args.end() && options->is_object())
-    if (auto m = count_arg(*options, "mode", 07777)) mode = static_cast<mode_t>(*m);
+    // Permission bits only: a page never makes a set-user-ID, set-group-ID or sticky file.
+    if (auto m = count_arg(*options, "mode", 07777)) mode = static_cast<mode_t>(*m) & 0777;
   return std::pair{flags | O_NONBLOCK | O_NOCTTY, mode};
 }
 

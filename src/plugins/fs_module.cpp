@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using plugins::fs_detail::CallScope;
+using plugins::fs_detail::kMaxReadBytes;
 using plugins::fs_detail::millis;
 using plugins::fs_detail::option;
 using plugins::fs_detail::path_arg;
@@ -68,11 +69,46 @@ Result<std::uint64_t, std::string> length_arg(const shell::Invocation& inv) {
   return it->get<std::uint64_t>();
 }
 
+// Up to kMaxReadBytes + 1 bytes from `fd` into `out`: the one byte past the cap shows that the
+// file holds more than a whole read returns. `expected` sizes the first buffer.
+template <class Bytes>
+Result<void, std::error_code> read_at_most(int fd, std::size_t expected, Bytes& out) {
+  const std::size_t limit = kMaxReadBytes + 1;
+  std::size_t room = std::min(limit, std::max(expected + 1, std::size_t{64} << 10));
+  out.resize(room);
+  std::size_t got = 0;
+  while (got < limit) {
+    if (got == room) {
+      room = std::min(limit, room * 2);
+      out.resize(room);
+    }
+    const ssize_t n = ::read(fd, out.data() + got, room - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return Err(errno_code());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return {};
+}
+
 }  // namespace
 
+std::string whole_read_too_large_text(std::uint64_t size) {
+  return fmt::format(
+      "file is {} bytes, more than the {} bytes a whole read returns; read it in parts with open "
+      "and read",
+      size, plugins::fs_detail::kMaxReadBytes);
+}
+
 CallScope FsModule::call_scope(const shell::Invocation& inv) const {
-  return {scope_, std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
-                      table_, inv.command, inv.window_label, inv.origin.is_local()))};
+  return {scope_,
+          std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
+              table_, inv.command, inv.window_label, inv.origin.is_local())),
+          plugins::fs_detail::access_of(inv)};
 }
 
 FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
@@ -93,16 +129,18 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
     };
   };
   // The same for commands that name two places, each under its own keys.
-  auto located_pair = [this](bool follow_last, const char* from_key, const char* from_base,
-                             const char* to_key, const char* to_base, auto work) {
+  // The first place is only read when `from_read` (a copy's source), else changed too.
+  auto located_pair = [this](bool follow_last, bool from_read, const char* from_key,
+                             const char* from_base, const char* to_key, const char* to_base,
+                             auto work) {
     return [=, this](shell::App& app, shell::Invocation& inv) {
       auto from = path_arg(app, inv, from_key, from_base);
       if (!from) return (void)inv.responder.reject(from.error());
       auto to = path_arg(app, inv, to_key, to_base);
       if (!to) return (void)inv.responder.reject(to.error());
-      auto job = [follow_last, work, scope = call_scope(inv), from = std::move(*from),
+      auto job = [follow_last, from_read, work, scope = call_scope(inv), from = std::move(*from),
                   to = std::move(*to), inv = std::move(inv)] {
-        auto source = scope.locate(from, follow_last);
+        auto source = (from_read ? scope.reading() : scope).locate(from, follow_last);
         if (!source) return (void)inv.responder.reject(source.error());
         auto target = scope.locate(to, false);
         if (!target) return (void)inv.responder.reject(target.error());
@@ -113,16 +151,28 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
   };
   auto checked = [located](auto work) { return located(true, work); };
   using R = shell::InvokeReply;
-  auto read_bytes = [](const Target& t) -> Result<std::string, std::string> {
+  // The whole file, at most kMaxReadBytes of it: a larger one is refused before a byte is
+  // read, and one that grows past that while it is read is refused when it does.
+  auto read_bytes = []<class Bytes>(const Target& t, Bytes& out) -> Result<void, std::string> {
     const std::string failure = fmt::format("failed to open file at path: {}", t.path.string());
     // Not blocking on open: a FIFO in the scope must not hang the call.
     auto fd = t.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return Err(t.text(fd.error(), [&](auto&) { return failure; }));
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err(failure);
-    auto bytes = safe_open::read_all(fd->get());
-    if (!bytes) return Err(failure);
-    return std::move(*bytes);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxReadBytes) return Err(whole_read_too_large_text(size));
+    auto read = read_at_most(fd->get(), static_cast<std::size_t>(size), out);
+    if (!read) return Err(failure);
+    if (out.size() > kMaxReadBytes) {
+      struct stat now {};
+      const auto grown =
+          ::fstat(fd->get(), &now) == 0
+              ? std::max<std::uint64_t>(static_cast<std::uint64_t>(now.st_size), out.size())
+              : out.size();
+      return Err(whole_read_too_large_text(grown));
+    }
+    return {};
   };
   auto write_bytes = [](const shell::Invocation& inv, const Target& t,
                         std::string_view bytes) -> R {
@@ -138,14 +188,18 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
   };
   commands_
       .on("read_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
-            auto bytes = read_bytes(t);
-            if (!bytes) return Err(bytes.error());
-            return shell::byte_reply_of(*bytes);
+            std::vector<std::uint8_t> bytes;
+            if (auto read = read_bytes(t, bytes); !read) return Err(read.error());
+            return shell::byte_reply(std::move(bytes));
           }))
       .on("read_text_file", checked([read_bytes](const shell::Invocation&, const Target& t) -> R {
-            auto bytes = read_bytes(t);
-            if (!bytes) return Err(bytes.error());
-            return json(std::move(*bytes));
+            std::string bytes;
+            if (auto read = read_bytes(t, bytes); !read) return Err(read.error());
+            // The reply's text is written here on the pool thread, not by whoever sends it.
+            std::string out;
+            out.reserve(bytes.size() + 2);
+            shell::append_json_string(out, bytes);
+            return shell::raw_json(std::move(out));
           }))
       .on("write_text_file",
           checked([write_bytes](const shell::Invocation& inv, const Target& t) -> R {
@@ -278,7 +332,8 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             if (::fstat(fd->get(), &st) != 0) return Err(failure);
             // Whether the name itself is a link: looked up in its own folder, not followed.
             bool link = false;
-            if (auto own = t.scope.scope->locate(*t.scope.resolved, t.path, false)) {
+            if (auto own =
+                    t.scope.scope->locate(*t.scope.resolved, t.path, false, t.scope.access)) {
               if (auto parent = safe_open::open_parent_beneath(own->root, own->relative)) {
                 struct stat ls {};
                 link = ::fstatat(parent->folder.get(), parent->name.c_str(), &ls,
@@ -323,7 +378,7 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
             return json(nullptr);
           }))
       .on("copy_file",
-          located_pair(true, "fromPath", "fromPathBaseDir", "toPath", "toPathBaseDir",
+          located_pair(true, true, "fromPath", "fromPathBaseDir", "toPath", "toPathBaseDir",
                        [](const shell::Invocation&, const Target& from, const Target& to) -> R {
                          auto failed = [&](const std::error_code& ec) {
                            return fmt::format("failed to copy file from path: {}, to path: {}: {}",
@@ -350,11 +405,12 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
                          if (::ftruncate(target->get(), 0) != 0) return Err(failed(errno_code()));
                          if (auto ec = copy_contents(source->get(), target->get()))
                            return Err(failed(ec));
-                         ::fchmod(target->get(), st.st_mode & 07777);
+                         // The permission bits, never set-user-ID, set-group-ID or sticky.
+                         ::fchmod(target->get(), st.st_mode & 0777);
                          return json(nullptr);
                        }))
       .on("rename",
-          located_pair(false, "oldPath", "oldPathBaseDir", "newPath", "newPathBaseDir",
+          located_pair(false, false, "oldPath", "oldPathBaseDir", "newPath", "newPathBaseDir",
                        [](const shell::Invocation&, const Target& from, const Target& to) -> R {
                          auto failed = [&](const std::error_code& ec) {
                            return fmt::format("failed to rename old path: {} to new path: {}: {}",
@@ -399,8 +455,10 @@ FsModule::FileOpener FsModule::opener_for_reading() const {
              const fs::path& path) -> Result<FileDescriptor, std::string> {
     const std::string failure = fmt::format("failed to open file at path: {}", path.string());
     const CallScope call{
-        scope, std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
-                   table, "plugin:fs|read_file", inv.window_label, inv.origin.is_local()))};
+        scope,
+        std::make_shared<manifest::ResolvedScope>(manifest::resolve_scope(
+            table, "plugin:fs|read_file", inv.window_label, inv.origin.is_local())),
+        manifest::ScopeAccess::Read};
     auto target = call.locate(path, false);
     if (!target) return Err(target.error());
     auto fd = target->open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);

@@ -2,9 +2,11 @@
 // file-system scope of the calling command plus what the program allows at run time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/safe_open.h"
 #include "manifest/permissions.h"
@@ -16,6 +18,11 @@ struct CallScope;
 }
 
 namespace zephyn {
+
+// The refusal of read_file and read_text_file for a file larger than one reply may be:
+// "file is <size> bytes, more than the 67108864 bytes a whole read returns; read it in parts
+// with open and read".
+std::string whole_read_too_large_text(std::uint64_t size);
 
 class FsModule : public shell::Module {
  public:

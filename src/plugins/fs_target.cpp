@@ -34,6 +34,21 @@ bool option(const shell::Invocation& inv, const char* key) {
   return it != options->end() && it->is_boolean() && it->get<bool>();
 }
 
+manifest::ScopeAccess access_of(const shell::Invocation& inv) {
+  static constexpr std::string_view kReading[] = {
+      "read_file", "read_text_file", "read_text_file_lines", "exists", "read_dir", "stat", "lstat"};
+  const std::string_view command = std::string_view(inv.command).substr(inv.command.find('|') + 1);
+  for (std::string_view r : kReading)
+    if (command == r) return manifest::ScopeAccess::Read;
+  // `open` changes the file only when it asks to write, empty or make it.
+  if (command == "open") {
+    for (const char* key : {"write", "append", "truncate", "create", "createNew"})
+      if (option(inv, key)) return manifest::ScopeAccess::Write;
+    return manifest::ScopeAccess::Read;
+  }
+  return manifest::ScopeAccess::Write;
+}
+
 // Milliseconds since the epoch of a modification time.
 std::int64_t millis(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -69,13 +84,13 @@ Refusal Target::refusal(const std::error_code& ec) {
 }
 
 Result<Target, std::string> CallScope::locate(const fs::path& path, bool follow_last) const {
-  auto place = scope->locate(*resolved, path, follow_last);
+  auto place = scope->locate(*resolved, path, follow_last, access);
   if (!place) return Err(place.error());
   return Target{path, std::move(*place), *this};
 }
 
 bool Target::admits(const fs::path& real) const {
-  return scope.scope->is_allowed(*scope.resolved, real);
+  return scope.scope->is_allowed(*scope.resolved, real, scope.access);
 }
 
 }  // namespace zephyn::plugins::fs_detail

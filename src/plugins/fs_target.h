@@ -33,6 +33,10 @@ Result<std::filesystem::path, std::string> path_arg(shell::App& app, const shell
 // A boolean of the `options` object; false when absent.
 bool option(const shell::Invocation& inv, const char* key);
 
+// What a command of the module does at the place it names: reads it, or changes it. Any
+// command not known to only read counts as changing.
+manifest::ScopeAccess access_of(const shell::Invocation& inv);
+
 // Milliseconds since the epoch of a modification time.
 std::int64_t millis(const struct timespec& t);
 
@@ -47,10 +51,15 @@ struct Refusal {
 
 struct Target;
 
-// The scope a call may reach: the table's for its command, and the module's run-time one.
+// The scope a call may reach: the table's for its command, and the module's run-time one as
+// far as its entries admit what the call does there.
 struct CallScope {
   std::shared_ptr<const manifest::FsScope> scope;
   std::shared_ptr<const manifest::ResolvedScope> resolved;
+  manifest::ScopeAccess access = manifest::ScopeAccess::Write;
+
+  // The same scope for a place the call only reads (the source of a copy).
+  CallScope reading() const { return {scope, resolved, manifest::ScopeAccess::Read}; }
 
   // Checks `path` and finds its place (touches the disk: on the blocking pool). With
   // `follow_last` false, a link in the last place is the target itself.

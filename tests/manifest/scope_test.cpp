@@ -88,23 +88,23 @@ TEST_F(ScopeDirs, FsModuleScopeAndItsRefusal) {
 
   // The folder added at run time: itself and its direct entries only.
   fs::path config = root_ / "secret";
-  ASSERT_TRUE(scope.allow_directory(config, false).ok());
+  ASSERT_TRUE(scope.allow_directory(config, false, ScopeAccess::Write).ok());
   EXPECT_TRUE(scope.is_allowed(read, config));
   EXPECT_TRUE(scope.is_allowed(read, config / "key.txt"));
   EXPECT_FALSE(scope.is_allowed(read, config / "sub/key.txt"));
   EXPECT_FALSE(scope.is_allowed(read, root_ / "secret-other/key.txt"));
 
-  ASSERT_TRUE(scope.allow_directory(root_ / "Public", true).ok());
+  ASSERT_TRUE(scope.allow_directory(root_ / "Public", true, ScopeAccess::Write).ok());
   EXPECT_TRUE(scope.is_allowed(read, root_ / "Public/a/b/c.txt"));
 
-  ASSERT_TRUE(scope.allow_file(root_ / "Music/one.mp3").ok());
+  ASSERT_TRUE(scope.allow_file(root_ / "Music/one.mp3", ScopeAccess::Write).ok());
   EXPECT_TRUE(scope.is_allowed(read, root_ / "Music/one.mp3"));
   EXPECT_FALSE(scope.is_allowed(read, root_ / "Music/two.mp3"));
 
   // A deny entry of the command's scope wins over the run-time additions.
   ResolvedScope denying = read;
   denying.deny.push_back({{"path", "$DOWNLOAD/**"}});
-  ASSERT_TRUE(scope.allow_directory(root_ / "Downloads", true).ok());
+  ASSERT_TRUE(scope.allow_directory(root_ / "Downloads", true, ScopeAccess::Write).ok());
   EXPECT_FALSE(scope.is_allowed(denying, root_ / "Downloads/file.txt"));
 }
 
@@ -112,7 +112,7 @@ TEST_F(ScopeDirs, RelativeRuntimeFolderIsTakenFromTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(root_ / "res");
   FsScope scope(dirs_);
-  auto added = scope.allow_directory("configuration", false);
+  auto added = scope.allow_directory("configuration", false, ScopeAccess::Write);
   fs::current_path(previous);
   ASSERT_TRUE(added.ok()) << added.error();
   const ResolvedScope none;
@@ -120,7 +120,43 @@ TEST_F(ScopeDirs, RelativeRuntimeFolderIsTakenFromTheWorkingDirectory) {
   EXPECT_TRUE(scope.is_allowed(none, root_ / "res/configuration/base.yaml"));
   EXPECT_FALSE(scope.is_allowed(none, root_ / "res/configuration/nested/local.yaml"));
   EXPECT_FALSE(scope.is_allowed(none, root_ / "res/other.yaml"));
-  EXPECT_FALSE(scope.allow_directory("", false).ok());
+  EXPECT_FALSE(scope.allow_directory("", false, ScopeAccess::Write).ok());
+}
+
+// A read-only entry admits reads of what it covers and no change there; a writable one both.
+// The command's own scope is not narrowed by either.
+TEST_F(ScopeDirs, RuntimeEntriesAdmitChangesOnlyWhenWritable) {
+  FsScope scope(dirs_);
+  ASSERT_TRUE(scope.allow_directory(root_ / "Public", true, ScopeAccess::Read).ok());
+  ASSERT_TRUE(scope.allow_file(root_ / "Music/read.mp3", ScopeAccess::Read).ok());
+  ASSERT_TRUE(scope.allow_file(root_ / "Music/saved.mp3", ScopeAccess::Write).ok());
+  ASSERT_TRUE(scope.allow_file(root_ / "secret/both.txt", ScopeAccess::Read).ok());
+  ASSERT_TRUE(scope.allow_file(root_ / "secret/both.txt", ScopeAccess::Write).ok());
+  ResolvedScope downloads;
+  downloads.allow.push_back({{"path", "$DOWNLOAD/**"}});
+  struct Case {
+    const char* path;
+    bool read, write;
+  };
+  const Case cases[] = {
+      {"Public", true, false},
+      {"Public/a/b.txt", true, false},
+      {"Music/read.mp3", true, false},
+      {"Music/saved.mp3", true, true},
+      {"Music/other.mp3", false, false},  // a writable file entry is that file alone
+      {"secret/both.txt", true, true},    // picked to open, then to save
+      {"Downloads/file.txt", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path p = root_ / c.path;
+    EXPECT_EQ(scope.is_allowed(downloads, p, ScopeAccess::Read), c.read);
+    EXPECT_EQ(scope.is_allowed(downloads, p, ScopeAccess::Write), c.write);
+    EXPECT_EQ(scope.locate(downloads, p, true, ScopeAccess::Write).ok(), c.write);
+    auto checked = scope.check(downloads, p, ScopeAccess::Write);
+    EXPECT_EQ(checked.ok() ? std::string() : checked.error(),
+              c.write ? std::string() : "forbidden path: " + p.string());
+  }
 }
 
 TEST(UrlScopes, HttpModule) {

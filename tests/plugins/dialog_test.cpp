@@ -314,5 +314,120 @@ TEST(DialogScope, AChosenPathAndNothingElseBecomesReadable) {
   EXPECT_EQ(read(secret / "key.txt"), forbidden(secret / "key.txt"));
 }
 
+// What the user picked to open may be read but never changed, a picked folder neither; a
+// file picked to save may be written at that path, and only there.
+TEST(DialogScope, AnOpenPickIsReadOnlyAndASavePickWritableAtItsPathAlone) {
+  DialogApp app;
+  // Outside every folder of the permission table, but for the Downloads folder, which every
+  // command may reach.
+  const fs::path picked = app.root() / "elsewhere" / "picked.txt";
+  const fs::path folder = app.root() / "elsewhere" / "folder";
+  const fs::path deep = app.root() / "elsewhere" / "deep";
+  const fs::path saved = app.root() / "out" / "saved.txt";
+  const fs::path downloads = app.root() / "home" / "Downloads";
+  auto restore = [&] {
+    write(picked, "picked");
+    write(folder / "top.txt", "top");
+    write(deep / "sub" / "low.txt", "low");
+    write(saved, "saved");
+    write(downloads / "mine.txt", "mine");
+  };
+  restore();
+  auto choose = [&](const std::string& command, json options, const fs::path& path) {
+    auto reply = app.ask(command, {{"options", options}});
+    app.answer({{"id", app.only_dialog()}, {"paths", {path.string()}}});
+    ASSERT_EQ(reply.get(), (json{{"ok", path.string()}}.dump()));
+  };
+  choose("open", json::object(), picked);
+  choose("open", {{"directory", true}}, folder);
+  choose("open", {{"directory", true}, {"recursive", true}}, deep);
+  choose("save", json::object(), saved);
+
+  const std::string p = picked.string(), top = (folder / "top.txt").string(),
+                    low = (deep / "sub" / "low.txt").string(), s = saved.string(),
+                    mine = (downloads / "mine.txt").string();
+  struct Case {
+    const char* command;
+    json args;
+    std::string refused;  // the path named in "forbidden path: <path>"; empty when allowed
+  };
+  const Case cases[] = {
+      // Reads of every pick.
+      {"read_text_file", {{"path", p}}, ""},
+      {"read_file", {{"path", top}}, ""},
+      {"read_text_file", {{"path", low}}, ""},
+      {"read_dir", {{"path", folder.string()}}, ""},
+      {"stat", {{"path", p}}, ""},
+      {"exists", {{"path", top}}, ""},
+      {"open", {{"path", p}}, ""},
+      {"open", {{"path", low}, {"options", {{"read", true}}}}, ""},
+      {"read_text_file_lines", {{"path", top}}, ""},
+      {"copy_file", {{"fromPath", p}, {"toPath", mine}}, ""},
+      // No change to a file picked to open.
+      {"write_text_file", {{"path", p}, {"data", "x"}}, p},
+      {"write_file", {{"path", p}, {"data", {120}}}, p},
+      {"write_text_file", {{"path", p}, {"data", "x"}, {"options", {{"append", true}}}}, p},
+      {"open", {{"path", p}, {"options", {{"write", true}}}}, p},
+      {"open", {{"path", p}, {"options", {{"append", true}}}}, p},
+      {"open", {{"path", p}, {"options", {{"write", true}, {"truncate", true}}}}, p},
+      {"create", {{"path", p}}, p},
+      {"truncate", {{"path", p}}, p},
+      {"remove", {{"path", p}}, p},
+      {"rename", {{"oldPath", p}, {"newPath", mine}}, p},
+      {"rename", {{"oldPath", mine}, {"newPath", p}}, p},
+      {"copy_file", {{"fromPath", mine}, {"toPath", p}}, p},
+      // Nor to anything in a picked folder, nor anything new there.
+      {"write_text_file", {{"path", top}, {"data", "x"}}, top},
+      {"write_text_file",
+       {{"path", (folder / "new.txt").string()}, {"data", "x"}},
+       (folder / "new.txt").string()},
+      {"open",
+       {{"path", (folder / "new.txt").string()},
+        {"options", {{"write", true}, {"createNew", true}}}},
+       (folder / "new.txt").string()},
+      {"mkdir", {{"path", (folder / "made").string()}}, (folder / "made").string()},
+      {"mkdir",
+       {{"path", (deep / "sub" / "a" / "b").string()}, {"options", {{"recursive", true}}}},
+       (deep / "sub" / "a" / "b").string()},
+      {"remove", {{"path", top}}, top},
+      {"remove",
+       {{"path", (deep / "sub").string()}, {"options", {{"recursive", true}}}},
+       (deep / "sub").string()},
+      {"truncate", {{"path", low}}, low},
+      {"rename", {{"oldPath", low}, {"newPath", (deep / "moved.txt").string()}}, low},
+      // The file picked to save: written, emptied, made again, moved, at that path alone.
+      {"write_text_file", {{"path", s}, {"data", "x"}}, ""},
+      {"open", {{"path", s}, {"options", {{"append", true}}}}, ""},
+      {"truncate", {{"path", s}, {"len", 2}}, ""},
+      {"copy_file", {{"fromPath", p}, {"toPath", s}}, ""},
+      {"rename", {{"oldPath", s}, {"newPath", (downloads / "moved.txt").string()}}, ""},
+      {"remove", {{"path", s}}, ""},
+      {"write_text_file",
+       {{"path", (saved.parent_path() / "beside.txt").string()}, {"data", "x"}},
+       (saved.parent_path() / "beside.txt").string()},
+      {"read_text_file",
+       {{"path", (saved.parent_path() / "beside.txt").string()}},
+       (saved.parent_path() / "beside.txt").string()},
+  };
+  for (const Case& c : cases) {
+    restore();
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const std::string reply = app.call("plugin:fs|" + std::string(c.command), c.args);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(reply, (json{{"error", "forbidden path: " + c.refused}}.dump()));
+    } else {
+      EXPECT_TRUE(reply.starts_with(R"({"ok":)")) << reply;
+    }
+    // Whatever was refused left every pick as it was.
+    EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", p}}), R"({"ok":"picked"})");
+    EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", top}}), R"({"ok":"top"})");
+    EXPECT_EQ(app.call("plugin:fs|read_text_file", {{"path", low}}), R"({"ok":"low"})");
+    EXPECT_FALSE(fs::exists(folder / "new.txt") || fs::exists(folder / "made") ||
+                 fs::exists(deep / "sub" / "a") || fs::exists(deep / "moved.txt") ||
+                 fs::exists(saved.parent_path() / "beside.txt"));
+    fs::remove(downloads / "moved.txt");
+  }
+}
+
 }  // namespace
 }  // namespace zephyn

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +115,38 @@ TEST_F(FsHandles, AnOpenFileIsReadWrittenSoughtAndCut) {
   const json made = open(in / "a.txt", json::object(), "plugin:fs|create");
   EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", made}, {"data", {104, 105}}}), R"({"ok":2})");
   EXPECT_EQ(read(in / "a.txt"), "hi");
+}
+
+// A page asks for permission bits alone: set-user-ID, set-group-ID and sticky bits of `mode`
+// are dropped, and the umask still applies; a copy takes its source's permission bits alone.
+TEST_F(FsHandles, ANewFileGetsOnlyPermissionBits) {
+  struct UmaskScope {
+    mode_t old = ::umask(022);
+    ~UmaskScope() { ::umask(old); }
+  } umask_022;
+  const struct {
+    mode_t asked, made;
+  } cases[] = {{06777, 0755}, {01777, 0755}, {04755, 0755}, {02640, 0640},
+               {0644, 0644},  {0777, 0755},  {0600, 0600}};
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const fs::path made = in / "made.bin";
+    fs::remove(made);
+    open(made, {{"write", true}, {"create", true}, {"mode", c.asked}});
+    EXPECT_EQ(mode_of(made), c.made);
+    // The same bits on a copy, whatever bits its source had.
+    ASSERT_EQ(::chmod(made.c_str(), c.asked), 0);
+    fs::remove(in / "copy.bin");
+    EXPECT_EQ(h.call_text("plugin:fs|copy_file",
+                          {{"fromPath", made.string()}, {"toPath", (in / "copy.bin").string()}}),
+              R"({"ok":null})");
+    EXPECT_EQ(mode_of(in / "copy.bin"), c.asked & 0777);
+  }
 }
 
 TEST_F(FsHandles, OpeningIsRefusedOutsideTheScopeAndThroughLinksLeadingOut) {

@@ -47,6 +47,10 @@ class FsApp {
   std::string call_text(const std::string& cmd, json args) {
     return app_->call_text(cmd, std::move(args));
   }
+  // The bytes of a reply given as bytes; nullopt for any other reply.
+  std::optional<std::string> call_bytes(const std::string& cmd, json args) {
+    return app_->call_bytes(cmd, std::move(args));
+  }
 
  private:
   testing::TempDir dir_{"zephyn-fs-module"};
@@ -170,6 +174,54 @@ TEST(FsModuleReadFile, BytesAreWrittenAsAnArrayOfNumbers) {
     const fs::path file = downloads / ("f" + std::to_string(n++));
     write(file, c.content);
     EXPECT_EQ(h.call_text("plugin:fs|read_file", {{"path", file.string()}}), c.reply) << file;
+  }
+}
+
+// A whole-file read returns up to 64 MiB; a larger file is refused by its size before a byte is
+// read, pointing to reads in parts. The files are sparse: no test writes a gigabyte.
+TEST(FsModuleReadFile, AWholeReadStopsAt64MiB) {
+  FsApp h;
+  const fs::path downloads = h.root() / "home" / "Downloads";
+  fs::create_directories(downloads);
+  constexpr std::uint64_t kCap = std::uint64_t{64} << 20;
+  const std::string over =
+      "file is 67108865 bytes, more than the 67108864 bytes a whole read "
+      "returns; read it in parts with open and read";
+  const std::string huge =
+      "file is 536870912 bytes, more than the 67108864 bytes a whole read "
+      "returns; read it in parts with open and read";
+  EXPECT_EQ(whole_read_too_large_text(kCap + 1), over);
+  const struct {
+    const char* command;
+    std::uint64_t size;
+    std::string refusal;  // empty: the file comes whole
+  } cases[] = {
+      {"read_file", 3, ""},
+      {"read_text_file", 3, ""},
+      {"read_file", kCap, ""},
+      {"read_file", kCap + 1, over},
+      {"read_text_file", kCap + 1, over},
+      {"read_file", kCap * 8, huge},
+      {"read_text_file", kCap * 8, huge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " of " + std::to_string(c.size));
+    const fs::path file = downloads / "sized.bin";
+    write(file, "abc");
+    fs::resize_file(file, c.size);
+    const std::string command = std::string("plugin:fs|") + c.command;
+    const json args = {{"path", file.string()}};
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(h.call_text(command, args), json({{"error", c.refusal}}).dump());
+    } else if (command.ends_with("read_text_file")) {
+      EXPECT_EQ(h.call_text(command, args), R"({"ok":"abc"})");
+    } else {
+      std::string expected(c.size, '\0');
+      expected.replace(0, 3, "abc");
+      const auto bytes = h.call_bytes(command, args);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_TRUE(*bytes == expected) << bytes->size();
+    }
   }
 }
 
