@@ -87,6 +87,44 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t string_size(std::string_view s) {
+  std::size_t size = 2 + s.size();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size() && plain_ascii8(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (std::size_t n = text::utf8_sequence_length(s, i)) {
+        i += n;
+      } else {
+        size += 2;  // one byte becomes U+FFFD's three
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        size += 1;
+        break;
+      default:
+        size += 5;  // \u00xx
+    }
+    ++i;
+  }
+  return size;
+}
+
 void write_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -2,6 +2,7 @@
 // program in. Appends to a growing buffer; never throws and never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,9 @@ namespace zephyn::json {
 // characters as \u00xx, everything else as its UTF-8 bytes. Bytes that are not valid
 // UTF-8 become U+FFFD so the output always reads back.
 void write_string(std::string& out, std::string_view text);
+// The number of bytes write_string appends for `text`, found without writing them: a writer
+// with a cap checks it before the text takes any room.
+std::size_t string_size(std::string_view text);
 
 void write_int(std::string& out, std::int64_t value);
 void write_uint(std::string& out, std::uint64_t value);

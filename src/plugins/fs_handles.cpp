@@ -41,6 +41,8 @@ std::error_code errno_code(int err = errno) { return {err, std::generic_category
 struct HeldFile {
   FileDescriptor fd;
   std::shared_ptr<SerialQueue> queue = SerialQueue::make();
+  // The descriptor's share of its page's budget, given back as it closes.
+  shell::Budget::Lease lease;
 
   explicit HeldFile(FileDescriptor f = {}) : fd(std::move(f)) {}
 
@@ -51,16 +53,21 @@ struct HeldFile {
   }
   void call_ended() {
     std::lock_guard lock(mu_);
-    if (--calls_ == 0 && closed_) fd = FileDescriptor();
+    if (--calls_ == 0 && closed_) drop();
   }
   // The resource table's hook.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (calls_ == 0) fd = FileDescriptor();
+    if (calls_ == 0) drop();
   }
 
  private:
+  void drop() {
+    fd = FileDescriptor();
+    lease.release();
+  }
+
   std::mutex mu_;
   std::size_t calls_ = 0;
   bool closed_ = false;
@@ -149,12 +156,18 @@ shell::TableModule::Handler opening(ScopeOf scope_of, bool follow_last, Make mak
   return [scope_of, follow_last, make](shell::App& app, Invocation& inv) {
     auto p = path_arg(app, inv);
     if (!p) return (void)inv.responder.reject(p.error());
-    auto job = [&app, make, follow_last, scope = scope_of(inv), path = std::move(*p),
-                inv = std::move(inv)] {
+    auto budget = app.resources(inv.webview_label).budgets().descriptors;
+    auto job = [&app, make, follow_last, budget = std::move(budget), scope = scope_of(inv),
+                path = std::move(*p), inv = std::move(inv)] {
       auto target = scope.locate(path, follow_last);
       if (!target) return (void)inv.responder.reject(target.error());
+      // Taken before the descriptor is made, so a page past its budget never makes one.
+      auto lease = budget->try_take(1);
+      if (!lease)
+        return (void)inv.responder.reject(shell::too_many_resources_text(budget->limit()));
       auto made = make(inv, *target);
       if (!made) return (void)inv.responder.reject(made.error());
+      (*made)->lease = std::move(*lease);
       inv.responder.resolve(app.resources(inv.webview_label).add(std::move(*made)));
     };
     app.runtime().post_blocking(std::move(job));

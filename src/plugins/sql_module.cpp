@@ -17,7 +17,9 @@
 #include "base/safe_open.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
+#include "shell/budget.h"
 #include "shell/byte_array.h"
+#include "shell/resources.h"
 
 namespace zephyn {
 namespace {
@@ -30,6 +32,8 @@ constexpr std::string_view kScheme = "sqlite:";
 constexpr int kBusyTimeoutMs = 5000;
 // Virtual-machine steps between two looks at the clock: about a microsecond of work.
 constexpr int kProgressSteps = 1000;
+// Descriptors a loaded database holds: its file, its write-ahead log and the log's index.
+constexpr std::uint64_t kDescriptorsPerDatabase = 3;
 
 std::string quote_db(std::string_view text) {
   std::string out = "\"";
@@ -73,6 +77,71 @@ bool names_a_link(const std::error_code& ec) {
          ec == std::errc::cross_device_link;
 }
 
+// Set by the authorizer of a page connection: what it refused last, and whether the statement
+// is running (else being prepared).
+struct StatementGuard {
+  std::string refused;
+  bool running = false;
+};
+
+// What a page statement may do beyond its own database: read the schema through the pragmas
+// below and nothing else. Other pragmas act on the whole process (heap limits, the temporary
+// folder) or on files, some of them while the statement is prepared, so they are refused there,
+// as are attaching a file, detaching, and loading an extension.
+constexpr std::string_view kAllowedPragmas[] = {
+    "foreign_key_list", "index_info", "index_list", "index_xinfo", "table_info", "table_xinfo",
+};
+// Read, never set: full-text search and R*Tree ask these of the database themselves.
+constexpr std::string_view kReadPragmas[] = {"data_version", "page_size"};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+int authorize(void* p, int action, const char* first, const char* second, const char*,
+              const char*) {
+  auto* guard = static_cast<StatementGuard*>(p);
+  const std::string_view a = first ? first : "";
+  const std::string_view b = second ? second : "";
+  switch (action) {
+    case SQLITE_PRAGMA:
+      // The allowed ones only read; the value given is the table or index they describe.
+      for (const std::string_view name : kAllowedPragmas)
+        if (same_name(a, name)) return SQLITE_OK;
+      for (const std::string_view name : kReadPragmas)
+        if (!second && same_name(a, name)) return SQLITE_OK;
+      guard->refused = "PRAGMA " + lower(a);
+      return SQLITE_DENY;
+    case SQLITE_ATTACH:
+      // While a statement runs, only VACUUM attaches (its copy, or the file named by INTO).
+      guard->refused = guard->running ? "VACUUM" : "ATTACH";
+      return SQLITE_DENY;
+    case SQLITE_DETACH:
+      guard->refused = "DETACH";
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      if (same_name(b, "load_extension")) {
+        guard->refused = "load_extension";
+        return SQLITE_DENY;
+      }
+      return SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+std::string not_allowed_text(std::string_view what) {
+  return fmt::format("statement not allowed: {}", what);
+}
+
 struct Connection {
   sqlite3* handle = nullptr;
   ~Connection() {
@@ -84,7 +153,7 @@ struct Connection {
 // anywhere below the config folder, then opens it in WAL mode. SQLite is asked to refuse a link
 // too, for a swap between the check and its own open.
 Result<sqlite3*, std::string> open_database(const fs::path& folder, const fs::path& relative,
-                                            std::string_view db) {
+                                            std::string_view db, StatementGuard* guard) {
   auto failed = [&](std::string_view cause) -> Result<sqlite3*, std::string> {
     return Err(fmt::format("database {} cannot be opened: {}", quote_db(db), cause));
   };
@@ -123,10 +192,15 @@ Result<sqlite3*, std::string> open_database(const fs::path& folder, const fs::pa
   sqlite3_busy_timeout(conn.handle, kBusyTimeoutMs);
   // ATTACH counts as read-only and would open or create any file the page names.
   sqlite3_limit(conn.handle, SQLITE_LIMIT_ATTACHED, 0);
+  // No value, and no statement text, larger than a reply may be.
+  sqlite3_limit(conn.handle, SQLITE_LIMIT_LENGTH, static_cast<int>(SqlModule::kMaxReplyBytes));
+  sqlite3_limit(conn.handle, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(SqlModule::kMaxReplyBytes));
   for (const char* sql : {"PRAGMA journal_mode = WAL", "SELECT count(*) FROM sqlite_master"}) {
     if (sqlite3_exec(conn.handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
       return failed(sqlite3_errmsg(conn.handle));
   }
+  // The page's statements come after this: each is checked as it is prepared and as it runs.
+  sqlite3_set_authorizer(conn.handle, &authorize, guard);
   sqlite3* out = conn.handle;
   conn.handle = nullptr;
   return out;
@@ -142,13 +216,17 @@ bool only_space(std::string_view s) {
 }
 
 // The one statement of `sql`; text after it may hold nothing but space and comments.
-Result<Statement, std::string> prepare_one(sqlite3* db, std::string_view sql) {
-  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return Err(std::string("the query is too long"));
+Result<Statement, std::string> prepare_one(sqlite3* db, std::string_view sql,
+                                           StatementGuard& guard) {
+  if (sql.size() > SqlModule::kMaxReplyBytes) return Err(std::string("the query is too long"));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail) != SQLITE_OK)
+  guard.refused.clear();
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail) !=
+      SQLITE_OK) {
+    if (!guard.refused.empty()) return Err(not_allowed_text(guard.refused));
     return Err(std::string(sqlite3_errmsg(db)));
+  }
   Statement stmt(raw);
   if (!stmt) return Err(std::string("the query holds no statement"));
   const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
@@ -157,6 +235,7 @@ Result<Statement, std::string> prepare_one(sqlite3* db, std::string_view sql) {
     const int rc =
         sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), 0, &next, nullptr);
     Statement second(next);
+    guard.refused.clear();
     if (rc != SQLITE_OK || second)
       return Err(std::string("only one statement may be run at a time"));
   }
@@ -278,7 +357,13 @@ std::vector<OutColumn> out_columns(sqlite3_stmt* stmt) {
   return out;
 }
 
-// Appends one column's value; false when the reply would pass the cap.
+// Whether `more` bytes still fit in the reply.
+bool fits(const std::string& out, std::size_t more) {
+  return more <= SqlModule::kMaxReplyBytes && out.size() <= SqlModule::kMaxReplyBytes - more;
+}
+
+// Appends one column's value; false when the reply would pass the cap. A text or blob is
+// measured as written before it takes any room.
 bool append_value(std::string& out, sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
@@ -289,16 +374,18 @@ bool append_value(std::string& out, sqlite3_stmt* stmt, int col) {
       return true;
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
-      if (out.size() + size > SqlModule::kMaxReplyBytes) return false;
-      zephyn::json::write_string(out, std::string_view(text ? text : "", size));
+      const std::string_view value(text ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      if (!fits(out, value.size()) || !fits(out, zephyn::json::string_size(value))) return false;
+      zephyn::json::write_string(out, value);
       return true;
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, col));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
-      if (out.size() + 2 * size > SqlModule::kMaxReplyBytes) return false;
-      shell::append_byte_array(out, std::string_view(data ? data : "", size));
+      const std::string_view value(data ? data : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      if (!fits(out, value.size()) || !fits(out, shell::byte_array_text_size(value))) return false;
+      shell::append_byte_array(out, value);
       return true;
     }
     default:
@@ -308,9 +395,10 @@ bool append_value(std::string& out, sqlite3_stmt* stmt, int col) {
 }
 
 // Runs one statement: the rows as an array of objects, or [rowsAffected, lastInsertId].
-shell::InvokeReply run_statement(sqlite3* db, std::string_view sql, const json& values,
-                                 bool read_only, const SqlModule::Clock& clock) {
-  auto stmt = prepare_one(db, sql);
+shell::InvokeReply run_statement(sqlite3* db, StatementGuard& guard, std::string_view sql,
+                                 const json& values, bool read_only,
+                                 const SqlModule::Clock& clock) {
+  auto stmt = prepare_one(db, sql, guard);
   if (!stmt) return Err(stmt.error());
   if (read_only && !sqlite3_stmt_readonly(stmt->get()))
     return Err(std::string("select runs read-only statements only"));
@@ -319,10 +407,15 @@ shell::InvokeReply run_statement(sqlite3* db, std::string_view sql, const json& 
 
   Watch watch{&clock, clock() + SqlModule::kTimeLimit};
   sqlite3_progress_handler(db, kProgressSteps, &Watch::check, &watch);
+  guard.running = true;
   struct Unwatch {
     sqlite3* db;
-    ~Unwatch() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
-  } unwatch{db};
+    StatementGuard& guard;
+    ~Unwatch() {
+      sqlite3_progress_handler(db, 0, nullptr, nullptr);
+      guard.running = false;
+    }
+  } unwatch{db, guard};
 
   std::string out = "[";
   std::vector<OutColumn> columns;
@@ -337,6 +430,7 @@ shell::InvokeReply run_statement(sqlite3* db, std::string_view sql, const json& 
     }
     out += '{';
     for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (!fits(out, columns[i].key.size() + 1)) return Err(too_large_text());
       if (i != 0) out += ',';
       out += columns[i].key;
       if (!append_value(out, stmt->get(), columns[i].column)) return Err(too_large_text());
@@ -346,6 +440,7 @@ shell::InvokeReply run_statement(sqlite3* db, std::string_view sql, const json& 
   }
   if (rc != SQLITE_DONE) {
     if (watch.expired) return Err(std::string("query interrupted after 10 s"));
+    if (!guard.refused.empty()) return Err(not_allowed_text(guard.refused));
     return Err(std::string(sqlite3_errmsg(db)));
   }
   if (!read_only) {
@@ -370,10 +465,16 @@ struct SqlModule::Database {
   std::shared_ptr<plugins::SerialQueue> queue = plugins::SerialQueue::make();
   sqlite3* handle = nullptr;
   std::string open_error;
+  StatementGuard guard;  // the authorizer's, for as long as the connection lives
+  // The descriptors it holds, taken from the budget of the page that loaded it.
+  shell::Budget::Lease descriptors;
 
-  ~Database() {
+  void close() {
     if (handle) sqlite3_close_v2(handle);
+    handle = nullptr;
+    descriptors.release();
   }
+  ~Database() { close(); }
 };
 
 SqlModule::SqlModule(Clock clock) : clock_(std::move(clock)) {
@@ -408,27 +509,35 @@ void SqlModule::load(shell::App& app, Invocation& inv) {
   if (folder_.empty())
     return (void)inv.responder.reject(
         fmt::format("database {} cannot be opened: the config folder is unknown", quote_db(*db)));
+  const std::shared_ptr<shell::Budget> budget =
+      app.resources(inv.webview_label).budgets().descriptors;
   std::shared_ptr<Database> database;
   bool opening = false;
   {
     std::lock_guard lock(registry_->mu);
-    auto& slot = registry_->databases[*db];
-    if (!slot) {
-      slot = std::make_shared<Database>();
+    auto& databases = registry_->databases;
+    auto it = databases.find(*db);
+    if (it == databases.end()) {
+      auto lease = budget->try_take(kDescriptorsPerDatabase);
+      if (!lease)
+        return (void)inv.responder.reject(shell::too_many_resources_text(budget->limit()));
+      it = databases.emplace(*db, std::make_shared<Database>()).first;
+      it->second->descriptors = std::move(*lease);
       opening = true;
     }
-    database = slot;
+    database = it->second;
   }
   if (opening) {
     // A failed open leaves the map, so that a later load tries again.
     auto open = [registry = registry_, database, key = *db, relative = std::move(*relative),
                  folder = folder_] {
-      auto opened = open_database(folder, relative, key);
+      auto opened = open_database(folder, relative, key, &database->guard);
       if (opened) {
         database->handle = *opened;
         return;
       }
       database->open_error = opened.error();
+      database->descriptors.release();
       std::lock_guard lock(registry->mu);
       auto& databases = registry->databases;
       if (auto it = databases.find(key); it != databases.end() && it->second == database)
@@ -465,7 +574,8 @@ void SqlModule::run(shell::App& app, Invocation& inv, bool read_only) {
   auto job = [database, key = *db, query = std::move(*query), values = std::move(values), read_only,
               clock = clock_, responder = inv.responder] {
     if (!database->handle) return (void)responder.reject(not_loaded_text(key));
-    responder.reply(run_statement(database->handle, query, values, read_only, clock));
+    responder.reply(
+        run_statement(database->handle, database->guard, query, values, read_only, clock));
   };
   database->queue->post(app.runtime(), std::move(job));
 }
@@ -495,8 +605,7 @@ void SqlModule::close(shell::App& app, Invocation& inv) {
   auto left = std::make_shared<std::atomic<std::size_t>>(closing.size());
   for (auto& database : closing) {
     auto job = [database, left, responder = inv.responder] {
-      if (database->handle) sqlite3_close_v2(database->handle);
-      database->handle = nullptr;
+      database->close();
       if (left->fetch_sub(1) == 1) responder.resolve(true);
     };
     database->queue->post(app.runtime(), std::move(job));

@@ -403,9 +403,12 @@ TEST(JsonWriteTest, StringEscapes) {
   std::string out;
   write_string(out, std::string("q\" b\\ \b\f\n\r\t \x01\x1f\x7f /é\xe4\xb8\xad", 22));
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f /é\xe4\xb8\xad\"");
+  EXPECT_EQ(string_size(std::string("q\" b\\ \b\f\n\r\t \x01\x1f\x7f /é\xe4\xb8\xad", 22)),
+            out.size());
   out.clear();
   write_string(out, "bad\xff\xc3");  // not UTF-8: replaced, never thrown
   EXPECT_EQ(out, "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(string_size("bad\xff\xc3"), out.size());
   EXPECT_EQ(*decode<std::string>(out), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -424,6 +427,7 @@ TEST(JsonWriteTest, EscapesAreFoundAtEveryPosition) {
         const auto want =
             nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         ASSERT_EQ(out, want) << "at " << at << " of " << text.size();
+        ASSERT_EQ(string_size(text), out.size()) << "at " << at << " of " << text.size();
       }
     }
   }

@@ -120,7 +120,6 @@ TEST(SqlSelect, RunsReadOnlyStatementsOnly) {
       "CREATE TABLE u (y)",
       "DROP TABLE t",
       "CREATE INDEX ti ON t (x)",
-      "PRAGMA user_version = 3",
       "WITH c AS (SELECT 1) INSERT INTO t SELECT * FROM c",
   };
   for (const char* sql : writes) {
@@ -130,9 +129,131 @@ TEST(SqlSelect, RunsReadOnlyStatementsOnly) {
   // ATTACH changes no file of the database and so passes as read-only; it would open or make
   // any file the page names, so the connection allows no attached database.
   const fs::path elsewhere = h.root() / "elsewhere.db";
-  EXPECT_TRUE(json::parse(h.select("sqlite:t.db", "ATTACH DATABASE ? AS e", {elsewhere.string()}))
-                  .contains("error"));
+  EXPECT_EQ(h.select("sqlite:t.db", "ATTACH DATABASE ? AS e", {elsewhere.string()}),
+            error("statement not allowed: ATTACH"));
   EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// What the process and the program's own databases show, which no page statement may change:
+// SQLite's heap limits and temporary folder, shared by every connection of the process, and a
+// database of the program's own on a connection of its own.
+struct ProcessView {
+  sqlite3* own = nullptr;
+  explicit ProcessView(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &own), SQLITE_OK);
+    sqlite3_exec(own,
+                 "CREATE TABLE kv (k, v); INSERT INTO kv VALUES ('a', 1), ('b', 2);"
+                 "PRAGMA journal_mode = WAL",
+                 nullptr, nullptr, nullptr);
+  }
+  ~ProcessView() { sqlite3_close(own); }
+
+  std::string show() const {
+    std::string out = "hard " + std::to_string(sqlite3_hard_heap_limit64(-1)) + ", soft " +
+                      std::to_string(sqlite3_soft_heap_limit64(-1)) + ", temp " +
+                      (sqlite3_temp_directory ? sqlite3_temp_directory : "-");
+    // Several MiB of memory and a temporary sort: what a heap limit or a temporary folder
+    // elsewhere would break.
+    const char* query =
+        "SELECT (SELECT group_concat(k || v) FROM kv) || ' ' || length(randomblob(8000000)) || "
+        "' ' || (SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+        "FROM c WHERE x < 20000) SELECT x FROM c ORDER BY random())) || ' ' || "
+        "(SELECT journal_mode FROM pragma_journal_mode) || ' ' || "
+        "(SELECT writable_schema FROM pragma_writable_schema)";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(own, query, -1, &stmt, nullptr) != SQLITE_OK)
+      return out + ", own: " + sqlite3_errmsg(own);
+    const int rc = sqlite3_step(stmt);
+    out += ", own: ";
+    out += rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                            : sqlite3_errmsg(own);
+    sqlite3_finalize(stmt);
+    return out;
+  }
+};
+
+TEST(SqlGuard, NoPageStatementChangesAnythingOutsideItsConnection) {
+  SqlApp h(/*grant_execute=*/true);
+  h.load("sqlite:g.db");
+  ASSERT_EQ(h.execute("sqlite:g.db", "CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT)"),
+            R"({"ok":[0,0]})");
+  ProcessView process(h.root() / "own.db");
+  const std::string before = process.show();
+  ASSERT_EQ(before.substr(before.find("own: ")), "own: a1,b2 8000000 20000 wal 0");
+
+  const std::string root = h.root().string();
+  const struct {
+    std::string sql;
+    const char* what;          // named by the refusal
+    const char* select_reply;  // when select refuses it otherwise
+  } hostile[] = {
+      {"PRAGMA hard_heap_limit = 200000", "PRAGMA hard_heap_limit", nullptr},
+      {"PRAGMA soft_heap_limit = 100000", "PRAGMA soft_heap_limit", nullptr},
+      {"PRAGMA hard_heap_limit", "PRAGMA hard_heap_limit", nullptr},
+      {"SELECT * FROM pragma_hard_heap_limit", "PRAGMA hard_heap_limit", nullptr},
+      {"PRAGMA temp_store_directory = '" + root + "'", "PRAGMA temp_store_directory", nullptr},
+      {"PRAGMA data_store_directory = '" + root + "'", "PRAGMA data_store_directory", nullptr},
+      {"PRAGMA writable_schema = ON", "PRAGMA writable_schema", nullptr},
+      {"PRAGMA Writable_Schema(1)", "PRAGMA writable_schema", nullptr},
+      {"PRAGMA mmap_size = 1073741824", "PRAGMA mmap_size", nullptr},
+      {"PRAGMA cache_size = -2000000", "PRAGMA cache_size", nullptr},
+      {"SELECT * FROM pragma_cache_size", "PRAGMA cache_size", nullptr},
+      {"PRAGMA threads = 8", "PRAGMA threads", nullptr},
+      {"PRAGMA journal_mode = DELETE", "PRAGMA journal_mode", nullptr},
+      {"PRAGMA user_version = 3", "PRAGMA user_version", nullptr},
+      {"PRAGMA page_size = 65536", "PRAGMA page_size", nullptr},
+      {"PRAGMA database_list", "PRAGMA database_list", nullptr},
+      {"PRAGMA main.no_such_pragma = 1", "PRAGMA no_such_pragma", nullptr},
+      {"ATTACH DATABASE '" + root + "/attached.db' AS e", "ATTACH", nullptr},
+      {"ATTACH DATABASE ':memory:' AS m", "ATTACH", nullptr},
+      {"DETACH DATABASE temp", "DETACH", nullptr},
+      {"VACUUM INTO '" + root + "/copy.db'", "VACUUM", "select runs read-only statements only"},
+      {"SELECT load_extension('" + root + "/lib.so')", "load_extension", nullptr},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.sql);
+    const std::string refused = error(std::string("statement not allowed: ") + c.what);
+    EXPECT_EQ(h.execute("sqlite:g.db", c.sql), refused);
+    EXPECT_EQ(h.select("sqlite:g.db", c.sql), c.select_reply ? error(c.select_reply) : refused);
+    EXPECT_EQ(process.show(), before);
+  }
+  EXPECT_FALSE(fs::exists(h.root() / "attached.db"));
+  EXPECT_FALSE(fs::exists(h.root() / "copy.db"));
+  // The page's connection goes on as it was.
+  EXPECT_EQ(h.select("sqlite:g.db", "SELECT count(*) AS n FROM t"), R"({"ok":[{"n":0}]})");
+}
+
+TEST(SqlGuard, TheSchemaOfThePagesOwnDatabaseCanBeRead) {
+  SqlApp h(/*grant_execute=*/true);
+  h.load("sqlite:s.db");
+  for (const char* sql : {"CREATE TABLE p (id INTEGER PRIMARY KEY)",
+                          "CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT NOT NULL DEFAULT 'n', "
+                          "p INTEGER REFERENCES p (id))",
+                          "CREATE INDEX ty ON t (y)"})
+    ASSERT_EQ(h.execute("sqlite:s.db", sql), R"({"ok":[0,0]})") << sql;
+  const struct {
+    const char* sql;
+    const char* reply;
+  } cases[] = {
+      {"PRAGMA table_info(t)",
+       R"({"ok":[{"cid":0,"name":"x","type":"INTEGER","notnull":0,"dflt_value":null,"pk":1},)"
+       R"({"cid":1,"name":"y","type":"TEXT","notnull":1,"dflt_value":"'n'","pk":0},)"
+       R"({"cid":2,"name":"p","type":"INTEGER","notnull":0,"dflt_value":null,"pk":0}]})"},
+      {"SELECT name, hidden FROM pragma_table_xinfo('t') WHERE cid = 1",
+       R"({"ok":[{"name":"y","hidden":0}]})"},
+      {"PRAGMA main.index_list('t')",
+       R"({"ok":[{"seq":0,"name":"ty","unique":0,"origin":"c","partial":0}]})"},
+      {"PRAGMA INDEX_INFO = ty", R"({"ok":[{"seqno":0,"cid":1,"name":"y"}]})"},
+      {"SELECT name, key FROM pragma_index_xinfo('ty')",
+       R"({"ok":[{"name":"y","key":1},{"name":null,"key":0}]})"},
+      {R"(SELECT "table", "from", "to" FROM pragma_foreign_key_list('t'))",
+       R"({"ok":[{"table":"p","from":"p","to":"id"}]})"},
+      {"PRAGMA temp.table_info(t)", R"({"ok":[]})"},
+      // Asked by full-text search and R*Tree of the database themselves.
+      {"PRAGMA page_size", R"({"ok":[{"page_size":4096}]})"},
+      {"SELECT data_version > 0 AS v FROM pragma_data_version", R"({"ok":[{"v":1}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.select("sqlite:s.db", c.sql), c.reply) << c.sql;
 }
 
 TEST(SqlSelect, RunsExactlyOneStatement) {
@@ -282,6 +403,49 @@ TEST(SqlLimits, AReplyAbove64MiBIsRefused) {
                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 80) "
                      "SELECT zeroblob(1 << 20) AS b FROM c"),
             error("result larger than 67108864 bytes"));
+}
+
+// No value of a statement, no statement and no reply may pass the cap, and a reply is measured
+// as written (a control character takes six bytes) before it takes any room.
+TEST(SqlLimits, ValuesStatementsAndRepliesPastTheCapAreRefused) {
+  SqlApp h;
+  h.load("sqlite:cap.db");
+  constexpr std::size_t kCap = SqlModule::kMaxReplyBytes;
+  const std::string too_big = error("string or blob too big");
+  const std::string too_large = error("result larger than 67108864 bytes");
+  // [{"v":"..."}] holds ten bytes around the text: so many control characters, each written as
+  // \u0001, fill the reply exactly.
+  const std::size_t controls = (kCap - 10) / 6;
+  const struct {
+    std::string sql;
+    json values;
+    std::string reply;  // empty: the reply is exactly kCap bytes of {"ok":...}
+  } cases[] = {
+      {"SELECT length(randomblob(600000000)) AS n", json::array(), too_big},
+      {"SELECT length(randomblob(?)) AS n", {kCap}, R"({"ok":[{"n":67108864}]})"},
+      {"SELECT length(randomblob(?)) AS n", {kCap + 1}, too_big},
+      {"SELECT length(zeroblob(?)) AS n", {kCap + 1}, too_big},
+      {"SELECT length(zeroblob(?) || 'y') AS n", {kCap}, too_big},
+      {"SELECT length(?) AS n", {std::string(kCap + 1, 'a')}, too_big},
+      {"SELECT printf('%.*c', ?, char(1)) AS v", {controls}, ""},
+      {"SELECT printf('%.*c', ?, char(1)) AS v", {controls + 1}, too_large},
+      {"SELECT randomblob(?) AS b", {kCap}, too_large},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 80) "
+       "SELECT printf('%.*c', 1048576, 'x') AS t FROM c",
+       json::array(), too_large},
+      {std::string(kCap, ' ') + "SELECT 1 AS a", json::array(), error("the query is too long")},
+      {std::string(kCap - 13, ' ') + "SELECT 1 AS a", json::array(), R"({"ok":[{"a":1}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(c.sql.find_first_not_of(' ')) + " " + c.values.dump().substr(0, 40));
+    const std::string reply = h.select("sqlite:cap.db", c.sql, c.values);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, c.reply);
+      continue;
+    }
+    EXPECT_EQ(reply.size(), kCap + 7);  // inside {"ok":...}
+    EXPECT_EQ(reply.substr(0, 19), R"({"ok":[{"v":"\u0001)");
+  }
 }
 
 TEST(SqlClose, ClosesOneOrAllAndForgetsThem) {
