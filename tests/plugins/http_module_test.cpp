@@ -103,10 +103,10 @@ class HttpFetch : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
-    im_request_client::HttpClientOptions options;
+    page_fetch::HttpClientOptions options;
     options.ca_file = certs / "ca.pem";
     options.stall_timeout = stall;
-    im_request_client::FetchLoop::Limits limits;
+    page_fetch::FetchLoop::Limits limits;
     limits.on_pause = [this](std::size_t held) {
       if (!paused_once.exchange(true)) paused.set_value(held);
     };

@@ -18,7 +18,14 @@
 #include "base/result.h"
 #include "im_request_client/http_client.h"
 
-namespace zephyn::im_request_client {
+namespace zephyn::page_fetch {
+
+// The transport's words for headers and connection options, which a transfer shares with the
+// request client.
+using im_request_client::HeaderList;
+using im_request_client::HttpClientOptions;
+using im_request_client::is_valid_header_name;
+using im_request_client::is_valid_header_value;
 
 struct FetchProxy {
   std::string url;
@@ -122,4 +129,4 @@ class FetchLoop {
   std::shared_ptr<detail::FetchCore> core_;
 };
 
-}  // namespace zephyn::im_request_client
+}  // namespace zephyn::page_fetch
