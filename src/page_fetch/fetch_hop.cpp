@@ -108,25 +108,34 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<FetchState*>(user);
   const size_t n = size * count;
-  {
-    std::unique_lock lk(t->mu);
-    if (t->cancelled) return 0;
-    // The page reads slower than the peer sends: hold the rest at the peer until it reads.
-    if (t->buffered > 0 && t->buffered + n > t->limits.max_buffered) {
-      t->paused = true;
-      const std::size_t held = t->buffered;
-      lk.unlock();
-      if (t->limits.on_pause) t->limits.on_pause(held);
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->store(data, n);
-    // A waiting reader gets everything this turn of the loop brings in one chunk, not one
-    // chunk per piece libcurl hands over.
-    if (t->reader && !t->due) {
+  std::unique_lock lk(t->mu);
+  if (t->cancelled) return 0;
+  // The page reads slower than the peer sends: hold the rest at the peer until it reads. So
+  // too when the page's transfers together hold all the budget gives them.
+  const bool own_hold_full = t->buffered > 0 && t->buffered + n > t->limits.max_buffered;
+  const auto sizes = own_hold_full ? std::vector<std::size_t>() : t->plan(n);
+  auto leases = own_hold_full ? std::nullopt : t->lease(sizes);
+  if (!leases) {
+    t->paused = true;
+    t->waits_for_budget = !own_hold_full;
+    const std::size_t held = t->buffered;
+    lk.unlock();
+    if (!own_hold_full) {
       if (auto it = t->core->transfers.find(t->easy); it != t->core->transfers.end()) {
-        t->due = true;
-        t->core->due.push_back(it->second);
+        t->core->budget_waiters.push_back(it->second);
+        t->core->any_budget_waiter.store(true, std::memory_order_release);
       }
+    }
+    if (t->limits.on_pause) t->limits.on_pause(held);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->store(data, n, sizes, *leases);
+  // A waiting reader gets everything this turn of the loop brings in one chunk, not one chunk
+  // per piece libcurl hands over.
+  if (t->reader && !t->due) {
+    if (auto it = t->core->transfers.find(t->easy); it != t->core->transfers.end()) {
+      t->due = true;
+      t->core->due.push_back(it->second);
     }
   }
   return n;

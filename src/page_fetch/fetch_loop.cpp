@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "page_fetch/fetch_state.h"
+#include "shell/heap_release.h"
 
 namespace zephyn::page_fetch {
 
@@ -46,15 +47,40 @@ void FetchCore::resume(FetchState& state) {
     std::lock_guard lk(state.mu);
     if (!state.paused || !state.easy || state.cancelled) return;
     state.paused = false;
+    state.waits_for_budget = false;
   }
   state.stall.reset();
   // May hand the held bytes to on_body at once, which may pause again.
   curl_easy_pause(state.easy, CURLPAUSE_CONT);
 }
 
+void FetchCore::wake_budget_waiters() {
+  std::vector<std::weak_ptr<FetchState>> list;
+  list.swap(budget_waiters);
+  any_budget_waiter.store(false, std::memory_order_release);
+  // Each goes on; those the budget still cannot take pause and list themselves again.
+  for (const auto& weak : list) {
+    auto t = weak.lock();
+    if (!t) continue;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->waits_for_budget) continue;
+    }
+    resume(*t);
+  }
+}
+
+void FetchCore::return_freed_heap() {
+  const std::size_t freed = freed_unreturned.exchange(0, std::memory_order_acq_rel);
+  // A cancelled body lets its buffers go as a large reply does; one trim per turn however
+  // many were cancelled.
+  shell::release_heap_after_sending(freed);
+}
+
 void FetchCore::deliver_due() {
   std::vector<std::shared_ptr<FetchState>> list;
   list.swap(due);
+  const bool wake = !list.empty() && any_budget_waiter.load(std::memory_order_acquire);
   for (const auto& t : list) {
     PageFetch::ChunkCallback reader;
     FetchChunk chunk;
@@ -71,6 +97,7 @@ void FetchCore::deliver_due() {
     reader(std::move(chunk));
     if (resume_now) resume(*t);
   }
+  if (wake) wake_budget_waiters();
 }
 
 void FetchCore::finish(const std::shared_ptr<FetchState>& state, CURLcode result) {
@@ -151,6 +178,7 @@ void FetchCore::run() {
     }
     for (auto& command : todo) command();
     if (stop) break;
+    if (freed_unreturned.load(std::memory_order_relaxed) >= kMostPerBuffer) return_freed_heap();
 
     int still = 0;
     curl_multi_perform(multi, &still);
@@ -204,23 +232,29 @@ PageFetch::~PageFetch() {
   if (core_) cancel();
 }
 
-void PageFetch::read(ChunkCallback callback) {
+Result<void, std::string> PageFetch::read(ChunkCallback callback) {
   Result<FetchChunk, std::string> out = FetchChunk{};
   bool resume = false;
+  bool freed = false;
   {
     std::lock_guard lk(state_->mu);
-    if (state_->reader) {
-      out = Err(std::string("a read of this body is already waiting"));
-    } else if (state_->cancelled) {
+    // Refused without touching the transfer: the read that waits still gets its bytes.
+    if (state_->reader) return Err(std::string(kReadAlreadyWaitingText));
+    if (state_->cancelled) {
       out = Err(std::string(kFetchCancelledText));
     } else if (state_->buffered > 0) {
       out = state_->take_chunk();
       resume = state_->should_resume();
+      freed = true;
     } else if (state_->error) {
       out = Err(*state_->error);
     } else if (!state_->ended) {
       state_->reader = std::move(callback);
-      return;
+      // With its reader waiting, a transfer paused for the budget may take the room kept for
+      // readers.
+      if (state_->waits_for_budget && core_)
+        core_->post([core = core_.get()] { core->wake_budget_waiters(); });
+      return {};
     } else {
       out = FetchChunk{{}, true};
     }
@@ -229,11 +263,15 @@ void PageFetch::read(ChunkCallback callback) {
   if (resume && core_) {
     core_->post([core = core_.get(), state = state_] { core->resume(*state); });
   }
+  if (freed && core_) core_->budget_freed();
+  return {};
 }
 
 void PageFetch::cancel() {
   FetchLoop::HeadCallback head;
   ChunkCallback reader;
+  std::deque<detail::HeldBuffer> held;
+  std::size_t freed = 0;
   {
     std::lock_guard lk(state_->mu);
     if (state_->cancelled) return;
@@ -242,8 +280,15 @@ void PageFetch::cancel() {
     state_->on_head = nullptr;
     reader = std::move(state_->reader);
     state_->reader = nullptr;
-    state_->chunks.clear();
+    held.swap(state_->chunks);  // the buffers themselves go, not only their bytes
+    freed = state_->buffered;
     state_->buffered = 0;
+  }
+  // Their leases go back to the page's budget before this returns.
+  held.clear();
+  if (core_ && freed > 0) {
+    core_->freed_unreturned.fetch_add(freed, std::memory_order_relaxed);
+    core_->budget_freed();
   }
   if (head) head(Err(std::string(kFetchCancelledText)));
   if (reader) reader(Err(std::string(kFetchCancelledText)));

@@ -10,11 +10,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "im_request_client/curl_transfer.h"
 #include "page_fetch/page_fetch.h"
+#include "shell/budget.h"
 
 namespace zephyn::page_fetch::detail {
 
@@ -33,6 +35,17 @@ using im_request_client::detail::StallWatch;
 // on their own (shell/heap_release), and a fresh mapping per chunk, faulted in page by page and
 // unmapped by the reading thread, cost a download several times the copy itself.
 constexpr std::size_t kMostPerBuffer = (std::size_t{1} << 20) - 4096;
+
+// What of a page's budget of held bytes transfers without a waiting reader leave free: a quarter,
+// at most this. A page that awaits its bodies one after the other then never finds the one it
+// reads paused behind others it has not come to yet.
+constexpr std::uint64_t kMostReaderRoom = std::uint64_t{8} << 20;
+
+// One buffer of a body and its share of the page's budget.
+struct HeldBuffer {
+  std::vector<std::uint8_t> bytes;
+  shell::Budget::Lease lease;
+};
 
 // Shared by the loop's thread, the transfers and whoever posts to it. Fields below `multi` are
 // the loop thread's own.
@@ -78,6 +91,21 @@ struct FetchCore {
 
   // Transfers whose reader waits and whose bytes came this turn; the loop thread's own.
   std::vector<std::shared_ptr<FetchState>> due;
+
+  // Transfers paused for their page's budget, resumed whenever some of a budget is given back
+  // (they pause again when it is still short). The list is the loop thread's own.
+  std::vector<std::weak_ptr<FetchState>> budget_waiters;
+  std::atomic<bool> any_budget_waiter{false};
+  void wake_budget_waiters();
+  // Called wherever held bytes were given back, on any thread.
+  void budget_freed() {
+    if (any_budget_waiter.load(std::memory_order_acquire)) post([this] { wake_budget_waiters(); });
+  }
+
+  // Bytes of cancelled bodies freed since the heap was last trimmed; the loop gives them back
+  // to the system once per turn.
+  std::atomic<std::size_t> freed_unreturned{0};
+  void return_freed_heap();
 };
 
 struct FetchState {
@@ -100,12 +128,13 @@ struct FetchState {
   // The body's bytes as libcurl hands them over, written straight into buffers of at most a
   // chunk each: a read takes the first buffer whole, without copying it. Only the last one may
   // still be filling.
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<HeldBuffer> chunks;
   std::size_t buffered = 0;
   bool ended = false;
   std::optional<std::string> error;
   bool cancelled = false;
   bool paused = false;
+  bool waits_for_budget = false;  // paused because the page's budget was short
   // Body bytes received and how many the peer announced (0: not said); the fill limit of the
   // last buffer.
   std::uint64_t received = 0;
@@ -142,23 +171,58 @@ struct FetchState {
   // its resumption then cost one turn per half-hold, not one per read. Under mu.
   bool should_resume() const { return paused && buffered <= limits.max_buffered / 2; }
 
-  // Appends `n` bytes, opening buffers sized for what is still to come: the rest of an announced
-  // body, else twice the last buffer (a small body costs a small buffer). Each keeps room for a
-  // reply's end flag. Under mu.
-  void store(const char* data, std::size_t n) {
+  // The sizes of the buffers `n` more bytes open: the rest of an announced body, else twice the
+  // last buffer (a small body costs a small buffer). Under mu.
+  std::vector<std::size_t> plan(std::size_t n) const {
     const std::size_t most = std::min(limits.max_chunk, kMostPerBuffer);
+    std::vector<std::size_t> sizes;
+    const std::size_t room = chunks.empty() ? 0 : back_limit - chunks.back().bytes.size();
+    std::size_t left = n - std::min(n, room);
+    std::uint64_t at = received + (n - left);
+    std::size_t last = back_limit;
+    while (left > 0) {
+      const std::size_t want =
+          announced > at ? static_cast<std::size_t>(std::min<std::uint64_t>(most, announced - at))
+                         : std::min(most, std::max(left, last * 2));
+      sizes.push_back(want);
+      const std::size_t take = std::min(left, want);
+      left -= take;
+      at += take;
+      last = want;
+    }
+    return sizes;
+  }
+
+  // The leases of the planned buffers, all or none; none needed without a budget. Under mu.
+  std::optional<std::vector<shell::Budget::Lease>> lease(const std::vector<std::size_t>& sizes) {
+    std::vector<shell::Budget::Lease> out;
+    if (!params.held_bytes || sizes.empty()) return out;
+    shell::Budget& budget = *params.held_bytes;
+    std::uint64_t total = 0;
+    for (std::size_t size : sizes) total += size;
+    const std::uint64_t room = std::min(budget.limit() / 4, kMostReaderRoom);
+    if (!reader && budget.used() + total > budget.limit() - room) return std::nullopt;
+    for (std::size_t size : sizes) {
+      auto one = budget.try_take(size);
+      if (!one) return std::nullopt;  // those taken go back with `out`
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+
+  // Appends `n` bytes into the buffers `sizes` planned, each keeping room for a reply's end
+  // flag and its lease. Under mu.
+  void store(const char* data, std::size_t n, const std::vector<std::size_t>& sizes,
+             std::vector<shell::Budget::Lease>& leases) {
+    std::size_t next = 0;
     while (n > 0) {
-      if (chunks.empty() || chunks.back().size() == back_limit) {
-        std::size_t want = 0;
-        if (announced > received) {
-          want = static_cast<std::size_t>(std::min<std::uint64_t>(most, announced - received));
-        } else {
-          want = std::min(most, std::max(n, back_limit * 2));
-        }
-        chunks.emplace_back().reserve(want + 1);
-        back_limit = want;
+      if (chunks.empty() || chunks.back().bytes.size() == back_limit) {
+        HeldBuffer& fresh = chunks.emplace_back();
+        fresh.bytes.reserve(sizes[next] + 1);
+        if (next < leases.size()) fresh.lease = std::move(leases[next]);
+        back_limit = sizes[next++];
       }
-      auto& back = chunks.back();
+      auto& back = chunks.back().bytes;
       const std::size_t take = std::min(n, back_limit - back.size());
       const auto* from = reinterpret_cast<const std::uint8_t*>(data);
       back.insert(back.end(), from, from + take);
@@ -173,8 +237,8 @@ struct FetchState {
   FetchChunk take_chunk() {
     FetchChunk chunk;
     if (!chunks.empty()) {
-      chunk.bytes = std::move(chunks.front());
-      chunks.pop_front();
+      chunk.bytes = std::move(chunks.front().bytes);
+      chunks.pop_front();  // and its lease with it
     }
     buffered -= chunk.bytes.size();
     chunk.ended = ended && buffered == 0;

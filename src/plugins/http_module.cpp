@@ -28,11 +28,14 @@ using shell::ResourceId;
 
 // A request made by `fetch`, until `fetch_send` starts it; then the transfer, which the
 // response's rid shares.
+// It holds one of the webview's descriptors (the transfer's socket) from `fetch` until its rid
+// is freed.
 struct FetchRequest {
   std::mutex mu;
   std::optional<FetchParams> params;
   std::shared_ptr<PageFetch> fetch;
   ResourceId body_rid = 0;
+  shell::Budget::Lease descriptor;
 };
 
 // A response body being read. Its replies are written in the order the reads were answered.
@@ -240,9 +243,17 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
             params->allow_hop = [scope = std::move(scope)](std::string_view url) {
               return manifest::check_http_url(scope, url);
             };
+            auto& table = app.resources(inv.webview_label);
+            const auto& descriptors = table.budgets().descriptors;
+            auto descriptor = descriptors->try_take(1);
+            if (!descriptor)
+              return (void)inv.responder.reject(
+                  shell::too_many_resources_text(descriptors->limit()));
             auto request = std::make_shared<FetchRequest>();
             request->params = std::move(*params);
-            inv.responder.resolve(app.resources(inv.webview_label).add(std::move(request)));
+            request->params->held_bytes = table.budgets().body_bytes;
+            request->descriptor = std::move(*descriptor);
+            inv.responder.resolve(table.add(std::move(request)));
           })
       .on("fetch_send",
           [this](shell::App& app, Invocation& inv) {
@@ -285,8 +296,9 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
             auto body = app.resources(inv.webview_label).get<FetchBody>(*rid);
             if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             // The chunk is replied from the pool, in the body's order; the end, or a failure,
-            // frees both rids (a cancelled body's were freed by whoever cancelled it).
-            body->fetch->read(
+            // frees both rids (a cancelled body's were freed by whoever cancelled it). A read
+            // refused because another waits leaves the body and that read as they are.
+            auto refused = body->fetch->read(
                 [&app, label = inv.webview_label, body_rid = *rid, request_rid = body->request_rid,
                  queue = body->queue,
                  responder = inv.responder](Result<page_fetch::FetchChunk, std::string> chunk) {
@@ -303,6 +315,7 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
                   };
                   queue->post(app.runtime(), std::move(job));
                 });
+            if (!refused) inv.responder.reject(refused.error());
           })
       .on("fetch_cancel",
           [](shell::App& app, Invocation& inv) {
