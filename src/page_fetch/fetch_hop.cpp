@@ -187,7 +187,7 @@ void set_hop_options(FetchState& t) {
         static_cast<long>(std::max<std::int64_t>(1, t.params.connect_timeout->count())));
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   detail::set_callbacks(easy, &t, {&on_header, &on_body, &on_progress});
   if (t.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

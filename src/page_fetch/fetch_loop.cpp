@@ -39,6 +39,9 @@ void FetchCore::detach(FetchState& state) {
   curl_easy_cleanup(state.easy);
   state.easy = nullptr;
   state.header_list.reset();
+  // A cancelled transfer's receive buffer goes with the held bytes it freed: many cancelled
+  // at once are worth giving back to the system.
+  if (state.is_cancelled()) freed_unreturned.fetch_add(kReceiveBuffer, std::memory_order_relaxed);
   count();
 }
 

@@ -36,6 +36,9 @@ using im_request_client::detail::StallWatch;
 // unmapped by the reading thread, cost a download several times the copy itself.
 constexpr std::size_t kMostPerBuffer = (std::size_t{1} << 20) - 4096;
 
+// libcurl's receive buffer per transfer.
+constexpr std::size_t kReceiveBuffer = std::size_t{256} << 10;
+
 // What of a page's budget of held bytes transfers without a waiting reader leave free: a quarter,
 // at most this. A page that awaits its bodies one after the other then never finds the one it
 // reads paused behind others it has not come to yet.
