@@ -1,7 +1,8 @@
 // The "http" module's download of 256 MiB through fetch_read_body beside libcurl's easy API and
 // the curl program fetching the same body from the same loopback peer in the same run (five
 // repetitions each, compared by their medians), and the memory a 1 GiB body costs a page that
-// reads it slowly (the growth of the process's resident set).
+// reads it slowly (the growth of the process's resident set), and the memory 200 transfers
+// nobody reads hold, and keep after they are cancelled, beside the webview's budget.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/async_runtime.h"
 #include "manifest/permissions.h"
@@ -24,6 +26,7 @@
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/heap_release.h"
+#include "shell/resources.h"
 #include "support/body_server.h"
 #include "support/module_call.h"
 
@@ -173,6 +176,45 @@ void BM_HttpFetch1GiBSlowReaderRss(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBody));
 }
 BENCHMARK(BM_HttpFetch1GiBSlowReaderRss)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// 200 transfers of 8 MiB that nobody reads: the resident set grows by what the webview's
+// budget of held bytes lets them hold, and comes back once they are cancelled.
+void BM_Http200UnreadTransfersRss(benchmark::State& state) {
+  Fixture& f = Fixture::shared();
+  const auto& budget = f.app->resources("main").budgets().body_bytes;
+  constexpr int kTransfers = 200;
+  std::uint64_t held = 0, after = 0, used = 0;
+  for (auto _ : state) {
+    zephyn::shell::release_heap_after_sending(std::size_t{1} << 30);
+    const std::uint64_t before = rss_bytes();
+    std::vector<json> rids;
+    for (int i = 0; i < kTransfers; ++i) {
+      rids.push_back(json::parse(f.call(
+          "plugin:http|fetch",
+          {{"clientConfig", {{"url", f.peer.base_url() + "/bytes/" + std::to_string(8 << 20)}}}})));
+      f.call("plugin:http|fetch_send", {{"rid", rids.back()}});
+    }
+    // Until the held bytes stop growing for half a second.
+    for (std::uint64_t last = ~std::uint64_t{0}; budget->used() != last;) {
+      last = budget->used();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    used = budget->used();
+    held = rss_bytes() - before;
+    for (const auto& rid : rids) f.call("plugin:http|fetch_cancel", {{"rid", rid}});
+    // The loop gives the freed heap back on its next turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    after = rss_bytes() > before ? rss_bytes() - before : 0;
+  }
+  state.counters["budget_MiB"] = static_cast<double>(budget->limit()) / (1 << 20);
+  state.counters["held_bytes_MiB"] = static_cast<double>(used) / (1 << 20);
+  state.counters["rss_growth_held_MiB"] = static_cast<double>(held) / (1 << 20);
+  state.counters["rss_growth_after_cancel_MiB"] = static_cast<double>(after) / (1 << 20);
+}
+BENCHMARK(BM_Http200UnreadTransfersRss)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -20,19 +20,22 @@
 namespace zephyn {
 namespace {
 
-using im_request_client::FetchParams;
-using im_request_client::HeaderList;
-using im_request_client::PageFetch;
+using page_fetch::FetchParams;
+using page_fetch::HeaderList;
+using page_fetch::PageFetch;
 using shell::Invocation;
 using shell::ResourceId;
 
 // A request made by `fetch`, until `fetch_send` starts it; then the transfer, which the
 // response's rid shares.
+// It holds one of the webview's descriptors (the transfer's socket) from `fetch` until its rid
+// is freed.
 struct FetchRequest {
   std::mutex mu;
   std::optional<FetchParams> params;
   std::shared_ptr<PageFetch> fetch;
   ResourceId body_rid = 0;
+  shell::Budget::Lease descriptor;
 };
 
 // A response body being read. Its replies are written in the order the reads were answered.
@@ -94,7 +97,7 @@ Result<std::string, std::string> method_of(const nlohmann::json& config, const I
   if (it == config.end() || it->is_null()) return std::string("GET");
   if (!it->is_string()) return Err(invalid_config(inv, "method must be a string"));
   std::string method = it->get<std::string>();
-  if (!im_request_client::is_valid_header_name(method))
+  if (!page_fetch::is_valid_header_name(method))
     return Err(fmt::format("invalid method \"{}\"", method));
   const std::string up = upper(method);
   // CONNECT would open a tunnel and TRACE echo the request's credentials back to the page.
@@ -117,9 +120,9 @@ Result<HeaderList, std::string> headers_of(const nlohmann::json& config, const I
       return Err(invalid_config(inv, "headers must be [name, value] pairs"));
     std::string name = pair[0].get<std::string>();
     std::string value = pair[1].get<std::string>();
-    if (!im_request_client::is_valid_header_name(name))
+    if (!page_fetch::is_valid_header_name(name))
       return Err(fmt::format("invalid header name \"{}\"", name));
-    if (!im_request_client::is_valid_header_value(value))
+    if (!page_fetch::is_valid_header_value(value))
       return Err(fmt::format("invalid value for header {}", name));
     for (const char* own : {"Host", "Content-Length", "Transfer-Encoding"}) {
       if (upper(name) == upper(own))
@@ -132,10 +135,11 @@ Result<HeaderList, std::string> headers_of(const nlohmann::json& config, const I
 
 // {"all"|"http"|"https": url | {"url", "basicAuth"?: {"username","password"}, "noProxy"?}};
 // the entry for the request's scheme before "all".
-Result<std::optional<im_request_client::FetchProxy>, std::string> proxy_of(
-    const nlohmann::json& config, const std::string& url, const Invocation& inv) {
+Result<std::optional<page_fetch::FetchProxy>, std::string> proxy_of(const nlohmann::json& config,
+                                                                    const std::string& url,
+                                                                    const Invocation& inv) {
   auto it = config.find("proxy");
-  if (it == config.end() || it->is_null()) return std::optional<im_request_client::FetchProxy>();
+  if (it == config.end() || it->is_null()) return std::optional<page_fetch::FetchProxy>();
   if (!it->is_object()) return Err(invalid_config(inv, "proxy must be an object"));
   const bool https = upper(url.substr(0, 6)) == "HTTPS:";
   const nlohmann::json* entry = nullptr;
@@ -145,8 +149,8 @@ Result<std::optional<im_request_client::FetchProxy>, std::string> proxy_of(
       break;
     }
   }
-  if (!entry) return std::optional<im_request_client::FetchProxy>();
-  im_request_client::FetchProxy proxy;
+  if (!entry) return std::optional<page_fetch::FetchProxy>();
+  page_fetch::FetchProxy proxy;
   if (entry->is_string()) {
     proxy.url = entry->get<std::string>();
   } else if (entry->is_object() && entry->contains("url") && (*entry)["url"].is_string()) {
@@ -206,7 +210,7 @@ Result<FetchParams, std::string> params_of(const Invocation& inv) {
   return params;
 }
 
-std::string response_text(const im_request_client::FetchHead& head, ResourceId rid) {
+std::string response_text(const page_fetch::FetchHead& head, ResourceId rid) {
   FetchResponse r{head.status, head.status_text, head.url, {}, rid};
   r.headers.reserve(head.headers.size());
   for (const auto& [name, value] : head.headers) r.headers.push_back({name, value});
@@ -221,12 +225,12 @@ HttpModule::HttpModule(const manifest::PermissionTable& table)
             return manifest::resolve_scope(table, inv.command, inv.window_label,
                                            inv.origin.is_local());
           },
-          im_request_client::HttpClientOptions{}) {}
+          page_fetch::HttpClientOptions{}) {}
 
-HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions options,
-                       im_request_client::FetchLoop::Limits limits)
+HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
+                       page_fetch::FetchLoop::Limits limits)
     : scope_of_(std::move(scope_of)),
-      loop_(std::make_unique<im_request_client::FetchLoop>(std::move(options), limits)) {
+      loop_(std::make_unique<page_fetch::FetchLoop>(std::move(options), limits)) {
   commands_
       .on("fetch",
           [this](shell::App& app, Invocation& inv) {
@@ -239,9 +243,17 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             params->allow_hop = [scope = std::move(scope)](std::string_view url) {
               return manifest::check_http_url(scope, url);
             };
+            auto& table = app.resources(inv.webview_label);
+            const auto& descriptors = table.budgets().descriptors;
+            auto descriptor = descriptors->try_take(1);
+            if (!descriptor)
+              return (void)inv.responder.reject(
+                  shell::too_many_resources_text(descriptors->limit()));
             auto request = std::make_shared<FetchRequest>();
             request->params = std::move(*params);
-            inv.responder.resolve(app.resources(inv.webview_label).add(std::move(request)));
+            request->params->held_bytes = table.budgets().body_bytes;
+            request->descriptor = std::move(*descriptor);
+            inv.responder.resolve(table.add(std::move(request)));
           })
       .on("fetch_send",
           [this](shell::App& app, Invocation& inv) {
@@ -257,17 +269,16 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             // before start() returns, so that path takes no lock of the request.
             auto on_head = [&app, label = inv.webview_label, request_rid = *rid,
                             weak = std::weak_ptr<FetchRequest>(request), responder = inv.responder](
-                               Result<im_request_client::FetchHead, std::string> head) {
+                               Result<page_fetch::FetchHead, std::string> head) {
               if (!head) {
                 // A cancelled request's rids were freed by whoever cancelled it (possibly with
                 // the table's lock held): only a failure frees them here.
-                if (head.error() != im_request_client::kFetchCancelledText)
+                if (head.error() != page_fetch::kFetchCancelledText)
                   app.resources(label).close(request_rid);
                 return (void)responder.reject(head.error());
               }
               auto req = weak.lock();
-              if (!req)
-                return (void)responder.reject(std::string(im_request_client::kFetchCancelledText));
+              if (!req) return (void)responder.reject(std::string(page_fetch::kFetchCancelledText));
               std::lock_guard lk(req->mu);
               auto& table = app.resources(label);
               auto body = std::make_shared<FetchBody>();
@@ -285,25 +296,26 @@ HttpModule::HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions op
             auto body = app.resources(inv.webview_label).get<FetchBody>(*rid);
             if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             // The chunk is replied from the pool, in the body's order; the end, or a failure,
-            // frees both rids (a cancelled body's were freed by whoever cancelled it).
-            body->fetch->read([&app, label = inv.webview_label, body_rid = *rid,
-                               request_rid = body->request_rid, queue = body->queue,
-                               responder = inv.responder](
-                                  Result<im_request_client::FetchChunk, std::string> chunk) {
-              auto job = [&app, label, body_rid, request_rid, responder,
-                          chunk = std::move(chunk)]() mutable {
-                if (chunk ? chunk->ended
-                          : chunk.error() != im_request_client::kFetchCancelledText) {
-                  auto& table = app.resources(label);
-                  table.close(body_rid);
-                  table.close(request_rid);
-                }
-                if (!chunk) return (void)responder.reject(chunk.error());
-                chunk->bytes.push_back(chunk->ended ? 1 : 0);  // the end flag
-                responder.resolve(shell::byte_reply(std::move(chunk->bytes)));
-              };
-              queue->post(app.runtime(), std::move(job));
-            });
+            // frees both rids (a cancelled body's were freed by whoever cancelled it). A read
+            // refused because another waits leaves the body and that read as they are.
+            auto refused = body->fetch->read(
+                [&app, label = inv.webview_label, body_rid = *rid, request_rid = body->request_rid,
+                 queue = body->queue,
+                 responder = inv.responder](Result<page_fetch::FetchChunk, std::string> chunk) {
+                  auto job = [&app, label, body_rid, request_rid, responder,
+                              chunk = std::move(chunk)]() mutable {
+                    if (chunk ? chunk->ended : chunk.error() != page_fetch::kFetchCancelledText) {
+                      auto& table = app.resources(label);
+                      table.close(body_rid);
+                      table.close(request_rid);
+                    }
+                    if (!chunk) return (void)responder.reject(chunk.error());
+                    chunk->bytes.push_back(chunk->ended ? 1 : 0);  // the end flag
+                    responder.resolve(shell::byte_reply(std::move(chunk->bytes)));
+                  };
+                  queue->post(app.runtime(), std::move(job));
+                });
+            if (!refused) inv.responder.reject(refused.error());
           })
       .on("fetch_cancel",
           [](shell::App& app, Invocation& inv) {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "im_request_client/page_fetch.h"
 #include "manifest/permissions.h"
+#include "page_fetch/page_fetch.h"
 #include "shell/core_modules.h"
 
 namespace zephyn {
@@ -21,8 +21,8 @@ class HttpModule : public shell::Module {
 
   // The scope of the permission table; the request client's connect and idle time-outs.
   explicit HttpModule(const manifest::PermissionTable& table);
-  HttpModule(ScopeOf scope_of, im_request_client::HttpClientOptions options,
-             im_request_client::FetchLoop::Limits limits = {});
+  HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
+             page_fetch::FetchLoop::Limits limits = {});
   ~HttpModule() override;
 
   std::string_view name() const override { return "http"; }
@@ -37,7 +37,7 @@ class HttpModule : public shell::Module {
 
  private:
   ScopeOf scope_of_;
-  std::unique_ptr<im_request_client::FetchLoop> loop_;
+  std::unique_ptr<page_fetch::FetchLoop> loop_;
   shell::TableModule commands_{"http"};
 };
 

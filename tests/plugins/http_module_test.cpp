@@ -1,7 +1,8 @@
 // The "http" module against loopback peers (plain and TLS): the response record, methods and
 // headers both ways, redirects inside and outside the scope, refused requests, bodies read in
-// chunks to their end, the pause of a body nobody reads, cancelling, rids that are not there,
-// a thousand requests in flight, a webview that goes, an untrusted certificate and a silent peer.
+// chunks to their end, the pause of a body nobody reads, a second read while one waits, the
+// page's budgets of held body bytes and of transfers, cancelling, rids that are not there, a
+// thousand requests in flight, a webview that goes, an untrusted certificate and a silent peer.
 #include "plugins/http_module.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "plugins/module_app.h"
+#include "shell/resources.h"
 #include "support/body_server.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
@@ -103,10 +106,10 @@ class HttpFetch : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
-    im_request_client::HttpClientOptions options;
+    page_fetch::HttpClientOptions options;
     options.ca_file = certs / "ca.pem";
     options.stall_timeout = stall;
-    im_request_client::FetchLoop::Limits limits;
+    page_fetch::FetchLoop::Limits limits;
     limits.on_pause = [this](std::size_t held) {
       if (!paused_once.exchange(true)) paused.set_value(held);
     };
@@ -378,6 +381,93 @@ TEST_F(HttpFetch, ABodyNobodyReadsPausesAt4MiBAndGoesOnWhenRead) {
   EXPECT_EQ(plain.bodies_done(), 1u);
 }
 
+TEST_F(HttpFetch, ASecondReadWhileOneWaitsIsRefusedAndTheFirstStillGetsTheBody) {
+  const json rid = body_rid(send(fetch({{"url", plain.base_url() + "/held/1000"}})));
+  ASSERT_TRUE(rid.is_number());
+  auto waiting = h->send("plugin:http|fetch_read_body", {{"rid", rid}});
+  EXPECT_EQ(read(rid), R"({"error":"a read of this body is already waiting"})");
+  EXPECT_EQ(module->running(), 1u);
+  plain.release_held();
+  auto first = parse_chunk(waiting.get());
+  ASSERT_TRUE(first);
+  std::string body = first->bytes;
+  if (!first->ended) body += read_all(rid);
+  EXPECT_TRUE(body == pattern(0, 1000)) << body.size();
+  EXPECT_EQ(read(rid), invalid_rid(rid));
+}
+
+TEST_F(HttpFetch, TheWebviewsTransfersShareOneBudgetOfHeldBodyBytes) {
+  const auto& budget = h->app().resources("login").budgets().body_bytes;
+  const std::uint64_t limit = budget->limit();
+  // Each body is more than a transfer holds on its own, and together they are three budgets.
+  constexpr int kTransfers = 24;
+  const std::uint64_t size = std::uint64_t{8} << 20;
+  auto start_all = [&] {
+    std::vector<json> rids;
+    for (int i = 0; i < kTransfers; ++i) {
+      rids.push_back(fetch({{"url", plain.base_url() + "/bytes/" + std::to_string(size + i)}}));
+      const json body = body_rid(send(rids.back()));
+      EXPECT_TRUE(body.is_number());
+      rids.back() = json::array({rids.back(), body});
+    }
+    // Filled as far as the transfers that nobody reads may fill it.
+    for (auto until = std::chrono::steady_clock::now() + testing::kPatience;
+         budget->used() < limit / 2 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(budget->used(), limit / 2);
+    EXPECT_LE(budget->used(), limit);
+    return rids;
+  };
+
+  // Read one after the other, every body comes whole, and the budget is never passed.
+  auto rids = start_all();
+  std::uint64_t most = 0;
+  for (int i = 0; i < kTransfers; ++i) {
+    std::string body;
+    for (;;) {
+      auto chunk = parse_chunk(read(rids[i][1]));
+      ASSERT_TRUE(chunk) << i;
+      most = std::max(most, budget->used());
+      body += chunk->bytes;
+      if (chunk->ended) break;
+    }
+    EXPECT_EQ(body.size(), size + i) << i;
+    EXPECT_TRUE(body == pattern(0, size + i)) << i;
+  }
+  EXPECT_LE(most, limit);
+  EXPECT_EQ(budget->used(), 0u);
+
+  // Cancelled, the transfers give back what they held at once.
+  rids = start_all();
+  for (int i = 0; i < kTransfers; ++i) {
+    const char* how = i % 2 ? "plugin:http|fetch_cancel" : "plugin:http|fetch_cancel_body";
+    EXPECT_EQ(h->call_text(how, {{"rid", rids[i][i % 2 ? 0 : 1]}}), R"({"ok":null})");
+  }
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_TRUE(module->wait_until_running(0, testing::kPatience));
+  EXPECT_EQ(h->app().resources("login").budgets().descriptors->used(), 0u);
+}
+
+TEST_F(HttpFetch, EachRequestHoldsADescriptorOfTheWebviewsBudget) {
+  const auto& descriptors = h->app().resources("login").budgets().descriptors;
+  const std::uint64_t limit = descriptors->limit();
+  const json config = {{"url", plain.base_url() + "/stall"}};
+  std::vector<json> rids;
+  while (descriptors->used() < limit) rids.push_back(fetch(config));
+  EXPECT_EQ(rids.size(), limit);
+  EXPECT_EQ(fetch_text(config),
+            "{\"error\":\"too many open resources (" + std::to_string(limit) + ")\"}");
+  // A request sent and cancelled gives its descriptor back.
+  auto sent = h->send("plugin:http|fetch_send", {{"rid", rids.back()}});
+  ASSERT_TRUE(plain.wait_for_requests(1));
+  EXPECT_EQ(h->call_text("plugin:http|fetch_cancel", {{"rid", rids.back()}}), R"({"ok":null})");
+  EXPECT_EQ(sent.get(), R"({"error":"request cancelled"})");
+  rids.back() = fetch(config);
+  EXPECT_EQ(descriptors->used(), limit);
+  for (const auto& rid : rids) h->call_text("plugin:http|fetch_cancel", {{"rid", rid}});
+  EXPECT_EQ(descriptors->used(), 0u);
+}
+
 TEST_F(HttpFetch, CancellingEndsAWaitingSendOrReadAndFreesTheRids) {
   // A send that waits for a head, cancelled by its request rid.
   const json waiting = fetch({{"url", plain.base_url() + "/stall"}});
@@ -434,7 +524,9 @@ TEST_F(HttpFetch, RidsThatHoldNoRequestOrBody) {
 }
 
 TEST_F(HttpFetch, AThousandRequestsInFlightLeaveTheProgramAnswering) {
-  constexpr int kRequests = 1000;
+  // As many as the webview's descriptors allow, when a low RLIMIT_NOFILE makes them fewer.
+  const int kRequests = static_cast<int>(
+      std::min<std::uint64_t>(1000, h->app().resources("login").budgets().descriptors->limit()));
   std::vector<json> rids;
   std::vector<std::future<std::string>> sends;
   for (int i = 0; i < kRequests; ++i) {

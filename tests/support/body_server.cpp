@@ -18,6 +18,7 @@ namespace http = boost::beast::http;
 
 struct BodyServer::Impl {
   std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> held_released{false};
   std::atomic<std::size_t> done{0};
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
@@ -54,7 +55,8 @@ struct BodyServer::Impl {
       }
       const bool chunked = target.starts_with("/chunked/");
       const bool slow = target.starts_with("/slow/");
-      if (!chunked && !slow && !target.starts_with("/bytes/")) {
+      const bool held = target.starts_with("/held/");
+      if (!chunked && !slow && !held && !target.starts_with("/bytes/")) {
         if (!co_await write(stream, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
           co_return;
         continue;
@@ -64,6 +66,10 @@ struct BodyServer::Impl {
       head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                       : "Content-Length: " + std::to_string(slow ? 2 * size : size) + "\r\n\r\n";
       if (!co_await write(stream, head)) co_return;
+      while (held && !held_released.load()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       constexpr std::uint64_t kBlock = 64 * 1024;
       // byte_at repeats every 251 bytes: each block is a slice of one longer run.
       static const std::string run = [] {
@@ -124,6 +130,8 @@ bool BodyServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
   std::unique_lock lk(impl_->mu);
   return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->requests >= n; });
 }
+
+void BodyServer::release_held() { impl_->held_released.store(true); }
 
 void BodyServer::stop() { impl_->server->stop(); }
 

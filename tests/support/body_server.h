@@ -1,7 +1,8 @@
 // BodyServer: an HTTP(S) peer on 127.0.0.1 that sends generated bodies of any size without
 // holding them, and counts what it managed to write. Paths: "/bytes/<n>" (a Content-Length
 // body of n bytes), "/chunked/<n>" (the same, chunked), "/slow/<n>" (a head announcing 2n
-// bytes, n of them, then silence), "/stall" (a head that never comes).
+// bytes, n of them, then silence), "/held/<n>" (a head announcing n bytes, the bytes once
+// release_held() is called), "/stall" (a head that never comes).
 // Byte i of every body is byte_at(i).
 #pragma once
 
@@ -36,6 +37,9 @@ class BodyServer {
   std::size_t requests() const;
   std::size_t bodies_done() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kPatience) const;
+
+  // Lets the bodies of "/held/<n>" go, those waiting and those to come.
+  void release_held();
 
   void stop();
 

@@ -17,8 +17,16 @@
 
 #include "base/result.h"
 #include "im_request_client/http_client.h"
+#include "shell/budget.h"
 
-namespace zephyn::im_request_client {
+namespace zephyn::page_fetch {
+
+// The transport's words for headers and connection options, which a transfer shares with the
+// request client.
+using im_request_client::HeaderList;
+using im_request_client::HttpClientOptions;
+using im_request_client::is_valid_header_name;
+using im_request_client::is_valid_header_value;
 
 struct FetchProxy {
   std::string url;
@@ -38,6 +46,11 @@ struct FetchParams {
   // Asked before each redirect hop with its absolute URL; an error text ends the transfer with
   // that text before anything is sent there.
   std::function<Result<void, std::string>(std::string_view url)> allow_hop;
+  // The bytes received and not yet read of every transfer of one page, each buffer counted at
+  // its size. A transfer that would pass it pauses until the page reads or a transfer ends;
+  // one whose reader waits may use all of it, the others leave it a part for such readers.
+  // Null: only the transfer's own hold applies.
+  std::shared_ptr<shell::Budget> held_bytes;
 };
 
 struct FetchHead {
@@ -59,8 +72,10 @@ struct FetchState;
 }  // namespace detail
 
 inline constexpr std::string_view kFetchCancelledText = "request cancelled";
+inline constexpr std::string_view kReadAlreadyWaitingText =
+    "a read of this body is already waiting";
 
-// One transfer. Dropping it cancels the transfer.
+// One transfer. Dropping it cancels the transfer, and the bytes it held are given back at once.
 class PageFetch {
  public:
   using ChunkCallback = std::function<void(Result<FetchChunk, std::string>)>;
@@ -71,9 +86,10 @@ class PageFetch {
   PageFetch& operator=(const PageFetch&) = delete;
 
   // The next bytes of the body, at most the loop's chunk size: at once when some are buffered
-  // or the body has ended, else as soon as some arrive. One read at a time. The callback runs on
-  // this thread or on the loop's.
-  void read(ChunkCallback callback);
+  // or the body has ended, else as soon as some arrive. The callback runs on this thread or on
+  // the loop's. One read at a time: while one waits, another is refused with
+  // kReadAlreadyWaitingText and its callback is never called.
+  Result<void, std::string> read(ChunkCallback callback);
   // Ends the transfer at once; a waiting send or read gets kFetchCancelledText.
   void cancel();
 
@@ -91,7 +107,8 @@ struct FetchLimits {
   std::size_t max_buffered = std::size_t{4} << 20;
   // What one read hands over at most (its buffer also stays a page short of 1 MiB).
   std::size_t max_chunk = std::size_t{1} << 20;
-  // Told on the loop's thread, with the bytes held, each time a transfer pauses for its reader.
+  // Told on the loop's thread, with the bytes held, each time a transfer pauses for its reader
+  // (its own hold, or the page's budget, is full).
   std::function<void(std::size_t buffered)> on_pause;
 };
 
@@ -122,4 +139,4 @@ class FetchLoop {
   std::shared_ptr<detail::FetchCore> core_;
 };
 
-}  // namespace zephyn::im_request_client
+}  // namespace zephyn::page_fetch
