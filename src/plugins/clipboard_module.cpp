@@ -226,7 +226,11 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
                     fmt::format("resource id {} is invalid", *arg->rid));
               if (auto ok = shell::image_size_check(image->width, image->height); !ok)
                 return (void)inv.responder.reject(ok.error());
-              return (*holder)->write_image(*image, done_to(inv.responder));
+              // Written as PNG by the clipboard: not on the main thread.
+              return app.runtime().post_blocking(
+                  [holder, done_to, image = *image, responder = inv.responder] {
+                    (*holder)->write_image(image, done_to(responder));
+                  });
             }
             // The helper's answer is waited for: not on the main thread.
             app.runtime().post_blocking([holder, done_to, helper, bytes = std::move(arg->bytes),
@@ -248,7 +252,9 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
                                       responder = std::move(responder), bytes = std::move(*r)] {
                 auto image = decode_picture(helper(), bytes);
                 if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
-                responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*image))));
+                auto counted = counted_image(*table, std::move(*image));
+                if (!counted) return (void)responder.reject(counted.error());
+                responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*counted))));
               });
             });
           })
