@@ -243,9 +243,9 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
       .on("read_image",
           [holder, helper](App& app, Invocation& inv) {
             // The table, not the application: the page may go while the helper decodes.
-            (*holder)->read_image([table = app.resource_table(inv.webview_label), helper,
-                                   runtime = &app.runtime(), responder = inv.responder](
-                                      Result<std::vector<std::uint8_t>, std::string> r) mutable {
+            auto got = [table = app.resource_table(inv.webview_label), helper,
+                        runtime = &app.runtime(), responder = inv.responder](
+                           Result<std::vector<std::uint8_t>, std::string> r) mutable {
               if (!r) return (void)responder.reject(r.error());
               // Another program's picture: decoded by the helper, never here.
               runtime->post_blocking([table = std::move(table), helper,
@@ -256,6 +256,11 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
                 if (!counted) return (void)responder.reject(counted.error());
                 responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*counted))));
               });
+            };
+            // Asked from a worker: a clipboard that holds pixels of its own writes them as a
+            // file there, not on the main thread.
+            app.runtime().post_blocking([holder, got = std::move(got)]() mutable {
+              (*holder)->read_image(std::move(got));
             });
           })
       .on("clear",
