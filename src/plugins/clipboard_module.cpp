@@ -226,7 +226,11 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
                     fmt::format("resource id {} is invalid", *arg->rid));
               if (auto ok = shell::image_size_check(image->width, image->height); !ok)
                 return (void)inv.responder.reject(ok.error());
-              return (*holder)->write_image(*image, done_to(inv.responder));
+              // Written as PNG by the clipboard: not on the main thread.
+              return app.runtime().post_blocking(
+                  [holder, done_to, image = *image, responder = inv.responder] {
+                    (*holder)->write_image(image, done_to(responder));
+                  });
             }
             // The helper's answer is waited for: not on the main thread.
             app.runtime().post_blocking([holder, done_to, helper, bytes = std::move(arg->bytes),
@@ -239,17 +243,24 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
       .on("read_image",
           [holder, helper](App& app, Invocation& inv) {
             // The table, not the application: the page may go while the helper decodes.
-            (*holder)->read_image([table = app.resource_table(inv.webview_label), helper,
-                                   runtime = &app.runtime(), responder = inv.responder](
-                                      Result<std::vector<std::uint8_t>, std::string> r) mutable {
+            auto got = [table = app.resource_table(inv.webview_label), helper,
+                        runtime = &app.runtime(), responder = inv.responder](
+                           Result<std::vector<std::uint8_t>, std::string> r) mutable {
               if (!r) return (void)responder.reject(r.error());
               // Another program's picture: decoded by the helper, never here.
               runtime->post_blocking([table = std::move(table), helper,
                                       responder = std::move(responder), bytes = std::move(*r)] {
                 auto image = decode_picture(helper(), bytes);
                 if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
-                responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*image))));
+                auto counted = counted_image(*table, std::move(*image));
+                if (!counted) return (void)responder.reject(counted.error());
+                responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*counted))));
               });
+            };
+            // Asked from a worker: a clipboard that holds pixels of its own writes them as a
+            // file there, not on the main thread.
+            app.runtime().post_blocking([holder, got = std::move(got)]() mutable {
+              (*holder)->read_image(std::move(got));
             });
           })
       .on("clear",

@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/byte_array.h"
 #include "shell/core_modules.h"
+#include "shell/heap_release.h"
 #include "shell/resources.h"
 
 namespace zephyn {
@@ -33,9 +34,11 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
   return "image too large: " + media_ipc::image_too_large_cause(width, height);
 }
 
-// The page's new image in its table; the reply is its resource id.
+// The page's new image in its table, counted in its budget; the reply is its resource id.
 void add_image(shell::ResourceTable& table, const Invocation& inv, shell::Image image) {
-  inv.responder.resolve(table.add(std::make_shared<shell::Image>(std::move(image))));
+  auto counted = counted_image(table, std::move(image));
+  if (!counted) return (void)inv.responder.reject(counted.error());
+  inv.responder.resolve(table.add(std::make_shared<shell::Image>(std::move(*counted))));
 }
 
 // The helper's answer for the picture in `input`, as the page's new image.
@@ -66,6 +69,49 @@ Result<T, std::string> number_arg(const Invocation& inv, const char* key) {
 }
 
 }  // namespace
+
+std::string image_budget_text(std::uint64_t limit) {
+  return fmt::format("images of this page would hold more than {} bytes of pixels", limit);
+}
+
+Result<shell::Budget::Lease, std::string> take_image_bytes(const shell::ResourceTable& table,
+                                                           std::uint64_t bytes) {
+  const auto& budget = table.budgets().image_bytes;
+  auto lease = budget->try_take(bytes);
+  if (!lease) return Err(image_budget_text(budget->limit()));
+  return std::move(*lease);
+}
+
+namespace {
+// The pixels and their share of the budget, which go together.
+struct CountedPixels {
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  shell::Budget::Lease lease;
+  ~CountedPixels() {
+    const std::size_t bytes = pixels ? pixels->capacity() : 0;
+    pixels.reset();
+    lease.release();
+    shell::release_heap_after_sending(bytes);
+  }
+};
+}  // namespace
+
+shell::Image holding(shell::Image image, shell::Budget::Lease lease) {
+  if (!image.rgba) return image;
+  auto counted = std::make_shared<CountedPixels>();
+  counted->pixels = std::move(image.rgba);
+  counted->lease = std::move(lease);
+  const auto* pixels = counted->pixels.get();
+  image.rgba = std::shared_ptr<const std::vector<std::uint8_t>>(std::move(counted), pixels);
+  return image;
+}
+
+Result<shell::Image, std::string> counted_image(const shell::ResourceTable& table,
+                                                shell::Image image) {
+  auto lease = take_image_bytes(table, image.rgba ? image.rgba->size() : 0);
+  if (!lease) return Err(std::move(lease.error()));
+  return holding(std::move(image), std::move(*lease));
+}
 
 std::string picture_failure_text(const media_ipc::JobFailure& f) {
   return (f.step == media_ipc::FailureStep::TooLarge ? "image too large: " : "invalid image: ") +
@@ -106,8 +152,12 @@ std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
             return (void)inv.responder.reject(too_large_text(*width, *height));
           auto it = inv.args.find("rgba");
           if (it == inv.args.end()) return (void)inv.responder.reject(inv.missing_key_text("rgba"));
-          auto rgba = shell::bytes_from_json(*it);
           const std::uint64_t expected = std::uint64_t{*width} * *height * 4;
+          // Counted before the pixels are copied out of the arguments.
+          auto& table = app.resources(inv.webview_label);
+          auto lease = take_image_bytes(table, expected);
+          if (!lease) return (void)inv.responder.reject(lease.error());
+          auto rgba = shell::bytes_from_json(*it);
           if (!rgba || rgba->size() != expected || expected == 0) {
             return (void)inv.responder.reject(fmt::format(
                 "invalid args `rgba` for command `{}`: expected {} bytes ({}×{} pixels of 4 bytes)",
@@ -117,7 +167,8 @@ std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
           image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(*rgba));
           image.width = *width;
           image.height = *height;
-          add_image(app.resources(inv.webview_label), inv, std::move(image));
+          inv.responder.resolve(table.add(
+              std::make_shared<shell::Image>(holding(std::move(image), std::move(*lease)))));
         })
       .on("from_bytes",
           [helper](App& app, Invocation& inv) {
@@ -174,7 +225,10 @@ Result<std::optional<shell::Image>, std::string> icon_arg(media_ipc::MediaHelper
   }
   auto decoded = decode_picture(helper, *bytes);
   if (!decoded) return Err(picture_failure_text(decoded.error()));
-  return std::optional<shell::Image>(std::move(*decoded));
+  // Held by the page's menu item or tray icon: its pixels count among the page's images.
+  auto counted = counted_image(app.resources(inv.webview_label), std::move(*decoded));
+  if (!counted) return Err(std::move(counted.error()));
+  return std::optional<shell::Image>(std::move(*counted));
 }
 
 }  // namespace zephyn

@@ -13,6 +13,7 @@
 #include "shell/geometry.h"
 #include "shell/ipc.h"
 #include "shell/module.h"
+#include "shell/resources.h"
 
 namespace zephyn::shell {
 class App;
@@ -29,6 +30,20 @@ Result<shell::Image, media_ipc::JobFailure> decode_picture_file(media_ipc::Media
                                                                 int fd);
 // "image too large: <w>×<h> pixels is more than ..." / "invalid image: <why>"
 std::string picture_failure_text(const media_ipc::JobFailure& failure);
+
+// "images of this page would hold more than <n> bytes of pixels": the refusal of an image past
+// the page's budget of pixel bytes (shell::WebviewBudgets::image_bytes).
+std::string image_budget_text(std::uint64_t limit);
+// `bytes` of pixels taken from the image budget of the page whose table this is.
+Result<shell::Budget::Lease, std::string> take_image_bytes(const shell::ResourceTable& table,
+                                                           std::uint64_t bytes);
+// The image whose pixels hold `lease` for as long as they live, wherever they are held (the
+// page's table, a menu item's or tray icon's copy): the share goes back with the last of them,
+// and their memory to the system.
+shell::Image holding(shell::Image image, shell::Budget::Lease lease);
+// Both: the image counted in the page's budget, or the refusal.
+Result<shell::Image, std::string> counted_image(const shell::ResourceTable& table,
+                                                shell::Image image);
 
 // `media`: the media helper that decodes.
 std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media);

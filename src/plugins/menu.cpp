@@ -91,7 +91,9 @@ Result<MenuItemPtr, std::string> make_item(media_ipc::MediaHelper& helper, App& 
                                            const Invocation& inv, MenuKind kind, const Json& o,
                                            std::optional<shell::Channel> handler) {
   if (!o.is_object() && !o.is_null()) return Err(bad_arg(inv, "options", "an object"));
-  const Json options = o.is_null() ? Json::object() : o;
+  // Read in place: a menu's options hold all its items' options, which are not copied.
+  static const Json kNoOptions = Json::object();
+  const Json& options = o.is_null() ? kNoOptions : o;
   MenuItem::Options opts;
   auto text_of = [&](const char* key, std::string& out) -> Result<void, std::string> {
     auto it = options.find(key);
@@ -229,9 +231,10 @@ std::unique_ptr<shell::Module> menu_module(media_ipc::MediaHelper& helper) {
             if (!channel) return (void)inv.responder.reject(channel.error());
             handler = *channel;
           }
+          static const Json kNone;
           auto options = inv.args.find("options");
           auto item = make_item(*helper, app, inv, *kind,
-                                options == inv.args.end() ? Json() : *options, handler);
+                                options == inv.args.end() ? kNone : *options, handler);
           if (!item) return (void)inv.responder.reject(item.error());
           inv.responder.resolve(Json::array({(*item)->rid(), (*item)->id()}));
         })

@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "base/dynamic_library.h"
 #include "base/safe_open.h"
 #include "base/stop_signal.h"
 #include "base/wav.h"
 #include "shell/app.h"
+#include "shell/budget.h"
 #include "shell/core_modules.h"
 
 ZEPHYN_FORWARDED_LIBRARY(alsa)
@@ -42,10 +44,12 @@ class AudioInput {
   virtual ~AudioInput() = default;
   virtual std::uint32_t rate() const = 0;
   virtual std::uint16_t channels() const = 0;
-  // Appends what has arrived, waiting a little for it (waking early on a stop); with `drain`,
-  // only what is there now, at once. An error ends the recording.
+  // Appends what has arrived, at most `room` samples, waiting a little for it (waking early
+  // on a stop); with `drain`, only what is there now, at once. An error ends the recording.
   virtual Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal& stop,
-                                         bool drain) = 0;
+                                         bool drain, std::uint64_t room) = 0;
+  // Whether a drain has taken all there was; an input drained in pieces says so when not.
+  virtual bool drained() const { return true; }
 };
 
 // Silence, as much of it as time passes.
@@ -53,15 +57,16 @@ class NullInput final : public AudioInput {
  public:
   std::uint32_t rate() const override { return 48000; }
   std::uint16_t channels() const override { return 1; }
-  Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal& stop,
-                                 bool drain) override {
+  Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal& stop, bool drain,
+                                 std::uint64_t room) override {
     if (!drain) stop.sleep_for(std::chrono::milliseconds(100));
     const auto now = Clock::now();
     const auto due = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count() * rate() /
         1'000'000);
-    if (due > given_) out.resize(out.size() + (due - given_), 0);
-    given_ = std::max(due, given_);
+    const std::uint64_t more = due > given_ ? std::min(due - given_, room) : 0;
+    out.resize(out.size() + more, 0);
+    given_ += more;
     return {};
   }
 
@@ -80,25 +85,37 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
 class WavInput final : public AudioInput {
  public:
   static Result<std::unique_ptr<AudioInput>, std::string> open(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO or a device opens at once instead of waiting for a writer on
+    // the main thread, and is then refused, as only a file's samples are read by position.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return Err(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return Err(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return Err(fmt::format("{}: not a WAV file", path));
     auto in = std::make_unique<WavInput>();
     in->fd_ = std::move(fd);
+    in->file_size_ = static_cast<std::uint64_t>(st.st_size);
     if (auto ok = in->read_header(); !ok) return Err(fmt::format("{}: {}", path, ok.error()));
     return std::unique_ptr<AudioInput>(std::move(in));
   }
   std::uint32_t rate() const override { return rate_; }
   std::uint16_t channels() const override { return channels_; }
 
-  Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal& stop,
-                                 bool drain) override {
+  Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal& stop, bool drain,
+                                 std::uint64_t room) override {
     if (left_ == 0) {
       // The file is all recorded: quiet until the recording stops.
       if (!drain) stop.sleep_for(std::chrono::milliseconds(100));
       return {};
     }
-    const std::uint64_t bytes = drain ? left_ : std::min<std::uint64_t>(left_, 64 * 1024);
-    std::vector<std::uint8_t> buf(bytes);
+    // A piece at a time, drained or not: the recording takes the next one from where this
+    // ends, and stops asking once it is full.
+    const std::uint64_t frame = 2u * channels_;
+    const std::uint64_t bytes = std::min(
+        {left_, std::uint64_t{kPiece}, std::max(room / channels_, std::uint64_t{1}) * frame});
+    buf_.resize(bytes);
+    auto& buf = buf_;
     const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(at_));
     if (n < 0) return Err(fmt::format("cannot read: {}", std::strerror(errno)));
     if (n == 0) {
@@ -139,18 +156,26 @@ class WavInput final : public AudioInput {
       } else if (std::memcmp(chunk, "data", 4) == 0) {
         if (!have_format) return Err(std::string("data before the format chunk"));
         at_ = at + 8;
-        left_ = size;
+        // What the file holds, whatever the header claims (a header may say 4 GiB of a file
+        // of a few bytes).
+        left_ = std::min<std::uint64_t>(size, file_size_ > at_ ? file_size_ - at_ : 0);
         return {};
       }
       at += 8 + size + (size & 1);
     }
   }
 
+  bool drained() const override { return left_ == 0; }
+
+  static constexpr std::size_t kPiece = 1 << 20;
+
   FileDescriptor fd_;
+  std::uint64_t file_size_ = 0;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
   std::uint64_t at_ = 0;
   std::uint64_t left_ = 0;
+  std::vector<std::uint8_t> buf_;
 };
 
 // ALSA prints its own complaints to stderr; ours are the error texts.
@@ -183,13 +208,16 @@ class AlsaInput final : public AudioInput {
   std::uint32_t rate() const override { return 48000; }
   std::uint16_t channels() const override { return 1; }
 
-  Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal&, bool drain) override {
+  Result<void, std::string> read(std::vector<std::int16_t>& out, StopSignal&, bool drain,
+                                 std::uint64_t room) override {
     snd_pcm_uframes_t frames = 4800;  // a tenth of a second
     if (drain) {
       const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
       if (avail <= 0) return {};
       frames = static_cast<snd_pcm_uframes_t>(avail);
     }
+    frames = static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(frames, room));
+    if (frames == 0) return {};
     const std::size_t at = out.size();
     out.resize(at + frames);
     snd_pcm_sframes_t n = snd_pcm_readi(pcm_, out.data() + at, frames);
@@ -248,8 +276,9 @@ Result<std::pair<fs::path, FileDescriptor>, std::string> create_recording_file(
 class Recording {
  public:
   Recording(std::unique_ptr<AudioInput> input, fs::path path, FileDescriptor fd,
-            std::chrono::seconds cap)
-      : input_(std::move(input)),
+            std::chrono::seconds cap, shell::Budget::Lease descriptors)
+      : descriptors_(std::move(descriptors)),
+        input_(std::move(input)),
         path_(std::move(path)),
         fd_(std::move(fd)),
         cap_samples_(static_cast<std::uint64_t>(cap.count()) * input_->rate() *
@@ -272,19 +301,25 @@ class Recording {
     std::vector<std::int16_t> samples;
     while (!stop_.requested() && !full()) {
       samples.clear();
-      if (auto r = input_->read(samples, stop_, false); !r) {
+      if (auto r = input_->read(samples, stop_, false, room()); !r) {
         error_ = r.error();
         break;
       }
       if (!append(samples)) break;
     }
-    if (!full() && error_.empty()) {
+    // What is there now, a piece at a time, until the input has no more or the cap is reached.
+    bool more = error_.empty();
+    while (more && !full()) {
       samples.clear();
-      if (auto r = input_->read(samples, stop_, true); r) append(samples);
+      if (auto r = input_->read(samples, stop_, true, room()); !r) break;
+      more = append(samples) && !samples.empty() && !input_->drained();
     }
     input_.reset();  // the device is given back at once
     fd_ = FileDescriptor();
+    descriptors_.release();
   }
+
+  std::uint64_t room() const { return cap_samples_ - std::min(written_, cap_samples_); }
 
   bool full() const { return written_ >= cap_samples_; }
 
@@ -316,6 +351,7 @@ class Recording {
     return true;
   }
 
+  shell::Budget::Lease descriptors_;  // the input's and the file's, given back as they close
   std::unique_ptr<AudioInput> input_;
   const fs::path path_;
   FileDescriptor fd_;
@@ -328,12 +364,18 @@ class Recording {
 
 class Recorder {
  public:
+  static constexpr std::uint64_t kDescriptors = 2;
+
   explicit Recorder(std::chrono::seconds cap) : cap_(cap) {}
 
   void start(App& app, Invocation& inv) {
     std::lock_guard lock(mu_);
     // One that ended by itself is still the page's until it stops it.
     if (current_) return (void)inv.responder.reject("a recording is already running");
+    // Its input and its file are two of the page's descriptors while it runs.
+    const auto& budget = app.resources(inv.webview_label).budgets().descriptors;
+    auto lease = budget->try_take(kDescriptors);
+    if (!lease) return (void)inv.responder.reject(shell::too_many_resources_text(budget->limit()));
     auto input = open_input(app);
     if (!input)
       return (void)inv.responder.reject("could not open the microphone: " + input.error());
@@ -342,20 +384,23 @@ class Recorder {
     auto file = create_recording_file(*cache / "recordings");
     if (!file) return (void)inv.responder.reject(file.error());
     current_ = std::make_unique<Recording>(std::move(*input), std::move(file->first),
-                                           std::move(file->second), cap_);
+                                           std::move(file->second), cap_, std::move(*lease));
     inv.responder.resolve(nullptr);
   }
 
-  void stop(Invocation& inv) {
-    std::unique_ptr<Recording> recording;
+  void stop(App& app, Invocation& inv) {
+    std::shared_ptr<Recording> recording;
     {
       std::lock_guard lock(mu_);
       recording = std::move(current_);
     }
     if (!recording) return (void)inv.responder.reject("no recording is running");
-    auto path = recording->finish();
-    if (!path) return (void)inv.responder.reject(path.error());
-    inv.responder.resolve(path->string());
+    // The last samples are written and the thread joined off the main thread.
+    app.runtime().post_blocking([recording = std::move(recording), responder = inv.responder] {
+      auto path = recording->finish();
+      if (!path) return (void)responder.reject(path.error());
+      responder.resolve(path->string());
+    });
   }
 
  private:
@@ -371,7 +416,7 @@ std::unique_ptr<shell::Module> mic_recorder_module(std::chrono::seconds cap) {
   auto recorder = std::make_shared<Recorder>(cap);
   m->on("start_recording", [recorder](App& app, Invocation& inv) {
      recorder->start(app, inv);
-   }).on("stop_recording", [recorder](App&, Invocation& inv) { recorder->stop(inv); });
+   }).on("stop_recording", [recorder](App& app, Invocation& inv) { recorder->stop(app, inv); });
   return m;
 }
 

@@ -16,8 +16,9 @@ namespace zephyn::shell {
 inline constexpr std::string_view kClipboardNoText = "clipboard holds no text";
 inline constexpr std::string_view kClipboardNoImage = "clipboard holds no image";
 
-// Every call is made on the main thread; its answer comes later through `done`, on the main
-// thread or any other, never by running a nested loop.
+// A call may come from any thread; what touches the system's clipboard runs on the main
+// thread. Its answer comes later through `done`, on the main thread or any other, never by
+// running a nested loop.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -31,6 +32,7 @@ class Clipboard {
   virtual void write_text(std::string text, Done done) = 0;
   // Offers text/html and, for programs that want plain text, `alt_text`.
   virtual void write_html(std::string html, std::string alt_text, Done done) = 0;
+  // The picture is written as a file (PNG) on the calling thread: call it off the main thread.
   virtual void write_image(Image image, Done done) = 0;
   // The clipboard's text, or kClipboardNoText.
   virtual void read_text(TextDone done) = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "shell/app.h"
 
@@ -185,9 +186,19 @@ void MenuItem::set_icon(std::optional<Image> icon) {
   });
 }
 
-bool MenuItem::contains_locked(const MenuItem* other) const {
-  for (const auto& child : items_) {
-    if (child.get() == other || child->contains_locked(other)) return true;
+bool MenuItem::reaches_locked(const std::vector<MenuItemPtr>& from, const MenuItem* other) {
+  // A submenu may sit in many places of one tree: each distinct item is looked into once, or
+  // a tree that holds the same submenu twice at each level costs two to the power of its depth.
+  std::unordered_set<const MenuItem*> seen;
+  std::vector<const MenuItem*> stack;
+  for (const auto& item : from) stack.push_back(item.get());
+  while (!stack.empty()) {
+    const MenuItem* m = stack.back();
+    stack.pop_back();
+    if (m == other) return true;
+    // Only menus with items are remembered: an item without any costs nothing to meet again.
+    if (m->items_.empty() || !seen.insert(m).second) continue;
+    for (const auto& child : m->items_) stack.push_back(child.get());
   }
   return false;
 }
@@ -200,9 +211,9 @@ Result<void, std::string> MenuItem::insert(std::size_t position,
     for (const auto& item : items) {
       if (item->kind_ == MenuKind::Menu)
         return Err(std::string("a Menu cannot go inside another menu; make it a Submenu"));
-      if (item.get() == this || item->contains_locked(this))
-        return Err(std::string("a menu cannot hold itself"));
     }
+    // One walk below all of them: items sharing submenus are looked into once.
+    if (reaches_locked(items, this)) return Err(std::string("a menu cannot hold itself"));
     position = std::min(position, items_.size());
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
                   items.end());
@@ -252,13 +263,17 @@ MenuItemPtr MenuItem::remove_at(std::size_t position) {
 
 MenuItemPtr MenuItem::find(std::string_view id) const {
   std::lock_guard lock(hub_->mutex());
-  // Depth first, in order: children pushed last to first.
-  std::vector<MenuItemPtr> stack(items_.rbegin(), items_.rend());
+  // Depth first, in order: children pushed last to first. A submenu met again was searched
+  // the first time, so it is skipped.
+  std::unordered_set<const MenuItem*> seen;
+  std::vector<const MenuItemPtr*> stack;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) stack.push_back(&*it);
   while (!stack.empty()) {
-    MenuItemPtr m = std::move(stack.back());
+    const MenuItemPtr& m = *stack.back();
     stack.pop_back();
     if (m->id_ == id) return m;
-    stack.insert(stack.end(), m->items_.rbegin(), m->items_.rend());
+    if (m->items_.empty() || !seen.insert(m.get()).second) continue;
+    for (auto it = m->items_.rbegin(); it != m->items_.rend(); ++it) stack.push_back(&*it);
   }
   return nullptr;
 }
@@ -335,7 +350,12 @@ std::string MenuHub::next_id() {
 
 void MenuHub::track(const MenuItemPtr& item) {
   std::lock_guard lock(mu_);
-  std::erase_if(items_, [](const auto& w) { return w.expired(); });
+  // Items gone are swept out once the list has doubled since the last sweep: a constant cost
+  // per item, however many a page makes in one call.
+  if (items_.size() >= swept_size_ * 2) {
+    std::erase_if(items_, [](const auto& w) { return w.expired(); });
+    swept_size_ = std::max<std::size_t>(items_.size(), 32);
+  }
   items_.push_back(item);
 }
 
@@ -349,8 +369,9 @@ std::vector<MenuItemPtr> MenuHub::items() {
 }
 
 MenuItemPtr MenuHub::find(std::string_view id) {
-  for (auto& item : items()) {
-    if (item->id() == id) return item;
+  std::lock_guard lock(mu_);
+  for (const auto& w : items_) {
+    if (auto i = w.lock(); i && !i->closed_ && i->id_ == id) return i;
   }
   return nullptr;
 }

@@ -122,7 +122,9 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
 
  private:
   friend class MenuHub;
-  bool contains_locked(const MenuItem* other) const;
+  // Whether `other` is one of `from` or below one of them; with the hub's lock held.
+  static bool reaches_locked(const std::vector<std::shared_ptr<MenuItem>>& from,
+                             const MenuItem* other);
   template <class T>
   T locked(const T& field) const;
   template <class F>
@@ -173,6 +175,7 @@ class MenuHub : public std::enable_shared_from_this<MenuHub> {
   std::mutex mu_;
   std::uint64_t next_id_ = 1;
   std::vector<std::weak_ptr<MenuItem>> items_;
+  std::size_t swept_size_ = 32;  // the list's length after the last sweep of items gone
   std::mutex observers_mu_;
   std::uint64_t next_observer_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers_;

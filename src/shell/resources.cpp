@@ -61,7 +61,9 @@ void ResourceTable::close_all() {
     closed_ = true;
     gone.swap(entries_);
   }
-  for (auto& [id, e] : gone) e.finish();
+  // Newest first: a menu goes before the items it was made of, so each of them leaves a
+  // holder already emptied instead of being searched out of it one by one.
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) it->second.finish();
 }
 
 }  // namespace zephyn::shell

@@ -287,6 +287,50 @@ TEST_F(Images, FromPathReadsFilesInTheScopeButNoLink) {
       R"({"error":"failed to open file at path: )" + (downloads / "none.png").string() + R"("})");
 }
 
+// A page's images share one budget of 512 MiB of pixels: each takes its RGBA bytes, one past
+// the budget is refused naming it, and a closed image gives its share back. The page's other
+// images are stood for by a share taken beside the calls.
+TEST_F(Images, ThePagesImagesShareOneBudgetOfPixelBytes) {
+  const auto budget = h_.app().resources("login").budgets().image_bytes;
+  ASSERT_EQ(budget->limit(), 536870912u);
+  const std::string refused =
+      R"({"error":"images of this page would hold more than 536870912 bytes of pixels"})";
+  const json png = encoded("png");
+  const json pixels = {{"rgba", kPixels}, {"width", 3}, {"height", 2}};  // 24 bytes
+  struct Step {
+    std::uint64_t others;  // taken beside the call, given back after it
+    std::string command;
+    json args;
+    bool made;
+    std::uint64_t used;  // the budget's count right after the call
+  };
+  const std::uint64_t limit = budget->limit();
+  const std::vector<Step> steps{
+      {0, "new", pixels, true, 24},
+      {limit - 24 - 23, "new", pixels, false, limit - 23},
+      {limit - 48, "new", pixels, true, limit},
+      {0, "from_bytes", {{"bytes", png}}, true, 72},
+      {limit - 72 - 23, "from_bytes", {{"bytes", png}}, false, limit - 23},
+      {limit - 72, "new", {{"rgba", Bytes{}}, {"width", 1}, {"height", 1}}, false, limit},
+  };
+  std::vector<json> made;
+  for (const auto& step : steps) {
+    auto others = budget->try_take(step.others);
+    ASSERT_TRUE(others);
+    const std::string reply = call_text(step.command, step.args);
+    if (step.made) {
+      ASSERT_TRUE(reply.starts_with(R"({"ok":)")) << reply;
+      made.push_back(json::parse(reply)["ok"]);
+    } else {
+      EXPECT_EQ(reply, refused) << step.command;
+    }
+    EXPECT_EQ(budget->used(), step.used) << step.command << " beside " << step.others;
+  }
+  for (const auto& rid : made)
+    EXPECT_EQ(h_.call_text("plugin:resources|close", {{"rid", rid}}), R"({"ok":null})");
+  EXPECT_EQ(budget->used(), 0u);
+}
+
 TEST_F(Images, NewImagesFromPixelsAndTheirRefusals) {
   auto rid = call("new", {{"rgba", kPixels}, {"width", 3}, {"height", 2}});
   ASSERT_TRUE(rid.contains("ok")) << rid.dump();

@@ -157,6 +157,70 @@ TEST_F(Menus, RefusalsOfBadItemsAndIds) {
   for (const auto& c : cases) EXPECT_EQ(call_text(c.command, c.args), c.reply) << c.args.dump();
 }
 
+// A submenu may sit in many places of one tree. A ladder of 40 levels, each holding the one
+// below twice, has 2^40 paths to its bottom: a search or a check that walked every path would
+// never end.
+TEST_F(Menus, SharedSubmenusAreSearchedOnceAndNoMenuEndsUpInsideItself) {
+  const json deep = make("MenuItem", {{"id", "deep"}, {"text", "Deep"}});
+  std::vector<json> ladder{make("Submenu", {{"id", "sub-0"}, {"items", {deep[0]}}})};
+  for (int level = 1; level < 40; ++level) {
+    const json below = ladder.back()[0];
+    ladder.push_back(make("Submenu", {{"id", "sub-" + std::to_string(level)},
+                                      {"items", {below, {{"id", "mark"}}, below}}}));
+  }
+  const json top = ladder.back();
+  // A diamond: two submenus holding the same one.
+  const json d = make("Submenu", {{"id", "d"}, {"items", {{{"id", "x"}}}}});
+  const json b = make("Submenu", {{"id", "b"}, {"items", {d[0]}}});
+  const json c = make("Submenu", {{"id", "c"}, {"items", {d[0]}}});
+  const json a = make("Menu", {{"id", "a"}, {"items", {b[0], c[0]}}});
+  const json x = call("get", {{"rid", d[0]}, {"kind", "Submenu"}, {"id", "x"}})["ok"];
+  const json mark = call("get", {{"rid", top[0]}, {"kind", "Submenu"}, {"id", "mark"}})["ok"];
+  ASSERT_TRUE(x.is_array() && mark.is_array()) << x.dump() << mark.dump();
+  // Depth first, the first mark is the one of the lowest level that has one.
+  ASSERT_EQ(call("items", {{"rid", ladder[1][0]}, {"kind", "Submenu"}})["ok"][1], mark);
+
+  auto pair = [](const json& made, const char* kind) {
+    return "[" + made[0].dump() + ",\"" + kind + "\"]";
+  };
+  struct Case {
+    std::string command;
+    json args;
+    std::string reply;
+  };
+  const std::string refused = R"({"error":"a menu cannot hold itself"})";
+  const std::vector<Case> cases{
+      {"get",
+       {{"rid", top[0]}, {"kind", "Submenu"}, {"id", "deep"}},
+       "{\"ok\":" + pair(deep, "MenuItem") + "}"},
+      {"get", {{"rid", top[0]}, {"kind", "Submenu"}, {"id", "missing"}}, R"({"ok":null})"},
+      {"get",
+       {{"rid", top[0]}, {"kind", "Submenu"}, {"id", "sub-3"}},
+       "{\"ok\":" + pair(ladder[3], "Submenu") + "}"},
+      {"get",
+       {{"rid", top[0]}, {"kind", "Submenu"}, {"id", "mark"}},
+       "{\"ok\":" + mark.dump() + "}"},
+      {"get", {{"rid", a[0]}, {"kind", "Menu"}, {"id", "x"}}, "{\"ok\":" + x.dump() + "}"},
+      {"get", {{"rid", a[0]}, {"kind", "Menu"}, {"id", "deep"}}, R"({"ok":null})"},
+      // Below itself, at the bottom of the ladder, through one of a batch, or around a diamond.
+      {"append", {{"rid", top[0]}, {"kind", "Submenu"}, {"items", {top[0]}}}, refused},
+      {"append", {{"rid", ladder[0][0]}, {"kind", "Submenu"}, {"items", {top[0]}}}, refused},
+      {"append",
+       {{"rid", ladder[0][0]}, {"kind", "Submenu"}, {"items", {d[0], ladder[5][0]}}},
+       refused},
+      {"prepend", {{"rid", d[0]}, {"kind", "Submenu"}, {"items", {b[0]}}}, refused},
+      {"get", {{"rid", ladder[0][0]}, {"kind", "Submenu"}, {"id", "x"}}, R"({"ok":null})"},
+      // Held once more is no cycle.
+      {"append",
+       {{"rid", top[0]}, {"kind", "Submenu"}, {"items", {ladder[0][0], d[0]}}},
+       R"({"ok":null})"},
+      {"get", {{"rid", top[0]}, {"kind", "Submenu"}, {"id", "x"}}, "{\"ok\":" + x.dump() + "}"},
+      {"append", {{"rid", d[0]}, {"kind", "Submenu"}, {"items", {top[0]}}}, refused},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_text(c.command, c.args), c.reply) << c.command << " " << c.args.dump();
+}
+
 TEST_F(Menus, ATrayIconOfThePageWithItsMenuAndEvents) {
   const json menu = make("Menu", {{"id", "tm"}, {"items", {{{"id", "show"}, {"text", "Show"}}}}});
   auto made = h_.call("plugin:tray|new",

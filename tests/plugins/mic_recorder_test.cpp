@@ -154,6 +154,91 @@ TEST_F(MicRecorder, RefusesWhatCannotBeDone) {
                 R"(: not a WAV file"})");
 }
 
+// The source as it is on disk, whatever its header says, and never a wait for a writer: a
+// data chunk that claims 4 GiB of a file of a few kilobytes records what the file holds, and a
+// FIFO nobody writes to is refused at once.
+TEST_F(MicRecorder, RecordsWhatTheSourceFileHoldsAndNeverWaitsForAWriter) {
+  struct Case {
+    std::string name;
+    std::uint32_t claimed;  // the data chunk's size in the header; 0: the true one
+    std::size_t frames;     // 8000 Hz stereo frames in the file
+    bool fifo;
+    std::string start;  // the start's reply; the stop then returns the file's samples
+  };
+  const fs::path fifo = dir_ / "fifo.wav";
+  const std::vector<Case> cases{
+      {"a whole file", 0, 4000, false, R"({"ok":null})"},
+      {"4 GiB claimed", 0xFFFFFFFF, 4000, false, R"({"ok":null})"},
+      {"a byte more than the file", 4000 * 4 + 1, 4000, false, R"({"ok":null})"},
+      {"an odd frame cut", 0x10000, 4000, false, R"({"ok":null})"},
+      {"a FIFO without a writer", 0, 0, true,
+       R"({"error":"could not open the microphone: )" + fifo.string() + R"(: not a WAV file"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fifo);
+    std::string data = samples(c.frames * 2);
+    if (c.name == "an odd frame cut") data += "\x01\x02\x03";
+    std::string input = wav_input();
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      input = "wav:" + fifo.string();
+    } else {
+      std::ofstream(dir_ / "source.wav", std::ios::binary)
+          << wav_header(8000, 2, c.claimed ? c.claimed : static_cast<std::uint32_t>(data.size()))
+          << data;
+    }
+    auto h = app(input);
+    ASSERT_EQ(h->call_text("plugin:mic-recorder|start_recording"), c.start);
+    if (c.fifo) {
+      EXPECT_EQ(h->call_text("plugin:mic-recorder|stop_recording"),
+                R"({"error":"no recording is running"})");
+      continue;
+    }
+    auto stopped = h->call("plugin:mic-recorder|stop_recording");
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    const Wav w = parse(read(stopped["ok"].get<std::string>()));
+    // Whole frames only.
+    const std::string whole = data.substr(0, data.size() / 4 * 4);
+    EXPECT_TRUE(w.data == whole) << w.data.size() << " bytes recorded of " << whole.size();
+  }
+}
+
+// A live recording holds two of its page's descriptors (its input and its file): refused when
+// the page has no two left, given back when it stops.
+TEST_F(MicRecorder, ALiveRecordingHoldsDescriptorsOfThePagesBudget) {
+  write_source(1000);
+  auto h = app(wav_input());
+  const auto budget = h->app().resources("login").budgets().descriptors;
+  const std::string refused =
+      R"x({"error":"too many open resources ()x" + std::to_string(budget->limit()) + R"x()"})x";
+  struct Step {
+    std::uint64_t others;  // descriptors the page's other resources hold
+    std::string command;
+    std::string reply;
+    std::uint64_t used;  // the budget's count after the call
+  };
+  const std::vector<Step> steps{
+      {0, "start_recording", R"({"ok":null})", 2},
+      {0, "stop_recording", "", 0},
+      {budget->limit() - 1, "start_recording", refused, budget->limit() - 1},
+      {budget->limit(), "start_recording", refused, budget->limit()},
+      {budget->limit() - 2, "start_recording", R"({"ok":null})", budget->limit()},
+      {budget->limit() - 2, "stop_recording", "", budget->limit() - 2},
+  };
+  for (const auto& step : steps) {
+    auto others = budget->try_take(step.others);
+    ASSERT_TRUE(others);
+    const std::string reply = h->call_text("plugin:mic-recorder|" + step.command);
+    if (!step.reply.empty())
+      EXPECT_EQ(reply, step.reply) << step.command;
+    else
+      EXPECT_TRUE(reply.starts_with(R"({"ok":")")) << reply;
+    EXPECT_EQ(budget->used(), step.used) << step.command << " " << step.others;
+  }
+  EXPECT_EQ(budget->used(), 0u);
+}
+
 TEST_F(MicRecorder, ARecordingStopsByItselfAtTheCapAndTheNextStopReturnsIt) {
   write_source(8000 * 3);  // three seconds; the cap is one
   auto h = app(wav_input(), std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 
 #include "shell/clipboard.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/image_codec.h"
 
 namespace zephyn::shell::gtk {
 namespace {
@@ -17,10 +18,9 @@ struct Offer {
   bool has_text = false;
   std::string html;
   bool has_html = false;
-  GdkPixbuf* image = nullptr;
-  ~Offer() {
-    if (image) g_object_unref(image);
-  }
+  // A picture, as the PNG file it is offered as: written before the offer is made, off the
+  // main thread, so that a program asking for it is answered with a copy and no encoding.
+  std::vector<std::uint8_t> png;
 };
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
@@ -46,7 +46,8 @@ void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
                              static_cast<gint>(offer->html.size()));
       break;
     case kImage:
-      gtk_selection_data_set_pixbuf(data, offer->image);
+      gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8, offer->png.data(),
+                             static_cast<gint>(offer->png.size()));
       break;
   }
 }
@@ -58,7 +59,8 @@ Result<void, std::string> take(std::unique_ptr<Offer> offer) {
   if (offer->has_text) gtk_target_list_add_text_targets(list, kText);
   if (offer->has_html)
     gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, kHtml);
-  if (offer->image) gtk_target_list_add_image_targets(list, kImage, TRUE);
+  if (!offer->png.empty())
+    gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, kImage);
   gint n = 0;
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
   gtk_target_list_unref(list);
@@ -112,10 +114,13 @@ class GtkSystemClipboard : public Clipboard {
   }
 
   void write_image(Image image, Done done) override {
-    on_main([image = std::move(image), done = std::move(done)] {
+    // Written as PNG here, on the caller's thread (a worker of the module's): only the
+    // clipboard is taken on the main thread.
+    auto png = encode_png(image);
+    if (!png) return done(Err(std::move(png.error())));
+    on_main([png = std::move(*png), done = std::move(done)]() mutable {
       auto offer = std::make_unique<Offer>();
-      offer->image = pixbuf_from_image(image);
-      if (offer->image == nullptr) return done(Err(std::string("the image has no pixels")));
+      offer->png = std::move(png);
       done(take(std::move(offer)));
     });
   }
