@@ -28,7 +28,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus-x11 ffmpeg curl x11-apps cmark-gfm
-  # notification, clipboard and dialog tests, and the launcher badge's: a session bus, and X
+  # notification, clipboard, dialog and tray (StatusNotifierItem) tests, and the launcher
+  # badge's: a session bus (dbus-daemon), and X
   # clients that copy and type
   dbus xclip xdotool
   # the global-shortcut benchmark presses keys through XTest

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "shell/bus_connect.h"
 #include "shell/glib_loop_thread.h"
 
 namespace zephyn::shell {
@@ -119,36 +120,25 @@ class Bus {
   void connect() {
     if (connecting_ || stopping_) return;
     // A private connection, used on this thread alone: the process's shared one may answer on
-    // another thread's loop.
-    std::string address = address_;
-    if (address.empty()) {
-      GError* error = nullptr;
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel_, &error);
-      if (found == nullptr) return fail_waiting(error_reason(error));
-      address = found;
-      g_free(found);
-    }
+    // another thread's loop. Made on a worker with a time limit, so a bus that takes the
+    // connection and never answers fails the shows waiting for it at their deadline, and the
+    // next show tries again.
     connecting_ = true;
     ++in_flight_;
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel_,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          auto* self = static_cast<Bus*>(data);
-          --self->in_flight_;
-          self->connecting_ = false;
-          GError* error = nullptr;
-          GDBusConnection* c = g_dbus_connection_new_for_address_finish(result, &error);
-          if (c == nullptr) return self->fail_waiting(error_reason(error));
-          self->stop_timer();
-          self->adopt(c);
+    connect_bus(
+        address_,
+        [this](Result<GDBusConnection*, std::string> c) {
+          --in_flight_;
+          connecting_ = false;
+          if (!c) return fail_waiting(c.error());
+          if (stopping_) return close_bus(*c);
+          stop_timer();
+          adopt(*c);
           std::deque<Waiting> queued;
-          queued.swap(self->waiting_);
-          for (auto& w : queued) self->send(std::move(w));
+          queued.swap(waiting_);
+          for (auto& w : queued) send(std::move(w));
         },
-        this);
+        cancel_);
     arm_timer();
   }
 
@@ -259,7 +249,7 @@ class Bus {
       Waiting w = std::move(waiting_.front());
       waiting_.pop_front();
       g_variant_unref(w.args);
-      w.done(Err(notification_service_unavailable_text("the bus did not answer within 2 s")));
+      w.done(Err(notification_service_unavailable_text(kBusTimeoutReason)));
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "shell/app.h"
+#include "shell/bus_connect.h"
 
 namespace zephyn::shell {
 namespace {
@@ -46,21 +47,13 @@ std::string file_uri(const std::filesystem::path& path) {
 Result<void, std::string> show_items_in_file_manager(
     const std::vector<std::filesystem::path>& paths) {
   // A connection of its own for each call: the address is read now, so a session bus that
-  // came up after the start is found, and nothing stays open between calls.
+  // came up after the start is found, and nothing stays open between calls. A bus that takes
+  // the connection and never answers fails it within the connection's time limit.
+  auto connected = connect_bus_sync({});
+  if (!connected) return Err("no session bus: " + connected.error());
+  std::unique_ptr<GDBusConnection, void (*)(GDBusConnection*)> owned(*connected, close_bus);
+  GDBusConnection* bus = owned.get();
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return Err("no session bus: " + error_text(error));
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!bus) return Err("no session bus: " + error_text(error));
-  std::unique_ptr<GDBusConnection, void (*)(GDBusConnection*)> owned(bus, [](GDBusConnection* c) {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  });
 
   std::vector<std::string> uris;
   for (const auto& p : paths) uris.push_back(file_uri(p));

@@ -2,13 +2,12 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "shell/bus_connect.h"
+#include "shell/glib_loop_thread.h"
 
 namespace zephyn::shell {
 namespace {
@@ -17,55 +16,66 @@ constexpr std::string_view kTarget = "zephyn_app_lib::shell::launcher_badge";
 constexpr const char* kInterface = "com.canonical.Unity.LauncherEntry";
 constexpr const char* kObjectPath = "/com/zephyn/pc/LauncherEntry";
 
-// One thread for the bus, started at the first badge: it connects once and sends in order.
-class BusThread {
+// One loop thread for the bus, started at the first badge. The connection is made there with
+// a time limit, so neither the caller nor the thread waits on a bus that never answers.
+class BadgeBus {
  public:
-  static BusThread& get() {
+  static constexpr std::size_t kMaxPending = 16;
+
+  static BadgeBus& get() {
     // Left running to the end of the process, like the bus connection it holds.
-    static BusThread* const thread = new BusThread();
-    return *thread;
+    static BadgeBus* const bus = new BadgeBus();
+    return *bus;
   }
 
   void post(std::function<void(GDBusConnection*)> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
+    loop_->invoke([this, job = std::move(job)]() mutable {
+      // Sent in order once connected; a badge is a state, so the oldest of too many go.
+      if (pending_.size() == kMaxPending) pending_.pop_front();
+      pending_.push_back(std::move(job));
+      flush();
+    });
   }
 
  private:
-  BusThread() {
-    std::thread([this] { loop(); }).detach();
-  }
+  BadgeBus() : loop_(new GlibLoopThread()) {}
 
-  void loop() {
-    GDBusConnection* bus = nullptr;
-    bool told = false;
-    for (;;) {
-      std::function<void(GDBusConnection*)> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      // Asked again for each badge until there is a bus: a session may start one later.
-      if (bus == nullptr) {
-        GError* error = nullptr;
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (bus == nullptr && !told) {
-          logging::warn(kTarget, "No session bus for the launcher badge: {}",
-                        error ? error->message : "unknown error");
-          told = true;
-        }
-        if (error) g_error_free(error);
-      }
-      if (bus != nullptr) job(bus);
+  // Loop thread.
+  void flush() {
+    if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
+      g_object_unref(connection_);
+      connection_ = nullptr;
     }
+    if (connection_ != nullptr) {
+      std::deque<std::function<void(GDBusConnection*)>> jobs;
+      jobs.swap(pending_);
+      for (auto& job : jobs) job(connection_);
+      return;
+    }
+    // Asked again for each badge until there is a bus: a session may start one later.
+    if (connecting_) return;
+    connecting_ = true;
+    connect_bus({}, [this](Result<GDBusConnection*, std::string> c) {
+      connecting_ = false;
+      if (!c) {
+        if (!told_) {
+          logging::warn(kTarget, "No session bus for the launcher badge: {}", c.error());
+          told_ = true;
+        }
+        pending_.clear();
+        return;
+      }
+      connection_ = *c;
+      flush();
+    });
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(GDBusConnection*)>> jobs_;
+  GlibLoopThread* const loop_;
+  // Loop thread only.
+  GDBusConnection* connection_ = nullptr;
+  bool connecting_ = false;
+  bool told_ = false;
+  std::deque<std::function<void(GDBusConnection*)>> pending_;
 };
 
 GVariant* property(const char* name, GVariant* value) {
@@ -79,7 +89,7 @@ std::string launcher_entry_uri(std::string_view desktop_id) {
 }
 
 void send_launcher_badge(std::string app_uri, std::optional<std::int64_t> count) {
-  BusThread::get().post([uri = std::move(app_uri), count](GDBusConnection* bus) {
+  BadgeBus::get().post([uri = std::move(app_uri), count](GDBusConnection* bus) {
     GVariant* properties[] = {
         property("count", g_variant_new_int64(count.value_or(0))),
         property("count-visible", g_variant_new_boolean(count.value_or(0) > 0)),
@@ -87,9 +97,9 @@ void send_launcher_badge(std::string app_uri, std::optional<std::int64_t> count)
     GVariant* args[] = {g_variant_new_string(uri.c_str()),
                         g_variant_new_array(nullptr, properties, 2)};
     GError* error = nullptr;
+    // Sent by the connection's own thread; nothing here waits for the bus to read it.
     if (!g_dbus_connection_emit_signal(bus, nullptr, kObjectPath, kInterface, "Update",
-                                       g_variant_new_tuple(args, 2), &error) ||
-        !g_dbus_connection_flush_sync(bus, nullptr, &error)) {
+                                       g_variant_new_tuple(args, 2), &error)) {
       logging::warn(kTarget, "The launcher badge was not sent: {}",
                     error ? error->message : "unknown error");
       if (error) g_error_free(error);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program_root.h"
+#include "support/silent_bus.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -52,10 +53,12 @@ class ZephynProgram : public ::testing::Test {
 
   zephyn::testing::TempDir tmp_{"zephyn-program"};
   fs::path root_ = tmp_.path();
+
+  // Starts the program, sees it come up, starts it again and sees the second hand over to it.
+  void start_and_hand_over();
 };
 
-TEST_F(ZephynProgram, StartsAndASecondStartHandsOverAndLeaves) {
-  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+void ZephynProgram::start_and_hand_over() {
   int first_out = -1;
   const pid_t first = start(&first_out);
   ASSERT_GT(first, 0);
@@ -95,6 +98,20 @@ TEST_F(ZephynProgram, StartsAndASecondStartHandsOverAndLeaves) {
                             : "signal " + std::to_string(WTERMSIG(status)));
   drain.join();
   close(first_out);
+}
+
+TEST_F(ZephynProgram, StartsAndASecondStartHandsOverAndLeaves) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  start_and_hand_over();
+}
+
+TEST_F(ZephynProgram, StartsAlikeWhenTheSessionBusTakesTheConnectionAndNeverAnswers) {
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  // The toolkit's own connections to it used to hold the first window back for minutes.
+  zephyn::testing::SilentBus silent;
+  setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
+  start_and_hand_over();
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

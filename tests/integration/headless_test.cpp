@@ -22,6 +22,7 @@
 
 #include "manifest/updater.h"
 #include "support/headless_program.h"
+#include "support/silent_bus.h"
 
 namespace zephyn::testing {
 namespace {
@@ -805,6 +806,19 @@ TEST_F(HeadlessTest, UpdatePackagesAreRefusedUnlessSignedWithOurKey) {
                                "checkupdate")),
             "The signature verification failed");
   EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(HeadlessTest, ASessionBusThatNeverAnswersHoldsNoCallUp) {
+  // The launcher badge is this program's one use of the session bus: its connection is made on
+  // a thread of its own, with a time limit.
+  SilentBus silent;
+  auto c = start_ready({{"DBUS_SESSION_BUS_ADDRESS", silent.address()}});
+  for (int count : {3, 0}) {
+    EXPECT_TRUE(ok_null(c->invoke("plugin:window|set_badge_count", {{"value", count}}, "login")))
+        << count;
+  }
+  EXPECT_EQ(c->invoke("plugin:os|platform", json::object())["ok"], "linux");
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Notifications over a real message bus: dbus-daemon started by the test, a notification
 // server of the test's own on it, and the module's D-Bus service talking to it.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include "manifest/permissions.h"
 #include "plugins/notification_module.h"
@@ -11,6 +9,7 @@
 #include "support/headless_app.h"
 #include "support/notification_server.h"
 #include "support/session_bus.h"
+#include "support/silent_bus.h"
 #include "support/temp_dir.h"
 
 namespace zephyn {
@@ -104,24 +103,21 @@ TEST(NotificationBus, WithoutAServerTheCallFailsWithTheBusesReason) {
   EXPECT_EQ(app.call("get_active"), R"({"ok":[]})");
 }
 
-TEST(NotificationBus, ABusThatNeverAnswersFailsTheCallAtItsDeadline) {
-  // A socket that takes the connection and then says nothing.
-  testing::TempDir dir("zephyn-silent-bus");
-  const std::string path = (dir / "bus").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  {
-    BusApp app("unix:path=" + path);
-    EXPECT_EQ(
-        app.call("notify", {{"options", {{"title", "t"}}}}),
-        R"({"error":"notification service is not available: the bus did not answer within 2 s"})");
+TEST(NotificationBus, ABusThatNeverAnswersFailsEveryCallAtItsDeadline) {
+  // A socket that takes the connection and then says nothing; named to the service, or as the
+  // session bus. Each call fails on its own: a later one does not wait for the first attempt.
+  testing::SilentBus silent;
+  for (const std::string& named : {silent.address(), std::string()}) {
+    if (named.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
+    BusApp app(named);
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(app.call("notify", {{"options", {{"title", "t"}}}}),
+                R"({"error":"notification service is not available: the bus did not answer )"
+                R"(within 2 s"})")
+          << (named.empty() ? "session bus" : named) << ", call " << call;
+    }
   }
-  ::close(listener);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(NotificationBus, NoBusAtAllIsReportedWithTheConnectionsReason) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/headless/headless_backend.h"
+#include "support/silent_bus.h"
 #include "support/test_bus.h"
 
 namespace zephyn::shell {
@@ -164,6 +165,13 @@ TEST(RevealItems, TheFileManagerShowsTheFilesOrTheirFoldersOpen) {
   RecordingBackend backend;
   ASSERT_TRUE(reveal_items(backend, {"/srv/c"}).ok());
   EXPECT_EQ(*backend.lines, (std::vector<std::string>{R"({"launch":["xdg-open","/srv"]})"}));
+  // A bus that takes the connection and never answers: the same, once the connection's time is
+  // up (the call used to wait for ever).
+  zephyn::testing::SilentBus silent;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
+  RecordingBackend quiet;
+  ASSERT_TRUE(reveal_items(quiet, {"/srv/c"}).ok());
+  EXPECT_EQ(*quiet.lines, (std::vector<std::string>{R"({"launch":["xdg-open","/srv"]})"}));
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

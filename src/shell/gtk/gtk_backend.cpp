@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "shell/bus_connect.h"
 #include "shell/dbus_notifications.h"
 #include "shell/display_server.h"
 #include "shell/gtk/gtk_internal.h"
@@ -157,6 +158,14 @@ bool display_available() {
       return value ? std::optional<std::string>(value) : std::nullopt;
     };
     if (auto backends = preferred_gdk_backends(env)) gdk_set_allowed_backends(backends->c_str());
+    // Before GTK: its accessibility bridge and portals would wait for ever on a session bus
+    // that takes the connection and never answers.
+    if (auto why = guard_session_bus()) {
+      logging::warn(kLogTarget,
+                    "Session bus: {}; notifications fail, the tray icon and revealed files take "
+                    "their other ways, and the toolkit is kept from waiting for it",
+                    *why);
+    }
     const bool ok = gtk_init_check(nullptr, nullptr);
     // GTK adopts the user's locale; numbers must keep being written and read with a ".".
     setlocale(LC_NUMERIC, "C");

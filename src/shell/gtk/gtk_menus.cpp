@@ -66,21 +66,11 @@ struct Activation {
     auto* a = static_cast<Activation*>(data);
     auto item = a->item.lock();
     if (!item) return;
-    if (auto p = item->predefined()) {
-      auto backend = a->backend.lock();
-      perform_predefined(*a->app, *p, a->window, [backend](std::string_view command, Window* w) {
-        auto window = backend && w ? backend->find_window(w->label()) : nullptr;
-        const char* edit = editing_command(command);
-        if (window && window->view() && edit)
-          webkit_web_view_execute_editing_command(window->view(), edit);
-      });
-      return;
-    }
     std::vector<MenuItemPtr> path;
     for (const auto& w : a->path) {
       if (auto m = w.lock()) path.push_back(std::move(m));
     }
-    item->activate(path);
+    choose_menu_item(*a->app, a->backend.lock(), item, path, a->window);
   }
 };
 
@@ -248,6 +238,21 @@ class GtkMenus : public MenuHost, public std::enable_shared_from_this<GtkMenus> 
 };
 
 }  // namespace
+
+void choose_menu_item(App& app, const std::shared_ptr<GtkBackend::Impl>& backend,
+                      const MenuItemPtr& item, const std::vector<MenuItemPtr>& path,
+                      const std::string& window) {
+  if (auto p = item->predefined()) {
+    perform_predefined(app, *p, window, [backend](std::string_view command, Window* w) {
+      auto target = backend && w ? backend->find_window(w->label()) : nullptr;
+      const char* edit = editing_command(command);
+      if (target && target->view() && edit)
+        webkit_web_view_execute_editing_command(target->view(), edit);
+    });
+    return;
+  }
+  item->activate(path);
+}
 
 void popup_menu(App& app, const std::shared_ptr<GtkBackend::Impl>& backend, const MenuItemPtr& menu,
                 const std::string& window, const GdkEvent* trigger,

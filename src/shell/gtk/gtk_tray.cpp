@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_tray.h"
 
 #include "shell/gtk/gtk_menus.h"
+#include "shell/status_notifier.h"
 #include "shell/tray_base.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -21,16 +22,21 @@ class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIc
   ~StatusIcon() override {
     if (icon_ != nullptr) {
       GtkStatusIcon* icon = icon_;
-      // The icon must go on the main thread, whichever thread drops the last reference.
-      post_to_main([icon] {
+      // The icon and the bus item must go on the main thread, whichever thread drops the last
+      // reference.
+      post_to_main([icon, sni = std::move(sni_)] {
         gtk_status_icon_set_visible(icon, FALSE);
         g_object_unref(icon);
+        if (sni) sni->stop();
       });
     }
   }
 
   void build(const TrayOptions& options) {
     icon_ = gtk_status_icon_new();
+    // Hidden until the bus has told whether a panel shows the icon as a StatusNotifierItem.
+    gtk_status_icon_set_visible(icon_, FALSE);
+    start_status_notifier(options);
     if (options.icon) note_icon(set_icon_now(*options.icon));
     if (options.tooltip) gtk_status_icon_set_tooltip_text(icon_, options.tooltip->c_str());
     if (options.title) gtk_status_icon_set_title(icon_, options.title->c_str());
@@ -48,13 +54,13 @@ class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIc
         new std::weak_ptr<StatusIcon>(weak_from_this()),
         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<StatusIcon>*>(data); },
         GConnectFlags(0));
-    gtk_status_icon_set_visible(icon_, TRUE);
     if (gtk_status_icon_is_embedded(icon_)) watch_pointer();
   }
 
   Result<void, std::string> show_tooltip(const std::optional<std::string>& tooltip) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
       gtk_status_icon_set_tooltip_text(icon_, tooltip ? tooltip->c_str() : nullptr);
+      sni_->set_tooltip(tooltip);
       return {};
     });
   }
@@ -63,16 +69,25 @@ class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIc
     return backend_->on_main([&]() -> Result<void, std::string> {
       if (!icon) {
         gtk_status_icon_set_from_pixbuf(icon_, nullptr);
+        sni_->set_icon(std::nullopt);
         return {};
       }
       if (!set_icon_now(*icon)) return Err(std::string("the tray icon image is not valid RGBA"));
+      sni_->set_icon(icon);
       return {};
     });
   }
 
   Result<void, std::string> show_visible(bool visible) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
-      gtk_status_icon_set_visible(icon_, visible);
+      // Shown again through whichever path the bus offers then.
+      if (visible) {
+        sni_->start();
+      } else {
+        sni_->stop();
+        path_ = Path::Undecided;
+      }
+      show_path();
       return {};
     });
   }
@@ -80,12 +95,26 @@ class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIc
   Result<void, std::string> show_title(const std::optional<std::string>& title) override {
     return backend_->on_main([&]() -> Result<void, std::string> {
       gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+      sni_->set_title(title);
       return {};
     });
   }
 
+  Result<void, std::string> set_menu(std::shared_ptr<MenuItem> menu) override {
+    auto done = TrayBase::set_menu(std::move(menu));
+    backend_->on_main([&] { show_menu(); });
+    return done;
+  }
+
+  void set_show_menu_on_left_click(bool on) override {
+    TrayBase::set_show_menu_on_left_click(on);
+    backend_->on_main([&] { show_menu(); });
+  }
+
   Result<std::optional<TrayRect>, std::string> rect() const override {
     return backend_->on_main([&]() -> Result<std::optional<TrayRect>, std::string> {
+      // A panel showing a StatusNotifierItem does not tell where.
+      if (path_ == Path::StatusNotifier) return std::optional<TrayRect>();
       GdkRectangle area{};
       if (!gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr))
         return std::optional<TrayRect>();
@@ -99,6 +128,60 @@ class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIc
   }
 
  private:
+  enum class Path { Undecided, StatusNotifier, XEmbed };
+
+  // The icon goes to a StatusNotifierItem panel when the session bus has one, and to the X11
+  // system tray (XEmbed) otherwise; the bus may switch it either way at any time.
+  void start_status_notifier(const TrayOptions& options) {
+    StatusNotifierOptions sni;
+    sni.id = app_.info().identifier + "-" + options.id;
+    sni.app_name = app_.info().name;
+    StatusNotifierCallbacks callbacks;
+    auto weak = weak_from_this();
+    callbacks.clicked = [weak](MouseButton button, ScreenPoint at) {
+      if (auto self = weak.lock()) self->status_notifier_click(button, at);
+    };
+    callbacks.shown = [weak](bool shown) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->path_ = shown ? Path::StatusNotifier : Path::XEmbed;
+      self->show_path();
+    };
+    callbacks.menu_chosen = [weak](const MenuItemPtr& item, const std::vector<MenuItemPtr>& path) {
+      if (auto self = weak.lock()) choose_menu_item(self->app_, self->backend_, item, path, "");
+    };
+    sni_ = std::make_shared<StatusNotifierItem>(std::move(sni), std::move(callbacks));
+    if (options.icon) sni_->set_icon(options.icon);
+    sni_->set_tooltip(options.tooltip);
+    sni_->set_title(options.title);
+    sni_->set_menu(options.menu, options.show_menu_on_left_click);
+    sni_->start();
+  }
+
+  // Main thread.
+  void show_path() {
+    gtk_status_icon_set_visible(icon_, state().visible && path_ == Path::XEmbed);
+    if (path_ == Path::XEmbed && gtk_status_icon_is_embedded(icon_)) watch_pointer();
+  }
+
+  void show_menu() {
+    const State s = state();
+    sni_->set_menu(s.menu && !s.menu->closed() ? s.menu : nullptr, s.menu_on_left_click);
+  }
+
+  // A panel's click: the press and the release a click on the X11 icon reports.
+  void status_notifier_click(MouseButton button, ScreenPoint at) {
+    TrayIconEvent e;
+    e.kind = TrayIconEvent::Kind::Click;
+    e.id = id();
+    e.position = at;
+    e.button = button;
+    for (auto state : {MouseButtonState::Down, MouseButtonState::Up}) {
+      e.button_state = state;
+      app_.handle_tray_event(e);
+    }
+  }
+
   bool set_icon_now(const Image& image) {
     GdkPixbuf* pixbuf = pixbuf_from_image(image);
     if (pixbuf == nullptr) return false;
@@ -209,6 +292,9 @@ class StatusIcon : public TrayBase, public std::enable_shared_from_this<StatusIc
   App& app_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* watched_ = nullptr;  // the icon's widget whose pointer events we follow
+  // Main thread.
+  std::shared_ptr<StatusNotifierItem> sni_;
+  Path path_ = Path::Undecided;
 };
 
 }  // namespace

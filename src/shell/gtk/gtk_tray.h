@@ -1,4 +1,5 @@
-// The tray icon on GTK: a GtkStatusIcon (the X11 system tray).
+// The tray icon on GTK: a StatusNotifierItem on the session bus when a panel there shows such
+// items, else a GtkStatusIcon (the X11 system tray).
 #pragma once
 
 #include <memory>

@@ -1,0 +1,64 @@
+// A StatusNotifierWatcher for tests, written with GDBus: it owns org.kde.StatusNotifierWatcher
+// on a bus, records the items that register, and reads and calls them as a panel would. It
+// goes away (its connection closes, as when a panel's process ends) on leave() or with the
+// object.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/glib_loop_thread.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace zephyn::testing {
+
+class StatusNotifierWatcher {
+ public:
+  // Connects to the bus at `address` and owns the name; `host`: whether it says a panel has
+  // registered with it. Throws std::runtime_error when it cannot start.
+  explicit StatusNotifierWatcher(const std::string& address, bool host = true);
+  ~StatusNotifierWatcher();
+  StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+  StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+  // Waits (at most ten seconds) until `n` registrations have come; returns all so far, each
+  // the service name the item gave.
+  std::vector<std::string> wait_for_items(std::size_t n);
+  // Signals from items and their menus, as "<member> <arguments in GVariant text form>";
+  // waits likewise until there are `n`.
+  std::vector<std::string> wait_for_signals(std::size_t n);
+
+  // A panel comes: IsStatusNotifierHostRegistered turns true and StatusNotifierHostRegistered
+  // is sent.
+  void register_host();
+  // Closes the watcher's connection: its name leaves the bus.
+  void leave();
+
+  // A panel's calls, from the test's thread: the reply in GVariant text form, or
+  // "error: <message>", with the types a bare value would not show. `args` is consumed.
+  std::string call(const std::string& service, const std::string& path,
+                   const std::string& interface, const std::string& method, GVariant* args);
+  // The value of a property in GVariant text form, or "error: <message>".
+  std::string property(const std::string& service, const std::string& path,
+                       const std::string& interface, const std::string& name);
+
+ private:
+  struct Loop;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+  std::vector<std::string> signals_;
+  bool host_ = false;  // loop thread
+  GDBusConnection* connection_ = nullptr;
+  unsigned registration_ = 0;
+  unsigned owner_ = 0;
+  unsigned subscription_ = 0;
+  std::unique_ptr<shell::GlibLoopThread> loop_;
+};
+
+}  // namespace zephyn::testing
