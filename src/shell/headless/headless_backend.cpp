@@ -71,11 +71,12 @@ double number_of(const json& o, const char* key) {
 
 // The integer under `key` (`fallback` when absent), as the driver wrote it; a fraction is cut
 // as before. A number that T cannot hold is refused rather than converted: the conversion
-// would be undefined. Another type throws the JSON kit's type error, answered as malformed.
+// would be undefined. Another type is refused naming the key; both are answered as malformed.
 template <class T>
 T integer_of(const json& o, const char* key, T fallback) {
   auto it = o.find(key);
   if (it == o.end()) return fallback;
+  if (!it->is_number()) throw std::range_error(fmt::format("`{}` must be a number", key));
   using Limits = std::numeric_limits<T>;
   bool fits = true;
   if (it->is_number_unsigned()) {
@@ -189,6 +190,33 @@ class LineSplitter {
   bool dropping_ = false;  // the current line passed the cap: its bytes are skipped
 };
 
+// The keys of a request that have one type wherever they appear, and the text that names it.
+// One of another type is the driver's mistake: refused, not read as its default.
+struct KeyType {
+  const char* key;
+  bool (*fits)(const json&);
+  const char* type;
+};
+constexpr KeyType kKeyTypes[] = {
+    // A page's origin decides what it may call: one that is not a text is not taken as local.
+    {"origin", [](const json& v) { return v.is_string(); }, "a string"},
+    {"window", [](const json& v) { return v.is_string(); }, "a string"},
+    {"target", [](const json& v) { return v.is_string(); }, "a string"},
+    {"control", [](const json& v) { return v.is_string(); }, "a string"},
+    // null reads as no arguments, as on the page bridge.
+    {"args", [](const json& v) { return v.is_object() || v.is_null(); }, "an object"},
+};
+
+// "malformed request: `<key>` must be <type>" for the first key of the wrong type, if any.
+std::optional<std::string> wrong_key_type(const json& request) {
+  for (const auto& k : kKeyTypes) {
+    auto it = request.find(k.key);
+    if (it != request.end() && !k.fits(*it))
+      return fmt::format("malformed request: `{}` must be {}", k.key, k.type);
+  }
+  return std::nullopt;
+}
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -247,20 +275,16 @@ void HeadlessBackend::Inbox::push_lines(std::vector<std::string> lines) {
   }
   std::lock_guard lock(mu);
   if (backend_gone || input_ended) return;
-  HeadlessBackend* b = backend;
-  for (auto& r : requests) {
-    queue.push_back([b, r = std::make_shared<Request>(std::move(r))] {
-      if (b->app_) b->handle_request(*b->app_, *r);
-    });
-  }
+  for (auto& r : requests) queue.push_back({{}, std::make_shared<Request>(std::move(r))});
   wake_locked();
 }
 
 void HeadlessBackend::Inbox::push_oversized(std::size_t cap) {
+  auto r = std::make_shared<Request>();
+  r->oversized = cap;
   std::lock_guard lock(mu);
   if (backend_gone || input_ended) return;
-  HeadlessBackend* b = backend;
-  queue.push_back([b, cap] { b->write({{"id", nullptr}, {"error", oversized_text(cap)}}); });
+  queue.push_back({{}, std::move(r)});
   wake_locked();
 }
 
@@ -269,7 +293,7 @@ void HeadlessBackend::Inbox::close() {
   if (backend_gone || input_ended) return;
   input_ended = true;
   HeadlessBackend* b = backend;
-  queue.push_back([b] { b->maybe_finish_input(); });
+  queue.push_back({[b] { b->maybe_finish_input(); }, nullptr});
   wake_locked();
 }
 
@@ -292,9 +316,19 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   app_ = &app;
   on_ready();
+  if (start_error_) {
+    std::deque<Inbox::Job> waiting;
+    {
+      std::lock_guard lock(inbox_->mu);
+      waiting.swap(inbox_->queue);
+    }
+    answer_waiting(std::move(waiting), *start_error_);
+    std::lock_guard lock(inbox_->mu);
+    return exit_code_.value_or(1);
+  }
   // Everything queued is taken at once: a burst of posts costs one lock and one wake-up, not
   // one per job. The jobs still run one at a time in order, and none runs after exit().
-  std::deque<std::function<void()>> jobs;
+  std::deque<Inbox::Job> jobs;
   // Standard input is read here, between the jobs, rather than on a thread of its own: a
   // request reaches its handler with no hand-over between threads, and the value parsed from
   // it is made and freed on the same thread.
@@ -323,9 +357,12 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
         jobs.clear();
         break;
       }
-      std::function<void()> job = std::move(jobs.front());
+      Inbox::Job job = std::move(jobs.front());
       jobs.pop_front();
-      job();
+      if (job.request)
+        handle_request(app, *job.request);
+      else
+        job.run();
     }
     // Input is looked at after every batch of jobs, so work that keeps posting more work
     // cannot keep requests waiting.
@@ -383,9 +420,61 @@ void HeadlessBackend::exit(int code) {
   inbox_->wake_locked();
 }
 
+void HeadlessBackend::end_start(int code, const std::string& text) {
+  start_error_ = text;
+  exit(code);
+}
+
+json HeadlessBackend::answer_id(const Request& r) {
+  const json& request = r.parsed.value;
+  if (r.oversized > 0) return nullptr;
+  if (!request.is_object()) return readable_id(r.line);
+  auto id = request.find("id");
+  if (id == request.end() || request_id_too_long(*id)) return nullptr;
+  // What was kept of a nested id may have been cut: only a plain id is echoed.
+  if (r.parsed.too_deep && id->is_structured()) return nullptr;
+  return *id;
+}
+
+void HeadlessBackend::answer_waiting(std::deque<Inbox::Job> jobs, const std::string& text) {
+  for (const auto& job : jobs) {
+    if (job.request) write({{"id", answer_id(*job.request)}, {"error", text}});
+  }
+  int input;
+  std::size_t cap;
+  {
+    std::lock_guard lock(inbox_->mu);
+    input = inbox_->input_fd;
+    cap = inbox_->input_cap;
+  }
+  if (input < 0) return;
+  // Only what is there already: the program does not wait for more.
+  LineSplitter lines(cap);
+  auto line = [&](std::string_view bytes) {
+    if (blank(bytes)) return;
+    Request r;
+    r.parsed = parse_outside_json(bytes);
+    if (!r.parsed.value.is_object()) r.line = std::string(bytes);
+    write({{"id", answer_id(r)}, {"error", text}});
+  };
+  auto oversized = [&] { write({{"id", nullptr}, {"error", text}}); };
+  std::vector<char> buf(65536);
+  for (;;) {
+    pollfd p{input, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) break;
+    const ssize_t n = ::read(input, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lines.finish(line, oversized);
+      break;
+    }
+    lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
+  }
+}
+
 void HeadlessBackend::post(std::function<void()> fn) {
   std::lock_guard lock(inbox_->mu);
-  inbox_->queue.push_back(std::move(fn));
+  inbox_->queue.push_back({std::move(fn), nullptr});
   inbox_->wake_locked();
 }
 
@@ -539,6 +628,10 @@ void HeadlessBackend::maybe_finish_input() {
 }
 
 void HeadlessBackend::handle_request(App& app, Request& r) {
+  if (r.oversized > 0) {
+    write({{"id", nullptr}, {"error", oversized_text(r.oversized)}});
+    return;
+  }
   OutsideJson& parsed = r.parsed;
   json request = std::move(parsed.value);
   if (!request.is_object()) {
@@ -562,16 +655,14 @@ void HeadlessBackend::handle_request(App& app, Request& r) {
     auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
   };
-  // A page's origin decides what it may call: one that is not a text is not taken as local.
-  if (auto origin = request.find("origin"); origin != request.end() && !origin->is_string())
-    return write({{"id", id}, {"error", "malformed request: `origin` must be a string"}});
+  if (auto wrong = wrong_key_type(request)) return write({{"id", id}, {"error", *wrong}});
 
   if (auto cmd = request.find("cmd"); cmd != request.end()) {
     if (!cmd->is_string()) return write({{"id", id}, {"error", "`cmd` must be a string"}});
     Invocation inv;
     inv.command = cmd->get<std::string>();
     // Moved, not copied: the request is not looked at again.
-    if (auto args = request.find("args"); args != request.end())
+    if (auto args = request.find("args"); args != request.end() && !args->is_null())
       inv.args = std::move(*args);
     else
       inv.args = json::object();
@@ -622,7 +713,7 @@ void HeadlessBackend::handle_request(App& app, Request& r) {
         // Only the end of input waits for the last reply: the main loop is not woken for
         // every reply. An end that comes later looks at the count itself.
         if (--pending_replies_ == 0 && alive->input_ended) {
-          alive->queue.push_back([this] { maybe_finish_input(); });
+          alive->queue.push_back({[this] { maybe_finish_input(); }, nullptr});
           alive->wake_locked();
         }
       }
@@ -648,7 +739,7 @@ void HeadlessBackend::handle_request(App& app, Request& r) {
     if (!ev->is_string()) return write({{"id", id}, {"error", "`emit` must be a string"}});
     std::string source = str("window", "login");
     EventTarget target = EventTarget::any();
-    if (auto t = request.find("target"); t != request.end() && t->is_string() && *t != "*") {
+    if (auto t = request.find("target"); t != request.end() && *t != "*") {
       target = EventTarget::window(t->get<std::string>());
     }
     auto r = app.emit_from_page(source, target, ev->get<std::string>(),
@@ -660,7 +751,7 @@ void HeadlessBackend::handle_request(App& app, Request& r) {
     return;
   }
 
-  if (auto control = request.find("control"); control != request.end() && control->is_string()) {
+  if (request.contains("control")) {
     // A field of the wrong type is the driver's mistake: answer it, keep running.
     try {
       handle_control(app, request, id);

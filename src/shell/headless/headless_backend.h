@@ -35,6 +35,9 @@ class HeadlessWindow;
 inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
 
 class HeadlessBackend : public Backend {
+  // A request line as the inbox hands it to the main loop.
+  struct Request;
+
  public:
   // Receives each output line, without its line break. Called from any thread, one
   // line at a time.
@@ -49,6 +52,9 @@ class HeadlessBackend : public Backend {
   std::string_view name() const override { return "headless"; }
   int run(App& app, std::function<void()> on_ready) override;
   void exit(int code) override;
+  // Answers every request waiting (queued, or already readable on the input) with `text`,
+  // then ends the loop with `code`.
+  void end_start(int code, const std::string& text) override;
   void post(std::function<void()> fn) override;
   bool is_main_thread() const override;
   Result<std::shared_ptr<Window>, std::string> create_window(App& app,
@@ -99,7 +105,12 @@ class HeadlessBackend : public Backend {
     // goes; taken before `mu`.
     std::shared_mutex writers;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;  // posted work and request lines, in order
+    // Posted work, or a request line (answered even when start-up fails).
+    struct Job {
+      std::function<void()> run;
+      std::shared_ptr<Request> request;
+    };
+    std::deque<Job> queue;  // in order
     bool input_ended = false;
     bool backend_gone = false;
     HeadlessBackend* backend = nullptr;
@@ -121,13 +132,19 @@ class HeadlessBackend : public Backend {
   void focus_window(std::string_view label);
 
  private:
-  // A request line as the inbox hands it to the main loop: parsed, and its text kept only
-  // when it is no JSON object (the error answer reads the id out of it).
+  // Parsed, and its text kept only when it is no JSON object (the error answer reads the id
+  // out of it). A line dropped for passing the cap has only `oversized`, the cap.
   struct Request {
     OutsideJson parsed;
     std::string line;
+    std::size_t oversized = 0;
   };
   void handle_request(App& app, Request& request);
+  // The id an error answer to the request carries: what the request says, unless it is too
+  // long, or cut by the depth limit, or unreadable.
+  static nlohmann::json answer_id(const Request& request);
+  // Answers the jobs' requests and the lines already readable on the input with `text`.
+  void answer_waiting(std::deque<Inbox::Job> jobs, const std::string& text);
   // Handles one request line read by the loop itself.
   void handle_line(App& app, std::string_view line);
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
@@ -138,7 +155,8 @@ class HeadlessBackend : public Backend {
   std::mutex out_mu_;
 
   std::shared_ptr<Inbox> inbox_;
-  std::optional<int> exit_code_;  // guarded by inbox_->mu
+  std::optional<int> exit_code_;            // guarded by inbox_->mu
+  std::optional<std::string> start_error_;  // main thread
   // Set with exit_code_, read by the loop between the jobs it took out of the queue.
   std::atomic<bool> exiting_{false};
   // Set when the loop starts; other threads ask is_main_thread() at any time.
