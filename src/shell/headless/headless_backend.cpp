@@ -299,8 +299,11 @@ void HeadlessBackend::Inbox::close() {
 
 // ---------------------------------------------------------------- HeadlessBackend
 
-HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon)
-    : out_(std::move(out)), soon_(std::move(soon)), inbox_(std::make_shared<Inbox>()) {
+HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon, bool concurrent)
+    : out_(std::move(out)),
+      soon_(std::move(soon)),
+      concurrent_(concurrent),
+      inbox_(std::make_shared<Inbox>()) {
   inbox_->backend = this;
 }
 
@@ -548,8 +551,7 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
   write_json_to(line, payload);
   append_event_tail(line, shown);
   if (soon_ && may_wait(name)) {
-    std::lock_guard lock(out_mu_);
-    soon_(line);
+    to_soon(line);
   } else {
     write_line(line);
   }
@@ -574,10 +576,7 @@ void HeadlessBackend::deliver_events(const EventTarget& target, std::string_view
     write_payload(lines, i);
     append_event_tail(lines, shown);
   }
-  {
-    std::lock_guard lock(out_mu_);
-    soon_(lines);
-  }
+  to_soon(lines);
   if (lines.capacity() > kKeptRoom) std::string().swap(lines);
 }
 
@@ -597,9 +596,18 @@ Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>
 
 void HeadlessBackend::write(const json& object) { write_line(write_json(object)); }
 
-void HeadlessBackend::write_line(const std::string& line) {
+void HeadlessBackend::write_line(const std::string& line) { to_out(line); }
+
+void HeadlessBackend::to_out(const std::string& line) {
+  if (concurrent_) return out_(line);
   std::lock_guard lock(out_mu_);
   out_(line);
+}
+
+void HeadlessBackend::to_soon(const std::string& lines) {
+  if (concurrent_) return soon_(lines);
+  std::lock_guard lock(out_mu_);
+  soon_(lines);
 }
 
 void HeadlessBackend::focus_window(std::string_view label) {

@@ -45,8 +45,10 @@ class HeadlessBackend : public Backend {
 
   // `soon`, when given, takes the lines that may wait for the next one (the log's records as
   // events): written in order with the others, but not each on its own. It may be handed
-  // several lines at once, joined by line breaks.
-  explicit HeadlessBackend(LineWriter out, LineWriter soon = {});
+  // several lines at once, joined by line breaks. `concurrent`: the writers keep lines whole
+  // and in order themselves and may be called from several threads at once; no lock is then
+  // taken around them, so a long line going out does not hold up the threads that write next.
+  explicit HeadlessBackend(LineWriter out, LineWriter soon = {}, bool concurrent = false);
   ~HeadlessBackend() override;
 
   std::string_view name() const override { return "headless"; }
@@ -150,8 +152,13 @@ class HeadlessBackend : public Backend {
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
   void maybe_finish_input();
 
+  // Calls the writers one at a time (unless they are concurrent).
+  void to_out(const std::string& line);
+  void to_soon(const std::string& lines);
+
   LineWriter out_;
   LineWriter soon_;
+  const bool concurrent_;
   std::mutex out_mu_;
 
   std::shared_ptr<Inbox> inbox_;
