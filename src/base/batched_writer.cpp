@@ -146,7 +146,13 @@ void BatchedWriter::write_line_soon(std::string_view line) {
 
 bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
   note_line();
-  room_.wait(lock, [&] { return held_.size() < kMaxHeld; });
+  // Once anyone waits, later callers queue behind it, even when room has come meanwhile.
+  if (held_.size() >= kMaxHeld || next_ticket_ != serving_) {
+    const std::uint64_t ticket = next_ticket_++;
+    room_.wait(lock, [&] { return ticket == serving_ && held_.size() < kMaxHeld; });
+    ++serving_;
+    room_.notify_all();  // the next in turn looks again
+  }
   if (held_.empty() && held_.capacity() == 0) held_.swap(spare_);
   held_.append(line);
   held_.push_back('\n');

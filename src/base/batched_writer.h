@@ -39,7 +39,9 @@ class BatchedWriter {
   // held by then), never copied into a batch.
   static constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
   // While this much waits, a caller waits for the writer: a reader that stops reading holds the
-  // program up as it did with a write per line, instead of letting memory grow.
+  // program up as it did with a write per line, instead of letting memory grow. Callers that
+  // wait get room in the order they came: a thread writing a burst does not keep one with a
+  // single line waiting.
   static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
   // A burst: this many lines within kBurstWindow (40,000 lines a second).
   static constexpr std::size_t kBurstRun = 8;
@@ -118,8 +120,11 @@ class BatchedWriter {
   bool idle_ = false;      // the thread sleeps in wait_idle(); guarded by mu_
   bool hurry_ = false;     // a flush waits: no gathering; guarded by mu_
   bool stopping_ = false;  // guarded by mu_
-  bool failed_ = false;    // touched by the thread that writes
-  std::thread thread_;     // started with the first burst
+  // Callers waiting for room, in turn: the next ticket given and the one let in next.
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  bool failed_ = false;  // touched by the thread that writes
+  std::thread thread_;   // started with the first burst
 };
 
 }  // namespace zephyn
