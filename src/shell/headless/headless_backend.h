@@ -21,6 +21,7 @@
 
 #include "shell/app.h"
 #include "shell/headless/headless_clipboard.h"
+#include "shell/headless/headless_controls.h"
 #include "shell/headless/headless_dialogs.h"
 #include "shell/headless/headless_menus.h"
 #include "shell/headless/headless_notifications.h"
@@ -30,6 +31,7 @@
 namespace zephyn::shell {
 
 class HeadlessWindow;
+class LineSplitter;
 
 // The longest request line read; the bytes of a longer one are dropped as they arrive.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
@@ -142,6 +144,19 @@ class HeadlessBackend : public Backend {
     std::size_t oversized = 0;
   };
   void handle_request(App& app, Request& request);
+  // The three kinds of request, once the checks every request passes are passed.
+  void invoke_command(App& app, nlohmann::json& request, const nlohmann::json& id);
+  void emit_event(App& app, const nlohmann::json& request, const nlohmann::json& id);
+  void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
+  // The answers to the window and tray control requests; nullopt for another name.
+  std::optional<ControlReply> window_control(App& app, std::string_view control,
+                                             const nlohmann::json& request);
+  std::optional<ControlReply> tray_control(App& app, std::string_view control,
+                                           const nlohmann::json& request);
+  // Reads what has arrived on the input and handles the lines it ends; `wait_for_input`: sleeps
+  // in poll() until input or a wake-up comes.
+  void read_input(App& app, int input, int wake, bool wait_for_input, std::vector<char>& buf,
+                  LineSplitter& lines);
   // The id an error answer to the request carries: what the request says, unless it is too
   // long, or cut by the depth limit, or unreadable.
   static nlohmann::json answer_id(const Request& request);
@@ -149,7 +164,6 @@ class HeadlessBackend : public Backend {
   void answer_waiting(std::deque<Inbox::Job> jobs, const std::string& text);
   // Handles one request line read by the loop itself.
   void handle_line(App& app, std::string_view line);
-  void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
   void maybe_finish_input();
 
   // Calls the writers one at a time (unless they are concurrent).

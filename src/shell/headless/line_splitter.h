@@ -1,11 +1,23 @@
 // Request lines cut out of the bytes read from the input as they arrive.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zephyn::shell {
+
+// A line of spaces, tabs and carriage returns only: no request, and no answer.
+inline bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// The answer to a line longer than `cap`, dropped unread.
+inline std::string oversized_text(std::size_t cap) {
+  return fmt::format("malformed request: line longer than {} bytes", cap);
+}
 
 // Cuts bytes into lines as they arrive. A line longer than the cap is never kept whole: its
 // bytes are dropped as they come and the line is reported as oversized. The room a long line
