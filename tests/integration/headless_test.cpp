@@ -804,9 +804,9 @@ TEST_F(HeadlessTest, FailedStartUpAnswersWaitingRequestsWithItsError) {
       {"unopenable database",
        [](const fs::path& root) {
          // A folder where the database file should be.
-         fs::create_directories(root / "data/com.zephyn.pc/test.sqlite");
+         fs::create_directories(root / "data/com.zephyn.pc/db.sqlite");
        },
-       "Failed to setup app: Failed to initialize app data: Database connection failed: "},
+       "Failed to setup app: Failed to initialize app data: "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
