@@ -803,10 +803,11 @@ TEST_F(HeadlessTest, FailedStartUpAnswersWaitingRequestsWithItsError) {
        "Failed to setup app: Failed to initialize app data: Failed to load configuration: "},
       {"unopenable database",
        [](const fs::path& root) {
-         // A folder where the database file should be.
-         fs::create_directories(root / "data/com.zephyn.pc/db.sqlite");
+         // A file where the data folder that holds the database should be.
+         fs::create_directories(root / "data");
+         write(root / "data/com.zephyn.pc", "not a folder");
        },
-       "Failed to setup app: Failed to initialize app data: "},
+       "Failed to setup app: Failed to initialize app data: Database connection failed: "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
