@@ -162,8 +162,8 @@ class HeadlessBackend : public Backend {
   static nlohmann::json answer_id(const Request& request);
   // Answers the jobs' requests and the lines already readable on the input with `text`.
   void answer_waiting(std::deque<Inbox::Job> jobs, const std::string& text);
-  // Handles one request line read by the loop itself.
-  void handle_line(App& app, std::string_view line);
+  // A request line read, for handle_request.
+  static Request read_request(std::string_view line);
   void maybe_finish_input();
 
   // Calls the writers one at a time (unless they are concurrent).

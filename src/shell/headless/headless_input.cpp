@@ -103,16 +103,25 @@ void HeadlessBackend::read_input(App& app, int input, int wake, bool wait_for_in
   const ssize_t n = ::read(input, buf.data(), buf.size());
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   const std::size_t cap = inbox_->input_cap;
-  auto line = [&](std::string_view text) { handle_line(app, text); };
-  auto oversized = [&] {
-    if (!exiting_.load(std::memory_order_acquire))
-      write({{"id", nullptr}, {"error", oversized_text(cap)}});
+  // The lines this read ends are parsed first and handled once the splitter has let go of
+  // them: a long line's bytes are not held while its request is handled.
+  std::vector<Request> ended;
+  auto line = [&](std::string_view text) {
+    if (!blank(text)) ended.push_back(read_request(text));
   };
-  if (n > 0) {
+  auto oversized = [&] {
+    ended.emplace_back();
+    ended.back().oversized = cap;
+  };
+  if (n > 0)
     lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
-    return;
+  else
+    lines.finish(line, oversized);
+  for (Request& r : ended) {
+    if (exiting_.load(std::memory_order_acquire)) return;
+    handle_request(app, r);
   }
-  lines.finish(line, oversized);
+  if (n > 0) return;
   {
     std::lock_guard lock(inbox_->mu);
     inbox_->input_fd = -1;
@@ -137,11 +146,7 @@ void HeadlessBackend::answer_waiting(std::deque<Inbox::Job> jobs, const std::str
   // Only what is there already: the program does not wait for more.
   LineSplitter lines(cap);
   auto line = [&](std::string_view bytes) {
-    if (blank(bytes)) return;
-    Request r;
-    r.parsed = parse_outside_json(bytes);
-    if (!r.parsed.value.is_object()) r.line = std::string(bytes);
-    write({{"id", answer_id(r)}, {"error", text}});
+    if (!blank(bytes)) write({{"id", answer_id(read_request(bytes))}, {"error", text}});
   };
   auto oversized = [&] { write({{"id", nullptr}, {"error", text}}); };
   std::vector<char> buf(65536);

@@ -107,13 +107,12 @@ json HeadlessBackend::answer_id(const Request& r) {
   return *id;
 }
 
-void HeadlessBackend::handle_line(App& app, std::string_view line) {
-  if (exiting_.load(std::memory_order_acquire) || blank(line)) return;
+HeadlessBackend::Request HeadlessBackend::read_request(std::string_view line) {
   Request r;
   r.parsed = parse_outside_json(line);
   // The text is only read again to answer a line that is no object.
   if (!r.parsed.value.is_object()) r.line = std::string(line);
-  handle_request(app, r);
+  return r;
 }
 
 void HeadlessBackend::handle_request(App& app, Request& r) {
