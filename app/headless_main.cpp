@@ -23,11 +23,13 @@ int main(int argc, char** argv) {
   zephyn::logging::set_console_batched(true);
 
   // Every line is written whole and in order, in batches: a burst of events costs a copy per
-  // line rather than a write. What is held goes out before main returns.
+  // line rather than a write. What is held goes out before main returns. The writer takes
+  // lines from any number of threads at once: the main loop never waits for a long reply.
   zephyn::BatchedWriter protocol(STDOUT_FILENO);
   auto backend = std::make_unique<zephyn::shell::HeadlessBackend>(
       [&protocol](const std::string& line) { protocol.write_line(line); },
-      [&protocol](const std::string& line) { protocol.write_line_soon(line); });
+      [&protocol](const std::string& line) { protocol.write_line_soon(line); },
+      /*concurrent=*/true);
   zephyn::shell::start_stdin_reader(backend->inbox());
 
   zephyn::RunOptions options;

@@ -3,6 +3,9 @@
 // - 1 KB "receiveMessage" frames from the peer to "ws-receive-message" lines on the program's
 //   standard output (log file on, log levels as configured), in bursts of 10,000; beside
 //   nlohmann's parse and dump of the same frames;
+// - a no-op command (is_app_state_ready) every 2 ms during a burst of 100,000 such frames, from
+//   its request's write to its reply (p50, p99, max); beside the same no-op at rest, before
+//   the burst, in the same run;
 // - the acknowledgement of one such frame as the peer sees it (p50, p99); beside a bare Beast
 //   client that answers each frame it reads;
 // - ws_send_message of 1 KB values written to the program's standard input in five bursts of
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/headless_driver.h"
@@ -125,6 +129,56 @@ void BM_ReceiveBaselineParseDump(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_ReceiveBaselineParseDump);
+
+// --- A no-op during a burst -------------------------------------------------------------------
+
+void no_op_percentiles(benchmark::State& state, std::vector<double> us, const std::string& name) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters[name + "_p50_ms"] = us[us.size() / 2] / 1000;
+  state.counters[name + "_p99_ms"] = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000;
+  state.counters[name + "_max_ms"] = us.back() / 1000;
+}
+
+void BM_NoOpDuringReceiveBurst(benchmark::State& state) {
+  const std::size_t burst = kBurst * 10;
+  Connected c;
+  auto events = c.program.count_lines("\"event\":\"ws-receive-message\"");
+  auto no_op = [&] {
+    std::uint64_t id = 0;
+    const std::string line = c.program.request("is_app_state_ready", "{}", "home", id);
+    c.program.expect(id);
+    const auto start = Clock::now();
+    c.program.write(line);
+    return micros(c.program.wait_reply(id).last_byte - start);
+  };
+  std::uint64_t done = 0, acked = c.peer.received();
+  std::size_t next = 1;
+  for (auto _ : state) {
+    std::vector<double> rest, during;
+    for (int i = 0; i < 200; ++i) {
+      rest.push_back(no_op());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto frames = chat_frames(next, burst);
+    next += burst;
+    const auto start = Clock::now();
+    c.peer.send(std::move(frames));
+    while (events->value() < done + burst && Clock::now() - start < std::chrono::seconds(120)) {
+      during.push_back(no_op());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!c.program.wait_count(*events, done += burst))
+      return state.SkipWithError("the events did not all come");
+    state.SetIterationTime(seconds(Clock::now() - start));
+    if (!c.peer.wait_received(acked += burst)) return state.SkipWithError("acks missing");
+    no_op_percentiles(state, std::move(rest), "rest");
+    no_op_percentiles(state, std::move(during), "burst");
+    state.counters["burst_no_ops"] = static_cast<double>(during.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+}
+BENCHMARK(BM_NoOpDuringReceiveBurst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- Acknowledgement latency -----------------------------------------------------------------
 

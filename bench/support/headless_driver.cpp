@@ -131,6 +131,7 @@ HeadlessDriver::HeadlessDriver(Options options) : dir_("zephyn-bench") {
 }
 
 HeadlessDriver::~HeadlessDriver() {
+  pause_output(false);
   if (in_fd_ >= 0) ::close(in_fd_);
   int status = 0;
   bool gone = false;
@@ -240,6 +241,10 @@ void HeadlessDriver::read_stdout() {
   Clock::time_point pending_since{};
   std::vector<char> buf(1 << 20);
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !paused_; });
+    }
     const ssize_t n = ::read(out_fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -277,11 +282,43 @@ void HeadlessDriver::read_stdout() {
 
 void HeadlessDriver::read_stderr() {
   char buf[65536];
+  std::string pending;
   for (;;) {
     const ssize_t n = ::read(err_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    std::vector<std::shared_ptr<Counter>> counters;
+    {
+      std::lock_guard lock(mu_);
+      counters = error_counters_;
+    }
+    if (counters.empty()) continue;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string_view line(pending.data() + at, nl - at);
+      for (const auto& c : counters) {
+        if (line.find(c->needle_) != std::string_view::npos)
+          c->count_.fetch_add(1, std::memory_order_release);
+      }
+    }
+    pending.erase(0, at);
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
+}
+
+std::shared_ptr<HeadlessDriver::Counter> HeadlessDriver::count_error_lines(std::string needle) {
+  auto c = std::shared_ptr<Counter>(new Counter(std::move(needle)));
+  std::lock_guard lock(mu_);
+  error_counters_.push_back(c);
+  return c;
+}
+
+void HeadlessDriver::pause_output(bool paused) {
+  std::lock_guard lock(mu_);
+  paused_ = paused;
+  cv_.notify_all();
 }
 
 }  // namespace zephyn::bench

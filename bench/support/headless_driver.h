@@ -92,6 +92,11 @@ class HeadlessDriver {
   Reply wait_reply(std::uint64_t id);
 
   std::shared_ptr<Counter> count_lines(std::string needle);
+  // Counts the lines of standard error (the log's console) holding `needle`.
+  std::shared_ptr<Counter> count_error_lines(std::string needle);
+  // While paused, standard output is not read: once the pipe is full, the program's writes
+  // wait, as they would for a reader that stalls.
+  void pause_output(bool paused);
   // Counts the reply lines, answers and failures alike.
   std::shared_ptr<Counter> count_replies();
   // Waits until the counter reaches n; false at the deadline or when the output ended.
@@ -115,7 +120,9 @@ class HeadlessDriver {
   std::condition_variable cv_;
   std::map<std::uint64_t, std::optional<Reply>> replies_;  // the expected ones
   std::vector<std::shared_ptr<Counter>> counters_;
+  std::vector<std::shared_ptr<Counter>> error_counters_;
   bool out_closed_ = false;
+  bool paused_ = false;
 };
 
 // The text of a JSON string value for `text` (quotes included).

@@ -94,43 +94,50 @@ void BatchedWriter::note_line() {
   }
 }
 
+void BatchedWriter::take_turn(std::unique_lock<std::mutex>& lock) {
+  turn_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+}
+
+void BatchedWriter::end_turn() {
+  writing_ = false;
+  turn_.notify_all();
+}
+
 void BatchedWriter::write_line(std::string_view line) {
+  std::unique_lock lock(mu_);
   if (line.size() >= kDirectBytes) {
-    // Written from here without a copy: everything handed over before goes first, and the
-    // lines handed over while this one is written wait for it (write_mu_ is held).
-    std::lock_guard writing(write_mu_);
+    // Written from here without a copy once the descriptor is free: what is held by then goes
+    // first, and the lines handed over while this one is written are held, not kept waiting.
+    note_line();
+    take_turn(lock);
     std::string before;
-    {
-      std::lock_guard lock(mu_);
-      note_line();
-      before.swap(held_);
-      set_soon(false);
-      handed_ += line.size() + 1;
-    }
+    before.swap(held_);
+    set_soon(false);
+    handed_ += line.size() + 1;
+    lock.unlock();
     room_.notify_all();
     write_out(before, line, "\n");
-    {
-      std::lock_guard lock(mu_);
-      done_ += before.size() + line.size() + 1;
-    }
+    lock.lock();
+    done_ += before.size() + line.size() + 1;
     room_.notify_all();
+    drain(lock);  // what came meanwhile
     return;
   }
-  std::unique_lock lock(mu_);
   if (hold(lock, line)) return;
-  if (draining_) return;  // the caller writing now takes this line too
-  draining_ = true;
+  if (writing_) return;  // the thread writing now takes this line too
+  writing_ = true;
   drain(lock);
 }
 
 void BatchedWriter::write_line_soon(std::string_view line) {
   std::unique_lock lock(mu_);
   if (hold(lock, line)) return;
-  // A caller writing now, or the next line written at once, or the timer takes it.
-  if (draining_ || soon_) return;
+  // A thread writing now, or the next line written at once, or the timer takes it.
+  if (writing_ || soon_) return;
   start_thread();
   if (timer_fd_ < 0) {
-    draining_ = true;
+    writing_ = true;
     drain(lock);
     return;
   }
@@ -139,7 +146,13 @@ void BatchedWriter::write_line_soon(std::string_view line) {
 
 bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
   note_line();
-  room_.wait(lock, [&] { return held_.size() < kMaxHeld; });
+  // Once anyone waits, later callers queue behind it, even when room has come meanwhile.
+  if (held_.size() >= kMaxHeld || next_ticket_ != serving_) {
+    const std::uint64_t ticket = next_ticket_++;
+    room_.wait(lock, [&] { return ticket == serving_ && held_.size() < kMaxHeld; });
+    ++serving_;
+    room_.notify_all();  // the next in turn looks again
+  }
   if (held_.empty() && held_.capacity() == 0) held_.swap(spare_);
   held_.append(line);
   held_.push_back('\n');
@@ -155,12 +168,9 @@ bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view li
 void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
   std::string batch;
   for (;;) {
-    lock.unlock();
-    std::lock_guard writing(write_mu_);
-    lock.lock();
     // In a burst the thread writes what is held.
     if (held_.empty() || gathering_) {
-      draining_ = false;
+      end_turn();
       return;
     }
     batch.swap(held_);
@@ -201,13 +211,12 @@ void BatchedWriter::run() {
       wake_.wait_for(lock, kGather,
                      [&] { return held_.size() >= kWakeBytes || hurry_ || stopping_; });
     }
-    lock.unlock();
-    std::lock_guard writing(write_mu_);
-    lock.lock();
-    // With write_mu_ held and nothing held, every line handed over is written: a flush that
+    take_turn(lock);
+    // With the turn taken and nothing held, every line handed over is written: a flush that
     // hurried the thread is answered.
     hurry_ = false;
     if (held_.empty()) {
+      end_turn();
       if (stopping_) return;
       // Enough gatherings that brought nothing: the burst is over, callers write again.
       if (gathering_ && ++quiet >= kQuietGathers) {
@@ -234,8 +243,10 @@ void BatchedWriter::run() {
     done_ += batch.size();
     batch.clear();
     if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
-    lock.unlock();
     room_.notify_all();
+    // Lines held while this batch went out were left to this thread: written before it lets
+    // go (unless the burst goes on, when the next gathering takes them).
+    drain(lock);
   }
 }
 

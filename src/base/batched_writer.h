@@ -7,6 +7,11 @@
 // in a row that bring nothing, or one that brings a single line, lines are written by their
 // callers again.
 //
+// Only one thread writes to the descriptor at a time. A caller that finds another one writing
+// (a long line going out to a slow reader, say) does not wait for it: its line is held and the
+// writer takes it along before it lets go. Only a long line waits for its turn, and a caller
+// waits for room while kMaxHeld bytes are held.
+//
 // A line that may wait (write_line_soon: a log record, which nobody answers) is held instead of
 // written: the next line written at once takes it along in the same write, or the thread writes
 // it after at most kSoonWithin. A command's records then leave with its reply, and no thread is
@@ -30,11 +35,13 @@ class BatchedWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A line this long is always written by its caller (after everything handed over before
-  // it), never copied into a batch.
+  // A line this long is written by its caller once the descriptor is free (after everything
+  // held by then), never copied into a batch.
   static constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
   // While this much waits, a caller waits for the writer: a reader that stops reading holds the
-  // program up as it did with a write per line, instead of letting memory grow.
+  // program up as it did with a write per line, instead of letting memory grow. Callers that
+  // wait get room in the order they came: a thread writing a burst does not keep one with a
+  // single line waiting.
   static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
   // A burst: this many lines within kBurstWindow (40,000 lines a second).
   static constexpr std::size_t kBurstRun = 8;
@@ -72,10 +79,14 @@ class BatchedWriter {
   // takes it (the thread writes it). mu_ held (through `lock`).
   bool hold(std::unique_lock<std::mutex>& lock, std::string_view line);
   // Writes what is held until nothing is, or until a burst hands that over to the thread.
-  // Entered with mu_ held (through `lock`) and draining_ set; leaves it cleared.
+  // Entered with mu_ held (through `lock`) and writing_ set; leaves it cleared.
   void drain(std::unique_lock<std::mutex>& lock);
+  // Waits until no one writes, then takes the descriptor (writing_). mu_ held (via `lock`).
+  void take_turn(std::unique_lock<std::mutex>& lock);
+  // Lets the descriptor go. mu_ held.
+  void end_turn();
   // Writes all of the parts unless the descriptor fails; after a failure, bytes are dropped.
-  // write_mu_ held.
+  // Called with writing_ set, mu_ not held.
   void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {});
   void start_thread();  // mu_ held
   // Wakes the thread sleeping in wait_idle(). mu_ held.
@@ -90,9 +101,8 @@ class BatchedWriter {
   const std::chrono::microseconds soon_within_;
   int wake_fd_ = -1;   // eventfd: the idle thread is woken
   int timer_fd_ = -1;  // timerfd: held lines that may wait are due
-  // Held while bytes go to the descriptor, taken before mu_: batches leave in order.
-  std::mutex write_mu_;
   std::mutex mu_;
+  std::condition_variable turn_;  // the descriptor was let go
   std::condition_variable wake_;  // the gathering thread: enough lines wait, or it is stopping
   std::condition_variable room_;  // callers: a batch was taken or written
   std::string held_;              // guarded by mu_
@@ -104,12 +114,17 @@ class BatchedWriter {
   std::size_t next_ = 0;
   bool gathering_ = false;  // in a burst: lines go to the thread; guarded by mu_
   bool soon_ = false;       // lines that may wait are held, the timer armed; guarded by mu_
-  bool draining_ = false;   // a caller writes what is held; guarded by mu_
-  bool idle_ = false;       // the thread sleeps in wait_idle(); guarded by mu_
-  bool hurry_ = false;      // a flush waits: no gathering; guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
-  bool failed_ = false;     // guarded by write_mu_
-  std::thread thread_;      // started with the first burst
+  // A thread writes to the descriptor: the only one that does; guarded by mu_. Batches leave
+  // in order, and what is held when it lets go is someone else's to write.
+  bool writing_ = false;
+  bool idle_ = false;      // the thread sleeps in wait_idle(); guarded by mu_
+  bool hurry_ = false;     // a flush waits: no gathering; guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  // Callers waiting for room, in turn: the next ticket given and the one let in next.
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  bool failed_ = false;  // touched by the thread that writes
+  std::thread thread_;   // started with the first burst
 };
 
 }  // namespace zephyn

@@ -215,10 +215,16 @@ AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceO
 CommandResult screenshot(std::string x, std::string y, std::string width, std::string height,
                          CommandContext& ctx) {
   ScreenshotArgs args{std::move(x), std::move(y), std::move(width), std::move(height)};
-  auto captured = capture_screenshot(args, &open_x11_screen_source);
-  if (!captured) return Err(captured.error().text());
   shell::Responder responder = ctx.defer_reply();
-  ctx.app().runtime().post_blocking([responder, shot = std::move(*captured)]() mutable {
+  // The screen is read on the blocking pool too: a large capture must not hold up the main
+  // loop. Captures still never overlap: the screen's connection is held through each one.
+  ctx.app().runtime().post_blocking([responder, args = std::move(args)]() mutable {
+    auto captured = capture_screenshot(args, &open_x11_screen_source);
+    if (!captured) {
+      responder.reject(captured.error().text());
+      return;
+    }
+    CapturedScreenshot shot = std::move(*captured);
     auto reply = screenshot_reply(shot);
     shot.pixels.reset();  // the raw pixels go before the reply's copies are made
     if (!reply) {

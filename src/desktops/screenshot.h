@@ -1,6 +1,6 @@
 // The `screenshot` command: the raw RGBA pixels of a rectangle of the monitor that holds the
-// point (100, 100), as unpadded Base64. Synchronous: it is called on the main thread, which
-// waits for the screen only; the conversion and encoding run on the blocking pool.
+// point (100, 100), as unpadded Base64. Synchronous as the dispatcher sees it: called on the
+// main thread, which hands the capture, the conversion and the encoding to the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +44,10 @@ struct CapturedScreenshot {
   PixelArea area;
 };
 
-// The command's checks in their order and the capture itself, on the calling thread (the
-// main thread, where captures never overlap): the captured pixels, or the failure (an argument
-// refused is InvalidArgument, an area too large LimitReached, the screen's own failures keep
-// their kinds). `open_source` is where the screen comes from.
+// The command's checks in their order and the capture itself, on the calling thread (captures
+// never overlap: the screen's connection is held through each one): the captured pixels, or the
+// failure (an argument refused is InvalidArgument, an area too large LimitReached, the screen's own
+// failures keep their kinds). `open_source` is where the screen comes from.
 using ScreenSourceOpener = AppResult<std::unique_ptr<ScreenSource>> (*)();
 AppResult<CapturedScreenshot> capture_screenshot(const ScreenshotArgs& args,
                                                  ScreenSourceOpener open_source);
@@ -63,8 +63,8 @@ AppResult<nlohmann::json> screenshot_reply(const CapturedScreenshot& shot);
 // Both in turn on the calling thread.
 AppResult<std::string> take_screenshot(const ScreenshotArgs& args, ScreenSourceOpener open_source);
 
-// Captures on the main thread, then answers from the blocking pool once the pixels are
-// converted and encoded, so that the main loop waits only for the screen.
+// Answers from the blocking pool once the screen is captured and the pixels are converted and
+// encoded: the main loop never waits for the screen.
 CommandResult screenshot(std::string x, std::string y, std::string width, std::string height,
                          CommandContext& ctx);
 

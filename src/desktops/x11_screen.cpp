@@ -1,8 +1,10 @@
 // Screen capture from an X server: monitors from RandR, pixels through MIT-SHM where the
 // server shares memory with us, else through a plain GetImage round trip. The connection and
 // the shared segment are kept from one capture to the next: opening them again costs more than
-// the copy of a large screen. A capture hands its image on as it came from the server; the
-// conversion to RGBA runs later, on whatever thread asks for it, without the connection.
+// the copy of a large screen. A segment larger than a full HD screen needs is not kept: its
+// memory goes once the capture made in it is converted. A capture hands its image on as it came
+// from the server; the conversion to RGBA runs later, on whatever thread asks for it, without the
+// connection.
 #include "desktops/x11_screen.h"
 
 #include <X11/Xlib.h>
@@ -278,6 +280,9 @@ struct Connection {
   bool shm_refused = false;  // the server cannot attach our memory (another host or namespace)
 };
 
+// The largest segment kept for the next capture: a 1920x1080 screen of 32-bit pixels.
+constexpr std::size_t kKeptSegmentBytes = std::size_t{1920} * 1080 * 4;
+
 struct KeptConnection {
   std::mutex mu;
   std::optional<Connection> conn;
@@ -310,6 +315,8 @@ void release_segment(Connection& c) {
   if (!c.broken) {
     ScopedXErrors errors(c.dpy);
     XShmDetach(c.dpy, &c.segment->shm);
+    // Sent now, not with the next request: until the server detaches, the memory stays.
+    XSync(c.dpy, False);
   }
   c.segment.reset();
 }
@@ -520,7 +527,11 @@ class X11ScreenSource final : public ScreenSource {
             errors.sync_and_take() == 0 && !c.broken;
     }
     if (got) {
-      return std::make_unique<X11Pixels>(img, c.segment, std::move(palette), width, height);
+      auto pixels = std::make_unique<X11Pixels>(img, c.segment, std::move(palette), width, height);
+      // The server is done with a large segment: it lets go now, and our side goes with the
+      // pixels.
+      if (c.segment->size > kKeptSegmentBytes) release_segment(c);
+      return pixels;
     }
     img->data = nullptr;
     XDestroyImage(img);

@@ -214,9 +214,17 @@ class LogModule : public PlatformModule {
     on("log", [](App&, Invocation& inv) {
       auto message = string_arg(inv, "message");
       if (!message) return (void)inv.responder.reject(inv.missing_key_text("message"));
+      // A level other than 1 to 5 is refused rather than logged at Info.
       int level = 3;
-      if (auto it = inv.args.find("level"); it != inv.args.end() && it->is_number_integer())
+      if (auto it = inv.args.find("level"); it != inv.args.end()) {
+        const bool fits = it->is_number_integer() && *it >= 1 && *it <= 5;
+        if (!fits) {
+          return (void)inv.responder.reject(
+              fmt::format("invalid args `level` for command `{}`: expected an integer from 1 to 5",
+                          inv.command));
+        }
         level = it->get<int>();
+      }
       std::string target = "webview";
       if (auto loc = string_arg(inv, "location"); loc && !loc->empty()) target += ":" + *loc;
       logging::log(target, facade_level(level), *message);

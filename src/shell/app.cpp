@@ -79,19 +79,23 @@ int App::run() {
     for (const auto& config : context_.windows) {
       if (!config.create) continue;
       if (auto r = create_window(config); !r) {
-        logging::error(kTarget, "Failed to setup app: {}", r.error());
-        backend_->exit(1);
+        end_start(r.error());
         return;
       }
     }
     if (setup_) {
       if (auto r = setup_(*this); !r) {
-        logging::error(kTarget, "Failed to setup app: {}", r.error());
-        backend_->exit(1);
+        end_start(r.error());
         return;
       }
     }
   });
+}
+
+void App::end_start(const std::string& error) {
+  const std::string text = fmt::format("Failed to setup app: {}", error);
+  logging::error(kTarget, "{}", text);
+  backend_->end_start(1, text);
 }
 
 void App::exit(int code) { backend_->exit(code); }

@@ -87,6 +87,12 @@ class Backend {
   virtual int run(App& app, std::function<void()> on_ready) = 0;
   // Ends the loop with this code. Any thread.
   virtual void exit(int code) = 0;
+  // Start-up failed with `text`: ends the loop with `code`. A back end whose requests are
+  // answered one by one answers the ones already waiting with `text` first. Main thread.
+  virtual void end_start(int code, const std::string& text) {
+    (void)text;
+    exit(code);
+  }
   // Runs `fn` on the main thread, in posting order. Any thread.
   virtual void post(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
@@ -255,6 +261,8 @@ class App {
   friend class AppBuilder;
   friend class MenuHub;  // keeps the hub of this application's menus, made at its first use
   App(AppContext context, Runtime& runtime, std::unique_ptr<Backend> backend);
+  // Logs "Failed to setup app: <error>" and ends the loop with status 1.
+  void end_start(const std::string& error);
   void route_invocation(Invocation& inv);
   void deliver(const EventTarget& target, std::string_view event, const nlohmann::json& payload,
                std::string_view source_window);

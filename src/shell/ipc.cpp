@@ -145,6 +145,85 @@ void write_to(std::string& out, const nlohmann::json& root) {
   }
 }
 
+// Makes the value nlohmann's parse with a depth callback makes (a container opened at the
+// depth limit left out with all it holds, key and all), from the parser's events, but takes
+// each text from the parser instead of copying it: a line holding a long text costs one copy of
+// it less.
+class OutsideBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit OutsideBuilder(bool& too_deep) : too_deep_(too_deep) {}
+  json root;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(std::int64_t v) { return put(v); }
+  bool number_unsigned(std::uint64_t v) { return put(v); }
+  bool number_float(double v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool key(std::string& k) {
+    if (skipping_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Puts the value where the next one goes: the root, the end of the open array, or the open
+  // object's member under the last key (a repeated key keeps its last value).
+  json* place(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    json& slot = parent.get_ref<json::object_t&>()[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  template <class V>
+  bool put(V&& v) {
+    if (skipping_ == 0) place(json(std::forward<V>(v)));
+    return true;
+  }
+  bool open(json container) {
+    if (skipping_ == 0 && stack_.size() < static_cast<std::size_t>(zephyn::json::kMaxDepth)) {
+      // Only the open containers are pointed at: an array grows only while it is the last one.
+      stack_.push_back(place(std::move(container)));
+      return true;
+    }
+    if (skipping_++ == 0) {
+      too_deep_ = true;
+      // The member goes with its value, also a value an earlier repeat of its key gave.
+      if (json& parent = *stack_.back(); parent.is_object()) parent.erase(key_);
+    }
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0)
+      --skipping_;
+    else
+      stack_.pop_back();
+    return true;
+  }
+
+  bool& too_deep_;
+  std::vector<json*> stack_;
+  std::string key_;
+  std::size_t skipping_ = 0;  // containers open inside the one left out
+};
+
 }  // namespace
 
 OutsideJson parse_outside_json(std::string_view text) {
@@ -154,17 +233,11 @@ OutsideJson parse_outside_json(std::string_view text) {
     out.value = std::move(*fast);
     return out;
   }
-  // `depth` counts the containers already open, so a container starting at depth d is the
-  // (d+1)-th level; one past the limit is left out with all it holds.
-  json::parser_callback_t keep_shallow = [&out](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= zephyn::json::kMaxDepth) {
-      out.too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  out.value = json::parse(text.begin(), text.end(), keep_shallow, false);
+  OutsideBuilder built(out.too_deep);
+  if (json::sax_parse(text.begin(), text.end(), &built))
+    out.value = std::move(built.root);
+  else
+    out.value = json(json::value_t::discarded);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -289,6 +290,45 @@ TEST(BatchedWriter, ALoneLineAfterABurstEndsTheGathering) {
   expected += "next\n";
   EXPECT_EQ(file_text(fd), expected);
   ::close(fd);
+}
+
+// A long line going out to a reader that has stopped reading holds up no other caller: their
+// lines are held and leave after it, written by the thread that writes it.
+TEST(BatchedWriter, ALongLineToAStalledReaderKeepsNoOtherCallerWaiting) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int pipe_size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipe_size, 0);
+  std::string expected;
+  {
+    BatchedWriter writer(fds[1]);
+    const std::string long_line(static_cast<std::size_t>(pipe_size) * 4, 'L');
+    std::thread writing([&] { writer.write_line(long_line); });
+    // The pipe full: the long line is being written and waits for the reader.
+    for (int queued = 0; queued < pipe_size; ::ioctl(fds[0], FIONREAD, &queued))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // These return while nobody reads (were they kept waiting, the test would never end).
+    const std::vector<std::string> others{"short reply", std::string(300, 's'), "last"};
+    for (const auto& line : others) writer.write_line(line);
+    writer.write_line_soon("a record");
+    expected = long_line + "\n";
+    for (const auto& line : others) expected += line + "\n";
+    expected += "a record\n";
+    // Now the reader reads everything, in order.
+    std::string got;
+    std::thread reading([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    });
+    writing.join();
+    writer.flush();
+    ::close(fds[1]);
+    reading.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+  ::close(fds[0]);
 }
 
 TEST(BatchedWriter, AReaderThatGoesAwayLeavesLinesDroppedAndTheWriterWorking) {

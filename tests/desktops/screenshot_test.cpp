@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <span>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "desktops/x11_screen.h"
@@ -336,6 +340,40 @@ class X11Screenshot : public ::testing::Test {
   }
   std::unique_ptr<testing::Xvfb> xvfb_;
 };
+
+// The sizes of the shared memory segments this process made that are still there.
+std::vector<std::size_t> own_segments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::vector<std::size_t> sizes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long long key, id, perms, cpid;
+    std::size_t size;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == ::getpid()) sizes.push_back(size);
+  }
+  return sizes;
+}
+
+// A segment larger than a full HD capture needs goes once its capture is encoded; a smaller
+// one stays for the next capture.
+TEST_F(X11Screenshot, OnlyASegmentUpToFullHdIsKeptAfterTheCapture) {
+  start("3840x2160x24");
+  const struct {
+    const char* width;
+    const char* height;
+    std::size_t kept;
+  } cases[] = {{"3840", "2160", 0}, {"1920", "1080", 1}, {"3000", "2000", 0}, {"640", "480", 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.width) + "x" + k.height);
+    EXPECT_EQ(shot({"0", "0", k.width, k.height}).size(),
+              std::stoul(k.width) * std::stoul(k.height) * 4);
+    const auto sizes = own_segments();
+    EXPECT_EQ(sizes.size(), k.kept);
+    for (std::size_t size : sizes) EXPECT_LE(size, std::size_t{1920} * 1080 * 4);
+  }
+}
 
 // Every depth Xvfb offers: 24 and 32-bit words rewritten directly, the colour masks of 15, 16
 // and 30 bits (each channel shown as its nearest 8-bit level), and the colour map of depth 8.

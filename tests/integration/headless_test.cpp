@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -546,6 +547,52 @@ TEST_F(HeadlessTest, RequestsOfTheWrongShapeAreRefusedAndTheProgramGoesOn) {
   EXPECT_EQ(c->finish(), 0) << c->error_output();
 }
 
+// A key of the wrong type is refused with its name, not read as its default; the answers are
+// compared as written.
+TEST_F(HeadlessTest, KeysOfTheWrongTypeAreRefusedByName) {
+  auto c = start_ready();
+  const struct {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":1,"cmd":"is_app_state_ready","args":[1,2]})",
+       R"({"error":"malformed request: `args` must be an object","id":1})"},
+      {R"({"id":2,"cmd":"is_app_state_ready","args":"x"})",
+       R"({"error":"malformed request: `args` must be an object","id":2})"},
+      {R"({"id":3,"cmd":"is_app_state_ready","window":5})",
+       R"({"error":"malformed request: `window` must be a string","id":3})"},
+      {R"({"id":4,"control":"close_window","window":5})",
+       R"({"error":"malformed request: `window` must be a string","id":4})"},
+      {R"({"id":5,"control":42})",
+       R"({"error":"malformed request: `control` must be a string","id":5})"},
+      {R"({"id":6,"emit":"x","target":5})",
+       R"({"error":"malformed request: `target` must be a string","id":6})"},
+      {R"({"id":7,"control":"cursor","x":"10","y":1})",
+       R"({"error":"malformed request: `x` must be a number","id":7})"},
+      {R"({"id":8,"control":"cursor","x":1,"y":[2]})",
+       R"({"error":"malformed request: `y` must be a number","id":8})"},
+      {R"({"id":9,"control":"tray_event","kind":"click","rect":{"x":true}})",
+       R"({"error":"malformed request: `x` must be a number","id":9})"},
+      {R"({"id":10,"cmd":"plugin:log|log","args":{"message":"m","level":9}})",
+       R"({"error":"invalid args `level` for command `plugin:log|log`: expected an integer from 1 to 5","id":10})"},
+      {R"({"id":11,"cmd":"plugin:log|log","args":{"message":"m","level":"warn"}})",
+       R"({"error":"invalid args `level` for command `plugin:log|log`: expected an integer from 1 to 5","id":11})"},
+      // What is still taken: no arguments written as null, and a level in range.
+      {R"({"id":12,"cmd":"is_app_state_ready","args":null})", R"({"id":12,"ok":true})"},
+      {R"({"id":13,"cmd":"plugin:log|log","args":{"message":"m","level":4}})",
+       R"({"id":13,"ok":null})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    const json id = json::parse(k.line)["id"];
+    c->send_bytes(k.line + "\n");
+    auto reply = c->wait_for_raw([&](const json& l) { return l.contains("id") && l["id"] == id; });
+    ASSERT_TRUE(reply.has_value()) << c->error_output();
+    EXPECT_EQ(*reply, k.reply);
+  }
+  EXPECT_EQ(c->finish(), 0) << c->error_output();
+}
+
 TEST_F(HeadlessTest, OutsideInputIsRefusedWithItsIdAndTheProgramGoesOn) {
   write(root_ / "home/Downloads/note.txt", "hello");
   auto c = start_ready();
@@ -739,6 +786,54 @@ TEST_F(HeadlessTest, UnreadableSettingsEndStartUpWithoutTray) {
   for (const auto& l : c->lines()) {
     EXPECT_FALSE(l.contains("tray")) << l.dump();
     EXPECT_FALSE(l.contains("event") && l["event"] == "app-state-ready");
+  }
+}
+
+// A start that fails still answers every request that was waiting for it, each with the text
+// the failure is logged with, before the program ends with status 1.
+TEST_F(HeadlessTest, FailedStartUpAnswersWaitingRequestsWithItsError) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& root)> spoil;
+    std::string text_starts;
+  } cases[] = {
+      {"broken settings file",
+       [](const fs::path& root) {
+         write(root / "resources/configuration/base.yaml", "active_config: [test\n");
+       },
+       "Failed to setup app: Failed to initialize app data: Failed to load configuration: "},
+      {"unopenable database",
+       [](const fs::path& root) {
+         // A file where the data folder that holds the database should be.
+         fs::create_directories(root / "data");
+         write(root / "data/com.zephyn.pc", "not a folder");
+       },
+       "Failed to setup app: Failed to initialize app data: Database connection failed: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeadlessProgram program;
+    program.write_settings(kBaseYaml, kTestYaml);
+    k.spoil(program.root());
+    auto c = program.start();
+    // Queued before start-up ends: a command, a control, a line that is no JSON object.
+    c->send_bytes(
+        "{\"id\":1,\"cmd\":\"get_settings\"}\n"
+        "{\"id\":\"two\",\"control\":\"windows\"}\n"
+        "not json\n");
+    EXPECT_EQ(c->wait_exit(), 1);
+    const std::string err = c->error_output();
+    const auto at = err.find(k.text_starts);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string text = err.substr(at, err.find('\n', at) - at);
+    const std::string quoted = json(text).dump();
+    std::vector<std::string> replies;
+    for (const auto& line : c->raw_lines()) {
+      if (line.rfind("{\"error\":", 0) == 0) replies.push_back(line);
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"{\"error\":" + quoted + ",\"id\":1}",
+                                                 "{\"error\":" + quoted + ",\"id\":\"two\"}",
+                                                 "{\"error\":" + quoted + ",\"id\":null}"}));
   }
 }
 

@@ -199,6 +199,43 @@ TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
   EXPECT_EQ(too_deep_text(), "nested deeper than 128 levels");
 }
 
+// Texts too long for the fast reader are built from the parser's events: the value, and what
+// is left out past the limit, are what nlohmann's parse with a depth callback gives.
+TEST(OutsideJson, LongTextsGiveTheValueOfTheDepthCallbackParse) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string pad = "\"pad\":\"" + std::string(100'000, 'p') + "\",";
+  const std::vector<std::string> bodies{
+      R"("a":1,"a":2)",
+      R"("id":1,"id":)" + nested(128),
+      R"("id":1,"id":)" + nested(129),
+      R"("x":[1,)" + nested(128) + R"(,2],"y":3)",
+      R"("k":{"a":{"b":)" + nested(126) + R"(},"c":[]})",
+      R"("s":"t\u00e9\n\"q\"","n":-0,"f":1.5e3,"u":18446744073709551615,"i":-9223372036854775808)",
+      R"("b":true,"z":null,"e":{},"l":[[],[{}]])",
+      R"("a":1,)",
+      R"("a":1} x)",
+  };
+  for (const auto& body : bodies) {
+    const std::string text = "{" + pad + body + "}";
+    SCOPED_TRACE(body.substr(0, 80));
+    bool too_deep = false;
+    json::parser_callback_t keep_shallow = [&](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start ||
+           event == json::parse_event_t::array_start) &&
+          depth >= 128) {
+        too_deep = true;
+        return false;
+      }
+      return true;
+    };
+    const json expected = json::parse(text.begin(), text.end(), keep_shallow, false);
+    OutsideJson got = parse_outside_json(text);
+    EXPECT_EQ(got.too_deep, too_deep);
+    ASSERT_EQ(got.value.is_discarded(), expected.is_discarded());
+    if (!expected.is_discarded()) EXPECT_TRUE(write_json(got.value) == write_json(expected));
+  }
+}
+
 // What the bridge takes from a page's message: a call needs an unsigned id and a text command;
 // a key that is not a text counts as no key, and null arguments as none.
 TEST(BridgeMessage, ReadsOnlyWellFormedCalls) {

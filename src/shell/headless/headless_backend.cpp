@@ -1,282 +1,24 @@
+// The headless back end's loop, its windows and tray icons, and what it writes out. Its input
+// is in headless_input.cpp, its requests in headless_requests.cpp, its control requests in
+// headless_control.cpp.
 #include "shell/headless/headless_backend.h"
 
-#include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <iostream>
-#include <limits>
-#include <stdexcept>
 
-#include "base/text.h"
 #include "shell/bridge_message.h"
+#include "shell/headless/headless_tray.h"
 #include "shell/headless/headless_window.h"
-#include "shell/heap_release.h"
-#include "shell/menu.h"
-#include "shell/tray_base.h"
+#include "shell/headless/line_splitter.h"
 
 namespace zephyn::shell {
-namespace {
 
 using nlohmann::json;
 
-class HeadlessTray : public TrayBase {
- public:
-  explicit HeadlessTray(const TrayOptions& o) : TrayBase(o) { note_icon(o.icon.has_value()); }
-  Result<std::optional<TrayRect>, std::string> rect() const override {
-    std::lock_guard lock(mu_);
-    return rect_;
-  }
-  // The rectangle a driver gave with its last tray event.
-  void set_rect(std::optional<TrayRect> rect) {
-    std::lock_guard lock(mu_);
-    rect_ = std::move(rect);
-  }
-  json state_json() const {
-    const State s = state();
-    json out{{"id", id()},
-             {"tooltip", s.tooltip ? json(*s.tooltip) : json(nullptr)},
-             {"hasIcon", s.has_icon},
-             {"visible", s.visible}};
-    // What only icons made by a page have, when they have it.
-    if (s.title) out["title"] = *s.title;
-    if (s.menu && !s.menu->closed()) {
-      out["menu"] = s.menu->id();
-      out["menuOnLeftClick"] = s.menu_on_left_click;
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<TrayRect> rect_;
-};
-
-std::optional<TrayIconEvent::Kind> tray_kind(std::string_view s) {
-  if (s == "click") return TrayIconEvent::Kind::Click;
-  if (s == "double-click") return TrayIconEvent::Kind::DoubleClick;
-  if (s == "enter") return TrayIconEvent::Kind::Enter;
-  if (s == "move") return TrayIconEvent::Kind::Move;
-  if (s == "leave") return TrayIconEvent::Kind::Leave;
-  return std::nullopt;
-}
-
-double number_of(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-// The integer under `key` (`fallback` when absent), as the driver wrote it; a fraction is cut
-// as before. A number that T cannot hold is refused rather than converted: the conversion
-// would be undefined. Another type throws the JSON kit's type error, answered as malformed.
-template <class T>
-T integer_of(const json& o, const char* key, T fallback) {
-  auto it = o.find(key);
-  if (it == o.end()) return fallback;
-  using Limits = std::numeric_limits<T>;
-  bool fits = true;
-  if (it->is_number_unsigned()) {
-    fits = it->get<std::uint64_t>() <= static_cast<std::uint64_t>(Limits::max());
-  } else if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    fits = v >= static_cast<std::int64_t>(Limits::min()) &&
-           (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(Limits::max()));
-  } else if (it->is_number_float()) {
-    // Every value strictly between min - 1 and max + 1 truncates into range.
-    const double v = it->get<double>();
-    fits = v > static_cast<double>(Limits::min()) - 1.0 &&
-           v < static_cast<double>(Limits::max()) + 1.0;
-  }
-  if (!fits) throw std::range_error(fmt::format("`{}` is out of range", key));
-  return it->get<T>();
-}
-
-// The `rect` of a tray_event request: physical integers, or fractions with "unit":"logical".
-std::optional<TrayRect> tray_rect(const json& request) {
-  auto it = request.find("rect");
-  if (it == request.end() || !it->is_object()) return std::nullopt;
-  const json& r = *it;
-  if (r.value("unit", std::string("physical")) == "logical") {
-    return TrayRect{LogicalPosition{number_of(r, "x"), number_of(r, "y")},
-                    LogicalSize{number_of(r, "width"), number_of(r, "height")}};
-  }
-  return TrayRect{PhysicalPosition{integer_of(r, "x", 0), integer_of(r, "y", 0)},
-                  PhysicalSize{integer_of(r, "width", 0u), integer_of(r, "height", 0u)}};
-}
-
-// The `id` of a line that is not valid JSON only because of bytes that are not UTF-8: those
-// bytes read as U+FFFD, and the id counts when none of them fell inside it. Null otherwise.
-// Padded standard Base64 of `bytes` appended to `out`, written in place.
-void append_base64(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  const std::size_t from = out.size();
-  const std::size_t length = text::base64_length(bytes.size());
-  const std::size_t padded = (length + 3) / 4 * 4;
-  out.reserve(from + padded + 2);
-  out.resize(from + padded, '=');
-  text::base64_encode_into(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      out.data() + from);
-}
-
-json readable_id(std::string_view line) {
-  if (text::is_utf8(line)) return nullptr;
-  const json request = json::parse(text::utf8_lossy_bytewise(line), nullptr, false);
-  if (!request.is_object()) return nullptr;
-  auto id = request.find("id");
-  if (id == request.end() || request_id_too_long(*id)) return nullptr;
-  if (id->dump().find("\xEF\xBF\xBD") != std::string::npos) return nullptr;
-  return *id;
-}
-
-// Cuts bytes into lines as they arrive. A line longer than the cap is never kept whole: its
-// bytes are dropped as they come and the line is reported as oversized.
-class LineSplitter {
- public:
-  explicit LineSplitter(std::size_t cap) : cap_(cap) {}
-
-  // Calls line(std::string_view) for each line the chunk ends (valid during the call only)
-  // and oversized() for each one that passed the cap, in order.
-  template <class Line, class Oversized>
-  void feed(std::string_view chunk, Line&& line, Oversized&& oversized) {
-    while (!chunk.empty()) {
-      const std::size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (nl != std::string_view::npos && held_.empty() && !dropping_) {
-        // A whole line inside the chunk is handed over where it lies.
-        if (part.size() > cap_)
-          oversized();
-        else
-          line(part);
-        chunk.remove_prefix(nl + 1);
-        continue;
-      }
-      if (!dropping_) {
-        if (held_.size() + part.size() > cap_) {
-          dropping_ = true;
-          std::string().swap(held_);  // give the memory back at once
-        } else {
-          held_.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      end(line, oversized);
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-
-  // At the end of input: the last line, when it has no line break.
-  template <class Line, class Oversized>
-  void finish(Line&& line, Oversized&& oversized) {
-    if (dropping_ || !held_.empty()) end(line, oversized);
-  }
-
- private:
-  template <class Line, class Oversized>
-  void end(Line& line, Oversized& oversized) {
-    if (dropping_)
-      oversized();
-    else
-      line(std::string_view(held_));
-    held_.clear();
-    dropping_ = false;
-  }
-
-  const std::size_t cap_;
-  std::string held_;       // the start of a line whose end has not come yet
-  bool dropping_ = false;  // the current line passed the cap: its bytes are skipped
-};
-
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
-std::string oversized_text(std::size_t cap) {
-  return fmt::format("malformed request: line longer than {} bytes", cap);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- Inbox
-
-HeadlessBackend::Inbox::~Inbox() {
-  if (wake_fd >= 0) ::close(wake_fd);
-}
-
-void HeadlessBackend::Inbox::wake_locked() {
-  cv.notify_all();
-  if (polling) {
-    // Once per wait: the loop clears the flag when it wakes.
-    polling = false;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
-  }
-}
-
-bool HeadlessBackend::Inbox::read_in_loop(int fd, std::size_t cap) {
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return false;
-  std::lock_guard lock(mu);
-  wake_fd = wake;
-  input_fd = fd;
-  input_cap = cap;
-  return true;
-}
-
-void HeadlessBackend::Inbox::push_line(std::string line) {
-  std::vector<std::string> one;
-  one.push_back(std::move(line));
-  push_lines(std::move(one));
-}
-
-void HeadlessBackend::Inbox::push_lines(std::vector<std::string> lines) {
-  if (lines.empty()) return;
-  // Parsed here, on the caller's thread, before the main loop sees them: the main loop is left
-  // with routing and dispatching, and reading the next lines overlaps with handling these.
-  std::vector<Request> requests;
-  requests.reserve(lines.size());
-  for (auto& line : lines) {
-    if (blank(line)) continue;
-    Request r;
-    r.parsed = parse_outside_json(line);
-    // The text is only read again to answer a line that is no object.
-    if (!r.parsed.value.is_object()) r.line = std::move(line);
-    requests.push_back(std::move(r));
-  }
-  std::lock_guard lock(mu);
-  if (backend_gone || input_ended) return;
-  HeadlessBackend* b = backend;
-  for (auto& r : requests) {
-    queue.push_back([b, r = std::make_shared<Request>(std::move(r))] {
-      if (b->app_) b->handle_request(*b->app_, *r);
-    });
-  }
-  wake_locked();
-}
-
-void HeadlessBackend::Inbox::push_oversized(std::size_t cap) {
-  std::lock_guard lock(mu);
-  if (backend_gone || input_ended) return;
-  HeadlessBackend* b = backend;
-  queue.push_back([b, cap] { b->write({{"id", nullptr}, {"error", oversized_text(cap)}}); });
-  wake_locked();
-}
-
-void HeadlessBackend::Inbox::close() {
-  std::lock_guard lock(mu);
-  if (backend_gone || input_ended) return;
-  input_ended = true;
-  HeadlessBackend* b = backend;
-  queue.push_back([b] { b->maybe_finish_input(); });
-  wake_locked();
-}
-
-// ---------------------------------------------------------------- HeadlessBackend
-
-HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon)
-    : out_(std::move(out)), soon_(std::move(soon)), inbox_(std::make_shared<Inbox>()) {
+HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon, bool concurrent)
+    : out_(std::move(out)),
+      soon_(std::move(soon)),
+      concurrent_(concurrent),
+      inbox_(std::make_shared<Inbox>()) {
   inbox_->backend = this;
 }
 
@@ -292,9 +34,19 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   app_ = &app;
   on_ready();
+  if (start_error_) {
+    std::deque<Inbox::Job> waiting;
+    {
+      std::lock_guard lock(inbox_->mu);
+      waiting.swap(inbox_->queue);
+    }
+    answer_waiting(std::move(waiting), *start_error_);
+    std::lock_guard lock(inbox_->mu);
+    return exit_code_.value_or(1);
+  }
   // Everything queued is taken at once: a burst of posts costs one lock and one wake-up, not
   // one per job. The jobs still run one at a time in order, and none runs after exit().
-  std::deque<std::function<void()>> jobs;
+  std::deque<Inbox::Job> jobs;
   // Standard input is read here, between the jobs, rather than on a thread of its own: a
   // request reaches its handler with no hand-over between threads, and the value parsed from
   // it is made and freed on the same thread.
@@ -323,57 +75,17 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
         jobs.clear();
         break;
       }
-      std::function<void()> job = std::move(jobs.front());
+      Inbox::Job job = std::move(jobs.front());
       jobs.pop_front();
-      job();
+      if (job.request)
+        handle_request(app, *job.request);
+      else
+        job.run();
     }
     // Input is looked at after every batch of jobs, so work that keeps posting more work
     // cannot keep requests waiting.
-    if (input < 0) continue;
-    pollfd waits[2] = {{input, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(waits, 2, wait_for_input ? -1 : 0);
-    if (wait_for_input) {
-      std::lock_guard lock(inbox_->mu);
-      inbox_->polling = false;
-    }
-    if (ready <= 0) continue;  // interrupted: look again
-    if (waits[1].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
-    }
-    if (waits[0].revents == 0) continue;
-    // Whatever has arrived, not a full buffer: a request must not wait for the next one.
-    buf.resize(65536);
-    const ssize_t n = ::read(input, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    const std::size_t cap = inbox_->input_cap;
-    auto line = [&](std::string_view text) { handle_line(app, text); };
-    auto oversized = [&] {
-      if (!exiting_.load(std::memory_order_acquire))
-        write({{"id", nullptr}, {"error", oversized_text(cap)}});
-    };
-    if (n > 0) {
-      lines->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
-      continue;
-    }
-    lines->finish(line, oversized);
-    {
-      std::lock_guard lock(inbox_->mu);
-      inbox_->input_fd = -1;
-      if (inbox_->input_ended) continue;
-      inbox_->input_ended = true;
-    }
-    maybe_finish_input();
+    if (input >= 0) read_input(app, input, wake, wait_for_input, buf, *lines);
   }
-}
-
-void HeadlessBackend::handle_line(App& app, std::string_view line) {
-  if (exiting_.load(std::memory_order_acquire) || blank(line)) return;
-  Request r;
-  r.parsed = parse_outside_json(line);
-  // The text is only read again to answer a line that is no object.
-  if (!r.parsed.value.is_object()) r.line = std::string(line);
-  handle_request(app, r);
 }
 
 void HeadlessBackend::exit(int code) {
@@ -383,9 +95,14 @@ void HeadlessBackend::exit(int code) {
   inbox_->wake_locked();
 }
 
+void HeadlessBackend::end_start(int code, const std::string& text) {
+  start_error_ = text;
+  exit(code);
+}
+
 void HeadlessBackend::post(std::function<void()> fn) {
   std::lock_guard lock(inbox_->mu);
-  inbox_->queue.push_back(std::move(fn));
+  inbox_->queue.push_back({std::move(fn), nullptr});
   inbox_->wake_locked();
 }
 
@@ -459,8 +176,7 @@ void HeadlessBackend::deliver_event(const EventTarget& target, std::string_view 
   write_json_to(line, payload);
   append_event_tail(line, shown);
   if (soon_ && may_wait(name)) {
-    std::lock_guard lock(out_mu_);
-    soon_(line);
+    to_soon(line);
   } else {
     write_line(line);
   }
@@ -485,10 +201,7 @@ void HeadlessBackend::deliver_events(const EventTarget& target, std::string_view
     write_payload(lines, i);
     append_event_tail(lines, shown);
   }
-  {
-    std::lock_guard lock(out_mu_);
-    soon_(lines);
-  }
+  to_soon(lines);
   if (lines.capacity() > kKeptRoom) std::string().swap(lines);
 }
 
@@ -508,9 +221,18 @@ Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>
 
 void HeadlessBackend::write(const json& object) { write_line(write_json(object)); }
 
-void HeadlessBackend::write_line(const std::string& line) {
+void HeadlessBackend::write_line(const std::string& line) { to_out(line); }
+
+void HeadlessBackend::to_out(const std::string& line) {
+  if (concurrent_) return out_(line);
   std::lock_guard lock(out_mu_);
   out_(line);
+}
+
+void HeadlessBackend::to_soon(const std::string& lines) {
+  if (concurrent_) return soon_(lines);
+  std::lock_guard lock(out_mu_);
+  soon_(lines);
 }
 
 void HeadlessBackend::focus_window(std::string_view label) {
@@ -527,290 +249,6 @@ void HeadlessBackend::focus_window(std::string_view label) {
   for (const auto& w : all) {
     if (w->label() == label) w->set_focused_by_system(true);
   }
-}
-
-void HeadlessBackend::maybe_finish_input() {
-  bool ended;
-  {
-    std::lock_guard lock(inbox_->mu);
-    ended = inbox_->input_ended;
-  }
-  if (ended && pending_replies_.load() == 0) exit(0);
-}
-
-void HeadlessBackend::handle_request(App& app, Request& r) {
-  OutsideJson& parsed = r.parsed;
-  json request = std::move(parsed.value);
-  if (!request.is_object()) {
-    write({{"id", readable_id(r.line)},
-           {"error", "malformed request: expected one JSON object per line"}});
-    return;
-  }
-  // A long id is refused and never echoed: each answer would copy it again.
-  if (auto it = request.find("id"); it != request.end() && request_id_too_long(*it)) {
-    write({{"id", nullptr}, {"error", request_id_too_long_text()}});
-    return;
-  }
-  json id = request.value("id", json(nullptr));
-  if (parsed.too_deep) {
-    // What was kept of a nested id may have been cut: only a plain id is echoed.
-    write({{"id", id.is_structured() ? json(nullptr) : id},
-           {"error", fmt::format("malformed request: {}", too_deep_text())}});
-    return;
-  }
-  auto str = [&](const char* key, std::string fallback) {
-    auto it = request.find(key);
-    return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
-  };
-  // A page's origin decides what it may call: one that is not a text is not taken as local.
-  if (auto origin = request.find("origin"); origin != request.end() && !origin->is_string())
-    return write({{"id", id}, {"error", "malformed request: `origin` must be a string"}});
-
-  if (auto cmd = request.find("cmd"); cmd != request.end()) {
-    if (!cmd->is_string()) return write({{"id", id}, {"error", "`cmd` must be a string"}});
-    Invocation inv;
-    inv.command = cmd->get<std::string>();
-    // Moved, not copied: the request is not looked at again.
-    if (auto args = request.find("args"); args != request.end())
-      inv.args = std::move(*args);
-    else
-      inv.args = json::object();
-    inv.window_label = str("window", "login");
-    inv.webview_label = inv.window_label;
-    std::string origin = str("origin", "local");
-    inv.origin = origin == "local" ? Origin::local() : Origin::remote(origin);
-    ++pending_replies_;
-    std::weak_ptr<Inbox> inbox = inbox_;
-    inv.responder = Responder(inv.command, [this, id, inbox](InvokeReply reply) {
-      auto alive = inbox.lock();
-      if (!alive) return;
-      // The line is made before any lock is taken: a large reply written out by a pool
-      // thread must not keep the main thread or the reader waiting.
-      std::string line;
-      if (const auto* bytes = reply ? reply_bytes(*reply) : nullptr) {
-        // Bytes as one Base64 text: {"id":..,"bytes":"..."}.
-        line = "{\"id\":" + write_json(id) + ",\"bytes\":\"";
-        append_base64(line, *bytes);
-        line += "\"}";
-      } else if (reply) {
-        // The line of {"id","ok"} with the reply written straight into it, not copied into
-        // a second tree first.
-        line = "{\"id\":" + write_json(id) + ",\"ok\":";
-        // Room for a raw reply text or a long string (a screenshot's Base64) up front: it is then
-        // copied once, not again each time the line outgrows its buffer.
-        if (reply->is_binary()) line.reserve(line.size() + reply->get_binary().size() + 1);
-        if (reply->is_string())
-          line.reserve(line.size() + reply->get_ref<const std::string&>().size() + 3);
-        write_json_to(line, *reply);
-        line += '}';
-      } else {
-        line = write_json({{"id", id}, {"error", reply.error()}});
-      }
-      reply = InvokeReply(nullptr);
-      {
-        // Held while writing so that the back end cannot go away under a late reply.
-        std::shared_lock writing(alive->writers);
-        {
-          std::lock_guard lock(alive->mu);
-          if (alive->backend_gone) return;
-        }
-        write_line(line);
-        const std::size_t sent = line.size();
-        std::string().swap(line);
-        release_heap_after_sending(sent);
-        std::lock_guard lock(alive->mu);
-        // Only the end of input waits for the last reply: the main loop is not woken for
-        // every reply. An end that comes later looks at the count itself.
-        if (--pending_replies_ == 0 && alive->input_ended) {
-          alive->queue.push_back([this] { maybe_finish_input(); });
-          alive->wake_locked();
-        }
-      }
-    });
-    inv.channel_sink = [this, inbox = std::weak_ptr<Inbox>(inbox_)](std::uint64_t channel,
-                                                                    const json& message) {
-      auto alive = inbox.lock();
-      if (!alive) return false;
-      const std::string line = write_json({{"channel", channel}, {"message", message}});
-      std::shared_lock writing(alive->writers);
-      {
-        std::lock_guard lock(alive->mu);
-        if (alive->backend_gone) return false;
-      }
-      write_line(line);
-      return true;
-    };
-    app.handle_invocation(std::move(inv));
-    return;
-  }
-
-  if (auto ev = request.find("emit"); ev != request.end()) {
-    if (!ev->is_string()) return write({{"id", id}, {"error", "`emit` must be a string"}});
-    std::string source = str("window", "login");
-    EventTarget target = EventTarget::any();
-    if (auto t = request.find("target"); t != request.end() && t->is_string() && *t != "*") {
-      target = EventTarget::window(t->get<std::string>());
-    }
-    auto r = app.emit_from_page(source, target, ev->get<std::string>(),
-                                request.value("payload", json(nullptr)));
-    if (r)
-      write({{"id", id}, {"ok", nullptr}});
-    else
-      write({{"id", id}, {"error", r.error()}});
-    return;
-  }
-
-  if (auto control = request.find("control"); control != request.end() && control->is_string()) {
-    // A field of the wrong type is the driver's mistake: answer it, keep running.
-    try {
-      handle_control(app, request, id);
-    } catch (const nlohmann::json::exception& e) {
-      write({{"id", id}, {"error", fmt::format("malformed request: {}", e.what())}});
-    } catch (const std::range_error& e) {
-      write({{"id", id}, {"error", fmt::format("malformed request: {}", e.what())}});
-    }
-    return;
-  }
-  write({{"id", id}, {"error", "unknown request: expected `cmd`, `emit` or `control`"}});
-}
-
-void HeadlessBackend::handle_control(App& app, const json& request, const json& id) {
-  const std::string control = request["control"].get<std::string>();
-  auto ok = [&](json value) { write({{"id", id}, {"ok", std::move(value)}}); };
-  auto fail = [&](std::string text) { write({{"id", id}, {"error", std::move(text)}}); };
-  auto window = [&]() -> std::shared_ptr<HeadlessWindow> {
-    auto it = request.find("window");
-    if (it == request.end() || !it->is_string()) return nullptr;
-    return std::dynamic_pointer_cast<HeadlessWindow>(app.get_window(it->get<std::string>()));
-  };
-  auto window_name = [&] { return request.value("window", std::string()); };
-
-  if (control == "create_window") {
-    auto config = window_config_from_json(request.value("options", json::object()));
-    if (!config) return fail(config.error());
-    auto w = app.create_window(*config);
-    if (!w) return fail(w.error());
-    return ok((*w)->label());
-  }
-  if (control == "close_window") {
-    auto w = window();
-    if (!w) return fail(fmt::format("window not found: {}", window_name()));
-    WindowEvent e;
-    e.label = w->label();
-    e.kind = WindowEventKind::CloseRequested;
-    app.handle_window_event(e);
-    return ok(!app.get_window(e.label));
-  }
-  if (control == "focus") {
-    auto w = window();
-    if (!w) return fail(fmt::format("window not found: {}", window_name()));
-    if (request.value("focused", true))
-      focus_window(w->label());
-    else
-      w->set_focused_by_system(false);
-    return ok(nullptr);
-  }
-  if (control == "set_window_state") {
-    auto w = window();
-    if (!w) return fail(fmt::format("window not found: {}", window_name()));
-    w->set_state(request.value("state", json::object()));
-    return ok(w->state_json());
-  }
-  if (control == "window_state") {
-    auto w = window();
-    return ok(w ? w->state_json() : json(nullptr));
-  }
-  if (control == "windows") {
-    json out = json::array();
-    for (const auto& w : app.windows()) {
-      if (auto hw = std::dynamic_pointer_cast<HeadlessWindow>(w)) out.push_back(hw->state_json());
-    }
-    return ok(out);
-  }
-  if (control == "tray_event") {
-    std::string tray_id = request.value("tray", std::string("tray"));
-    auto tray = std::dynamic_pointer_cast<HeadlessTray>(app.tray_by_id(tray_id));
-    if (!tray) return fail(fmt::format("tray icon not found: {}", tray_id));
-    auto kind = tray_kind(request.value("kind", std::string()));
-    if (!kind) return fail("`kind` must be one of click, double-click, enter, move, leave");
-    TrayIconEvent e;
-    e.kind = *kind;
-    e.id = tray_id;
-    auto position = request.value("position", json::object());
-    e.position = {number_of(position, "x"), number_of(position, "y")};
-    tray->set_rect(tray_rect(request));
-    std::string button = request.value("button", std::string("left"));
-    e.button = button == "right"    ? MouseButton::Right
-               : button == "middle" ? MouseButton::Middle
-                                    : MouseButton::Left;
-    e.button_state = request.value("state", std::string("up")) == "down" ? MouseButtonState::Down
-                                                                         : MouseButtonState::Up;
-    app.handle_tray_event(e);
-    if (e.kind == TrayIconEvent::Kind::Click && e.button_state == MouseButtonState::Down) {
-      if (auto menu = tray->menu_for(e.button)) menus_->popped_up_from_tray(*menu, tray_id);
-    }
-    return ok(nullptr);
-  }
-  if (control == "trays") {
-    json out = json::array();
-    for (const auto& tray : app.trays()) {
-      if (auto t = std::dynamic_pointer_cast<HeadlessTray>(tray)) out.push_back(t->state_json());
-    }
-    return ok(out);
-  }
-  if (control == "cursor") {
-    const auto x = static_cast<std::uint32_t>(integer_of(request, "x", 0));
-    const auto y = static_cast<std::uint32_t>(integer_of(request, "y", 0));
-    cursor_ = static_cast<std::int64_t>((std::uint64_t{x} << 32) | y);
-    return ok(nullptr);
-  }
-  if (control == "languages") return ok(app.preferred_languages());
-  if (control == "exit") {
-    const int code = integer_of(request, "code", 0);
-    ok(nullptr);
-    app.exit(code);
-    return;
-  }
-  for (HeadlessControls* part :
-       std::initializer_list<HeadlessControls*>{notifications_.get(), clipboard_.get(),
-                                                dialogs_.get(), shortcuts_.get(), menus_.get()}) {
-    if (auto reply = part->control(app, control, request))
-      return *reply ? ok(std::move(**reply)) : fail(reply->error());
-  }
-  fail(fmt::format("unknown control `{}`", control));
-}
-
-void read_request_lines(int fd, HeadlessBackend::Inbox& inbox, std::size_t cap) {
-  LineSplitter splitter(cap);
-  std::vector<char> buf(65536);
-  // The lines ended by one read, handed over together: one wake-up of the main loop each.
-  std::vector<std::string> ready;
-  auto hand_over = [&] {
-    inbox.push_lines(std::move(ready));
-    ready.clear();
-  };
-  auto line = [&](std::string_view text) { ready.emplace_back(text); };
-  auto oversized = [&] {
-    hand_over();
-    inbox.push_oversized(cap);
-  };
-  for (;;) {
-    // Whatever has arrived, not a full buffer: a request must not wait for the next one.
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
-    hand_over();
-  }
-  splitter.finish(line, oversized);
-  hand_over();
-  inbox.close();
-}
-
-void start_stdin_reader(std::shared_ptr<HeadlessBackend::Inbox> inbox) {
-  // Without a descriptor to wake the loop by, a thread of its own reads and hands lines over.
-  if (!inbox->read_in_loop(STDIN_FILENO))
-    std::thread([inbox] { read_request_lines(STDIN_FILENO, *inbox); }).detach();
 }
 
 }  // namespace zephyn::shell

@@ -21,6 +21,7 @@
 
 #include "shell/app.h"
 #include "shell/headless/headless_clipboard.h"
+#include "shell/headless/headless_controls.h"
 #include "shell/headless/headless_dialogs.h"
 #include "shell/headless/headless_menus.h"
 #include "shell/headless/headless_notifications.h"
@@ -30,11 +31,15 @@
 namespace zephyn::shell {
 
 class HeadlessWindow;
+class LineSplitter;
 
 // The longest request line read; the bytes of a longer one are dropped as they arrive.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
 
 class HeadlessBackend : public Backend {
+  // A request line as the inbox hands it to the main loop.
+  struct Request;
+
  public:
   // Receives each output line, without its line break. Called from any thread, one
   // line at a time.
@@ -42,13 +47,18 @@ class HeadlessBackend : public Backend {
 
   // `soon`, when given, takes the lines that may wait for the next one (the log's records as
   // events): written in order with the others, but not each on its own. It may be handed
-  // several lines at once, joined by line breaks.
-  explicit HeadlessBackend(LineWriter out, LineWriter soon = {});
+  // several lines at once, joined by line breaks. `concurrent`: the writers keep lines whole
+  // and in order themselves and may be called from several threads at once; no lock is then
+  // taken around them, so a long line going out does not hold up the threads that write next.
+  explicit HeadlessBackend(LineWriter out, LineWriter soon = {}, bool concurrent = false);
   ~HeadlessBackend() override;
 
   std::string_view name() const override { return "headless"; }
   int run(App& app, std::function<void()> on_ready) override;
   void exit(int code) override;
+  // Answers every request waiting (queued, or already readable on the input) with `text`,
+  // then ends the loop with `code`.
+  void end_start(int code, const std::string& text) override;
   void post(std::function<void()> fn) override;
   bool is_main_thread() const override;
   Result<std::shared_ptr<Window>, std::string> create_window(App& app,
@@ -99,7 +109,12 @@ class HeadlessBackend : public Backend {
     // goes; taken before `mu`.
     std::shared_mutex writers;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;  // posted work and request lines, in order
+    // Posted work, or a request line (answered even when start-up fails).
+    struct Job {
+      std::function<void()> run;
+      std::shared_ptr<Request> request;
+    };
+    std::deque<Job> queue;  // in order
     bool input_ended = false;
     bool backend_gone = false;
     HeadlessBackend* backend = nullptr;
@@ -121,24 +136,48 @@ class HeadlessBackend : public Backend {
   void focus_window(std::string_view label);
 
  private:
-  // A request line as the inbox hands it to the main loop: parsed, and its text kept only
-  // when it is no JSON object (the error answer reads the id out of it).
+  // Parsed, and its text kept only when it is no JSON object (the error answer reads the id
+  // out of it). A line dropped for passing the cap has only `oversized`, the cap.
   struct Request {
     OutsideJson parsed;
     std::string line;
+    std::size_t oversized = 0;
   };
   void handle_request(App& app, Request& request);
-  // Handles one request line read by the loop itself.
-  void handle_line(App& app, std::string_view line);
+  // The three kinds of request, once the checks every request passes are passed.
+  void invoke_command(App& app, nlohmann::json& request, const nlohmann::json& id);
+  void emit_event(App& app, const nlohmann::json& request, const nlohmann::json& id);
   void handle_control(App& app, const nlohmann::json& request, const nlohmann::json& id);
+  // The answers to the window and tray control requests; nullopt for another name.
+  std::optional<ControlReply> window_control(App& app, std::string_view control,
+                                             const nlohmann::json& request);
+  std::optional<ControlReply> tray_control(App& app, std::string_view control,
+                                           const nlohmann::json& request);
+  // Reads what has arrived on the input and handles the lines it ends; `wait_for_input`: sleeps
+  // in poll() until input or a wake-up comes.
+  void read_input(App& app, int input, int wake, bool wait_for_input, std::vector<char>& buf,
+                  LineSplitter& lines);
+  // The id an error answer to the request carries: what the request says, unless it is too
+  // long, or cut by the depth limit, or unreadable.
+  static nlohmann::json answer_id(const Request& request);
+  // Answers the jobs' requests and the lines already readable on the input with `text`.
+  void answer_waiting(std::deque<Inbox::Job> jobs, const std::string& text);
+  // A request line read, for handle_request.
+  static Request read_request(std::string_view line);
   void maybe_finish_input();
+
+  // Calls the writers one at a time (unless they are concurrent).
+  void to_out(const std::string& line);
+  void to_soon(const std::string& lines);
 
   LineWriter out_;
   LineWriter soon_;
+  const bool concurrent_;
   std::mutex out_mu_;
 
   std::shared_ptr<Inbox> inbox_;
-  std::optional<int> exit_code_;  // guarded by inbox_->mu
+  std::optional<int> exit_code_;            // guarded by inbox_->mu
+  std::optional<std::string> start_error_;  // main thread
   // Set with exit_code_, read by the loop between the jobs it took out of the queue.
   std::atomic<bool> exiting_{false};
   // Set when the loop starts; other threads ask is_main_thread() at any time.
