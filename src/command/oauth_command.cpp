@@ -1,7 +1,10 @@
 #include "command/oauth_command.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +29,12 @@ using boost::system::error_code;
 
 constexpr std::size_t kReadLimit = 1024;
 
+// A connection that has sent nothing is handed over by the kernel only once this many seconds
+// have passed (rounded up to its SYN-ACK retransmissions: about 3 s), so a flood of silent
+// connections waits in the kernel, without descriptors, while a browser's callback is accepted
+// as soon as its request arrives, with the request already there to read.
+constexpr int kDeferAcceptSeconds = 2;
+
 Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
                                                 const std::string& address, std::uint16_t port) {
   error_code ec;
@@ -35,6 +44,10 @@ Result<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
   tcp::acceptor acceptor(ex);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                          &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds) != 0) {
+    ec = error_code(errno, boost::system::system_category());
+  }
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err(ec);
@@ -48,6 +61,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   bool answering = false;  // its request has been read: it is answered, never dropped
+  bool dropped = false;    // its read was cancelled to make room
 };
 
 // The connections the listener serves, oldest first, and the slots they take; used only on
@@ -60,14 +74,16 @@ struct Connections {
     error_code ignored;
     socket.close(ignored);
   }
-  // Closes the oldest connection that has sent nothing yet (its read ends at once and gives
-  // its slot back); false when every connection has sent its request.
-  bool close_oldest_idle() {
+  // Drops the oldest connection that has sent nothing yet: its read is cancelled, so it ends
+  // at once, unanswered, and gives its slot back. A read that has taken its request already
+  // is past cancelling and answers. False when every connection has sent its request.
+  bool drop_oldest_idle() {
     for (auto& c : open) {
-      if (c->answering || !c->socket.is_open()) continue;
+      if (c->answering || c->dropped || !c->socket.is_open()) continue;
       error_code ec;
       if (c->socket.available(ec) > 0 && !ec) continue;
-      close(c->socket);
+      c->dropped = true;
+      c->socket.cancel(ec);
       return true;
     }
     return false;
@@ -105,7 +121,7 @@ Awaitable<void> serve_callback(std::shared_ptr<Connection> conn, Slot slot,
   auto read = co_await with_timeout(
       *ctx->clock, ctx->read_timeout,
       conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-  // Silent past the time-out, or closed to make room: closed without a reply.
+  // Silent past the time-out, or dropped to make room: closed without a reply.
   bool answer = read.has_value();
   std::size_t n = 0;
   if (answer) {
@@ -132,7 +148,8 @@ Awaitable<void> serve_callback(std::shared_ptr<Connection> conn, Slot slot,
 // Accepts until accepting fails or the task is aborted (which closes the listening socket
 // and every connection with the task's frame); each connection is served on its own. When
 // every slot is taken, the oldest connection that has sent nothing makes room; when each has
-// sent its request, the newcomer waits for one of them to be answered.
+// sent its request, the newcomer waits for one of them to be answered. A callback is accepted
+// with its request already there (see kDeferAcceptSeconds), so it is never the one dropped.
 Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string secret,
                                           OAuthEmit emit, Clock* clock,
                                           Clock::Duration read_timeout) {
@@ -149,7 +166,7 @@ Awaitable<void> run_oauth_callback_server(tcp::acceptor acceptor, std::string se
     auto conn = std::make_shared<Connection>(std::move(accepted));
     std::optional<SemaphorePermit> permit = connections.slots.try_acquire();
     if (!permit) {
-      connections.close_oldest_idle();
+      connections.drop_oldest_idle();
       SemaphorePermit freed = co_await connections.slots.acquire();
       permit.emplace(std::move(freed));
     }

@@ -2,8 +2,10 @@
 // to 127.0.0.1:36677; start_oauth_server (re)starts the listener with a fresh random secret
 // and replies the port and the secret. The listener serves up to 256 connections at once,
 // each with its own read time-out; when all are taken, a newcomer closes the oldest connection
-// that has sent nothing, and every request that has arrived is answered. It answers 400 unless
-// the request carries the secret, and hands the backend's token pair ("oauth-token") or a
+// that has sent nothing, and every request that has arrived is answered. The kernel holds a
+// connection back until its request arrives (or for about three seconds when none does), so a
+// callback is accepted with its request and silent connections never push it out. It answers 400
+// unless the request carries the secret, and hands the backend's token pair ("oauth-token") or a
 // Gitee authorisation code ("gitee-auth-code") to the front end.
 #pragma once
 

@@ -60,9 +60,10 @@ Result<void, JobError> audio_job(JobContext& job) {
   for (;;) {
     auto samples = decoder->decode(rate / 10);
     slot.release();
-    if (samples.empty()) return {};
-    if (!job.send_data({reinterpret_cast<const std::uint8_t*>(samples.data()),
-                        samples.size() * sizeof(std::int16_t)})) {
+    if (!samples) return Err(decode_error(std::move(samples.error())));
+    if (samples->empty()) return {};
+    if (!job.send_data({reinterpret_cast<const std::uint8_t*>(samples->data()),
+                        samples->size() * sizeof(std::int16_t)})) {
       return program_gone();
     }
     slot = job.decode_slot();

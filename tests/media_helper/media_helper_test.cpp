@@ -2,6 +2,7 @@
 // decode, and the protocol's requests, frames and passed descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media_helper/audio_decoder.h"
 #include "media_helper/thumbnail.h"
 #include "media_ipc/socket_io.h"
 #include "media_ipc/wire.h"
@@ -118,6 +120,159 @@ TEST(ThumbnailSeeds, EachGivesItsExactAnswer) {
     got[e.path().filename().string()] = answer;
   }
   EXPECT_EQ(got, want);
+}
+
+// A memory file holding `bytes`, read from its start.
+FileDescriptor memory_file(const std::string& bytes) {
+  FileDescriptor file(::memfd_create("audio", MFD_CLOEXEC));
+  EXPECT_TRUE(file.valid());
+  EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::lseek(file.get(), 0, SEEK_SET);
+  return file;
+}
+
+FileDescriptor seed(const std::string& name) {
+  return FileDescriptor(
+      ::open((std::string(ZEPHYN_AUDIO_SEEDS) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+struct Decoded {
+  std::vector<std::int16_t> samples;  // 48 kHz stereo, interleaved
+  std::string failure;                // the text the decoding ended with, if it did
+};
+
+Decoded decode_all(FileDescriptor file) {
+  Decoded d;
+  auto decoder = AudioDecoder::open(std::move(file), 48000, 2);
+  if (!decoder) {
+    d.failure = "open: " + decoder.error();
+    return d;
+  }
+  for (;;) {
+    auto slice = decoder->decode(4800);
+    if (!slice) {
+      d.failure = "decode: " + slice.error();
+      return d;
+    }
+    if (slice->empty()) return d;
+    d.samples.insert(d.samples.end(), slice->begin(), slice->end());
+  }
+}
+
+// The tone's pitch in one channel of frames [from, to), from its rising zero crossings.
+double pitch(const std::vector<std::int16_t>& s, int channel, std::size_t from, std::size_t to) {
+  std::vector<std::size_t> rises;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (s[(i - 1) * 2 + channel] < 0 && s[i * 2 + channel] >= 0) rises.push_back(i);
+  }
+  if (rises.size() < 2) return 0;
+  return static_cast<double>(rises.size() - 1) * 48000 /
+         static_cast<double>(rises.back() - rises.front());
+}
+
+// The audio fuzz target's seeds: a tone in each accepted format, joined MP3 files whose
+// channels or rate change at the joint, an absurd rate and files cut short, each with its
+// exact answer (its length in 48 kHz frames, or the failure's text).
+TEST(AudioSeeds, EachGivesItsExactAnswer) {
+  const std::map<std::string, std::string> want{
+      {"absurd-rate.wav", "open: input sample rate 400000001 Hz is outside 1–768000 Hz"},
+      {"float.wav", "960"},
+      {"mono-then-stereo.mp3", "12642"},
+      {"rate-change.mp3", "16740"},
+      {"six.flac", "960"},
+      {"stereo-then-mono.mp3", "12642"},
+      {"tone.aac", "12288"},
+      {"tone.flac", "2400"},
+      {"tone.m4a", "6144"},
+      {"tone.mp3", "4800"},
+      {"tone.ogg", "6144"},
+      {"tone.wav", "2400"},
+      // Its frames are cut inside their data: each is skipped, as players do.
+      {"truncated-tone.flac", "0"},
+      {"truncated-tone.m4a", "open: Stream not found"},
+      {"truncated-tone.ogg", "open: End of file"},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& e : std::filesystem::directory_iterator(ZEPHYN_AUDIO_SEEDS)) {
+    Decoded d = decode_all(seed(e.path().filename().string()));
+    got[e.path().filename().string()] =
+        d.failure.empty() ? std::to_string(d.samples.size() / 2) : d.failure;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Joined files: the part after the joint has other channels or another rate, and is heard
+// with its own pitch, in both output channels. Each part is a tenth of a second of a 440 Hz
+// tone; the windows lie inside each part's tone, clear of the coder's delay and padding.
+TEST(AudioDecoder, ChannelsAndRateChangingBetweenFramesAreConvertedOn) {
+  struct Case {
+    const char* name;
+    std::size_t second_from, second_to;  // frames of the second part's tone
+  };
+  const std::vector<Case> cases{
+      {"stereo-then-mono.mp3", 8000, 11500},
+      {"mono-then-stereo.mp3", 8000, 11500},
+      {"rate-change.mp3", 10000, 13500},
+  };
+  for (const auto& c : cases) {
+    Decoded d = decode_all(seed(c.name));
+    ASSERT_EQ(d.failure, "") << c.name;
+    ASSERT_GT(d.samples.size() / 2, c.second_to) << c.name;
+    for (int channel : {0, 1}) {
+      EXPECT_NEAR(pitch(d.samples, channel, 500, 3500), 440, 2) << c.name << " " << channel;
+      EXPECT_NEAR(pitch(d.samples, channel, c.second_from, c.second_to), 440, 2)
+          << c.name << " " << channel;
+    }
+  }
+}
+
+// A WAV of `samples` mono 16-bit samples whose header declares `rate` samples a second.
+std::string wav(std::uint32_t rate, std::uint32_t samples) {
+  std::string b;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<char>(v));
+    b.push_back(static_cast<char>(v >> 8));
+  };
+  b += "RIFF";
+  u32(36 + samples * 2);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // one channel
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(samples * 2);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(i % 2 ? 1000 : -1000));
+  return b;
+}
+
+// Input rates past what the resampler is made for are refused before it is made, at once.
+TEST(AudioDecoder, InputRatesOutside1To768000AreRefusedBeforeTheResamplerIsMade) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint32_t samples;
+    std::string answer;  // frames at 48 kHz, or the failure
+  };
+  const std::vector<Case> cases{
+      // The WAV reader refuses a rate of 0 itself.
+      {0, 1600, "open: Invalid data found when processing input"},
+      {1, 40, "1920000"},
+      {768000, 1600, "100"},
+      {768001, 1600, "open: input sample rate 768001 Hz is outside 1–768000 Hz"},
+      {400000001, 1600, "open: input sample rate 400000001 Hz is outside 1–768000 Hz"},
+      {855638051, 1600, "open: input sample rate 855638051 Hz is outside 1–768000 Hz"},
+  };
+  for (const auto& c : cases) {
+    Decoded d = decode_all(memory_file(wav(c.rate, c.samples)));
+    EXPECT_EQ(d.failure.empty() ? std::to_string(d.samples.size() / 2) : d.failure, c.answer)
+        << c.rate;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,63 @@ TEST_F(MediaHelperProcess, AtMostFourDecodeAtOnceAndTheFifthStartsWhenOneEnds) {
   ASSERT_TRUE(fifth);
   EXPECT_EQ(fifth->kind, FrameKind::Started);
   EXPECT_EQ(get_u32(reinterpret_cast<const std::uint8_t*>(fifth->payload.data())), 4u);
+}
+
+// Every sound of the audio seeds, among them joined files whose channels or rate change at the
+// joint and one that declares 400,000,001 samples a second, is answered by the same helper
+// while another job stays in flight all along: none of them ends the helper or holds it up.
+TEST_F(MediaHelperProcess, EachSoundSeedIsAnsweredAndTheJobsBesideItGoOn) {
+  const std::map<std::string, std::string> want{
+      {"absurd-rate.wav", "failed: input sample rate 400000001 Hz is outside 1–768000 Hz"},
+      {"float.wav", "960"},
+      {"mono-then-stereo.mp3", "12642"},
+      {"rate-change.mp3", "16740"},
+      {"six.flac", "960"},
+      {"stereo-then-mono.mp3", "12642"},
+      {"tone.aac", "12288"},
+      {"tone.flac", "2400"},
+      {"tone.m4a", "6144"},
+      {"tone.mp3", "4800"},
+      {"tone.ogg", "6144"},
+      {"tone.wav", "2400"},
+      {"truncated-tone.flac", "0"},
+      {"truncated-tone.m4a", "failed: Stream not found"},
+      {"truncated-tone.ogg", "failed: End of file"},
+  };
+  MediaHelper helper(test_options());
+  auto held = start(helper, JobKind::TestHold);
+  ASSERT_TRUE(held) << held.error().cause;
+  const pid_t pid = helper.pid();
+  std::map<std::string, std::string> got;
+  for (const auto& e : std::filesystem::directory_iterator(ZEPHYN_AUDIO_SEEDS)) {
+    FileDescriptor file(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << e.path();
+    Request r;
+    r.kind = JobKind::Audio;
+    r.args = {48000, 2, 0, 0};
+    std::string& answer = got[e.path().filename().string()];
+    auto job = helper.start(r, file.get(), FailureStep::Decode);
+    ASSERT_TRUE(job) << e.path() << ": " << job.error().cause;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto next = job->next();
+      if (!next) {
+        answer = "failed: " + next.error().cause;
+        break;
+      }
+      if (!*next) {
+        answer = std::to_string(bytes / 4);
+        break;
+      }
+      bytes += (*next)->size();
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(helper.pid(), pid);
+  ASSERT_EQ(::write(held->socket(), "x", 1), 1);
+  auto end = held->next();
+  ASSERT_TRUE(end) << end.error().cause;
+  EXPECT_FALSE(*end);
 }
 
 TEST_F(MediaHelperProcess, AnIdleHelperEndsAndTheNextCallStartsAnother) {

@@ -230,8 +230,9 @@ TEST_F(ListenerFixture, ThousandIdleConnectionsThenACallbackIsAnsweredAtOnce) {
       kOAuthSuccessPage);
   EXPECT_EQ(events.take(),
             (std::vector<std::pair<std::string, std::string>>{{"gitee-auth-code", "\"c\""}}));
-  // The oldest idle connection made room and was closed without a reply.
-  timeval tv{5, 0};
+  // The oldest idle connection made room and was closed without a reply, once the kernel had
+  // handed the silent ones over (after about three seconds).
+  timeval tv{15, 0};
   setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char byte = 0;
   EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
@@ -280,6 +281,40 @@ TEST_F(ListenerFixture, EveryRequestOfABurstIsAnsweredWhileSilentConnectionsMake
   while (clock.sleepers() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A browser connects, and writes its request only a moment later, while another program floods
+// the listener with silent connections: five hundred before the browser connects and five
+// hundred between its connection and its request, a thousand in all. The callback is answered and
+// its event emitted every time, on the system clock, as the program runs it.
+TEST_F(ListenerFixture, ACallbackWrittenAfterItsConnectionIsAnsweredDuringAFloodOfSilentOnes) {
+  ASSERT_TRUE(allow_descriptors(4096));
+  constexpr int kTries = 20, kFlood = 1000;
+  int answered = 0;
+  for (int t = 0; t < kTries; ++t) {
+    SCOPED_TRACE(t);
+    auto started = start(ephemeral());
+    ASSERT_TRUE(started) << started.error();
+    Burst burst(started->port);
+    for (int i = 0; i < kFlood / 2; ++i) ASSERT_GE(burst.open(""), 0);
+    const int browser = burst.open("");
+    ASSERT_GE(browser, 0);
+    for (int i = 0; i < kFlood / 2; ++i) ASSERT_GE(burst.open(""), 0);
+    // The browser's own pause between connecting and writing, long enough for the listener to
+    // take in the connections made meanwhile.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(burst.send(browser, "GET /cb?secret=" + started->secret + "&token=t" +
+                                        std::to_string(t) +
+                                        "&refreshToken=r&uid=u HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto reply = burst.reply(browser);
+    const auto emitted = events.take();
+    EXPECT_EQ(reply, std::string(kOAuthSuccessPage));
+    EXPECT_EQ(emitted,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"oauth-token", "\"token=t" + std::to_string(t) + "&refreshToken=r&uid=u\""}}));
+    if (reply == std::string(kOAuthSuccessPage) && emitted.size() == 1) ++answered;
+  }
+  EXPECT_EQ(answered, kTries);
 }
 
 // Up to 256 connections are served at once: that many silent ones are all held open (each

@@ -101,6 +101,11 @@ class Burst {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return static_cast<int>(fds_.size()) - 1;
   }
+  // Writes `request` on connection i, made earlier.
+  bool send(int i, const std::string& request) {
+    return ::send(fds_[static_cast<std::size_t>(i)], request.data(), request.size(),
+                  MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
   // Everything connection i receives until the listener closes it; nullopt when it stays
   // open and silent.
   std::optional<std::string> reply(int i) {
