@@ -154,7 +154,10 @@ bool MenuItem::closed() const { return locked(closed_); }
 std::optional<Accelerator> MenuItem::accelerator() const { return locked(accelerator_); }
 std::string MenuItem::accelerator_text() const { return locked(accelerator_text_); }
 std::optional<Image> MenuItem::icon() const { return locked(icon_); }
-std::vector<MenuItemPtr> MenuItem::items() const { return locked(items_); }
+std::vector<MenuItemPtr> MenuItem::items() const {
+  std::lock_guard lock(hub_->mutex());
+  return {items_.begin(), items_.end()};
+}
 
 template <class F>
 void MenuItem::update(F change) {
@@ -324,8 +327,12 @@ void MenuItem::close() {
       if (auto h = w.lock()) holders.push_back(std::move(h));
     }
     holders_.clear();
-    for (const auto& h : holders)
-      std::erase_if(h->items_, [this](const auto& i) { return i.get() == this; });
+    // Each holding once: the first place it has in that menu, found from the front.
+    for (const auto& h : holders) {
+      auto at = std::find_if(h->items_.begin(), h->items_.end(),
+                             [this](const auto& i) { return i.get() == this; });
+      if (at != h->items_.end()) h->items_.erase(at);
+    }
     for (const auto& child : items_) drop_holder(child->holders_, this);
     items_.clear();
     handler_.reset();

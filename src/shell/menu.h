@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,7 +143,10 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::string accelerator_text_;
   std::optional<Image> icon_;
   std::optional<Channel> handler_;
-  std::vector<std::shared_ptr<MenuItem>> items_;
+  // A deque: the items of a menu closed oldest first (as a page's table closes them) each
+  // leave from its front at no cost.
+  std::deque<std::shared_ptr<MenuItem>> items_;
+  // One entry per holding: a menu holding this item twice is here twice.
   std::vector<std::weak_ptr<MenuItem>> holders_;
   bool closed_ = false;
   std::atomic<ResourceId> rid_{0};

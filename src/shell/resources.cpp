@@ -61,9 +61,7 @@ void ResourceTable::close_all() {
     closed_ = true;
     gone.swap(entries_);
   }
-  // Newest first: a menu goes before the items it was made of, so each of them leaves a
-  // holder already emptied instead of being searched out of it one by one.
-  for (auto it = gone.rbegin(); it != gone.rend(); ++it) it->second.finish();
+  for (auto& [id, e] : gone) e.finish();
 }
 
 }  // namespace zephyn::shell
