@@ -76,8 +76,9 @@ void BM_NoOpWhileALongReplyIsWritten(benchmark::State& state) {
             "login", big);
         program.expect(big);
         program.write(line);
-        // Read, encoded and being written by now: the pipe is full and the writer waits.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Read, encoded and being written: the pipe is full and the writer waits.
+        if (!program.wait_output_full()) return state.SkipWithError("the long reply never came");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       const std::string marker = "no-op " + std::to_string(n++);
       auto logged = program.count_error_lines(marker);

@@ -172,9 +172,9 @@ void BM_NoOpDuringReceiveBurst(benchmark::State& state) {
       return state.SkipWithError("the events did not all come");
     state.SetIterationTime(seconds(Clock::now() - start));
     if (!c.peer.wait_received(acked += burst)) return state.SkipWithError("acks missing");
+    state.counters["burst_no_ops"] = static_cast<double>(during.size());
     no_op_percentiles(state, std::move(rest), "rest");
     no_op_percentiles(state, std::move(during), "burst");
-    state.counters["burst_no_ops"] = static_cast<double>(during.size());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(done));
 }

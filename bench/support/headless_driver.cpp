@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace zephyn::bench {
 
@@ -313,6 +315,16 @@ std::shared_ptr<HeadlessDriver::Counter> HeadlessDriver::count_error_lines(std::
   std::lock_guard lock(mu_);
   error_counters_.push_back(c);
   return c;
+}
+
+bool HeadlessDriver::wait_output_full(std::chrono::milliseconds deadline) {
+  const int size = ::fcntl(out_fd_, F_GETPIPE_SZ);
+  const auto until = Clock::now() + deadline;
+  for (int queued = 0; Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (::ioctl(out_fd_, FIONREAD, &queued) == 0 && size > 0 && queued >= size - 4096) return true;
+  }
+  return false;
 }
 
 void HeadlessDriver::pause_output(bool paused) {

@@ -97,6 +97,9 @@ class HeadlessDriver {
   // While paused, standard output is not read: once the pipe is full, the program's writes
   // wait, as they would for a reader that stalls.
   void pause_output(bool paused);
+  // Waits until the program's standard output pipe is full (its writes wait for the reader);
+  // false at the deadline.
+  bool wait_output_full(std::chrono::milliseconds deadline = kDeadline);
   // Counts the reply lines, answers and failures alike.
   std::shared_ptr<Counter> count_replies();
   // Waits until the counter reaches n; false at the deadline or when the output ended.

@@ -152,7 +152,11 @@ void write_to(std::string& out, const nlohmann::json& root) {
 class OutsideBuilder {
  public:
   using json = nlohmann::json;
-  explicit OutsideBuilder(bool& too_deep) : too_deep_(too_deep) {}
+  // The texts decoded ahead, each with its place among the text tokens (keys and values, in
+  // the order they are written); the parser saw them empty.
+  using Decoded = std::vector<std::pair<std::size_t, std::string>>;
+  explicit OutsideBuilder(bool& too_deep, Decoded* decoded = nullptr)
+      : too_deep_(too_deep), decoded_(decoded) {}
   json root;
 
   bool null() { return put(nullptr); }
@@ -160,11 +164,12 @@ class OutsideBuilder {
   bool number_integer(std::int64_t v) { return put(v); }
   bool number_unsigned(std::uint64_t v) { return put(v); }
   bool number_float(double v, const std::string&) { return put(v); }
-  bool string(std::string& v) { return put(std::move(v)); }
+  bool string(std::string& v) { return put(std::move(take(v))); }
   bool binary(json::binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t) { return open(json::object()); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool key(std::string& k) {
+    take(k);
     if (skipping_ == 0) key_ = std::move(k);
     return true;
   }
@@ -175,6 +180,13 @@ class OutsideBuilder {
   }
 
  private:
+  // The text token just read, or the one decoded ahead in its place.
+  std::string& take(std::string& v) {
+    if (decoded_ && next_ < decoded_->size() && (*decoded_)[next_].first == tokens_)
+      v = std::move((*decoded_)[next_++].second);
+    ++tokens_;
+    return v;
+  }
   // Puts the value where the next one goes: the root, the end of the open array, or the open
   // object's member under the last key (a repeated key keeps its last value).
   json* place(json v) {
@@ -219,10 +231,147 @@ class OutsideBuilder {
   }
 
   bool& too_deep_;
+  Decoded* decoded_;
+  std::size_t next_ = 0;    // the next of decoded_
+  std::size_t tokens_ = 0;  // text tokens read so far
   std::vector<json*> stack_;
   std::string key_;
   std::size_t skipping_ = 0;  // containers open inside the one left out
 };
+
+// The text between a string token's quotes, decoded as the parser would; nullopt wherever it
+// might not agree (a bad escape, a control character, bytes that are not UTF-8), when the parser
+// reads it itself.
+std::optional<std::string> decode_json_text(std::string_view raw) {
+  auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 4 > raw.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = raw[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  for (;;) {
+    // Plain bytes up to the next escape: a backslash never falls inside a UTF-8 sequence.
+    const std::size_t escape = raw.find('\\', i);
+    const std::string_view run =
+        raw.substr(i, escape == std::string_view::npos ? escape : escape - i);
+    for (const unsigned char c : run)
+      if (c < 0x20) return std::nullopt;
+    if (!text::is_utf8(run)) return std::nullopt;
+    out.append(run);
+    if (escape == std::string_view::npos) return out;
+    i = escape + 2;
+    if (i > raw.size()) return std::nullopt;
+    switch (raw[escape + 1]) {
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '/':
+        out += '/';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
+    }
+    auto unit = hex4(i);
+    if (!unit) return std::nullopt;
+    i += 4;
+    unsigned cp = *unit;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return std::nullopt;
+      auto low = hex4(i + 2);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+      i += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+}
+
+// Texts this long are decoded ahead of the parser, which would hold two more copies of each
+// (what it reads, and the raw characters it keeps for its error messages) while it reads it.
+constexpr std::size_t kLongText = std::size_t{64} << 10;
+
+// The value of a text with long string tokens: those decoded here, the rest parsed with them
+// left empty. nullopt when there are none, or when one may not decode as the parser would.
+std::optional<OutsideJson> parse_with_long_texts(std::string_view text) {
+  OutsideBuilder::Decoded decoded;
+  std::string rest;
+  std::size_t ordinal = 0, copied = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos;
+       open = text.find('"', open)) {
+    std::size_t close = open + 1;
+    for (;;) {
+      close = text.find_first_of("\"\\", close);
+      if (close == std::string_view::npos) return std::nullopt;
+      if (text[close] == '"') break;
+      close += 2;
+    }
+    const std::string_view raw = text.substr(open + 1, close - open - 1);
+    if (raw.size() >= kLongText) {
+      auto value = decode_json_text(raw);
+      if (!value) return std::nullopt;
+      rest.append(text.substr(copied, open + 1 - copied));
+      copied = close;
+      decoded.emplace_back(ordinal, std::move(*value));
+    }
+    ++ordinal;
+    open = close + 1;
+  }
+  if (decoded.empty()) return std::nullopt;
+  rest.append(text.substr(copied));
+  OutsideJson out;
+  OutsideBuilder built(out.too_deep, &decoded);
+  if (nlohmann::json::sax_parse(rest.begin(), rest.end(), &built))
+    out.value = std::move(built.root);
+  else
+    out.value = nlohmann::json(nlohmann::json::value_t::discarded);
+  return out;
+}
 
 }  // namespace
 
@@ -232,6 +381,9 @@ OutsideJson parse_outside_json(std::string_view text) {
   if (auto fast = zephyn::json::parse_json_text(text, zephyn::json::kMaxDepth)) {
     out.value = std::move(*fast);
     return out;
+  }
+  if (text.size() >= kLongText) {
+    if (auto long_texts = parse_with_long_texts(text)) return std::move(*long_texts);
   }
   OutsideBuilder built(out.too_deep);
   if (json::sax_parse(text.begin(), text.end(), &built))

@@ -204,6 +204,12 @@ TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
 TEST(OutsideJson, LongTextsGiveTheValueOfTheDepthCallbackParse) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string pad = "\"pad\":\"" + std::string(100'000, 'p') + "\",";
+  // `piece` again and again, past the length from which texts are decoded ahead.
+  auto longer = [](std::string_view piece) {
+    std::string out;
+    while (out.size() < 70'000) out += piece;
+    return out;
+  };
   const std::vector<std::string> bodies{
       R"("a":1,"a":2)",
       R"("id":1,"id":)" + nested(128),
@@ -214,6 +220,16 @@ TEST(OutsideJson, LongTextsGiveTheValueOfTheDepthCallbackParse) {
       R"("b":true,"z":null,"e":{},"l":[[],[{}]])",
       R"("a":1,)",
       R"("a":1} x)",
+      // Long texts are decoded ahead of the parser: escapes, keys, and what it refuses.
+      "\"e\":\"" + longer(R"(\n\"\\\/\b\f\r\t\u00e9\u00E9\ud83d\ude00\u0000 é😀)") + "\"",
+      "\"" + longer("k") + "\":1,\"k2\":\"" + longer("v") + "\"",
+      "\"x\":" + std::string(128, '[') + "\"" + longer("deep") + "\"" + std::string(128, ']'),
+      "\"c\":\"" + longer("\x01") + "\"",
+      "\"c\":\"" + longer(R"(\x)") + "\"",
+      "\"c\":\"" + longer(R"(\udc00)") + "\"",
+      "\"c\":\"" + longer(R"(\ud800x)") + "\"",
+      "\"c\":\"" + longer("\xff") + "\"",
+      "\"c\":\"" + longer("ok") + "\",]",
   };
   for (const auto& body : bodies) {
     const std::string text = "{" + pad + body + "}";
