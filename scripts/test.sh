@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test through CTest, then builds for Release and runs the suite again.
+# every test through CTest, runs every fuzz target over its seeds, then builds for Release and
+# runs the suite again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,10 @@ cd "$BUILD_DIR"
 # No test is run twice: one that fails once fails the run.
 ctest --output-on-failure -j "$JOBS" --timeout 600
 
+# Every fuzz target over its seeds, in a clang tree of its own (scripts/fuzz-regress.sh).
+cd "$OLDPWD"
+bash scripts/fuzz-regress.sh
+
 # Then the same suite built for Release, without sanitizers (scripts/release-tests.sh): the
 # system libraries are not instrumented, so an overrun of a buffer we hand one shows only there.
-cd "$OLDPWD"
 bash scripts/release-tests.sh

@@ -379,21 +379,26 @@ AppResult<DatabaseConnection> connect_database(const std::filesystem::path& app_
 
   check_header(path);
 
+  // The reply's text is SQLite's alone; the log names the file and what the system said.
+  auto failed = [&](const DbError& err) {
+    std::string system;
+    for (const auto& cause : err.causes) system += ": " + cause;
+    logging::error(kTarget, "Cannot open the database {}: {}{}", path.string(), err.text, system);
+    return Err(AppError::wrapped_database("Database connection failed: " + err.text, err));
+  };
+
   auto first = open_pool(path);
   if (first) return std::move(*first);
 
   const DbError& err = first.error();
   // Only SQLite's own verdict on the file leads to deletion; I/O and busy errors whose
   // extended codes merely begin with 26 must never cost the user their history.
-  if (!is_not_a_database_error(err)) {
-    return Err(AppError::wrapped_database("Database connection failed: " + err.text, err));
-  }
+  if (!is_not_a_database_error(err)) return failed(err);
   std::filesystem::remove(path, ec);
   move_companions(path, std::nullopt);
   auto second = open_pool(path);
   if (second) return std::move(*second);
-  return Err(AppError::wrapped_database("Database connection failed: " + second.error().text,
-                                        second.error()));
+  return failed(second.error());
 }
 
 AppResult<DatabaseConnection> connect_database(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -338,7 +339,11 @@ Result<PooledConnection, DbError> open_sqlite_connection(const std::filesystem::
     int ext = raw ? sqlite3_extended_errcode(raw) : code;
     if (ext == SQLITE_OK) ext = code;
     const char* msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(code);
-    return Err(db_error::connection(ext, msg));
+    DbError error = db_error::connection(ext, msg);
+    // SQLite's text ("unable to open database file") leaves out what the system said.
+    if (const int system = raw ? sqlite3_system_errno(raw) : 0; system != 0)
+      error.causes.emplace_back(std::strerror(system));
+    return Err(std::move(error));
   };
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_extended_result_codes(raw, 1);

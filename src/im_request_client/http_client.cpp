@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 
+#include "base/log.h"
 #include "im_request_client/curl_transfer.h"
+#include "im_request_client/endpoints.h"
 
 namespace zephyn::im_request_client {
 namespace {
@@ -130,6 +133,27 @@ struct HttpClient::Handle {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "zephyn_app_lib::im_request_client::http_client";
+
+// What libcurl says of a failed transfer, for the log: its own sentence (which names the host
+// and port, or the name it could not resolve) and the system's text for the last socket error
+// ("Connection refused"), which the sentence leaves out.
+std::string transfer_cause(CURL* easy, CURLcode rc, const char* error_text) {
+  std::string cause = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  long os_errno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    const std::string system = std::strerror(static_cast<int>(os_errno));
+    if (cause.find(system) == std::string::npos) cause += " (" + system + ")";
+  }
+  return cause;
+}
+
+// The reply only says "error sending request for url (…)"; the log says why.
+void log_failure(const HttpRequest& request, std::string_view cause) {
+  logging::error(kLogTarget, "{} {} failed: {}", method_name(request.method), request.url, cause);
+}
+
 Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults,
                                         const HttpClientOptions& options,
                                         const HttpRequest& request,
@@ -156,17 +180,24 @@ Result<HttpResponse, HttpError> perform(CURL* easy, const HeaderList& defaults,
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.reply_limit));
   detail::set_callbacks(easy, &t, {&on_header, &on_body, &on_progress});
 
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   const CURLcode rc = curl_easy_perform(easy);
   // Options point at locals; drop them before returning.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      log_failure(request, detail::kTooLargeCause);
       return Err(
           HttpError{HttpError::Kind::Body, std::nullopt, std::string(detail::kTooLargeCause)});
+    }
     std::string cause = t.stall.stalled() ? std::string(detail::kStalledCause)
                         : t.rate.slow()   ? std::string(detail::kSlowCause)
                                           : curl_easy_strerror(rc);
+    log_failure(request,
+                t.stall.stalled() || t.rate.slow() ? cause : transfer_cause(easy, rc, error_text));
     if (t.head_complete || t.sink_aborted)
       return Err(HttpError{HttpError::Kind::Body, std::nullopt, std::move(cause)});
     return Err(send_error(std::move(cause)));

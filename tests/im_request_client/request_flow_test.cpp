@@ -516,6 +516,58 @@ TEST(BuildRequest, ExtraHeadersAreCheckedAndKeepTheirOrder) {
   EXPECT_EQ(content_types, 1);
 }
 
+// A port on loopback that nothing listens on: bound a moment ago and closed again.
+std::uint16_t closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// An unreachable backend: the reply keeps its one line without the cause, and one error line
+// of the log names the request and the cause libcurl and the system give.
+TEST(Transport, ASendingFailureLogsTheRequestAndItsCause) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string base;
+    std::string logged;  // the log line's message, "<n>" standing for libcurl's elapsed time
+  };
+  const std::vector<Case> cases{
+      {refused, "GET " + refused +
+                    "/im/chat/msg/page failed: Failed to connect to 127.0.0.1 port " +
+                    refused.substr(refused.rfind(':') + 1) +
+                    " after <n> ms: Couldn't connect to server (Connection refused)"},
+      {"http://nosuch.invalid",
+       "GET http://nosuch.invalid/im/chat/msg/page failed: Could not resolve host: nosuch.invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    ImRequestClient client = make_im_request_client(c.base, kAuth, test_options());
+    LogCapture logs;
+    DataResult got = send_request_blocking(client, ImUrl::GetMsgPage, nullptr, nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(),
+              "network_error: error sending request for url (" + c.base + "/im/chat/msg/page)");
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines()) {
+      if (line.level != logging::Level::Error) continue;
+      // The message follows the "[date][time][LEVEL][target]" head.
+      std::string message = line.text.substr(line.text.find("] ") + 2);
+      const auto after = message.find(" after ");
+      const auto ms = message.find(" ms: ", after);
+      if (after != std::string::npos && ms != std::string::npos)
+        message.replace(after + 7, ms - after - 7, "<n>");
+      errors.push_back(message);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.logged});
+  }
+}
+
 }  // namespace
 }  // namespace zephyn::im_request_client
 

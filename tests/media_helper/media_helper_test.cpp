@@ -1,18 +1,23 @@
 // The media helper's pure parts: how large a thumbnail is, which pictures are too large to
 // decode, and the protocol's requests, frames and passed descriptors.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "media_helper/audio_decoder.h"
+#include "media_helper/image_decoder.h"
 #include "media_helper/thumbnail.h"
 #include "media_ipc/socket_io.h"
 #include "media_ipc/wire.h"
@@ -116,6 +121,47 @@ TEST(ThumbnailSeeds, EachGivesItsExactAnswer) {
     } else {
       answer = (t.error().step == media_ipc::FailureStep::Encode ? "encode: " : "decode: ") +
                t.error().text;
+    }
+    got[e.path().filename().string()] = answer;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// The image fuzz target's seeds: a tiny picture of each accepted format, one whose header
+// claims more than the limits and pictures cut short, each with its exact answer (its size and
+// the first pixel's RGBA, or the refusal's text).
+TEST(ImageSeeds, EachGivesItsExactAnswer) {
+  const std::map<std::string, std::string> want{
+      {"gray.png", "9x3 000000ff"},
+      {"huge.png", "too large: 20000×20000 pixels is more than 16384×16384 or 256 MiB"},
+      {"odd.png", "7x5 000000ff"},
+      {"one.png", "1x1 ff0000ff"},
+      {"small.bmp", "5x3 000000ff"},
+      {"small.gif", "6x4 000000ff"},
+      {"small.ico", "16x16 000000ff"},
+      {"small.jpg", "9x7 000000ff"},
+      {"truncated-odd.png", "refused: the file is cut short"},
+      {"truncated-small.gif", "refused: GIF image was truncated or incomplete."},
+      {"truncated-small.jpg", "refused: no frame header"},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& e : std::filesystem::directory_iterator(ZEPHYN_IMAGE_SEEDS)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    std::string answer;
+    if (image) {
+      std::vector<std::uint8_t> rgba;
+      image->for_each_piece(1 << 20, [&](std::span<const std::uint8_t> rows) {
+        rgba.insert(rgba.end(), rows.begin(), rows.end());
+        return true;
+      });
+      answer = std::to_string(image->width) + "x" + std::to_string(image->height);
+      EXPECT_EQ(rgba.size(), std::size_t{image->width} * image->height * 4) << e.path();
+      if (rgba.size() >= 4)
+        answer += fmt::format(" {:02x}{:02x}{:02x}{:02x}", rgba[0], rgba[1], rgba[2], rgba[3]);
+    } else {
+      answer = (image.error().too_large ? "too large: " : "refused: ") + image.error().text;
     }
     got[e.path().filename().string()] = answer;
   }

@@ -288,6 +288,40 @@ TEST(ConnectDatabase, FailuresKeepTheirTexts) {
   EXPECT_TRUE(logs.has("Failed to get app_data_dir: HOME is not set"));
 }
 
+// The reply keeps SQLite's own text; one error line of the log names the file and adds what the
+// system said of it.
+TEST(ConnectDatabase, AFailedOpenLogsTheFileAndTheSystemsCause) {
+  TempDir tmp;
+  write_file(tmp.path() / "not-a-dir", "x");
+  std::filesystem::create_directories(tmp.path() / "linked");
+  std::filesystem::create_symlink(tmp.path() / "gone" / "db.sqlite",
+                                  tmp.path() / "linked" / "db.sqlite");
+  struct Case {
+    std::filesystem::path dir;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {tmp.path() / "not-a-dir" / "data", "Not a directory"},
+      // The name leads into a folder that is not there.
+      {tmp.path() / "linked", "No such file or directory"},
+  };
+  const std::string sqlite_text =
+      "Connection Error: error returned from database: (code: 14) unable to open database file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    LogCapture logs;
+    auto db = connect_database(c.dir, std::nullopt);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().text(), "Database connection failed: " + sqlite_text);
+    const std::string logged =
+        "[zephyn_app_lib::configuration::database] Cannot open the database " +
+        (c.dir / "db.sqlite").string() + ": " + sqlite_text + ": " + c.cause;
+    ASSERT_EQ(logs.count(logged), 1u) << ::testing::PrintToString(logs.lines());
+    EXPECT_NE(logs.lines()[static_cast<std::size_t>(logs.index_of(logged))].find("ERROR"),
+              std::string::npos);
+  }
+}
+
 TEST(ConnectDatabase, OnlyNotADatabaseLeadsToDeletion) {
   // SQLite's own report carries the code, which decides whatever the message quotes; an error
   // without a code (text alone, however it reads) never sets the user's file aside.
