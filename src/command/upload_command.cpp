@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "command/command_errors.h"
 #include "im_request_client/file_upload.h"
 #include "im_request_client/reason_phrase.h"
+#include "im_request_client/request_errors.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -183,9 +183,10 @@ std::string request_failure(const im_request_client::HttpError& e) {
 AppError storage_failure(const im_request_client::HttpError& e, std::string_view step,
                          std::string_view failed) {
   if (e.kind == im_request_client::HttpError::Kind::Body)
-    return AppError::of(kind_of(e),
+    return AppError::of(im_request_client::kind_of(e),
                         fmt::format("Failed to parse {} response: {}", step, request_failure(e)));
-  return AppError::of(kind_of(e), fmt::format("{}: {}", failed, request_failure(e)));
+  return AppError::of(im_request_client::kind_of(e),
+                      fmt::format("{}: {}", failed, request_failure(e)));
 }
 
 AppError storage_refusal(std::string_view step, const im_request_client::HttpResponse& reply) {
@@ -329,7 +330,7 @@ Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUpload
   auto sent = co_await im_request_client::put_file(std::move(request), std::move(options),
                                                    std::move(on_read));
   if (!sent)
-    co_return fail(kind_of(sent.error()),
+    co_return fail(im_request_client::kind_of(sent.error()),
                    fmt::format("Upload request failed: {}", sent.error().describe()));
   const long status = sent->status;
   if (status >= 200 && status <= 299) co_return AppResult<>();
