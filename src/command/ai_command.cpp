@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "command/command_errors.h"
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/reason_phrase.h"
+#include "im_request_client/request_errors.h"
 #include "im_request_client/sse.h"
 #include "shell/ipc.h"
 
@@ -41,13 +41,14 @@ AppResult<irc::ResponseStream> check_status(irc::ResponseStream response, const 
   logging::error(kAiLogTarget, "流式请求失败，URL: {}, 状态码: {}", url, status_text(status));
   if (status == 401) {
     logging::error(kAiLogTarget, "Unauthorized in stream request");
-    return fail(kind_of_status(status), std::string(irc::kReloginText));
+    return fail(irc::kind_of_status(status), std::string(irc::kReloginText));
   }
   if (status == 406) {
     logging::error(kAiLogTarget, "Token expired in stream request");
-    return fail(kind_of_status(status), "token过期，请刷新后重试");
+    return fail(irc::kind_of_status(status), "token过期，请刷新后重试");
   }
-  return fail(kind_of_status(status), fmt::format("请求失败，状态码: {}", status_text(status)));
+  return fail(irc::kind_of_status(status),
+              fmt::format("请求失败，状态码: {}", status_text(status)));
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ Awaitable<AppResult<>> send_ai_stream(const AppData& data, boost::asio::any_io_e
     return Err(std::move(error));
   };
   auto http_failed = [&](const irc::HttpError& error) {
-    return failed(AppError::of(kind_of(error), error.describe()));
+    return failed(AppError::of(im_request_client::kind_of(error), error.describe()));
   };
 
   std::optional<irc::ResponseStream> accepted;

@@ -19,16 +19,16 @@ const json::RecordInfo& describe(json::Tag<HideContactRequest>) {
 }
 
 Awaitable<AppResult<std::vector<Model>>> fetch_and_store_contacts(CallOwner owner,
-                                                                  ExchangeHandles handles) {
-  auto fetched = co_await exchange<std::vector<Model>>(handles, owner, ImUrl::GetContactList,
-                                                       std::string("{}"), std::nullopt);
+                                                                  session::Session handles) {
+  auto fetched = co_await session::exchange<std::vector<Model>>(
+      handles, owner, ImUrl::GetContactList, std::string("{}"), std::nullopt);
   if (!fetched) co_return Err(std::move(fetched).error());
   if (!*fetched) co_return Err(AppError::wrapped("Failed to get contact data"));
   std::vector<Model> list = std::move(**fetched);
   // An empty list never empties the stored one.
   if (list.empty()) co_return list;
 
-  auto db = co_await lock_for_store(handles, owner, kContactCommandTarget);
+  auto db = co_await handles.lock_for_store(owner, kContactCommandTarget);
   if (!db) co_return list;
   auto store = [&] { return repository::replace_contacts(**db, owner.uid, list); };
   auto stored = co_await blocking(std::move(store));
@@ -60,7 +60,7 @@ struct SlotRelease {
   }
 };
 
-Awaitable<void> run_one_sync(CallOwner owner, ExchangeHandles handles) {
+Awaitable<void> run_one_sync(CallOwner owner, session::Session handles) {
   auto done = co_await fetch_and_store_contacts(std::move(owner), std::move(handles));
   if (!done)
     logging::error(kContactCommandTarget, "Background contact sync failed: {}",
@@ -68,7 +68,7 @@ Awaitable<void> run_one_sync(CallOwner owner, ExchangeHandles handles) {
 }
 
 Awaitable<void> sync_loop(std::shared_ptr<ContactSyncs> syncs, SyncKey key, CallOwner owner,
-                          ExchangeHandles handles) {
+                          session::Session handles) {
   ContactSyncs& r = *syncs;
   SlotRelease release{r, key};
   for (;;) {
@@ -91,8 +91,8 @@ Awaitable<void> sync_loop(std::shared_ptr<ContactSyncs> syncs, SyncKey key, Call
 
 void sync_contacts_in_background(boost::asio::any_io_executor ex,
                                  std::shared_ptr<ContactSyncs> syncs, CallOwner owner,
-                                 ExchangeHandles handles) {
-  SyncKey key{handles.db.get(), owner.uid};
+                                 session::Session handles) {
+  SyncKey key{handles.db_identity(), owner.uid};
   {
     ContactSyncs& r = *syncs;
     std::lock_guard lock(r.mu);
@@ -119,9 +119,9 @@ bool ContactSyncs::wait_idle(std::chrono::milliseconds timeout) {
 
 Awaitable<CommandResult> run_list_contacts(AppData data, std::shared_ptr<ContactSyncs> syncs) {
   logging::info(kContactCommandTarget, "Querying all conversation list:");
-  const ExchangeHandles handles = exchange_handles(data);
+  const session::Session handles = session_of(data);
   CallOwner owner;
-  owner.uid = co_await signed_in_uid(handles);
+  owner.uid = co_await handles.signed_in_uid();
 
   Result<std::vector<Model>, DbError> stored = Err(DbError{});
   {
@@ -152,21 +152,21 @@ Awaitable<CommandResult> run_list_contacts(AppData data, std::shared_ptr<Contact
 
 Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req) {
   logging::info(kContactCommandTarget, "Hide contact: room_id={}, hide={}", req.room_id, req.hide);
-  const ExchangeHandles handles = exchange_handles(data);
-  const CallOwner owner = co_await begin_call(handles);
+  const session::Session handles = session_of(data);
+  const CallOwner owner = co_await handles.begin_call();
 
   auto fail = [](std::string text) -> CommandResult {
     logging::error(kContactCommandTarget, "Failed to hide contact: {}", text);
     return Err(std::move(text));
   };
 
-  auto sent =
-      co_await exchange<bool>(handles, owner, ImUrl::SetHide, json::encode(req), std::nullopt);
+  auto sent = co_await session::exchange<bool>(handles, owner, ImUrl::SetHide, json::encode(req),
+                                               std::nullopt);
   if (!sent) co_return fail(sent.error().text());
   // true and false both mean the backend took the change; only a missing `data` refuses it.
   if (!*sent) co_return fail("Failed to hide contact");
 
-  auto db = co_await lock_for_store(handles, owner, kContactCommandTarget);
+  auto db = co_await handles.lock_for_store(owner, kContactCommandTarget);
   if (!db) co_return nlohmann::json(nullptr);
   auto update = [&] {
     return repository::update_contact_hide_status(**db, req.room_id, req.hide, owner.uid);

@@ -16,11 +16,13 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "command/backend_exchange.h"
 #include "context/command_registry.h"
 #include "entity/src/im_contact.h"
+#include "session/backend_exchange.h"
 
 namespace zephyn::command {
+
+using session::CallOwner;
 
 inline constexpr std::string_view kContactCommandTarget =
     "zephyn_app_lib::command::contact_command";
@@ -35,7 +37,7 @@ const json::RecordInfo& describe(json::Tag<HideContactRequest>);
 // Asks the backend for the contact list of `owner` and, when it is not empty, replaces the
 // stored contacts of that user with it in one transaction. Returns the list as fetched.
 Awaitable<AppResult<std::vector<entity::im_contact::Model>>> fetch_and_store_contacts(
-    CallOwner owner, ExchangeHandles handles);
+    CallOwner owner, session::Session handles);
 
 // The background contact refreshes of one application: one slot per user and database handle
 // (the handle is part of the key, so two databases never share a slot).
@@ -47,7 +49,7 @@ class ContactSyncs {
   struct Slot {
     bool queued = false;
     CallOwner owner;  // of the latest request; the queued run uses it
-    ExchangeHandles handles;
+    session::Session handles;
   };
   using Key = std::pair<const void*, std::string>;
   std::mutex mu;
@@ -60,7 +62,7 @@ class ContactSyncs {
 // The waiting one runs after the running one ends, so the latest list is the one stored.
 void sync_contacts_in_background(boost::asio::any_io_executor ex,
                                  std::shared_ptr<ContactSyncs> syncs, CallOwner owner,
-                                 ExchangeHandles handles);
+                                 session::Session handles);
 
 // The conversation list; a background refresh it starts is one of `syncs`.
 Awaitable<CommandResult> run_list_contacts(AppData data, std::shared_ptr<ContactSyncs> syncs);

@@ -11,7 +11,6 @@
 #include "im_request_client/async_request.h"
 #include "message_store/message_rows.h"
 #include "repository/message_delivery.h"
-#include "session/token_store.h"
 
 namespace zephyn::command {
 
@@ -88,22 +87,24 @@ struct BackendAnswer {
   bool sent = false;     // false: the pair was another user's, nothing went out
   bool success = false;  // the backend answered with a message record
   std::optional<model::MessageResp> record;
-  std::optional<session::TokenHandOver> renewed;  // a pair to store, if renewed
+  session::RenewedPair renewed;  // a pair to store, if renewed
 };
 
-// Sends the request with the client held, and takes the pair to store before letting the
-// client go: a sign-in of another user afterwards cannot put its tokens under the sender's id.
+// Sends the request through the sender's session, which takes the pair to store before
+// letting the client go: a sign-in of another user afterwards cannot put its tokens under the
+// sender's id. A delivery queued behind another user's sign-in never goes out with that
+// user's tokens.
 Awaitable<BackendAnswer> post_message(DeliveryHandOver& h) {
   BackendAnswer answer;
-  auto client = co_await h.request_client->lock();
-  // A delivery queued behind another user's sign-in never goes out with that user's tokens.
-  if (!h.credentials->belongs_to(h.uid)) co_return answer;
+  auto send = [&](ImRequestClient& client) {
+    return im_request_client::send_request_text(client, im_request_client::ImUrl::SendMsg,
+                                                json::encode(h.request), std::nullopt);
+  };
+  auto called = co_await h.session.call(h.uid, std::move(send));
+  if (!called) co_return answer;
   answer.sent = true;
-  const session::TokenSnapshot before = h.credentials->pair();
-  auto reply = co_await im_request_client::send_request_text(
-      *client, im_request_client::ImUrl::SendMsg, json::encode(h.request), std::nullopt);
-  answer.renewed = h.credentials->hand_over(before, h.uid);
-  client.unlock();
+  answer.renewed = std::move(called->renewed);
+  const auto& reply = called->result;
 
   // The request's own error is left to its log lines; the row records "fail".
   if (!reply || !*reply || (*reply)->is_null()) co_return answer;
@@ -156,12 +157,11 @@ Awaitable<void> deliver_message_to_backend(DeliveryHandOver h) {
   Result<repository::RecordedDelivery, AppError> recorded = Err(AppError::wrapped(""));
   bool switched = false;
   {
-    auto db = co_await h.db->read();
+    auto db = co_await h.session.db().read();
     switched = db->path() != h.db_path;
     if (!switched) {
       recorded = co_await blocking([&] {
-        if (answer.renewed)
-          (void)session::save_token_pair(*db, *answer.renewed, session::TokenReport::Logged);
+        answer.renewed.save(*db);
         return repository::record_delivery(*db, outcome);
       });
     }
@@ -205,18 +205,10 @@ Awaitable<void> deliver_message_to_backend(DeliveryHandOver h) {
 
 // --- Commands ----------------------------------------------------------------------------
 
-namespace {
-
-Awaitable<std::string> signed_in_uid(const AppData& data) {
-  auto session = co_await data.user_session->lock();
-  co_return session->uid;
-}
-
-}  // namespace
-
 Awaitable<CommandResult> run_save_msg(AppData data, model::MessageResp record,
                                       SaveRetryOptions options) {
-  const std::string uid = co_await signed_in_uid(data);
+  const session::Session account = session_of(data);
+  const std::string uid = co_await account.signed_in_uid();
   MessageRow row = message_store::message_resp_to_row(std::move(record), uid);
   auto saved = co_await save_with_lock_retry("save_msg", std::move(row), data, std::move(options));
   if (!saved) co_return Err(saved.error().text());
@@ -227,7 +219,8 @@ Awaitable<CommandResult> run_save_msg(AppData data, model::MessageResp record,
 Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq request,
                                       shell::Channel success_channel, shell::Channel error_channel,
                                       SaveRetryOptions options) {
-  const std::string uid = co_await signed_in_uid(data);
+  const session::Session account = session_of(data);
+  const std::string uid = co_await account.signed_in_uid();
   Clock& clock = options.clock ? *options.clock : Clock::system();
   const std::int64_t now = clock.now_millis();
 
@@ -254,16 +247,10 @@ Awaitable<CommandResult> run_send_msg(AppData data, model::ChatMessageReq reques
   logging::info(kTarget, "Message saved to local database, ID: {}", saved->row.model.id);
 
   std::string local_id = saved->row.model.id;
-  DeliveryHandOver hand_over{std::move(saved->row),
-                             std::move(request),
-                             uid,
-                             std::move(local_id),
-                             std::move(saved->db_path),
-                             data.request_client,
-                             data.credentials,
-                             data.db,
-                             std::move(success_channel),
-                             std::move(error_channel)};
+  DeliveryHandOver hand_over{
+      std::move(saved->row),      std::move(request),        uid,
+      std::move(local_id),        std::move(saved->db_path), session_of(data),
+      std::move(success_channel), std::move(error_channel)};
   auto delivery = deliver_message_to_backend(std::move(hand_over));
   // The delivery outlives this reply and runs beside the next calls, on the same runtime.
   auto ex = co_await boost::asio::this_coro::executor;

@@ -19,7 +19,7 @@
 #include "im_request_client/im_request_client.h"
 #include "im_request_client/model/message.h"
 #include "repository/im_message_repository.h"
-#include "session/credentials.h"
+#include "session/session.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -68,9 +68,7 @@ struct DeliveryHandOver {
   std::string uid;                // the sender, signed in when the command ran
   std::string local_id;           // the row's id as the front end chose it
   std::filesystem::path db_path;  // the database file the row went to
-  std::shared_ptr<AsyncMutex<im_request_client::ImRequestClient>> request_client;
-  std::shared_ptr<session::Credentials> credentials;
-  std::shared_ptr<AsyncRwLock<configuration::DatabaseConnection>> db;
+  session::Session session;       // the sender's: the client, the pair and the database
   shell::Channel success_channel;
   shell::Channel error_channel;
 };

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "im_request_client/async_request.h"
-#include "session/token_store.h"
 
 namespace zephyn::command {
 
@@ -25,34 +24,17 @@ void emit_relogin(shell::App& app) { (void)app.emit("relogin", nullptr); }
 Awaitable<CommandResult> run_im_request(AppData data, std::string url,
                                         std::optional<nlohmann::json> body,
                                         std::optional<nlohmann::json> params, ReloginSink relogin) {
-  std::string uid;
-  {
-    auto session = co_await data.user_session->lock();
-    uid = session->uid;
-  }
-  auto client = co_await data.request_client->lock();
-  // Read again once the client is ours: a sign-in that completed while this call waited has
-  // switched user, and renewed tokens must be stored under the user the call ran for. Only
-  // try: a sign-in still running holds the session and waits for this client, so waiting
-  // for the session here could deadlock; the id read before then stays.
-  if (auto session = data.user_session->try_lock()) uid = (*session)->uid;
-  const session::TokenSnapshot before = data.credentials->pair();
-
   auto kind = im_request_client::im_url_from_key(url);
   if (!kind) co_return Err(fmt::format("Invalid URL: {}", url));
 
   // Absent and null both mean none.
   if (body && body->is_null()) body.reset();
   if (params && params->is_null()) params.reset();
-  auto result =
-      co_await im_request_client::send_request(*client, *kind, std::move(body), std::move(params));
-
-  // Handed over before the client is let go, so that a sign-in waiting for it cannot have put
-  // another user's pair in place.
-  if (auto renewed = data.credentials->hand_over(before, uid)) {
-    (void)co_await session::store_token_pair(*data.db, std::move(*renewed),
-                                             session::TokenReport::Quiet);
-  }
+  auto send = [&](ImRequestClient& client) {
+    return im_request_client::send_request(client, *kind, std::move(body), std::move(params));
+  };
+  const session::Session account = session_of(data);
+  auto [result, uid] = co_await account.call_signed_in(std::move(send));
 
   if (!result) {
     if (!uid.empty() && result.error().asks_to_sign_in_again()) {

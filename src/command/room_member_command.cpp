@@ -8,13 +8,14 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "command/backend_exchange.h"
 #include "repository/im_room_member_repository.h"
+#include "session/backend_exchange.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
 
 using im_request_client::ImUrl;
+using session::CallOwner;
 using MemberRow = entity::im_room_member::Model;
 
 const json::RecordInfo& describe(json::Tag<MyRoomInfoReq>) {
@@ -104,15 +105,15 @@ std::optional<std::int64_t> member_cursor_bound(std::string_view cursor) {
 // --- Backend pages -----------------------------------------------------------------------
 
 Awaitable<CommandResult> run_page_room(AppData data, model::PageParam param) {
-  const ExchangeHandles handles = exchange_handles(data);
-  const CallOwner owner = co_await begin_call(handles);
+  const session::Session handles = session_of(data);
+  const CallOwner owner = co_await handles.begin_call();
   nlohmann::json query{{"current", param.current}, {"size", param.size}};
 
   auto fail = [](std::string text) -> CommandResult {
     logging::error(kRoomMemberCommandTarget, "Failed to get paginated room data: {}", text);
     return Err(std::move(text));
   };
-  auto page = co_await exchange<model::Page<model::GroupRoomRecord>>(
+  auto page = co_await session::exchange<model::Page<model::GroupRoomRecord>>(
       handles, owner, ImUrl::GroupList, std::string("{}"), std::move(query));
   if (!page) co_return fail(page.error().text());
   if (!*page) co_return fail("No data returned from backend");
@@ -121,11 +122,11 @@ Awaitable<CommandResult> run_page_room(AppData data, model::PageParam param) {
 
 Awaitable<CommandResult> run_get_room_members(AppData data, std::string room_id) {
   logging::info(kRoomMemberCommandTarget, "Calling to get all member list of room with room_id");
-  const ExchangeHandles handles = exchange_handles(data);
-  const CallOwner owner = co_await begin_call(handles);
+  const session::Session handles = session_of(data);
+  const CallOwner owner = co_await handles.begin_call();
   nlohmann::json query{{"roomId", std::move(room_id)}};
 
-  auto members = co_await exchange<std::vector<model::RoomMemberResponse>>(
+  auto members = co_await session::exchange<std::vector<model::RoomMemberResponse>>(
       handles, owner, ImUrl::GroupListMember, std::string("{}"), std::move(query));
   if (!members) {
     logging::error(kRoomMemberCommandTarget, "Failed to get all room member data: {}",
@@ -177,18 +178,18 @@ Awaitable<CommandResult> run_cursor_page_room_members(AppData data,
 // --- My name in a room -------------------------------------------------------------------
 
 Awaitable<CommandResult> run_update_my_room_info(AppData data, MyRoomInfoReq req) {
-  const ExchangeHandles handles = exchange_handles(data);
-  const CallOwner owner = co_await begin_call(handles);
+  const session::Session handles = session_of(data);
+  const CallOwner owner = co_await handles.begin_call();
 
   auto fail = [](std::string text) -> CommandResult {
     logging::error(kRoomMemberCommandTarget, "Failed to update room information: {}", text);
     return Err(std::move(text));
   };
-  auto sent = co_await exchange<bool>(handles, owner, ImUrl::UpdateMyRoomInfo, json::encode(req),
-                                      std::nullopt);
+  auto sent = co_await session::exchange<bool>(handles, owner, ImUrl::UpdateMyRoomInfo,
+                                               json::encode(req), std::nullopt);
   if (!sent) co_return fail(sent.error().text());
 
-  auto db = co_await lock_for_store(handles, owner, kRoomMemberCommandTarget);
+  auto db = co_await handles.lock_for_store(owner, kRoomMemberCommandTarget);
   if (!db) co_return nlohmann::json(nullptr);
   const std::int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "command/command_errors.h"
 #include "im_request_client/file_upload.h"
 #include "im_request_client/reason_phrase.h"
+#include "im_request_client/request_errors.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -29,24 +29,6 @@ using im_request_client::HttpClientOptions;
 std::string errno_text(int err) { return std::strerror(err); }
 
 constexpr std::string_view kHttpsOnly = "Upload destination must use https";
-
-std::mutex& hook_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void()>& after_open_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-void run_after_open_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(hook_mutex());
-    hook = after_open_hook();
-  }
-  if (hook) hook();
-}
 
 // A drive letter, a colon and a separator, or two leading separators (UNC, verbatim and
 // device forms): absolute wherever the page was written.
@@ -183,9 +165,10 @@ std::string request_failure(const im_request_client::HttpError& e) {
 AppError storage_failure(const im_request_client::HttpError& e, std::string_view step,
                          std::string_view failed) {
   if (e.kind == im_request_client::HttpError::Kind::Body)
-    return AppError::of(kind_of(e),
+    return AppError::of(im_request_client::kind_of(e),
                         fmt::format("Failed to parse {} response: {}", step, request_failure(e)));
-  return AppError::of(kind_of(e), fmt::format("{}: {}", failed, request_failure(e)));
+  return AppError::of(im_request_client::kind_of(e),
+                      fmt::format("{}: {}", failed, request_failure(e)));
 }
 
 AppError storage_refusal(std::string_view step, const im_request_client::HttpResponse& reply) {
@@ -230,15 +213,9 @@ const json::RecordInfo& describe(json::Tag<UploadProgress>) {
   return info;
 }
 
-namespace detail {
-void set_after_open_hook(std::function<void()> hook) {
-  std::lock_guard lk(hook_mutex());
-  after_open_hook() = std::move(hook);
-}
-}  // namespace detail
-
 AppResult<UploadFile> validate_upload_path(const shell::Paths& paths, std::string_view relative,
-                                           const std::optional<std::string>& base_dir) {
+                                           const std::optional<std::string>& base_dir,
+                                           const std::function<void()>& after_open) {
   if (is_windows_absolute(relative))
     return fail(Kind::InvalidArgument, "Absolute paths are not allowed for upload");
   if (!base_dir)
@@ -277,7 +254,7 @@ AppResult<UploadFile> validate_upload_path(const shell::Paths& paths, std::strin
     out.open_error = errno_text(err);
   }
   FileHandle opened(fd);
-  run_after_open_hook();
+  if (after_open) after_open();
   auto real = real_path_of(opened.get());
   if (!real) return Err(real.error().with_prefix("Failed to canonicalize upload path"));
 
@@ -296,6 +273,16 @@ AppResult<UploadFile> validate_upload_path(const shell::Paths& paths, std::strin
   return out;
 }
 
+void UploadSlots::set_after_open(std::function<void()> hook) {
+  std::lock_guard lock(hook_mu_);
+  after_open_ = std::move(hook);
+}
+
+std::function<void()> UploadSlots::after_open() const {
+  std::lock_guard lock(hook_mu_);
+  return after_open_;
+}
+
 Awaitable<SemaphorePermit> UploadSlots::take() {
   struct Waiting {
     std::atomic<std::size_t>& count;
@@ -311,7 +298,7 @@ Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUpload
                                             UploadSlots& slots) {
   // Taken before the file is opened: a waiting upload holds no descriptor.
   SemaphorePermit slot = co_await slots.take();
-  auto validated = validate_upload_path(paths, args.path, args.base_dir);
+  auto validated = validate_upload_path(paths, args.path, args.base_dir, slots.after_open());
   if (!validated) co_return Err(std::move(validated.error()));
   UploadFile file = std::move(*validated);
   auto size = regular_file_size(file);
@@ -329,7 +316,7 @@ Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUpload
   auto sent = co_await im_request_client::put_file(std::move(request), std::move(options),
                                                    std::move(on_read));
   if (!sent)
-    co_return fail(kind_of(sent.error()),
+    co_return fail(im_request_client::kind_of(sent.error()),
                    fmt::format("Upload request failed: {}", sent.error().describe()));
   const long status = sent->status;
   if (status >= 200 && status <= 299) co_return AppResult<>();
@@ -376,7 +363,7 @@ Awaitable<AppResult<std::string>> upload_resumable_blocks(const shell::Paths& pa
                                                           UploadSlots& slots) {
   using R = AppResult<std::string>;
   SemaphorePermit slot = co_await slots.take();
-  auto validated = validate_upload_path(paths, args.path, args.base_dir);
+  auto validated = validate_upload_path(paths, args.path, args.base_dir, slots.after_open());
   if (!validated) co_return Err(std::move(validated.error()));
   UploadFile file = std::move(*validated);
 

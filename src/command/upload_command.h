@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,10 @@ struct UploadFile {
 // Opens `relative` beneath the base directory named `base_dir` ("AppCache", "AppData" and
 // their spellings), never by a second lookup of the name, and fails with the user-facing
 // text when the path is absolute, the name unknown, the file missing or outside the base.
+// `after_open`, when set, runs right after the file has been opened.
 AppResult<UploadFile> validate_upload_path(const shell::Paths& paths, std::string_view relative,
-                                           const std::optional<std::string>& base_dir);
+                                           const std::optional<std::string>& base_dir,
+                                           const std::function<void()>& after_open = {});
 
 // The pool of upload slots: at most so many uploads (of either kind) run at once, each on its
 // transfer thread or pool worker with its file and connection; the others wait, holding
@@ -61,9 +64,16 @@ class UploadSlots {
   // Uploads waiting for a slot (or just given one and not yet resumed).
   std::size_t waiting() const { return waiting_.load(); }
 
+  // What runs right after an upload of these slots has opened its file: a test's way to change
+  // the tree at that moment; none in the program.
+  void set_after_open(std::function<void()> hook);
+  std::function<void()> after_open() const;
+
  private:
   Semaphore slots_;
   std::atomic<std::size_t> waiting_{0};
+  mutable std::mutex hook_mu_;
+  std::function<void()> after_open_;
 };
 
 // The slots both upload commands share (one set per application, in its services).
@@ -107,11 +117,6 @@ std::string build_upload_object_key(std::string_view scene, std::string_view fil
 
 // 32 lower-case hexadecimal digits.
 std::string hex_digest(const std::array<std::uint8_t, 16>& digest);
-
-namespace detail {
-// Test seam: runs right after the upload file has been opened.
-void set_after_open_hook(std::function<void()> hook);
-}  // namespace detail
 
 void register_upload_commands(CommandRegistry& registry);
 

@@ -3,10 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "command/database_command.h"
-#include "im_request_client/async_request.h"
-#include "im_request_client/login_request.h"
 #include "repository/im_user_repository.h"
-#include "session/token_store.h"
 #include "shell/ipc.h"
 
 namespace zephyn::command {
@@ -43,21 +40,13 @@ Awaitable<AppResult<>> post_login_switch_database(const AppData& data, std::stri
 Awaitable<AppResult<>> post_login_initialize(const model::LoginResp& resp, const AppData& data,
                                              bool async_data,
                                              const MessageInitializer& init_messages) {
-  auto signed_in = co_await data.user_session->lock();
-  signed_in->uid = resp.uid;
-  data.credentials->issue(resp.token, resp.refresh_token);
-
-  session::TokenHandOver pair{resp.uid, resp.token, resp.refresh_token};
-  auto saved =
-      co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
-  if (!saved) co_return Err(std::move(saved).error());
-
-  auto client = co_await data.request_client->lock();
-  auto db = co_await data.db->read();
-  auto initialised =
-      co_await init_messages(resp.uid, *client, *data.credentials, *db, async_data, false);
-  if (!initialised) co_return Err(std::move(initialised).error());
-  co_return AppResult<>{};
+  const session::Session account = session_of(data);
+  const session::Session::SignedInWork work = [&](ImRequestClient& client,
+                                                  const session::Credentials& credentials,
+                                                  const configuration::DatabaseConnection& db) {
+    return init_messages(resp.uid, client, credentials, db, async_data, false);
+  };
+  co_return co_await account.begin_signed_in(resp.uid, resp.token, resp.refresh_token, work);
 }
 
 namespace {
@@ -76,15 +65,8 @@ Awaitable<CommandResult> finish_login(const model::LoginResp& resp, const AppDat
 
 Awaitable<CommandResult> manual_login(AppData data, model::LoginReq req,
                                       const LoginEnvironment& env) {
-  // Replaced by the sign-in's own result below.
-  im_request_client::LoginResult sent = Err(im_request_client::RequestError::sign_in_again());
-  {
-    auto client = co_await data.request_client->lock();
-    sent = co_await im_request_client::send_login_request(*client, ImUrl::Login, req, std::nullopt);
-    if (sent && sent->has_value()) {
-      data.credentials->install((*sent)->uid, (*sent)->token, (*sent)->refresh_token);
-    }
-  }
+  const session::Session account = session_of(data);
+  auto sent = co_await account.sign_in(req);
   if (!sent) co_return Err(sent.error().text());
   if (!sent->has_value()) co_return nlohmann::json(nullptr);
   const model::LoginResp resp = std::move(**sent);
@@ -116,45 +98,22 @@ Awaitable<CommandResult> auto_login(AppData data, model::LoginReq req,
   const std::string stored_token = *row->token;
   const std::string stored_refresh = *row->refresh_token;
 
-  if (stored_refresh.empty()) {
-    bool checked = false;
-    {
-      auto client = co_await data.request_client->lock();
-      // Never renew with a refresh token left in place by another account.
-      data.credentials->install(uid, stored_token, stored_refresh);
-      auto check = co_await im_request_client::send_request(*client, ImUrl::CheckToken,
-                                                            std::nullopt, std::nullopt);
-      checked = check.ok();
-    }
-    if (checked) {
-      model::LoginResp resp{stored_token, "", stored_refresh, uid, ""};
-      co_return co_await finish_login(resp, data, req.async_data, env);
-    }
+  const session::Session account = session_of(data);
+  if (stored_refresh.empty() &&
+      co_await account.check_stored_pair(uid, stored_token, stored_refresh)) {
+    model::LoginResp resp{stored_token, "", stored_refresh, uid, ""};
+    co_return co_await finish_login(resp, data, req.async_data, env);
   }
 
-  Result<void, im_request_client::RequestError> renewed =
-      Err(im_request_client::RequestError::sign_in_again());
-  {
-    auto client = co_await data.request_client->lock();
-    data.credentials->install(uid, data.credentials->pair().first, stored_refresh);
-    renewed = co_await im_request_client::refresh_access_token(*client);
-  }
+  auto renewed = co_await account.renew_stored_pair(uid, stored_refresh);
   if (!renewed) {
     if (renewed.error().is_transport())
       co_return Err(std::string("网络连接失败，请检查网络后重试"));
     co_return Err(std::string(kAutoLoginFailed));
   }
-  std::string token, refresh;
-  {
-    auto client = co_await data.request_client->lock();
-    const session::TokenSnapshot pair = data.credentials->pair();
-    token = pair.first.value_or("");
-    refresh = pair.second.value_or("");
-  }
-  // A failure here is logged by the token store; the sign-in goes on and saves once more.
-  session::TokenHandOver pair{uid, token, refresh};
-  (void)co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
-  model::LoginResp resp{token, "", refresh, uid, ""};
+  // A failure to store is logged by the token store; the sign-in goes on and saves once more.
+  const session::Credentials::Issued pair = co_await account.keep_current_pair(uid);
+  model::LoginResp resp{pair.token, "", pair.refresh_token, uid, ""};
   co_return co_await finish_login(resp, data, req.async_data, env);
 }
 
@@ -191,26 +150,8 @@ Awaitable<CommandResult> run_remove_tokens(AppData data) {
 
 Awaitable<CommandResult> run_update_token(AppData data, model::UpdateUserTokenRequest req) {
   logging::info(kUserCommandTarget, "Updating user token");
-  std::string refresh = req.refresh_token;
-  if (refresh.empty()) {
-    auto signed_in = co_await data.user_session->lock();
-    refresh = data.credentials->issued().refresh_token;
-  }
-  {
-    auto signed_in = co_await data.user_session->lock();
-    signed_in->uid = req.uid;
-    data.credentials->issue(req.token, refresh);
-  }
-  {
-    auto client = co_await data.request_client->lock();
-    // An empty refresh token keeps the one requests carry.
-    auto kept =
-        refresh.empty() ? data.credentials->pair().second : std::optional<std::string>(refresh);
-    data.credentials->install(req.uid, req.token, std::move(kept));
-  }
-  session::TokenHandOver pair{req.uid, req.token, refresh};
-  auto saved =
-      co_await session::store_token_pair(*data.db, std::move(pair), session::TokenReport::Quiet);
+  const session::Session account = session_of(data);
+  auto saved = co_await account.update(req.uid, req.token, req.refresh_token);
   if (!saved) co_return Err(saved.error().text());
   co_return nlohmann::json(nullptr);
 }

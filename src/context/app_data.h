@@ -18,6 +18,7 @@
 #include "configuration/settings.h"
 #include "im_request_client/im_request_client.h"
 #include "session/credentials.h"
+#include "session/session.h"
 
 namespace zephyn {
 
@@ -28,10 +29,7 @@ class App;
 // The synchronisation a reconnected real-time client runs, given the application.
 using MessageSync = std::function<Awaitable<AppResult<>>(shell::App&)>;
 
-// The signed-in user; an empty uid means nobody is signed in. The tokens are the credentials'.
-struct UserSession {
-  std::string uid;
-};
+using session::UserSession;
 
 // What start-up builds before the setup hook: the settings, the database, the session, the
 // backend client and the credentials it reads its tokens from.
@@ -53,6 +51,12 @@ struct AppDataCore {
   // The loaded settings, guarded by its mutex.
   std::shared_ptr<AsyncMutex<configuration::Settings>> app_settings;
 };
+
+// The session over `data`'s handles: every backend call made for a user, and every change of
+// the pair, goes through it.
+inline session::Session session_of(const AppDataCore& data) {
+  return {data.db, data.user_session, data.request_client, data.credentials};
+}
 
 struct AppData : AppDataCore {
   // Guards nothing but itself: held, never written, by local message saves so that they run

@@ -442,18 +442,9 @@ AppResult<DirectoryUsageInfo> describe_usage(const std::string& path, std::uint6
   return info;
 }
 
-LimitedPool& directory_scan_pool() {
-  static auto* pool = new LimitedPool(kConcurrentScans);
-  // Test programs end with the pool's threads joined; the desktop program stops it earlier.
-  static struct StopAtExit {
-    ~StopAtExit() { pool->stop(); }
-  } stop_at_exit;
-  return *pool;
-}
-
 void stop_directory_scans(ScanStopRegistry& registry) {
   registry.stop_all();
-  directory_scan_pool().stop();
+  registry.pool().stop();
 }
 
 Awaitable<AppResult<DirectoryUsageInfo>> directory_usage_with_progress(std::string path,
@@ -461,7 +452,7 @@ Awaitable<AppResult<DirectoryUsageInfo>> directory_usage_with_progress(std::stri
                                                                        ScanOptions options) {
   ScanStopRegistry unshared;
   ScanStopRegistry& registry = options.registry != nullptr ? *options.registry : unshared;
-  LimitedPool& pool = options.pool != nullptr ? *options.pool : directory_scan_pool();
+  LimitedPool& pool = options.pool != nullptr ? *options.pool : registry.pool();
   // Subscribed now, not when its turn comes: a stop request reaches the scans still waiting.
   auto stop = registry.subscribe();
   auto total = co_await blocking_on(

@@ -51,8 +51,12 @@ struct DirectoryUsageInfo {
 };
 const json::RecordInfo& describe(json::Tag<DirectoryUsageInfo>);
 
-// The flags of the running scans. A stop request sets every flag registered at that moment;
-// a scan registered later is not touched by it.
+// Scans that walk at once; the others wait for their turn in the order they were asked for.
+inline constexpr std::size_t kConcurrentScans = 2;
+
+// The scans of one application: the flags of the running scans, and the threads they walk on.
+// A stop request sets every flag registered at that moment; a scan registered later is not
+// touched by it.
 class ScanStopRegistry {
  public:
   class Registration {
@@ -72,9 +76,14 @@ class ScanStopRegistry {
   void stop_all();
   std::size_t running() const;
 
+  // The threads scans walk on, apart from the blocking pool every short command uses; joined
+  // when the registry goes, if stop_directory_scans() has not joined them before.
+  LimitedPool& pool() { return pool_; }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<std::atomic<bool>>> flags_;
+  LimitedPool pool_{kConcurrentScans};
 };
 
 // Where the scan's events go: the event name and its payload, null for "directory-scan-cancelled".
@@ -85,12 +94,6 @@ using ScanEventSink =
 void emit_directory_scan_progress(shell::App& app, std::string_view event,
                                   const DirectoryScanProgress& progress);
 
-// Scans that walk at once; the others wait for their turn in the order they were asked for.
-inline constexpr std::size_t kConcurrentScans = 2;
-
-// The threads scans walk on, apart from the blocking pool every short command uses.
-LimitedPool& directory_scan_pool();
-
 // Stops every scan, running or waiting, and the scan threads (joined once their scans have
 // seen the stop); for the program's end, before the application goes.
 void stop_directory_scans(ScanStopRegistry& registry);
@@ -100,7 +103,7 @@ struct ScanOptions {
   std::chrono::steady_clock::duration limit = std::chrono::seconds(300);
   Clock* clock = nullptr;                // the system clock when null
   ScanStopRegistry* registry = nullptr;  // null: the scan's own, which nothing else stops
-  LimitedPool* pool = nullptr;           // directory_scan_pool() when null
+  LimitedPool* pool = nullptr;           // the registry's when null
   std::string mountinfo_path = "/proc/self/mountinfo";
 };
 

@@ -12,10 +12,11 @@
 #include "base/log.h"
 #include "im_request_client/async_request.h"
 #include "im_request_client/message_list.h"
+#include "im_request_client/request_errors.h"
 #include "message_store/message_rows.h"
 #include "repository/im_user_repository.h"
 #include "repository/message_chunks.h"
-#include "session/token_store.h"
+#include "session/session.h"
 
 namespace zephyn::message_store {
 
@@ -28,25 +29,25 @@ namespace {
 using Records = std::vector<model::MessageResp>;
 
 AppError undecodable(const std::string& cause) {
-  return AppError::wrapped(
-      im_request_client::format_network_error(im_request_client::HttpError::decode(cause)));
+  return im_request_client::app_error_of(
+      im_request_client::RequestError::undecodable(im_request_client::HttpError::decode(cause)));
 }
 
 // Stage 1, fetch: the user's message list (none: the reply had no data), and the pair the
 // request client renewed meanwhile saved for the user. The reply's text stays until the run
 // ends; its records exist one chunk at a time.
 Awaitable<AppResult<std::unique_ptr<MessageListText>>> fetch_stage(const SyncRun& run) {
-  const session::TokenSnapshot before = run.credentials.pair();
   std::optional<nlohmann::json> body;
   if (run.async_data) body = nlohmann::json{{"async", true}};
-  auto reply = co_await im_request_client::fetch_message_list(run.client, std::move(body));
-  if (!reply) co_return Err(AppError::wrapped(reply.error().text()));
+  auto fetch = [&](ImRequestClient& client) {
+    return im_request_client::fetch_message_list(client, std::move(body));
+  };
+  auto called = co_await session::call_holding(run.client, run.credentials, run.uid, fetch);
+  auto& reply = called.result;
+  if (!reply) co_return Err(im_request_client::app_error_of(reply.error()));
 
   // The database is already read-locked by the caller: the pair is saved on that connection.
-  if (auto renewed = run.credentials.hand_over(before, run.uid)) {
-    co_await blocking(
-        [&] { (void)session::save_token_pair(run.db, *renewed, session::TokenReport::Logged); });
-  }
+  if (called.renewed) co_await blocking([&] { called.renewed.save(run.db); });
 
   if (!*reply) co_return std::unique_ptr<MessageListText>();
   auto list = std::make_unique<MessageListText>(std::move(**reply));

@@ -23,6 +23,11 @@ TokenSnapshot Credentials::pair() const {
   return {token_, refresh_token_};
 }
 
+std::optional<std::string> Credentials::access_token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
 std::string Credentials::owner() const {
   std::lock_guard lock(mu_);
   return owner_;
@@ -70,7 +75,7 @@ void Credentials::issue(std::string token, std::string refresh_token) {
 
 bool Credentials::belongs_to(std::string_view uid) const {
   std::lock_guard lock(mu_);
-  return owner_.empty() || owner_ == uid;
+  return belongs_to_locked(uid);
 }
 
 std::optional<TokenHandOver> Credentials::hand_over(const TokenSnapshot& before,
@@ -79,7 +84,7 @@ std::optional<TokenHandOver> Credentials::hand_over(const TokenSnapshot& before,
   std::lock_guard lock(mu_);
   if (!token_ || !refresh_token_) return std::nullopt;
   if (token_ == before.first && refresh_token_ == before.second) return std::nullopt;
-  if (!owner_.empty() && owner_ != uid) return std::nullopt;
+  if (!belongs_to_locked(uid)) return std::nullopt;
   return TokenHandOver{uid, *token_, *refresh_token_};
 }
 

@@ -60,6 +60,8 @@ class Credentials final : public im_request_client::TokenSource {
   // --- The pair requests carry ------------------------------------------------------------
 
   TokenSnapshot pair() const;
+  // The access token alone (the real-time connection's sign-in).
+  std::optional<std::string> access_token() const;
   // The user the pair belongs to; empty when no sign-in recorded one.
   std::string owner() const;
   // A sign-in or update_token: the pair and the user it belongs to.
@@ -113,6 +115,8 @@ class Credentials final : public im_request_client::TokenSource {
     std::optional<im_request_client::RequestError> error;
   };
 
+  // The ownership rule itself (locked).
+  bool belongs_to_locked(std::string_view uid) const { return owner_.empty() || owner_ == uid; }
   // Records `token` as one the current owner's pair carried (locked).
   void remember_locked(const std::optional<std::string>& token);
   void notify(PairChange change);

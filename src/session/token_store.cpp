@@ -32,7 +32,7 @@ Awaitable<AppResult<void>> store_token_pair(AsyncRwLock<configuration::DatabaseC
 Awaitable<void> store_renewed_pair(AsyncRwLock<configuration::DatabaseConnection>& db,
                                    const CallOwner& owner, TokenHandOver pair) {
   auto conn = co_await db.read();
-  if (conn->path() != owner.db_path) {
+  if (!owner.began_on(*conn)) {
     logging::warn(kTokenPersistTarget,
                   "[TOKEN_PERSIST] SKIPPED: database changed during the request for uid {}",
                   owner.uid);

@@ -24,6 +24,9 @@ enum class TokenReport { Quiet, Logged };
 struct CallOwner {
   std::string uid;
   std::filesystem::path db_path;
+
+  // Whether `db` is still the database the call began with.
+  bool began_on(const configuration::DatabaseConnection& db) const { return db.path() == db_path; }
 };
 
 // save_user_tokens on `db`, which the caller has read-locked; blocking. A database failure

@@ -73,7 +73,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
   }
   auto request_client = co_await data->request_client->lock();
   config.clientId = params->clientId;
-  config.token = data->credentials->pair().first;
+  config.token = data->credentials->access_token();
   std::optional<std::filesystem::path> ca_file;
   if (request_client->http) ca_file = request_client->http->options().ca_file;
 

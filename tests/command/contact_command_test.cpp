@@ -220,8 +220,8 @@ TEST_F(Contacts, FirstCallFailuresReplyTheirTextAndStoreNothing) {
     EXPECT_TRUE(stored("u1").empty());
 
     backend_.enqueue("GET", kList, c.reply);
-    auto owner = run(begin_call(exchange_handles(data_)));
-    auto direct = run(fetch_and_store_contacts(owner, exchange_handles(data_)));
+    auto owner = run(session_of(data_).begin_call());
+    auto direct = run(fetch_and_store_contacts(owner, session_of(data_)));
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(direct.error().text(), c.error);
     EXPECT_EQ(direct.error().kind(), c.kind);
@@ -235,8 +235,8 @@ TEST_F(Contacts, ADuplicateInTheLastChunkOfALongListRollsEverythingBack) {
   records.push_back(record("c11999", "r"));
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body(records)));
 
-  auto owner = run(begin_call(exchange_handles(data_)));
-  auto got = run(fetch_and_store_contacts(owner, exchange_handles(data_)));
+  auto owner = run(session_of(data_).begin_call());
+  auto got = run(fetch_and_store_contacts(owner, session_of(data_)));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind(
                 "[src\\command\\contact_command:97] Failed to save contact data to local "
@@ -346,9 +346,9 @@ TEST_F(Contacts, AnotherUsersTokensAreNeverSentForTheUserACallStartedWith) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Signed-in user changed during the request");
   // What callers decide on: the call was dropped unsent, not refused by anyone.
-  auto owner = run(begin_call(exchange_handles(data_)));
-  auto unsent = run(exchange<bool>(exchange_handles(data_), owner,
-                                   im_request_client::ImUrl::SetHide, "{}", std::nullopt));
+  auto owner = run(session_of(data_).begin_call());
+  auto unsent = run(session::exchange<bool>(session_of(data_), owner,
+                                            im_request_client::ImUrl::SetHide, "{}", std::nullopt));
   ASSERT_FALSE(unsent.ok());
   EXPECT_EQ(unsent.error().text(), "Signed-in user changed during the request");
   EXPECT_EQ(unsent.error().kind(), AppError::Kind::Cancelled);
@@ -393,9 +393,9 @@ TEST_F(Contacts, RenewedTokensAreStoredOnlyAfterASuccess) {
   backend_.on(
       "POST", kRefresh,
       ScriptedReply::envelope_with_success(200, Json{{"token", "T-3"}, {"refreshToken", "R-3"}}));
-  auto owner = run(begin_call(exchange_handles(data_)));
+  auto owner = run(session_of(data_).begin_call());
   backend_.enqueue("GET", kList, ScriptedReply::text(list_body({record("c1", "r1")})));
-  ASSERT_TRUE(run(fetch_and_store_contacts(owner, exchange_handles(data_))).ok());
+  ASSERT_TRUE(run(fetch_and_store_contacts(owner, session_of(data_))).ok());
   EXPECT_EQ(stored_tokens("u1"),
             std::make_pair(std::optional<std::string>("T-3"), std::optional<std::string>("R-3")));
 }

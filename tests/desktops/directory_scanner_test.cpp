@@ -424,7 +424,7 @@ TEST_F(ScannerTest, ScansWalkTwoAtATimeApartFromTheBlockingPool) {
   EXPECT_EQ(most, 2);
   EXPECT_EQ(registry_.running(), 0u);
   // The scan threads hand each result to the runtime: they are joined before it goes.
-  directory_scan_pool().stop();
+  registry_.pool().stop();
   runtime.stop();
 }
 

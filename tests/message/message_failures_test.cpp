@@ -66,9 +66,13 @@ class MessageFailureTest : public testing::SignedInApp {
     return r.ok() ? "ok" : r.error();
   }
 
-  std::string fetch_error() {
+  AppResult<void> fetch() {
     auto client = data_.request_client->lock_blocking();
-    auto r = run(fetch_all_messages(*client, *data_.credentials, db(), "me", true));
+    return run(fetch_all_messages(*client, *data_.credentials, db(), "me", true));
+  }
+
+  std::string fetch_error() {
+    auto r = fetch();
     return r.ok() ? "ok" : r.error().text();
   }
 };
@@ -128,6 +132,38 @@ TEST_F(MessageFailureTest, FailedFetchStepsStoreNothing) {
   EXPECT_EQ(
       fetch_error(),
       "Failed to update user is_init status: Database error: None of the records are updated");
+  EXPECT_EQ(count(), 0);
+}
+
+// The list request's failure reaches the run's caller with its kind, and with the text the
+// request client gives it.
+TEST_F(MessageFailureTest, AFailedListRequestKeepsItsKind) {
+  using Kind = AppError::Kind;
+  using testing::ScriptedReply;
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    Kind kind;
+    std::string text;  // empty: the transport's own wording, not checked
+  };
+  const Case cases[] = {
+      {"refused by the backend", ScriptedReply::envelope(500, std::nullopt, "busy"), Kind::Rejected,
+       "busy"},
+      {"not an envelope", ScriptedReply::text("<html>"), Kind::Decode, ""},
+      {"connection dropped", ScriptedReply::drop(), Kind::Network, ""},
+  };
+  ASSERT_TRUE(repository::insert_user(db(), "me").ok());
+  for (const auto& c : cases) {
+    backend_.on("POST", testing::kMessageListPath, c.reply);
+    auto r = fetch();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+    } else {
+      EXPECT_EQ(r.error().text().rfind("network_error: ", 0), 0u) << c.name << r.error().text();
+    }
+  }
   EXPECT_EQ(count(), 0);
 }
 

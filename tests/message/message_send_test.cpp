@@ -213,9 +213,7 @@ class MessageSendTest : public testing::SignedInApp {
                             "me",
                             "m1",
                             db_path_,
-                            data_.request_client,
-                            data_.credentials,
-                            data_.db,
+                            session_of(data_),
                             inbox.channel("success"),
                             inbox.channel("error")};
   }

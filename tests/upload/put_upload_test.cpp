@@ -136,12 +136,12 @@ TEST_F(PutUpload, ADirectorySwappedForALinkAfterTheOpenNeverSendsTheOutsideFile)
   const std::string inside = random_bytes(1000, 1);
   write(cache_ / "sub/f.bin", inside);
   write(outside_ / "f.bin", random_bytes(1000, 2));
-  detail::set_after_open_hook([this] {
+  slots_.set_after_open([this] {
     fs::rename(cache_ / "sub", cache_ / "sub.old");
     fs::create_symlink(outside_, cache_ / "sub");
   });
   EXPECT_EQ(error_of(put("sub/f.bin")), "ok");
-  detail::set_after_open_hook(nullptr);
+  slots_.set_after_open(nullptr);
   ASSERT_EQ(sink_.uploads().size(), 1u);
   EXPECT_EQ(sink_.uploads()[0].sha256, text::sha256_hex(inside));
 

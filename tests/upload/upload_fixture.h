@@ -42,10 +42,7 @@ class UploadFixture : public ::testing::Test {
           return it->second;
         });
   }
-  ~UploadFixture() override {
-    detail::set_after_open_hook(nullptr);
-    runtime_.stop();
-  }
+  ~UploadFixture() override { runtime_.stop(); }
 
   static std::string random_bytes(std::size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);

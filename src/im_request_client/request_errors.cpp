@@ -1,11 +1,13 @@
-#include "command/command_errors.h"
+#include "im_request_client/request_errors.h"
 
-namespace zephyn::command {
+namespace zephyn::im_request_client {
 
+namespace {
 using Kind = AppError::Kind;
+}  // namespace
 
-AppError::Kind kind_of(const im_request_client::HttpError& error) {
-  using H = im_request_client::HttpError::Kind;
+AppError::Kind kind_of(const HttpError& error) {
+  using H = HttpError::Kind;
   switch (error.kind) {
     case H::Builder:
       return Kind::InvalidArgument;
@@ -18,8 +20,8 @@ AppError::Kind kind_of(const im_request_client::HttpError& error) {
   return Kind::Network;
 }
 
-AppError::Kind kind_of(const im_request_client::UploadFailure& failure) {
-  using U = im_request_client::UploadFailure::Kind;
+AppError::Kind kind_of(const UploadFailure& failure) {
+  using U = UploadFailure::Kind;
   switch (failure.kind) {
     case U::Builder:
       return Kind::InvalidArgument;
@@ -31,8 +33,8 @@ AppError::Kind kind_of(const im_request_client::UploadFailure& failure) {
   return Kind::Network;
 }
 
-AppError::Kind kind_of(const im_request_client::RequestError& error) {
-  using R = im_request_client::RequestError::Kind;
+AppError::Kind kind_of(const RequestError& error) {
+  using R = RequestError::Kind;
   switch (error.kind) {
     case R::SignInAgain:
     case R::RefreshExhausted:
@@ -51,8 +53,8 @@ AppError::Kind kind_of_status(long status) {
   return status == 401 || status == 406 ? Kind::Unauthorized : Kind::Rejected;
 }
 
-AppError app_error_of(const im_request_client::RequestError& error) {
+AppError app_error_of(const RequestError& error) {
   return AppError::of(kind_of(error), error.text());
 }
 
-}  // namespace zephyn::command
+}  // namespace zephyn::im_request_client
