@@ -27,6 +27,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+// The events a sign-in callback raises: the backend's tokens, or a Gitee authorisation code.
+constexpr std::string_view kOAuthTokenEvent = "oauth-token";
+constexpr std::string_view kGiteeAuthCodeEvent = "gitee-auth-code";
+
 constexpr std::size_t kReadLimit = 1024;
 
 // A connection that has sent nothing is handed over by the kernel only once this many seconds
@@ -258,12 +262,12 @@ OAuthCallbackOutcome handle_oauth_callback(std::string_view request_text, std::s
   }
   if (request_text.find("token=") != std::string_view::npos) {
     out.event.emplace(
-        "oauth-token",
+        kOAuthTokenEvent,
         fmt::format("token={}&refreshToken={}&uid={}", oauth_param(request_text, "token="),
                     oauth_param(request_text, "refreshToken="), oauth_param(request_text, "uid=")));
     out.reply = kOAuthSuccessPage;
   } else if (request_text.find("code=") != std::string_view::npos) {
-    out.event.emplace("gitee-auth-code", std::string(oauth_param(request_text, "code=")));
+    out.event.emplace(kGiteeAuthCodeEvent, std::string(oauth_param(request_text, "code=")));
     out.reply = kOAuthSuccessPage;
   } else {
     out.reply = kOAuthPlainOk;

@@ -9,6 +9,8 @@
 // registered as a plain function does its own decoding.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,29 @@ struct CommandEntry {
   AsyncCommandBody async = nullptr;  // set for the others
   QuickStart quick = nullptr;        // an asynchronous command's first try, when it has one
   InstantStart instant = nullptr;    // the same, answering on the dispatching thread
+  // The argument and channel keys a typed registration declares, in its order; empty for a
+  // body that decodes its own values. docs/commands.md is checked against these.
+  std::span<const std::string_view> keys{};
 };
+
+namespace typed_command {
+template <class Spec>
+struct spec_key {
+  static constexpr std::string_view value{};
+};
+template <class T, ArgKey Key>
+struct spec_key<ArgSpec<T, Key>> {
+  static constexpr std::string_view value = Key.view();
+};
+template <ArgKey Key>
+struct spec_key<ChannelSpec<Key>> {
+  static constexpr std::string_view value = Key.view();
+};
+// The keys of a registration's specs; app_data has none and holds an empty name.
+template <class... Specs>
+inline constexpr std::array<std::string_view, sizeof...(Specs)> declared_keys{
+    spec_key<Specs>::value...};
+}  // namespace typed_command
 
 class CommandRegistry {
  public:
@@ -35,17 +59,20 @@ class CommandRegistry {
   template <auto Body, class... Specs>
   void add_sync(std::string_view name, Specs...) {
     add_sync(name, &typed_command::run_sync<Body, Specs...>);
+    entries_.back().keys = typed_command::declared_keys<Specs...>;
   }
   template <auto Body, class... Specs>
   void add_async(std::string_view name, Specs...) {
     add_async(name, &typed_command::run_async<Body, Specs...>);
+    entries_.back().keys = typed_command::declared_keys<Specs...>;
   }
   // An asynchronous command with a quick start (see QuickStart) that takes the same declared
   // values as its body; values that fail to decode leave the answer to the body.
   template <auto Body, auto Quick, class... Specs>
   void add_async_quick(std::string_view name, Specs...) {
     entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>,
-                        &typed_command::run_first_try<BlockingReply, Quick, Specs...>});
+                        &typed_command::run_first_try<BlockingReply, Quick, Specs...>, nullptr,
+                        typed_command::declared_keys<Specs...>});
   }
 
   // An asynchronous command answered on the dispatching thread when it can be (see
@@ -54,7 +81,8 @@ class CommandRegistry {
   template <auto Body, auto Instant, class... Specs>
   void add_async_instant(std::string_view name, Specs...) {
     entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>, nullptr,
-                        &typed_command::run_first_try<CommandResult, Instant, Specs...>});
+                        &typed_command::run_first_try<CommandResult, Instant, Specs...>,
+                        typed_command::declared_keys<Specs...>});
   }
 
   // In registration order; a name may appear twice here, which the dispatcher refuses.

@@ -383,7 +383,7 @@ Result<std::vector<CommandEntry>, std::string> build_command_table(
                              it->sync ? "synchronous" : "asynchronous"));
     }
     registered[i] = true;
-    entries[i] = {it->name, r.sync, r.async, r.quick, r.instant};
+    entries[i] = {it->name, r.sync, r.async, r.quick, r.instant, r.keys};
   }
   return entries;
 }
