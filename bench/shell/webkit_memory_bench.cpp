@@ -1,8 +1,9 @@
 // Memory of the desktop program under X: private memory (clean + dirty, from smaps_rollup)
-// summed over `zephyn` and every process it started, once its five declared windows have
-// loaded and the figure has settled; beside the same sum for a bare WebKitGTK program with
-// the same five views and pages in one web process (bare_webkit_views). Needs a display: run
-// under xvfb-run.
+// summed over `zephyn` and every process it started (web and network processes, the media
+// helper while it runs), 14 s after start (the media helper started ahead of use and warmed)
+// and 75 s after start (the helper ended after its idle time); beside the same sums for a bare
+// WebKitGTK program with the same five views and pages in one web process (bare_webkit_views),
+// at the same moments of its own run. Needs a display: run under xvfb-run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/child_process.h"
 
@@ -24,7 +26,7 @@ struct Figure {
   std::size_t processes = 0;
   std::size_t web_processes = 0;
   // The same by process: the program itself, WebKit's web process(es), its network process.
-  double main_mb = 0, web_mb = 0, network_mb = 0;
+  double main_mb = 0, web_mb = 0, network_mb = 0, media_mb = 0;
 };
 
 std::string command_name(pid_t pid) {
@@ -48,32 +50,23 @@ Figure measure(pid_t root) {
       f.web_mb += mb;
     } else if (name.starts_with("WebKitNetworkPr")) {
       f.network_mb += mb;
+    } else if (name.starts_with("zephyn-media")) {
+      f.media_mb += mb;
     }
   }
   return f;
 }
 
-// Waits (at most 30 s) until the program has started its web process: before that, its
-// pages have not even begun to load and the figure would leave them out.
-void wait_for_web_process(pid_t root) {
-  for (int i = 0; i < 300 && measure(root).web_processes == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The figure `seconds` after `start`.
+Figure at(pid_t root, std::chrono::steady_clock::time_point start, int seconds) {
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  return measure(root);
 }
 
-// Samples every half second until three samples in a row agree within 1 MB (at most 30 s).
-Figure settled(pid_t root) {
-  Figure last = measure(root);
-  int steady = 0;
-  for (int i = 0; i < 60 && steady < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Figure now = measure(root);
-    steady = (now.processes == last.processes && std::abs(now.private_mb - last.private_mb) < 1.0)
-                 ? steady + 1
-                 : 0;
-    last = now;
-  }
-  return last;
-}
+// The two moments measured: warm (pages loaded, the media helper started ahead of use and
+// given its warm-up job) and at rest (past the helper's idle time).
+constexpr int kWarmSeconds = 14;
+constexpr int kRestSeconds = 75;
 
 std::vector<std::string> display_env(const fs::path& home) {
   std::vector<std::string> env{"HOME=" + home.string(),
@@ -88,13 +81,17 @@ std::vector<std::string> display_env(const fs::path& home) {
   return env;
 }
 
-void report(benchmark::State& state, const Figure& f) {
-  state.counters["private_MB"] = f.private_mb;
-  state.counters["processes"] = static_cast<double>(f.processes);
-  state.counters["web_processes"] = static_cast<double>(f.web_processes);
-  state.counters["main_MB"] = f.main_mb;
-  state.counters["web_MB"] = f.web_mb;
-  state.counters["network_MB"] = f.network_mb;
+void report(benchmark::State& state, const Figure& warm, const Figure& rest) {
+  for (const auto& [suffix, f] : {std::pair{"_14s", &warm}, std::pair{"_75s", &rest}}) {
+    const std::string s = suffix;
+    state.counters["private_MB" + s] = f->private_mb;
+    state.counters["processes" + s] = static_cast<double>(f->processes);
+    state.counters["main_MB" + s] = f->main_mb;
+    state.counters["web_MB" + s] = f->web_mb;
+    state.counters["network_MB" + s] = f->network_mb;
+    state.counters["media_MB" + s] = f->media_mb;
+  }
+  state.counters["web_processes"] = static_cast<double>(warm.web_processes);
 }
 
 void BM_ZephynUnderX(benchmark::State& state) {
@@ -103,18 +100,20 @@ void BM_ZephynUnderX(benchmark::State& state) {
   const fs::path root = mkdtemp(tmpl);
   fs::create_directories(root / "resources");
   fs::copy(ZEPHYN_CONFIGURATION_DIR, root / "resources/configuration", fs::copy_options::recursive);
-  Figure f;
+  Figure warm, rest;
   for (auto _ : state) {
     auto env = display_env(root / "home");
     env.push_back("ZEPHYN_RESOURCE_DIR=" + (root / "resources").string());
     // ZEPHYN_BENCH_PROGRAM measures another build of the program (an earlier one).
     const char* other = std::getenv("ZEPHYN_BENCH_PROGRAM");
+    const auto start = std::chrono::steady_clock::now();
     ChildProcess zephyn({other && *other ? other : ZEPHYN_PROGRAM}, env);
-    wait_for_web_process(zephyn.pid());
-    f = settled(zephyn.pid());
+    warm = at(zephyn.pid(), start, kWarmSeconds);
+    rest = at(zephyn.pid(), start, kRestSeconds);
+    if (warm.web_processes == 0) return state.SkipWithError("the program started no web process");
     zephyn.finish(true);
   }
-  report(state, f);
+  report(state, warm, rest);
   fs::remove_all(root);
 }
 BENCHMARK(BM_ZephynUnderX)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
@@ -123,14 +122,16 @@ void BM_BareWebKitFiveViews(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run");
   char tmpl[] = "/tmp/zephyn-memory-bench-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
-  Figure f;
+  Figure warm, rest;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     ChildProcess bare({ZEPHYN_BARE_WEBKIT_VIEWS}, display_env(root / "home"));
     if (!bare.read_until("ready")) return state.SkipWithError("the bare program failed");
-    f = settled(bare.pid());
+    warm = at(bare.pid(), start, kWarmSeconds);
+    rest = at(bare.pid(), start, kRestSeconds);
     bare.finish(true);
   }
-  report(state, f);
+  report(state, warm, rest);
   fs::remove_all(root);
 }
 BENCHMARK(BM_BareWebKitFiveViews)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -27,6 +27,7 @@
 #include "message_store/message_sync.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
+#include "shell/heap_release.h"
 #include "websocket/client.h"
 #include "websocket/host.h"
 
@@ -98,6 +99,8 @@ void prestart_media_helper(shell::App& app, Services& services) {
   if (!delay) return;
   services.media_prestart.set(std::make_shared<media_ipc::HelperPrestart>(
       *services.media_helper, *delay, [](const auto& result) {
+        // Start-up is long over by now, and the warm-up's answer has been read.
+        shell::release_heap_after_start_up();
         if (result) {
           logging::info(kAppTarget, "Media helper started ahead of its first use");
         } else {

@@ -1,5 +1,6 @@
 #include "media_helper/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -184,6 +185,9 @@ class Server {
     }
     socket = FileDescriptor();
     if (--active_ == 0) {
+      // The job's thread ends and its arena keeps what the decoders freed (a frame, a scaled
+      // picture, a codec's tables): a helper idle until its timeout would hold that for nothing.
+      ::malloc_trim(0);
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }

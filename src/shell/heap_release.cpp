@@ -26,4 +26,6 @@ void release_heap_after_sending(std::size_t bytes) {
   if (bytes >= kLarge) malloc_trim(0);
 }
 
+void release_heap_after_start_up() { malloc_trim(0); }
+
 }  // namespace zephyn::shell

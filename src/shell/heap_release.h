@@ -14,4 +14,8 @@ void return_large_blocks_to_the_system();
 // large one, the freed heap goes back to the system instead of staying resident.
 void release_heap_after_sending(std::size_t bytes);
 
+// Called once start-up is over (windows built, pages served, data loaded): what it allocated
+// and freed on the way goes back to the system rather than staying resident for the whole run.
+void release_heap_after_start_up();
+
 }  // namespace zephyn::shell
