@@ -108,9 +108,8 @@ Result<void, JobError> crash_job(JobContext& job) {
 
 Result<void, JobError> spin_job(JobContext& job) {
   auto slot = job.decode_slot();
-  // Stores to a volatile keep the compiler from dropping the loop, which never ends.
-  volatile std::uint64_t sink = 0;
-  for (std::uint64_t i = 0;; ++i) sink = i;
+  // An asm statement the compiler must keep: the loop burns processor time for ever.
+  for (;;) asm volatile("");
 }
 
 Result<void, JobError> hold_job(JobContext& job) {
