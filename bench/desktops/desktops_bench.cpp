@@ -122,7 +122,8 @@ void BM_VideoThumbnail(benchmark::State& state) {
   const auto& clip = long_clip();
   zephyn::media_ipc::MediaHelper helper;
   HelperUse use;
-  zephyn::desktops::make_video_thumbnail(clip.string(), helper);  // the helper is running
+  benchmark::DoNotOptimize(
+      zephyn::desktops::make_video_thumbnail(clip.string(), helper));  // the helper is running
   for (auto _ : state) {
     count_helper_use(helper, use, [&] {
       auto t = zephyn::desktops::make_video_thumbnail(clip.string(), helper);
@@ -200,7 +201,8 @@ void BM_PeakMemoryDuringEightHostileThumbnails(benchmark::State& state) {
     files.push_back(p);
   }
   zephyn::media_ipc::MediaHelper helper;
-  zephyn::desktops::make_video_thumbnail(files[1].string(), helper);  // the helper is running
+  benchmark::DoNotOptimize(
+      zephyn::desktops::make_video_thumbnail(files[1].string(), helper));  // the helper is running
   double growth_mb = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";

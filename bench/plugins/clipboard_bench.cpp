@@ -88,8 +88,8 @@ void BM_ClipboardModuleWriteRead1MB(benchmark::State& state) {
   // clipboard) made before the timing.
   static ModuleApp m;
   if (!m.app) return state.SkipWithError("no application");
-  m.call("plugin:clipboard-manager|write_text", {{"text", "warm"}});
-  m.call("plugin:clipboard-manager|read_text", json::object());
+  benchmark::DoNotOptimize(m.call("plugin:clipboard-manager|write_text", {{"text", "warm"}}));
+  benchmark::DoNotOptimize(m.call("plugin:clipboard-manager|read_text", json::object()));
   for (auto _ : state) {
     auto w = m.call("plugin:clipboard-manager|write_text", {{"text", text()}});
     auto r = m.call("plugin:clipboard-manager|read_text", json::object());

@@ -79,8 +79,9 @@ BENCHMARK(BM_MenuNew100kItems)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_BareTree100kItems(benchmark::State& state) {
   auto hub = std::make_shared<shell::MenuHub>();
   for (auto _ : state) {
-    auto menu = std::make_shared<shell::MenuItem>(hub, shell::MenuKind::Submenu,
-                                                  shell::MenuItem::Options{.id = "big"});
+    shell::MenuItem::Options big;
+    big.id = "big";
+    auto menu = std::make_shared<shell::MenuItem>(hub, shell::MenuKind::Submenu, big);
     std::vector<shell::MenuItemPtr> items;
     items.reserve(kItems);
     for (int i = 0; i < kItems; ++i) {

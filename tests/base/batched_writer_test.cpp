@@ -112,7 +112,9 @@ TEST(BatchedWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
         seen[t].push_back(i);
       }
     }
-    if (mix != Mix::SomeWaitOnASecondWriter) EXPECT_TRUE(second_reader.text().empty());
+    if (mix != Mix::SomeWaitOnASecondWriter) {
+      EXPECT_TRUE(second_reader.text().empty());
+    }
     ASSERT_EQ(seen.size(), std::size_t{kThreads});
     for (auto& [t, is] : seen) {
       std::sort(is.begin(), is.end());

@@ -219,7 +219,7 @@ TEST(JsonDecodeTest, EachKindOfSyntaxFailureKeepsItsText) {
 }
 
 TEST(JsonSyntaxTest, WellFormedTextsHaveNoFault) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("1"),
         std::string(" {\"a\":[1,-0.5e+3,true,null,\"\\u00e9\\ud83d\\ude00\"]}\r\n"),
         std::string("\xEF\xBB\xBF[]"), std::string("1\0garbage", 9),

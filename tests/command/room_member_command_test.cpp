@@ -139,12 +139,6 @@ std::string member(const std::string& id, const std::string& name, std::optional
   return m.dump();
 }
 
-std::vector<std::string> ids_of(const CommandResult& r) {
-  std::vector<std::string> out;
-  for (const auto& m : Json::parse(shell::write_json(*r))) out.push_back(m["id"]);
-  return out;
-}
-
 TEST_F(Rooms, MembersComeBackInDisplayOrderWithEveryKey) {
   backend_.enqueue(
       "GET", kMembers,

@@ -178,9 +178,10 @@ class AutoLogin : public Login {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(migration::apply_pending_migrations(*conn).ok());
     ASSERT_TRUE(repository::save_user_tokens(*conn, "u1", token, refresh.value_or("")).ok());
-    if (!refresh)
+    if (!refresh) {
       ASSERT_TRUE(
           conn->execute("UPDATE im_user SET refresh_token = NULL WHERE id = ?", {"u1"}).ok());
+    }
   }
 };
 

@@ -87,7 +87,6 @@ class DesktopOnGtk : public ::testing::Test {
 TEST_F(DesktopOnGtk, ScaleHeightTrayPopUpAndLogout) {
   Harness h;
   ProgramOnGtk program(h, 90);
-  GtkBackend* backend = program.backend;
   App*& app = program.app;
   const char* dpi = getenv("ZEPHYN_TEST_XFT_DPI");
 

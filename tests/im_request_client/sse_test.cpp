@@ -191,7 +191,9 @@ TEST(SseParser, EventSizeLimit) {
         EXPECT_TRUE(f.events.empty()) << "input taken after the limit was passed";
       }
       if (f.too_large && first_too_large == npos) first_too_large = i;
-      if (f.too_large) EXPECT_TRUE(f.text.empty());
+      if (f.too_large) {
+        EXPECT_TRUE(f.text.empty());
+      }
       events += f.events.size();
     }
     EXPECT_EQ(first_too_large, c.too_large_at);

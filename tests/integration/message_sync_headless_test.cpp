@@ -294,7 +294,9 @@ TEST_F(HeadlessMessageSync, HistorySearchRecordsComeBeforeWhatTheSelectLogs) {
       EXPECT_LT(start, query) << id;
       EXPECT_LT(query, reply) << id;
       ASSERT_LT(reply, static_cast<std::ptrdiff_t>(s->size())) << id;
-      if (s == &answered) EXPECT_EQ((*s)[reply], "reply " + id + " ok");
+      if (s == &answered) {
+        EXPECT_EQ((*s)[reply], "reply " + id + " ok");
+      }
     }
   }
   // Every failure's record comes after at least as many search records, and it names the

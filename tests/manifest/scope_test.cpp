@@ -251,7 +251,9 @@ TEST(OpenerScope, MailtoWithAnAttachmentIsRefused) {
     EXPECT_EQ(mailto_attaches_file(c.url), !c.allowed);
     auto r = check_open_url(scope, c.url);
     EXPECT_EQ(r.ok(), c.allowed);
-    if (!r.ok()) EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+    }
   }
 }
 

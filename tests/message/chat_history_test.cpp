@@ -282,7 +282,7 @@ TEST_F(ChatHistoryTest, QuickStartWorkLogsOnlyOnceItsRecordsAreOut) {
     testing::LogCapture logs;
     auto job = start_query_chat_history(data_, param());
     ASSERT_TRUE(job);
-    job->work(RecordsWritten([] { logging::info("test", "records out"); }));
+    static_cast<void>(job->work(RecordsWritten([] { logging::info("test", "records out"); })));
     auto at = [&](std::string_view text) {
       const auto lines = logs.lines();
       for (std::size_t i = 0; i < lines.size(); ++i)
@@ -413,8 +413,9 @@ TEST_F(ChatHistoryTest, StraightPageIsThePageThroughRecords) {
       if (room == "odd" && every_row) {
         EXPECT_EQ(json::parse(expected)["messages"].size(), std::size(odd)) << s.name;
       }
-      if (room.rfind("bad-", 0) == 0 && every_row)
+      if (room.rfind("bad-", 0) == 0 && every_row) {
         EXPECT_EQ(expected.rfind("error: 查询聊天历史记录失败: ", 0), 0u) << expected;
+      }
     }
   }
 
@@ -463,7 +464,9 @@ TEST_F(ChatHistoryTest, PageLogsOnlyAfterItsReadIsDone) {
         db(), q, 1, [&] { lines_at_call.push_back(logs.lines().size()); });
     EXPECT_EQ(lines_at_call, std::vector<std::size_t>{0}) << c.room;
     EXPECT_EQ(page.ok(), c.read) << c.room;
-    if (c.logged) EXPECT_TRUE(logs.contains(c.logged)) << c.room;
+    if (c.logged) {
+      EXPECT_TRUE(logs.contains(c.logged)) << c.room;
+    }
   }
 }
 

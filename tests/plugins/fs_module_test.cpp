@@ -105,9 +105,12 @@ TEST_P(FsModuleRace, NoByteOfTheFileOutsideIsReadOrWritten) {
       const json reply = h.call(c.command, c.args);
       if (!reply.contains("ok")) continue;  // refused or failed: both keep the secret
       if (c.args.contains("data")) continue;
-      if (reply["ok"].is_string()) ASSERT_EQ(reply["ok"], "inside");
-      if (reply["ok"].is_array())
+      if (reply["ok"].is_string()) {
+        ASSERT_EQ(reply["ok"], "inside");
+      }
+      if (reply["ok"].is_array()) {
         ASSERT_EQ(reply["ok"], json::array({105, 110, 115, 105, 100, 101}));
+      }
     }
   }
   EXPECT_GT(flipper.swaps(), 0u);

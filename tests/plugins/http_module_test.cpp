@@ -373,7 +373,9 @@ TEST_F(HttpFetch, ABodyNobodyReadsPausesAt4MiBAndGoesOnWhenRead) {
     ASSERT_TRUE(reply.starts_with("{\"ok\":[") && reply.size() > 10) << reply.substr(0, 100);
     const auto n = static_cast<std::uint64_t>(std::count(reply.begin(), reply.end(), ','));
     EXPECT_LE(n, std::uint64_t{1} << 20);
-    if (got == 0) EXPECT_EQ(parse_chunk(reply)->bytes, pattern(0, n));
+    if (got == 0) {
+      EXPECT_EQ(parse_chunk(reply)->bytes, pattern(0, n));
+    }
     got += n;
     if (reply.ends_with(",1]}") || reply == "{\"ok\":[1]}") break;
   }

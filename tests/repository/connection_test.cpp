@@ -168,7 +168,9 @@ TEST(ConnectDatabase, DamagedFilesAreSetAsideOrRecreated) {
     auto db = connect_database(tmp.path(), std::string("u1"));
     ASSERT_TRUE(db.ok()) << db.error().text();
     EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
-    if (c.set_aside) EXPECT_EQ(read_file(aside), c.bytes);
+    if (c.set_aside) {
+      EXPECT_EQ(read_file(aside), c.bytes);
+    }
     expect_usable(*db);
     EXPECT_EQ(read_file(file).substr(0, 16), header);
   }
@@ -436,9 +438,15 @@ TEST_F(PoolTest, WidenedCacheEndsWithItsTransaction) {
       EXPECT_EQ(cache_size(*tx), -8192);
       ASSERT_TRUE(tx->widen_cache(16384).ok());
       EXPECT_EQ(cache_size(*tx), -16384);
-      if (end == End::Commit) ASSERT_TRUE(tx->commit().ok());
-      if (end == End::Rollback) ASSERT_TRUE(tx->rollback().ok());
-      if (end != End::Drop) EXPECT_FALSE(tx->widen_cache(1 << 20).ok());
+      if (end == End::Commit) {
+        ASSERT_TRUE(tx->commit().ok());
+      }
+      if (end == End::Rollback) {
+        ASSERT_TRUE(tx->rollback().ok());
+      }
+      if (end != End::Drop) {
+        EXPECT_FALSE(tx->widen_cache(1 << 20).ok());
+      }
     }
     EXPECT_EQ(cache_size(*db), 100);
   }
@@ -518,7 +526,9 @@ TEST_F(PoolTest, UnsyncedTransactionLowersTheSyncLevelOnlyInWalModeUntilItEnds) 
         ASSERT_TRUE(tx->commit().ok());
         ++rows;
       }
-      if (c.end == End::Rollback) ASSERT_TRUE(tx->rollback().ok());
+      if (c.end == End::Rollback) {
+        ASSERT_TRUE(tx->rollback().ok());
+      }
     }
     EXPECT_EQ(synchronous(*db), c.level);
     auto n = db->query_one("SELECT count(*) AS n FROM t");
@@ -633,9 +643,12 @@ TEST_F(PoolTest, RowViewsReadWhatTheCopiedRowsHold) {
           for (std::size_t c = 0; c < row.size(); ++c) {
             const SqlValue& v = want.values()[c];
             EXPECT_EQ(static_cast<std::size_t>(row.kind(c)), v.index()) << name << " row " << n;
-            if (const auto* i = std::get_if<std::int64_t>(&v))
+            if (const auto* i = std::get_if<std::int64_t>(&v)) {
               EXPECT_EQ(row.integer(c), *i) << name;
-            if (const auto* s = std::get_if<std::string>(&v)) EXPECT_EQ(row.text(c), *s) << name;
+            }
+            if (const auto* s = std::get_if<std::string>(&v)) {
+              EXPECT_EQ(row.text(c), *s) << name;
+            }
           }
           const Row copy = row.copy();
           EXPECT_EQ(copy.names(), want.names()) << name;

@@ -33,7 +33,9 @@ TEST(TokenStoreFailures, RefusedWritesAreLoggedAndReturned) {
     testing::TempDir dir;
     auto db = testing::open_db(dir.path() / "db.sqlite");
     ASSERT_TRUE(migration::apply_pending_migrations(db).ok());
-    if (c.setup) ASSERT_TRUE(db.execute(c.setup).ok());
+    if (c.setup) {
+      ASSERT_TRUE(db.execute(c.setup).ok());
+    }
     ASSERT_TRUE(db.execute(c.trigger).ok());
 
     testing::LogCapture logs;

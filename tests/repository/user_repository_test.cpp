@@ -62,7 +62,9 @@ TEST_F(UserRepositoryTest, SaveUserTokensKeepsAStoredRefreshTokenAgainstAnEmptyO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db.execute("DELETE FROM im_user").ok());
-    if (c.setup) ASSERT_TRUE(db.execute(c.setup).ok());
+    if (c.setup) {
+      ASSERT_TRUE(db.execute(c.setup).ok());
+    }
     testing::LogCapture logs;
     auto r = save_user_tokens(db, "u1", c.token, c.refresh);
     ASSERT_TRUE(r.ok()) << r.error().text;

@@ -474,8 +474,14 @@ TEST(AppTray, EventsGoToTheHandlerOfTheirIcon) {
   };
   ASSERT_TRUE(h.app().create_tray(o).ok());
   EXPECT_FALSE(h.app().create_tray(o).ok());
-  h.app().handle_tray_event({TrayIconEvent::Kind::Enter, "tray"});
-  h.app().handle_tray_event({TrayIconEvent::Kind::Click, "other"});
+  TrayIconEvent enter{};
+  enter.kind = TrayIconEvent::Kind::Enter;
+  enter.id = "tray";
+  h.app().handle_tray_event(enter);
+  TrayIconEvent click{};
+  click.kind = TrayIconEvent::Kind::Click;
+  click.id = "other";
+  h.app().handle_tray_event(click);
   EXPECT_EQ(seen, (std::vector<std::string>{"enter:tray"}));
   EXPECT_EQ(h.app().tray_by_id("tray")->tooltip(), "Zephyn");
 }

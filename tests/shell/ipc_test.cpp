@@ -194,7 +194,9 @@ TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {
     OutsideJson got = parse_outside_json(c.text);
     EXPECT_EQ(got.too_deep, c.too_deep);
     EXPECT_EQ(got.value.is_discarded(), c.discarded);
-    if (!c.too_deep && !c.discarded) EXPECT_EQ(write_json(got.value), c.text);
+    if (!c.too_deep && !c.discarded) {
+      EXPECT_EQ(write_json(got.value), c.text);
+    }
   }
   EXPECT_EQ(too_deep_text(), "nested deeper than 128 levels");
 }
@@ -248,7 +250,9 @@ TEST(OutsideJson, LongTextsGiveTheValueOfTheDepthCallbackParse) {
     OutsideJson got = parse_outside_json(text);
     EXPECT_EQ(got.too_deep, too_deep);
     ASSERT_EQ(got.value.is_discarded(), expected.is_discarded());
-    if (!expected.is_discarded()) EXPECT_TRUE(write_json(got.value) == write_json(expected));
+    if (!expected.is_discarded()) {
+      EXPECT_TRUE(write_json(got.value) == write_json(expected));
+    }
   }
 }
 

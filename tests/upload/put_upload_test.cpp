@@ -224,7 +224,9 @@ TEST_F(PutUpload, StatusDecidesTheReply) {
     auto r = put("a.txt");
     EXPECT_EQ(error_of(r), c.result) << c.reply.status;
     // Every refusal by status, the storage's sign-in refusals too, is the storage's answer.
-    if (!r) EXPECT_EQ(kind_of(r), Kind::Rejected) << c.reply.status;
+    if (!r) {
+      EXPECT_EQ(kind_of(r), Kind::Rejected) << c.reply.status;
+    }
   }
 }
 

@@ -139,7 +139,7 @@ TEST_F(ResumableUpload, AnEmptyFileIsOnlyAFinish) {
 
 TEST_F(ResumableUpload, KeysUseTheUrlSafeAlphabet) {
   // This key's standard encoding holds both "+" and "/".
-  const std::string name = "~~~???>>>.bin";
+  const std::string name = "~~~??\\?>>>.bin";
   write(cache_ / name, "x");
   const std::string key = "chat/1700000000123_" + name;
   const std::string standard = text::base64_encode(key);

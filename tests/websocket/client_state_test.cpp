@@ -259,7 +259,7 @@ TEST(WsSend, HeldBackValuesAreBoundedInBytesTooKeepingTheNewest) {
   EXPECT_EQ(logs.count(logging::Level::Warn, "Pending queue full, dropping oldest message"), 1u);
   EXPECT_EQ(logs.count(logging::Level::Warn, "(队列长度: 3)"), 1u);
   // A value above the whole bound is kept alone.
-  d.run(send_ws_message(d.client, value_of_size(100)));
+  static_cast<void>(d.run(send_ws_message(d.client, value_of_size(100))));
   EXPECT_EQ(pending(d), std::vector<json>{value_of_size(100)});
   EXPECT_EQ(logs.count(logging::Level::Warn, "Pending queue full, dropping oldest message"), 3u);
 }
@@ -282,14 +282,14 @@ TEST(WsDisconnect, LeavesTheClientStoppedAndIsSafeTwice) {
                    }(&aborted_ran_on, &d.clock))));
   closes.sender.reset();
   set_state(d, ConnectionState::Connected);
-  d.run(send_ws_message(d.client, json(0)));  // sent, not queued
+  static_cast<void>(d.run(send_ws_message(d.client, json(0))));  // sent, not queued
   d.client->connected.store(true);
   d.client->heartbeat_active.store(true);
   d.client->heartbeat_failures.store(2);
   d.client->reconnect_attempts.store(4);
   d.client->background_heartbeat_failures.store(3);
   d.client->last_pong_time.store(77);
-  d.run(send_ws_message(d.client, json(1)));
+  static_cast<void>(d.run(send_ws_message(d.client, json(1))));
 
   LogCapture logs;
   d.host->clear();

@@ -149,7 +149,9 @@ TEST(WsHeartbeat, EndsWithItsLineUnlessAborted) {
     d.advance(milliseconds(1000));
     d.advance(milliseconds(1000));
     EXPECT_TRUE(beat.task.finished());
-    if (!c.line.empty()) EXPECT_TRUE(logs.contains(c.line));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.contains(c.line));
+    }
     EXPECT_EQ(logs.count(logging::Level::Info, "Heartbeat task ended"), 1u);
     EXPECT_TRUE(d.client->connected.load());
   }

@@ -76,7 +76,7 @@ struct Live {
 class WsTasksOverTransport : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
-  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  FakeWsServer server(FakeWsServer::Options{GetParam(), std::nullopt});
   server.on_text(FakeWsServer::heartbeat_responder());
   std::optional<std::filesystem::path> ca;
   if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
@@ -172,7 +172,7 @@ bool eventually(const std::function<bool()>& pred,
 // A lone chat message's acknowledgement is on the wire while the message's events are still
 // being made: it waits neither for them nor for the reader's next read.
 TEST_P(WsTasksOverTransport, ALoneAcknowledgementIsOnTheWireBeforeTheMessagesEvents) {
-  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  FakeWsServer server(FakeWsServer::Options{GetParam(), std::nullopt});
   server.on_text(FakeWsServer::heartbeat_responder());
   std::optional<std::filesystem::path> ca;
   if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
@@ -203,7 +203,7 @@ nlohmann::json burst_value(int i) {
 // Sends made in a burst leave in turns of several frames (corked over TCP): the peer gets each
 // one whole and in the order sent, and a lone send after the burst as well.
 TEST_P(WsTasksOverTransport, ABurstOfSendsArrivesWholeAndInOrder) {
-  FakeWsServer server(FakeWsServer::Options{GetParam()});
+  FakeWsServer server(FakeWsServer::Options{GetParam(), std::nullopt});
   std::optional<std::filesystem::path> ca;
   if (GetParam()) ca = write_pem(server.ca_pem(), "ws-ca");
   Live live(server, ca);
@@ -255,7 +255,7 @@ TEST_P(WsBurstOverTransport, ABurstOfChatMessagesIsAcknowledgedAndDeliveredInOrd
   boost::asio::thread_pool pool(2);
   boost::asio::any_io_executor lane;
   if (GetParam().pool_lane) lane = pool.get_executor();
-  FakeWsServer server(FakeWsServer::Options{tls});
+  FakeWsServer server(FakeWsServer::Options{tls, std::nullopt});
   server.on_text(FakeWsServer::heartbeat_responder());
   std::optional<std::filesystem::path> ca;
   if (tls) ca = write_pem(server.ca_pem(), "ws-ca");
