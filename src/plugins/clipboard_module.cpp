@@ -11,6 +11,7 @@
 #include "shell/app.h"
 #include "shell/byte_array.h"
 #include "shell/image_codec.h"
+#include "shell/invocation_args.h"
 
 namespace zephyn {
 namespace {
@@ -89,10 +90,7 @@ Result<ImageArg, std::string> image_arg(const Invocation& inv) {
         inv.command);
   };
   auto it = inv.args.find("image");
-  if (it == inv.args.end())
-    return Err(
-        fmt::format("invalid args `image` for command `{}`: command {} missing required key image",
-                    inv.command, inv.command));
+  if (it == inv.args.end()) return Err(inv.missing_key_text("image"));
   ImageArg out;
   if (it->is_number_unsigned()) {
     if (it->get<std::uint64_t>() > std::numeric_limits<shell::ResourceId>::max())
@@ -195,7 +193,7 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
   commands_
       .on("write_text",
           [holder, done_to](App&, Invocation& inv) {
-            auto text = json::arg<std::string>(inv.args, inv.command, "text");
+            auto text = inv.arg<std::string>("text");
             if (!text) return (void)inv.responder.reject(text.error());
             (*holder)->write_text(std::move(*text), done_to(inv.responder));
           })
@@ -208,9 +206,9 @@ ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
           })
       .on("write_html",
           [holder, done_to](App&, Invocation& inv) {
-            auto html = json::arg<std::string>(inv.args, inv.command, "html");
+            auto html = inv.arg<std::string>("html");
             if (!html) return (void)inv.responder.reject(html.error());
-            auto alt = json::arg<std::optional<std::string>>(inv.args, inv.command, "altText");
+            auto alt = inv.arg<std::optional<std::string>>("altText");
             if (!alt) return (void)inv.responder.reject(alt.error());
             std::string plain = *alt ? std::move(**alt) : html_text(*html);
             (*holder)->write_html(std::move(*html), std::move(plain), done_to(inv.responder));

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "plugins/fs_module.h"
 #include "shell/app.h"
+#include "shell/invocation_args.h"
 
 namespace zephyn {
 namespace {
@@ -78,10 +79,9 @@ Result<std::vector<Button>, std::string> message_buttons(const Invocation& inv) 
   auto refusal = [&](const char* key, std::string_view why) {
     return Err(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, why));
   };
-  auto ok_label = json::arg<std::optional<std::string>>(inv.args, inv.command, "okButtonLabel");
+  auto ok_label = inv.arg<std::optional<std::string>>("okButtonLabel");
   if (!ok_label) return Err(ok_label.error());
-  auto cancel_label =
-      json::arg<std::optional<std::string>>(inv.args, inv.command, "cancelButtonLabel");
+  auto cancel_label = inv.arg<std::optional<std::string>>("cancelButtonLabel");
   if (!cancel_label) return Err(cancel_label.error());
   auto with_roles = [](std::initializer_list<Role> roles) {
     std::vector<Button> out;
@@ -244,7 +244,7 @@ DialogModule::DialogModule(std::shared_ptr<shell::Dialogs> dialogs)
   };
   auto file_dialog = [state, busy](shell::FileDialogRequest::Mode mode) {
     return [state, busy, mode](App& app, Invocation& inv) {
-      auto o = json::arg<std::optional<FileDialogOptions>>(inv.args, inv.command, "options");
+      auto o = inv.arg<std::optional<FileDialogOptions>>("options");
       if (!o) return (void)inv.responder.reject(o.error());
       FileDialogOptions options = o->value_or(FileDialogOptions{});
       shell::FileDialogRequest request;
@@ -285,11 +285,11 @@ DialogModule::DialogModule(std::shared_ptr<shell::Dialogs> dialogs)
   commands_.on("open", file_dialog(shell::FileDialogRequest::Mode::Open))
       .on("save", file_dialog(shell::FileDialogRequest::Mode::Save))
       .on("message", [state, busy](App& app, Invocation& inv) {
-        auto message = json::arg<std::string>(inv.args, inv.command, "message");
+        auto message = inv.arg<std::string>("message");
         if (!message) return (void)inv.responder.reject(message.error());
-        auto title = json::arg<std::optional<std::string>>(inv.args, inv.command, "title");
+        auto title = inv.arg<std::optional<std::string>>("title");
         if (!title) return (void)inv.responder.reject(title.error());
-        auto kind = json::arg<std::optional<std::string>>(inv.args, inv.command, "kind");
+        auto kind = inv.arg<std::optional<std::string>>("kind");
         if (!kind) return (void)inv.responder.reject(kind.error());
         shell::MessageDialogRequest request;
         const std::string kind_name = kind->value_or("info");

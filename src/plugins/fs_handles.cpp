@@ -179,7 +179,7 @@ template <class T, class Work>
 shell::TableModule::Handler holding(Work work) {
   return [work](shell::App& app, Invocation& inv) {
     auto rid = rid_arg(inv);
-    if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+    if (!rid) return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
     auto held = app.resources(inv.webview_label).get<T>(*rid);
     if (!held) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
     held->call_sent();
@@ -303,7 +303,7 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
           }))
       .on("read", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
             auto asked = count_arg(inv.args, "len");
-            if (!asked) return Err(inv.missing_key_text("len"));
+            if (!asked) return Err(inv.arg_error("len", "expected a byte count"));
             const auto len = std::min<std::uint64_t>(*asked, kMaxReadBytes);
             // The bytes, then their count as eight bytes, least significant first.
             std::vector<std::uint8_t> bytes;
@@ -316,7 +316,8 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
           }))
       .on("write", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
             auto it = inv.args.find("data");
-            if (it == inv.args.end() || !it->is_array()) return Err(inv.missing_key_text("data"));
+            if (it == inv.args.end() || !it->is_array())
+              return Err(inv.arg_error("data", "expected an array of bytes"));
             std::string bytes;
             bytes.reserve(it->size());
             for (const auto& b : *it) {
@@ -332,9 +333,9 @@ void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
       .on("seek", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
             auto offset = inv.args.find("offset");
             if (offset == inv.args.end() || !offset->is_number_integer())
-              return Err(inv.missing_key_text("offset"));
+              return Err(inv.arg_error("offset", "expected an integer"));
             auto whence = count_arg(inv.args, "whence", 2);
-            if (!whence) return Err(inv.missing_key_text("whence"));
+            if (!whence) return Err(inv.arg_error("whence", "expected 0, 1 or 2"));
             static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
             const off_t at = ::lseek(f.fd.get(), static_cast<off_t>(offset->get<std::int64_t>()),
                                      kWhence[*whence]);

@@ -205,13 +205,13 @@ FsModule::FsModule(const manifest::PermissionTable& table) : table_(table) {
           checked([write_bytes](const shell::Invocation& inv, const Target& t) -> R {
             auto data = inv.args.find("data");
             if (data == inv.args.end() || !data->is_string())
-              return Err(inv.missing_key_text("data"));
+              return Err(inv.arg_error("data", "expected a string"));
             return write_bytes(inv, t, data->get_ref<const std::string&>());
           }))
       .on("write_file", checked([write_bytes](const shell::Invocation& inv, const Target& t) -> R {
             auto data = inv.args.find("data");
             if (data == inv.args.end() || !data->is_array())
-              return Err(inv.missing_key_text("data"));
+              return Err(inv.arg_error("data", "expected an array of bytes"));
             std::string bytes;
             for (const auto& b : *data) {
               if (!b.is_number_unsigned() || b.get<unsigned>() > 255)

@@ -12,7 +12,7 @@ using nlohmann::json;
 Result<fs::path, std::string> path_arg(shell::App& app, const shell::Invocation& inv,
                                        const char* key, const char* base_key) {
   auto it = inv.args.find(key);
-  if (it == inv.args.end() || !it->is_string()) return Err(inv.missing_key_text(key));
+  if (it == inv.args.end() || !it->is_string()) return Err(inv.arg_error(key, "expected a string"));
   fs::path p = it->get<std::string>();
   auto options = inv.args.find("options");
   if (options != inv.args.end() && options->is_object()) {

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/core_modules.h"
 #include "shell/global_shortcuts.h"
+#include "shell/invocation_args.h"
 
 namespace zephyn {
 
@@ -143,7 +144,7 @@ std::string refusal(const GrabFailure& failure, std::string_view text, const Acc
 // The shortcuts of the argument `key` (a list of texts), parsed.
 Result<std::vector<std::pair<std::string, Accelerator>>, std::string> shortcuts_arg(
     const Invocation& inv, std::string_view key) {
-  auto texts = json::arg<std::vector<std::string>>(inv.args, inv.command, key);
+  auto texts = inv.arg<std::vector<std::string>>(key);
   if (!texts) return Err(texts.error());
   std::vector<std::pair<std::string, Accelerator>> out;
   for (auto& text : *texts) {
@@ -240,7 +241,7 @@ std::unique_ptr<shell::Module> global_shortcut_module() {
             inv.responder.resolve(nullptr);
           })
       .on("is_registered", [registry](App&, Invocation& inv) {
-        auto text = json::arg<std::string>(inv.args, inv.command, "shortcut");
+        auto text = inv.arg<std::string>("shortcut");
         if (!text) return (void)inv.responder.reject(text.error());
         auto a = shell::parse_accelerator(*text);
         if (!a) return (void)inv.responder.reject(shell::invalid_shortcut_text(*text, a.error()));

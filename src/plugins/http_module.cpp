@@ -176,7 +176,7 @@ Result<std::optional<page_fetch::FetchProxy>, std::string> proxy_of(const nlohma
 Result<FetchParams, std::string> params_of(const Invocation& inv) {
   auto config = inv.args.find("clientConfig");
   if (config == inv.args.end() || !config->is_object())
-    return Err(inv.missing_key_text("clientConfig"));
+    return Err(inv.arg_error("clientConfig", "expected an object"));
   FetchParams params;
   auto url = config->find("url");
   if (url == config->end() || !url->is_string())
@@ -258,7 +258,8 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
       .on("fetch_send",
           [this](shell::App& app, Invocation& inv) {
             auto rid = rid_arg(inv);
-            if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+            if (!rid)
+              return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
             auto request = app.resources(inv.webview_label).get<FetchRequest>(*rid);
             if (!request) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             std::lock_guard lk(request->mu);
@@ -292,7 +293,8 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
       .on("fetch_read_body",
           [](shell::App& app, Invocation& inv) {
             auto rid = rid_arg(inv);
-            if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+            if (!rid)
+              return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
             auto body = app.resources(inv.webview_label).get<FetchBody>(*rid);
             if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
             // The chunk is replied from the pool, in the body's order; the end, or a failure,
@@ -320,7 +322,8 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
       .on("fetch_cancel",
           [](shell::App& app, Invocation& inv) {
             auto rid = rid_arg(inv);
-            if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+            if (!rid)
+              return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
             auto& table = app.resources(inv.webview_label);
             auto request = table.get<FetchRequest>(*rid);
             if (!request) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
@@ -336,7 +339,7 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
           })
       .on("fetch_cancel_body", [](shell::App& app, Invocation& inv) {
         auto rid = rid_arg(inv);
-        if (!rid) return (void)inv.responder.reject(inv.missing_key_text("rid"));
+        if (!rid) return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
         auto& table = app.resources(inv.webview_label);
         auto body = table.get<FetchBody>(*rid);
         if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));

@@ -18,6 +18,7 @@
 #include "shell/byte_array.h"
 #include "shell/core_modules.h"
 #include "shell/heap_release.h"
+#include "shell/invocation_args.h"
 #include "shell/resources.h"
 
 namespace zephyn {
@@ -65,7 +66,7 @@ Result<FileDescriptor, std::string> memory_file(std::span<const std::uint8_t> by
 
 template <class T>
 Result<T, std::string> number_arg(const Invocation& inv, const char* key) {
-  return json::arg<T>(inv.args, inv.command, key);
+  return inv.arg<T>(key);
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
             });
           })
       .on("from_path", [helper](App& app, Invocation& inv) {
-        auto path = json::arg<std::string>(inv.args, inv.command, "path");
+        auto path = inv.arg<std::string>("path");
         if (!path) return (void)inv.responder.reject(path.error());
         const fs::path p(*path);
         if (!p.is_absolute())

@@ -12,6 +12,7 @@
 #include "shell/accelerator.h"
 #include "shell/app.h"
 #include "shell/core_modules.h"
+#include "shell/invocation_args.h"
 #include "shell/menu.h"
 #include "shell/resources.h"
 #include "shell/tray.h"
@@ -192,7 +193,7 @@ shell::TableModule::Handler on_item(F body) {
 // zephyn::Json, not nlohmann's.
 template <class T>
 Result<T, std::string> typed_arg(const Invocation& inv, const char* key) {
-  return zephyn::json::arg<T>(inv.args, inv.command, key);
+  return inv.arg<T>(key);
 }
 
 // The window a menu command names, else the calling one.
@@ -482,7 +483,7 @@ std::unique_ptr<shell::Module> tray_module(media_ipc::MediaHelper& helper) {
         })
       .on("get_by_id",
           [](App& app, Invocation& inv) {
-            auto id = zephyn::json::arg<std::string>(inv.args, inv.command, "id");
+            auto id = inv.arg<std::string>("id");
             if (!id) return (void)inv.responder.reject(id.error());
             auto& table = app.resources(inv.webview_label);
             for (const auto& [rid, held] : table.all<PageTray>()) {
@@ -496,7 +497,7 @@ std::unique_ptr<shell::Module> tray_module(media_ipc::MediaHelper& helper) {
           })
       .on("remove_by_id",
           [](App& app, Invocation& inv) {
-            auto id = zephyn::json::arg<std::string>(inv.args, inv.command, "id");
+            auto id = inv.arg<std::string>("id");
             if (!id) return (void)inv.responder.reject(id.error());
             auto& table = app.resources(inv.webview_label);
             for (const auto& [rid, held] : table.all<PageTray>()) {
@@ -514,24 +515,22 @@ std::unique_ptr<shell::Module> tray_module(media_ipc::MediaHelper& helper) {
             return done(tray.set_menu(*menu));
           }))
       .on("set_tooltip", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
-            auto text =
-                zephyn::json::arg<std::optional<std::string>>(inv.args, inv.command, "tooltip");
+            auto text = inv.arg<std::optional<std::string>>("tooltip");
             if (!text) return Err(text.error());
             return done(tray.set_tooltip(*text));
           }))
       .on("set_title", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
-            auto text =
-                zephyn::json::arg<std::optional<std::string>>(inv.args, inv.command, "title");
+            auto text = inv.arg<std::optional<std::string>>("title");
             if (!text) return Err(text.error());
             return done(tray.set_title(*text));
           }))
       .on("set_visible", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
-            auto on = zephyn::json::arg<bool>(inv.args, inv.command, "visible");
+            auto on = inv.arg<bool>("visible");
             if (!on) return Err(on.error());
             return done(tray.set_visible(*on));
           }))
       .on("set_show_menu_on_left_click", on_tray([](App&, Invocation& inv, shell::Tray& tray) -> R {
-            auto on = zephyn::json::arg<bool>(inv.args, inv.command, "onLeft");
+            auto on = inv.arg<bool>("onLeft");
             if (!on) return Err(on.error());
             tray.set_show_menu_on_left_click(*on);
             return Json(nullptr);

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "shell/app.h"
+#include "shell/invocation_args.h"
 
 namespace zephyn {
 namespace {
@@ -293,7 +294,7 @@ NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationServic
   state_->service = std::move(service);
   auto state = state_;  // lives as long as the handlers
   auto reply_when_shown = [state](App&, Invocation& inv) {
-    auto o = json::arg<NotificationOptions>(inv.args, inv.command, "options");
+    auto o = inv.arg<NotificationOptions>("options");
     if (!o) return (void)inv.responder.reject(o.error());
     if (o->extra && !o->extra->is_object()) {
       return (void)inv.responder.reject(fmt::format(
@@ -315,8 +316,7 @@ NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationServic
       .on("get_pending", constant(Json::array()))
       .on("batch",
           [state](App&, Invocation& inv) {
-            auto list =
-                json::arg<std::vector<NotificationOptions>>(inv.args, inv.command, "notifications");
+            auto list = inv.arg<std::vector<NotificationOptions>>("notifications");
             if (!list) return (void)inv.responder.reject(list.error());
             if (list->empty()) return (void)inv.responder.resolve(nullptr);
             // Answered once every one is shown, with the first failure if there was one.
@@ -359,8 +359,7 @@ NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationServic
           })
       .on("remove_active",
           [state](App&, Invocation& inv) {
-            auto refs = json::arg<std::optional<std::vector<NotificationRef>>>(
-                inv.args, inv.command, "notifications");
+            auto refs = inv.arg<std::optional<std::vector<NotificationRef>>>("notifications");
             if (!refs) return (void)inv.responder.reject(refs.error());
             std::optional<std::vector<std::int32_t>> ids;
             if (*refs) {
@@ -372,15 +371,14 @@ NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationServic
           })
       .on("cancel",
           [state](App&, Invocation& inv) {
-            auto ids = json::arg<std::optional<std::vector<std::int32_t>>>(inv.args, inv.command,
-                                                                           "notifications");
+            auto ids = inv.arg<std::optional<std::vector<std::int32_t>>>("notifications");
             if (!ids) return (void)inv.responder.reject(ids.error());
             state->close(*ids);
             inv.responder.resolve(nullptr);
           })
       .on("register_action_types",
           [state](App&, Invocation& inv) {
-            auto types = json::arg<std::vector<ActionType>>(inv.args, inv.command, "types");
+            auto types = inv.arg<std::vector<ActionType>>("types");
             if (!types) return (void)inv.responder.reject(types.error());
             std::lock_guard lock(state->mu);
             for (auto& t : *types) state->action_types[t.id] = std::move(t.actions);
@@ -388,7 +386,7 @@ NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationServic
           })
       .on("register_listener",
           [state](App&, Invocation& inv) {
-            auto event = json::arg<std::string>(inv.args, inv.command, "event");
+            auto event = inv.arg<std::string>("event");
             if (!event) return (void)inv.responder.reject(event.error());
             auto channel = inv.channel("handler");
             if (!channel) return (void)inv.responder.reject(channel.error());
@@ -414,7 +412,7 @@ NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationServic
           })
       .on("delete_channel",
           [state](App&, Invocation& inv) {
-            auto id = json::arg<std::string>(inv.args, inv.command, "id");
+            auto id = inv.arg<std::string>("id");
             if (!id) return (void)inv.responder.reject(id.error());
             std::lock_guard lock(state->mu);
             std::erase_if(state->channels,

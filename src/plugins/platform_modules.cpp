@@ -91,7 +91,7 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
   m->on("open_url",
         [&table](App& app, Invocation& inv) {
           auto url = string_arg(inv, "url");
-          if (!url) return (void)inv.responder.reject(inv.missing_key_text("url"));
+          if (!url) return (void)inv.responder.reject(inv.arg_error("url", "expected a string"));
           auto with = string_arg(inv, "with").value_or("");
           auto scope =
               manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
@@ -105,7 +105,8 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
       .on("open_path",
           [&table](App& app, Invocation& inv) {
             auto path = string_arg(inv, "path");
-            if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            if (!path)
+              return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
             auto with = string_arg(inv, "with").value_or("");
             auto scope = manifest::resolve_scope(table, inv.command, inv.window_label,
                                                  inv.origin.is_local());
@@ -121,7 +122,7 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
       .on("reveal_item_in_dir", [&table](App& app, Invocation& inv) {
         auto it = inv.args.find("paths");
         if (it == inv.args.end() || !it->is_array())
-          return (void)inv.responder.reject(inv.missing_key_text("paths"));
+          return (void)inv.responder.reject(inv.arg_error("paths", "expected an array of strings"));
         // Showing a file runs nothing, so a page may show what its opener scope admits and also
         // what it may read through "fs" anyway (a download in its folder).
         const auto own =
@@ -131,7 +132,9 @@ std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& ta
         const auto& dirs = app.path().variables();
         std::vector<fs::path> paths;
         for (const auto& p : *it) {
-          if (!p.is_string()) return (void)inv.responder.reject(inv.missing_key_text("paths"));
+          if (!p.is_string())
+            return (void)inv.responder.reject(
+                inv.arg_error("paths", "expected an array of strings"));
           fs::path path = p.get<std::string>();
           if (!manifest::path_scope_allows(own, path, dirs) &&
               !manifest::path_scope_allows(readable, path, dirs))
@@ -150,7 +153,7 @@ std::unique_ptr<shell::Module> shell_module() {
   auto m = std::make_unique<PlatformModule>("shell");
   m->on("open", [](App& app, Invocation& inv) {
     auto path = string_arg(inv, "path");
-    if (!path) return (void)inv.responder.reject(inv.missing_key_text("path"));
+    if (!path) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
     // Only mail, telephone and web addresses are opened.
     static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
     if (!std::regex_match(*path, allowed) || manifest::mailto_attaches_file(*path)) {
@@ -213,7 +216,8 @@ class LogModule : public PlatformModule {
   LogModule() : PlatformModule("log") {
     on("log", [](App&, Invocation& inv) {
       auto message = string_arg(inv, "message");
-      if (!message) return (void)inv.responder.reject(inv.missing_key_text("message"));
+      if (!message)
+        return (void)inv.responder.reject(inv.arg_error("message", "expected a string"));
       // A level other than 1 to 5 is refused rather than logged at Info.
       int level = 3;
       if (auto it = inv.args.find("level"); it != inv.args.end()) {
@@ -341,8 +345,9 @@ std::unique_ptr<shell::Module> updater_module() {
         auto bytes = inv.args.find("bytes");
         auto signature = string_arg(inv, "signature");
         if (bytes == inv.args.end() || !bytes->is_array())
-          return (void)inv.responder.reject(inv.missing_key_text("bytes"));
-        if (!signature) return (void)inv.responder.reject(inv.missing_key_text("signature"));
+          return (void)inv.responder.reject(inv.arg_error("bytes", "expected an array of bytes"));
+        if (!signature)
+          return (void)inv.responder.reject(inv.arg_error("signature", "expected a string"));
         std::vector<std::uint8_t> data;
         data.reserve(bytes->size());
         for (const auto& b : *bytes) {

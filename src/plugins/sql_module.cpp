@@ -503,7 +503,7 @@ std::size_t SqlModule::loaded_count() const {
 
 void SqlModule::load(shell::App& app, Invocation& inv) {
   auto db = string_arg(inv, "db");
-  if (!db) return (void)inv.responder.reject(inv.missing_key_text("db"));
+  if (!db) return (void)inv.responder.reject(inv.arg_error("db", "expected a string"));
   auto relative = database_path(*db);
   if (!relative) return (void)inv.responder.reject(invalid_path_text(*db));
   if (folder_.empty())
@@ -554,9 +554,9 @@ void SqlModule::load(shell::App& app, Invocation& inv) {
 
 void SqlModule::run(shell::App& app, Invocation& inv, bool read_only) {
   auto db = string_arg(inv, "db");
-  if (!db) return (void)inv.responder.reject(inv.missing_key_text("db"));
+  if (!db) return (void)inv.responder.reject(inv.arg_error("db", "expected a string"));
   auto query = string_arg(inv, "query");
-  if (!query) return (void)inv.responder.reject(inv.missing_key_text("query"));
+  if (!query) return (void)inv.responder.reject(inv.arg_error("query", "expected a string"));
   nlohmann::json values = nlohmann::json::array();
   if (auto it = inv.args.find("values"); it != inv.args.end() && !it->is_null()) {
     if (!it->is_array())

@@ -196,33 +196,34 @@ std::unique_ptr<Module> window_module() {
           })
       .on("set_size", on_window([](Window& w, Invocation& inv) {
             auto v = logical_pair(inv, "width", "height", w.scale_factor().value_or(1.0));
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a size"));
             inv.responder.finish(w.set_size({v->first, v->second}));
           }))
       .on("set_position", on_window([](Window& w, Invocation& inv) {
             auto v = logical_pair(inv, "x", "y", w.scale_factor().value_or(1.0));
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v)
+              return (void)inv.responder.reject(inv.arg_error("value", "expected a position"));
             inv.responder.finish(w.set_position({v->first, v->second}));
           }))
       .on("set_title", on_window([](Window& w, Invocation& inv) {
             auto it = inv.args.find("value");
             if (it == inv.args.end() || !it->is_string())
-              return (void)inv.responder.reject(inv.missing_key_text("value"));
+              return (void)inv.responder.reject(inv.arg_error("value", "expected a string"));
             inv.responder.finish(w.set_title(it->get<std::string>()));
           }))
       .on("set_always_on_top", on_window([](Window& w, Invocation& inv) {
             auto v = bool_arg(inv, "value");
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a boolean"));
             inv.responder.finish(w.set_always_on_top(*v));
           }))
       .on("set_resizable", on_window([](Window& w, Invocation& inv) {
             auto v = bool_arg(inv, "value");
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a boolean"));
             inv.responder.finish(w.set_resizable(*v));
           }))
       .on("set_fullscreen", on_window([](Window& w, Invocation& inv) {
             auto v = bool_arg(inv, "value");
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a boolean"));
             inv.responder.finish(w.set_fullscreen(*v));
           }))
       .on("set_min_size", on_window([](Window& w, Invocation& inv) {
@@ -230,12 +231,13 @@ std::unique_ptr<Module> window_module() {
             if (it == inv.args.end() || it->is_null())
               return (void)inv.responder.finish(w.set_min_size(std::nullopt));
             auto v = logical_pair(inv, "width", "height", w.scale_factor().value_or(1.0));
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v)
+              return (void)inv.responder.reject(inv.arg_error("value", "expected a size or null"));
             inv.responder.finish(w.set_min_size(LogicalSize{v->first, v->second}));
           }))
       .on("set_enabled", on_window([](Window& w, Invocation& inv) {
             auto v = bool_arg(inv, "value");
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a boolean"));
             inv.responder.finish(w.set_enabled(*v));
           }))
       .on("request_user_attention", on_window([](Window& w, Invocation& inv) {
@@ -246,7 +248,7 @@ std::unique_ptr<Module> window_module() {
             } else if (it != inv.args.end() && *it == 2) {
               attention = UserAttention::Informational;
             } else if (it != inv.args.end() && !it->is_null()) {
-              return (void)inv.responder.reject(inv.missing_key_text("value"));
+              return (void)inv.responder.reject(inv.arg_error("value", "expected 1, 2 or null"));
             }
             inv.responder.finish(w.request_user_attention(attention));
           }))
@@ -260,7 +262,7 @@ std::unique_ptr<Module> window_module() {
             if (it != inv.args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
               count = it->get<std::int64_t>();
             } else if (it != inv.args.end() && !it->is_null()) {
-              return (void)inv.responder.reject(inv.missing_key_text("value"));
+              return (void)inv.responder.reject(inv.arg_error("value", "expected a count or null"));
             }
             // One badge for the program's launcher entry, whichever window sets it.
             send_launcher_badge(launcher_entry_uri(app.info().identifier + ".desktop"), count);
@@ -268,7 +270,9 @@ std::unique_ptr<Module> window_module() {
           })
       .on("set_theme", on_window([](Window& w, Invocation& inv) {
             auto theme = theme_arg(inv, "value");
-            if (!theme) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!theme)
+              return (void)inv.responder.reject(
+                  inv.arg_error("value", "expected \"light\", \"dark\" or null"));
             inv.responder.finish(w.set_theme(*theme));
           }))
       .on("internal_toggle_maximize",
@@ -278,7 +282,8 @@ std::unique_ptr<Module> window_module() {
       .on("monitor_from_point",
           [](App& app, Invocation& inv) {
             const json* v = pair_arg(inv, "x", "y");
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("x"));
+            if (!v)
+              return (void)inv.responder.reject(inv.arg_error("x", "expected numbers `x` and `y`"));
             const double x = (*v)["x"].get<double>(), y = (*v)["y"].get<double>();
             for (const auto& m : app.backend().monitors()) {
               if (x >= m.position.x && y >= m.position.y &&
@@ -352,7 +357,7 @@ std::unique_ptr<Module> webview_module() {
           [](App& app, Invocation& inv) {
             auto window = inv.args.find("windowLabel");
             if (window == inv.args.end() || !window->is_string())
-              return (void)inv.responder.reject(inv.missing_key_text("windowLabel"));
+              return (void)inv.responder.reject(inv.arg_error("windowLabel", "expected a string"));
             auto options = inv.args.find("options");
             if (options == inv.args.end())
               return (void)inv.responder.reject(inv.missing_key_text("options"));
@@ -396,7 +401,7 @@ std::unique_ptr<Module> webview_module() {
           }))
       .on("set_webview_size", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
             auto v = logical_pair(inv, "width", "height", app_scale(t));
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a size"));
             // A window's own view fills it: sizing the view sizes the window.
             if (!t.child)
               return (void)inv.responder.finish(t.window->set_size({v->first, v->second}));
@@ -404,7 +409,8 @@ std::unique_ptr<Module> webview_module() {
           }))
       .on("set_webview_position", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
             auto v = logical_pair(inv, "x", "y", app_scale(t));
-            if (!v) return (void)inv.responder.reject(inv.missing_key_text("value"));
+            if (!v)
+              return (void)inv.responder.reject(inv.arg_error("value", "expected a position"));
             if (!t.child)
               return (void)inv.responder.reject(
                   fmt::format("the webview of window `{}` fills its window and does not move",
@@ -434,7 +440,7 @@ std::unique_ptr<Module> event_module() {
   m->on("listen",
         [next_id, event_name](App&, Invocation& inv) {
           auto name = event_name(inv);
-          if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
+          if (!name) return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
           if (!is_valid_event_name(*name)) {
             return (void)inv.responder.reject(fmt::format("invalid event name `{}`", *name));
           }
@@ -444,14 +450,15 @@ std::unique_ptr<Module> event_module() {
       .on("emit",
           [event_name](App& app, Invocation& inv) {
             auto name = event_name(inv);
-            if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
+            if (!name)
+              return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
             json payload = inv.args.value("payload", json(nullptr));
             inv.responder.finish(
                 app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload));
           })
       .on("emit_to", [event_name](App& app, Invocation& inv) {
         auto name = event_name(inv);
-        if (!name) return (void)inv.responder.reject(inv.missing_key_text("event"));
+        if (!name) return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
         auto it = inv.args.find("target");
         std::string label;
         if (it != inv.args.end() && it->is_string())
@@ -484,7 +491,7 @@ std::unique_ptr<Module> app_module() {
           [](App& app, Invocation& inv) {
             auto event = inv.args.find("event");
             if (event == inv.args.end() || !event->is_string())
-              return (void)inv.responder.reject(inv.missing_key_text("event"));
+              return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
             auto channel = inv.channel("handler");
             if (!channel) return (void)inv.responder.reject(channel.error());
             inv.responder.resolve(app.add_app_listener(event->get<std::string>(), *channel));
@@ -493,10 +500,10 @@ std::unique_ptr<Module> app_module() {
           [](App& app, Invocation& inv) {
             auto event = inv.args.find("event");
             if (event == inv.args.end() || !event->is_string())
-              return (void)inv.responder.reject(inv.missing_key_text("event"));
+              return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
             auto id = inv.args.find("id");
             if (id == inv.args.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
-              return (void)inv.responder.reject(inv.missing_key_text("id"));
+              return (void)inv.responder.reject(inv.arg_error("id", "expected a handler id"));
             if (!app.remove_app_listener(event->get<std::string>(), id->get<std::uint64_t>()))
               return (void)inv.responder.reject(fmt::format("no listener {} for event `{}`",
                                                             id->get<std::uint64_t>(),
@@ -505,7 +512,9 @@ std::unique_ptr<Module> app_module() {
           })
       .on("set_app_theme", [](App& app, Invocation& inv) {
         auto theme = theme_arg(inv, "theme");
-        if (!theme) return (void)inv.responder.reject(inv.missing_key_text("theme"));
+        if (!theme)
+          return (void)inv.responder.reject(
+              inv.arg_error("theme", "expected \"light\", \"dark\" or null"));
         app.set_app_theme(*theme);
         inv.responder.resolve(nullptr);
       });
@@ -534,7 +543,7 @@ std::unique_ptr<Module> path_module() {
         [](App& app, Invocation& inv) {
           auto it = inv.args.find("directory");
           if (it == inv.args.end() || !it->is_string())
-            return (void)inv.responder.reject(inv.missing_key_text("directory"));
+            return (void)inv.responder.reject(inv.arg_error("directory", "expected a string"));
           auto dir = base_directory_from_name(it->get<std::string>());
           if (!dir)
             return (void)inv.responder.reject(fmt::format("unknown directory {}", it->dump()));
@@ -550,7 +559,9 @@ std::unique_ptr<Module> path_module() {
       .on("join",
           [paths_arg](App&, Invocation& inv) {
             auto parts = paths_arg(inv);
-            if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
+            if (!parts)
+              return (void)inv.responder.reject(
+                  inv.arg_error("paths", "expected an array of strings"));
             fs::path out;
             for (const auto& p : *parts) out /= p;
             inv.responder.resolve(out.lexically_normal().string());
@@ -558,7 +569,9 @@ std::unique_ptr<Module> path_module() {
       .on("resolve",
           [paths_arg](App&, Invocation& inv) {
             auto parts = paths_arg(inv);
-            if (!parts) return (void)inv.responder.reject(inv.missing_key_text("paths"));
+            if (!parts)
+              return (void)inv.responder.reject(
+                  inv.arg_error("paths", "expected an array of strings"));
             std::error_code ec;
             fs::path out = fs::current_path(ec);
             for (const auto& p : *parts) out /= p;
@@ -567,20 +580,20 @@ std::unique_ptr<Module> path_module() {
       .on("normalize",
           [path_arg](App&, Invocation& inv) {
             auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
             inv.responder.resolve(p->lexically_normal().string());
           })
       .on("dirname",
           [path_arg](App&, Invocation& inv) {
             auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
             if (!p->has_parent_path()) return (void)inv.responder.reject("path has no parent");
             inv.responder.resolve(p->parent_path().string());
           })
       .on("basename",
           [path_arg](App&, Invocation& inv) {
             auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
             std::string name = p->filename().string();
             if (auto ext = inv.args.find("ext"); ext != inv.args.end() && ext->is_string()) {
               std::string e = ext->get<std::string>();
@@ -592,14 +605,14 @@ std::unique_ptr<Module> path_module() {
       .on("extname",
           [path_arg](App&, Invocation& inv) {
             auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
             std::string ext = p->extension().string();
             if (ext.empty()) return (void)inv.responder.reject("path has no extension");
             inv.responder.resolve(ext.substr(1));
           })
       .on("is_absolute", [path_arg](App&, Invocation& inv) {
         auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(inv.missing_key_text("path"));
+        if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
         inv.responder.resolve(p->is_absolute());
       });
   return m;
@@ -624,7 +637,7 @@ std::unique_ptr<Module> tray_module() {
   m->on("get_by_id", [](App& app, Invocation& inv) {
     auto it = inv.args.find("id");
     if (it == inv.args.end() || !it->is_string())
-      return (void)inv.responder.reject(inv.missing_key_text("id"));
+      return (void)inv.responder.reject(inv.arg_error("id", "expected a string"));
     auto tray = app.tray_by_id(it->get<std::string>());
     inv.responder.resolve(tray ? json(tray->id()) : json(nullptr));
   });

@@ -461,14 +461,16 @@ std::string Invocation::missing_key_text(std::string_view key) const {
   return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string Invocation::arg_error(std::string_view key, std::string_view cause) const {
+  if (!args.is_object() || !args.contains(key)) return missing_key_text(key);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
 Result<Channel, std::string> Invocation::channel(std::string_view key) const {
   auto it = args.is_object() ? args.find(key) : args.end();
   if (it == args.end()) return Err(missing_key_text(key));
   auto id = channel_ref(*it);
-  if (!id) {
-    return Err(fmt::format("invalid args `{}` for command `{}`: expected a channel reference", key,
-                           command));
-  }
+  if (!id) return Err(arg_error(key, "expected a channel reference"));
   return Channel(*id, channel_sink);
 }
 

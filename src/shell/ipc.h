@@ -133,8 +133,16 @@ struct Invocation {
 
   // The channel passed under `key`, or the argument error naming key and command.
   Result<Channel, std::string> channel(std::string_view key) const;
-  // The refusal of this command when its argument `key` is absent or of the wrong type.
+  // The refusal of this command for its argument `key`, the one rule every module follows:
+  // "command <command> missing required key <key>" when the key is absent, and
+  // "invalid args `<key>` for command `<command>`: <cause>" when it is there but malformed.
+  std::string arg_error(std::string_view key, std::string_view cause) const;
+  // The refusal for an absent argument `key`.
   std::string missing_key_text(std::string_view key) const;
+  // Argument `key` decoded as T, refused by the rule of arg_error; an absent key gives an
+  // empty T when T is a std::optional. Defined in shell/invocation_args.h.
+  template <class T>
+  Result<T, std::string> arg(std::string_view key) const;
 };
 
 // "plugin:<module>|<command>" split into its two names; nullopt for any other name.

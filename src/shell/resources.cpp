@@ -30,8 +30,7 @@ std::optional<ResourceId> resource_id_from_json(const nlohmann::json& value) {
 }
 
 std::string invalid_resource_arg_text(const Invocation& inv, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: expected a resource id", key,
-                     inv.command);
+  return inv.arg_error(key, "expected a resource id");
 }
 
 ResourceId ResourceTable::next_id() {

@@ -55,20 +55,17 @@ class ClipboardApp {
 TEST(ClipboardRefusals, EachNamesItsArgument) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"write_text", R"({})",
-       "invalid args `text` for command `plugin:clipboard-manager|write_text`: command "
-       "plugin:clipboard-manager|write_text missing required key text"},
+       "command plugin:clipboard-manager|write_text missing required key text"},
       {"write_text", R"({"text":5})",
        "invalid args `text` for command `plugin:clipboard-manager|write_text`: invalid type: "
        "integer `5`, expected a string"},
       {"write_html", R"({"altText":"a"})",
-       "invalid args `html` for command `plugin:clipboard-manager|write_html`: command "
-       "plugin:clipboard-manager|write_html missing required key html"},
+       "command plugin:clipboard-manager|write_html missing required key html"},
       {"write_html", R"({"html":"<b>x</b>","altText":3})",
        "invalid args `altText` for command `plugin:clipboard-manager|write_html`: invalid type: "
        "integer `3`, expected a string"},
       {"write_image", R"({})",
-       "invalid args `image` for command `plugin:clipboard-manager|write_image`: command "
-       "plugin:clipboard-manager|write_image missing required key image"},
+       "command plugin:clipboard-manager|write_image missing required key image"},
       {"write_image", R"({"image":"x.png"})",
        "invalid args `image` for command `plugin:clipboard-manager|write_image`: expected an "
        "image resource id or the bytes of a PNG or JPEG image"},

@@ -89,9 +89,7 @@ TEST(DialogRefusals, EachNamesItsArgumentAndOpensNothing) {
        "expected a boolean"},
       {"save", R"({"options":{"filters":[{"name":"Images"}]}})",
        "invalid args `options` for command `plugin:dialog|save`: missing field `extensions`"},
-      {"message", R"({})",
-       "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message "
-       "missing required key message"},
+      {"message", R"({})", "command plugin:dialog|message missing required key message"},
       {"message", R"({"message":"m","kind":"fatal"})",
        "invalid args `kind` for command `plugin:dialog|message`: unknown kind `fatal`, expected "
        "info, warning or error"},

@@ -520,8 +520,9 @@ TEST_F(HttpFetch, RidsThatHoldNoRequestOrBody) {
         << c.command << " " << c.rid;
   }
   EXPECT_EQ(send(request), R"({"error":"the request was sent already"})");
-  EXPECT_EQ(h->call_text("plugin:http|fetch_read_body", {{"rid", "x"}}),
-            R"({"error":"command plugin:http|fetch_read_body missing required key rid"})");
+  EXPECT_EQ(
+      h->call_text("plugin:http|fetch_read_body", {{"rid", "x"}}),
+      R"({"error":"invalid args `rid` for command `plugin:http|fetch_read_body`: expected a resource id"})");
   EXPECT_EQ(read_all(body), pattern(0, 10));
 }
 

@@ -77,9 +77,7 @@ struct Refusal {
 
 TEST(NotificationRefusals, EachNamesTheArgumentAndNothingIsShown) {
   const Refusal cases[] = {
-      {"notify", R"({})",
-       "invalid args `options` for command `plugin:notification|notify`: command "
-       "plugin:notification|notify missing required key options"},
+      {"notify", R"({})", "command plugin:notification|notify missing required key options"},
       {"notify", R"({"options":{"body":"b"}})",
        "invalid args `options` for command `plugin:notification|notify`: missing field `title`"},
       {"show", R"({"options":{"title":5}})",
@@ -108,8 +106,7 @@ TEST(NotificationRefusals, EachNamesTheArgumentAndNothingIsShown) {
       {"create_channel", R"({"name":"n"})",
        "invalid args for command `plugin:notification|create_channel`: missing field `id`"},
       {"delete_channel", R"({})",
-       "invalid args `id` for command `plugin:notification|delete_channel`: command "
-       "plugin:notification|delete_channel missing required key id"},
+       "command plugin:notification|delete_channel missing required key id"},
       {"register_action_types", R"({"types":[{"id":"t"}]})",
        "invalid args `types` for command `plugin:notification|register_action_types`: missing "
        "field `actions`"},

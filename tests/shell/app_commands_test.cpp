@@ -73,7 +73,8 @@ TEST(AppCommands, RefusalsAndTheBundleTypeOfABuildTree) {
        "error no listener 9 for event `theme-changed`"},
       {"set_app_theme",
        {{"theme", "sepia"}},
-       "error command plugin:app|set_app_theme missing required key theme"},
+       "error invalid args `theme` for command `plugin:app|set_app_theme`: expected \"light\", "
+       "\"dark\" or null"},
   };
   for (const auto& [command, args, reply] : cases)
     EXPECT_EQ(h.reply_text("plugin:app|" + command, args), reply) << command << args.dump();

@@ -58,7 +58,8 @@ TEST(WindowCommands, AnswerChangeAndRefuseAsAPageSeesIt) {
         {"outer_position", {}, R"(ok {"x":10,"y":20})"},
         {"set_fullscreen",
          {{"value", "yes"}},
-         "error command plugin:window|set_fullscreen missing required key value"}}},
+         "error invalid args `value` for command `plugin:window|set_fullscreen`: expected a "
+         "boolean"}}},
       {"a minimum size grows the window and holds it until lifted",
        {{"set_min_size",
          json::parse(R"({"value":{"type":"Logical","data":{"width":1000,"height":700}}})"), null},
@@ -71,7 +72,8 @@ TEST(WindowCommands, AnswerChangeAndRefuseAsAPageSeesIt) {
          json::parse(R"({"value":{"type":"Physical","data":{"width":300,"height":200}}})"), null},
         {"inner_size", {}, R"(ok {"height":200,"width":300})"},
         {"set_min_size", json::parse(R"({"value":{"type":"Logical","data":{"width":"wide"}}})"),
-         "error command plugin:window|set_min_size missing required key value"},
+         "error invalid args `value` for command `plugin:window|set_min_size`: expected a size or "
+         "null"},
         {"set_min_size",
          json::parse(R"({"value":{"type":"Physical","data":{"width":-1,"height":5}}})"),
          "error a minimum size must be finite and not negative"}}},
@@ -87,7 +89,8 @@ TEST(WindowCommands, AnswerChangeAndRefuseAsAPageSeesIt) {
         {"request_user_attention", {{"value", nullptr}}, null},
         {"request_user_attention",
          {{"value", 3}},
-         "error command plugin:window|request_user_attention missing required key value"}}},
+         "error invalid args `value` for command `plugin:window|request_user_attention`: expected "
+         "1, 2 or null"}}},
       {"a window's theme, and the desktop's when it has none",
        {{"theme", {}, R"(ok "light")"},
         {"set_theme", {{"value", "dark"}}, null},
@@ -96,7 +99,8 @@ TEST(WindowCommands, AnswerChangeAndRefuseAsAPageSeesIt) {
         {"theme", {}, R"(ok "light")"},
         {"set_theme",
          {{"value", "blue"}},
-         "error command plugin:window|set_theme missing required key value"}}},
+         "error invalid args `value` for command `plugin:window|set_theme`: expected \"light\", "
+         "\"dark\" or null"}}},
       {"maximize toggles on a resizable window, and not on a fixed one",
        {{"internal_toggle_maximize", {}, null},
         {"is_maximized", {}, "ok true"},
@@ -110,7 +114,8 @@ TEST(WindowCommands, AnswerChangeAndRefuseAsAPageSeesIt) {
         {"set_badge_count", {{"value", nullptr}}, null},
         {"set_badge_count",
          {{"value", -2}},
-         "error command plugin:window|set_badge_count missing required key value"},
+         "error invalid args `value` for command `plugin:window|set_badge_count`: expected a count "
+         "or null"},
         {"set_badge_count",
          {{"label", "nobody"}, {"value", 1}},
          "error window not found: nobody"}}},
