@@ -38,7 +38,12 @@ void call(shell::App& app, std::string command, json args,
 }
 
 void say(std::string_view phase, const shell::InvokeReply& note) {
-  const std::string text = note.ok() ? note->get<std::string>() : "error: " + note.error();
+  // The reply may be a JSON text made ahead (a file's text is written off the main thread).
+  std::string text = "error: " + (note.ok() ? std::string() : note.error());
+  if (note.ok()) {
+    text = shell::is_raw_json(*note) ? json::parse(shell::write_json(*note)).get<std::string>()
+                                     : note->get<std::string>();
+  }
   std::printf("restart-test %d %.*s %s\n", static_cast<int>(::getpid()),
               static_cast<int>(phase.size()), phase.data(), text.c_str());
   std::fflush(stdout);
