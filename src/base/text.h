@@ -70,6 +70,9 @@ Result<boost::urls::url, std::string> parse_url(std::string_view s);
 // control byte and DEL as \u{hex}; every other byte kept as it is.
 std::string debug_quoted(std::string_view s);
 
+// Appends the code point `cp` (a scalar value, below 0x110000 and not a surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view s);
 
