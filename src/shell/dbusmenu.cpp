@@ -74,24 +74,6 @@ GDBusInterfaceInfo* interface_info() {
   return node->interfaces[0];
 }
 
-// Pages write "&File" for an underlined F; dbusmenu labels write "_File" (and "__" for "_").
-std::string mnemonic(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
-      out += '&';
-      ++i;
-    } else if (text[i] == '&') {
-      out += '_';
-    } else if (text[i] == '_') {
-      out += "__";
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // dbusmenu's names of the modifiers, in the order hosts show them.
 GVariant* shortcut(const Accelerator& a) {
   GVariantBuilder keys;
@@ -261,7 +243,7 @@ GVariant* DBusMenu::properties(const MenuItem& item, const std::vector<std::stri
   std::string text = item.text();
   if (text.empty() && predefined) text = predefined_text(*predefined, app_name_);
   if (wanted("label"))
-    g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(mnemonic(text).c_str()));
+    g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(mnemonic_label(text).c_str()));
   if (!item.enabled() && wanted("enabled"))
     g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(FALSE));
   if (item.kind() == MenuKind::Check) {

@@ -491,4 +491,21 @@ MenuItemPtr make_default_menu(const std::shared_ptr<MenuHub>& hub, std::string_v
   return root;
 }
 
+std::string mnemonic_label(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    } else if (text[i] == '&') {
+      out += '_';
+    } else if (text[i] == '_') {
+      out += "__";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace zephyn::shell

@@ -213,4 +213,8 @@ void perform_predefined(App& app, PredefinedItem item, std::string window,
 std::string predefined_text(PredefinedItem item, std::string_view app_name);
 std::optional<Accelerator> predefined_accelerator(PredefinedItem item);
 
+// A page's label ("&File" for an underlined F, "&&" for "&") in the form GTK and dbusmenu
+// labels share ("_File", and "__" for a "_").
+std::string mnemonic_label(std::string_view text);
+
 }  // namespace zephyn::shell

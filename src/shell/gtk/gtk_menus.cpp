@@ -17,24 +17,6 @@ constexpr const char* kBoxKey = "zephyn-menu-box";
 constexpr const char* kBarKey = "zephyn-menu-bar";
 constexpr const char* kAccelKey = "zephyn-menu-accel";
 
-// Pages write "&File" for an underlined F; GTK writes "_File" (and "__" for a "_").
-std::string mnemonic(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
-      out += '&';
-      ++i;
-    } else if (text[i] == '&') {
-      out += '_';
-    } else if (text[i] == '_') {
-      out += "__";
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 GdkModifierType gdk_modifiers(std::uint8_t m) {
   int out = 0;
   if (m & kShift) out |= GDK_SHIFT_MASK;
@@ -85,15 +67,15 @@ void fill(App& app, const std::shared_ptr<GtkBackend::Impl>& backend, GtkMenuShe
     if (predefined == PredefinedItem::Separator) {
       w = gtk_separator_menu_item_new();
     } else if (child->is_menu()) {
-      w = gtk_menu_item_new_with_mnemonic(mnemonic(child->text()).c_str());
+      w = gtk_menu_item_new_with_mnemonic(mnemonic_label(child->text()).c_str());
       GtkWidget* sub = gtk_menu_new();
       fill(app, backend, GTK_MENU_SHELL(sub), child, path, window, accel);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
     } else if (child->kind() == MenuKind::Check) {
-      w = gtk_check_menu_item_new_with_mnemonic(mnemonic(child->text()).c_str());
+      w = gtk_check_menu_item_new_with_mnemonic(mnemonic_label(child->text()).c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), child->checked());
     } else {
-      w = gtk_menu_item_new_with_mnemonic(mnemonic(child->text()).c_str());
+      w = gtk_menu_item_new_with_mnemonic(mnemonic_label(child->text()).c_str());
     }
     gtk_widget_set_sensitive(w, child->enabled());
     if (auto a = child->accelerator();
