@@ -77,6 +77,8 @@ struct Capped {
 
 ModuleReply twice(int n) { return json(2 * n); }
 
+ModuleReply note_of(std::shared_ptr<std::string> note) { return json(*note); }
+
 struct Counter {
   int seen = 0;
   ModuleReply add(int n) {
@@ -107,7 +109,8 @@ class TableBinding : public ::testing::Test {
         .on_blocking<&pooled>("pooled", arg<std::string, "text">)
         .on<&send_on>("send_on", channel<"c">, arg<std::string, "message">)
         .on<&twice>("twice", Capped<"n">{10})
-        .on<&Counter::add>("add", &counter_, arg<int, "n">);
+        .on<&Counter::add>("add", &counter_, arg<int, "n">)
+        .on<&note_of>("note_of", resource<std::string>);
     AppBuilder b;
     b.module(std::move(m));
     return b;
@@ -166,6 +169,25 @@ TEST_F(TableBinding, AMemberBodyRunsOnItsObject) {
   EXPECT_EQ(h_.reply_text("plugin:t|add", {{"n", 2}}), "ok 2");
   EXPECT_EQ(h_.reply_text("plugin:t|add", {{"n", 3}}), "ok 5");
   EXPECT_EQ(counter_.seen, 5);
+}
+
+// A held resource is refused by the same rule and texts as resource_arg's.
+TEST_F(TableBinding, AHeldResourceIsFoundAsResourceArgFindsIt) {
+  auto& table = h_.app().resources("main");
+  const ResourceId id = table.add(std::make_shared<std::string>("kept"));
+  const ResourceId other = table.add(std::make_shared<int>(3));
+  const json cases[] = {json::object(),       {{"rid", "x"}},   {{"rid", -1}},
+                        {{"rid", id + 1000}}, {{"rid", other}}, {{"rid", id}}};
+  for (const auto& args : cases) {
+    Invocation inv;
+    inv.command = "plugin:t|note_of";
+    inv.args = args;
+    auto found = resource_arg<std::string>(table, inv);
+    EXPECT_EQ(h_.reply_text("plugin:t|note_of", args),
+              found ? "ok \"" + **found + "\"" : "error " + found.error())
+        << args.dump();
+  }
+  EXPECT_EQ(h_.reply_text("plugin:t|note_of", {{"rid", id}}), R"(ok "kept")");
 }
 
 }  // namespace
