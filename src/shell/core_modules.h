@@ -64,8 +64,10 @@ void post_to_blocking_pool(App& app, std::function<void()> job);
 //
 //   table.on<&fs_read_dir>("read_dir", arg<std::string, "path">,
 //                          arg<std::optional<ReadDirOptions>, "options">);
-//   table.on<&ClipboardModule::write_text>("write_text", this, arg<std::string, "text">);
-//   table.on_blocking<&fs_read_file>("read_file", place<"path", "baseDir">(this));
+//   table.on<&State::register_listener>("register_listener", state, arg<std::string, "event">,
+//                                       channel<"handler">);      // a member, on `state`
+//   table.on<&fetch_cancel>("fetch_cancel", resource<FetchRequest>);
+//   table.on_blocking<&fs_read_file>("read_file", place(scope_of));  // a spec of the module's
 //
 // The values are taken in declared order and the first refusal is the reply (its kind is
 // invalid argument). A body may take the Call last. What it returns is the reply: ModuleReply
