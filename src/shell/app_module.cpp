@@ -8,194 +8,184 @@
 
 namespace zephyn::shell::builtin {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- app
+
+ModuleReply app_name(Call& call) { return json(call.app.info().name); }
+ModuleReply app_version(Call& call) { return json(call.app.info().version); }
+ModuleReply app_identifier(Call& call) { return json(call.app.info().identifier); }
+ModuleReply supports_multiple_windows() { return json(true); }
+
+ModuleReply bundle_type_of_program() {
+  auto bundle = bundle_type(running_executable());
+  return bundle ? json(*bundle) : json(nullptr);
+}
+
+ModuleReply register_listener(std::string event, Channel handler, Call& call) {
+  return json(call.app.add_app_listener(std::move(event), std::move(handler)));
+}
+
+// A handler id: a whole number from 0 up.
+std::optional<std::uint64_t> read_handler_id(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0)
+    return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+ModuleDone remove_listener(std::string event, std::uint64_t id, Call& call) {
+  if (!call.app.remove_app_listener(event, id))
+    return Err(ModuleError::not_found(fmt::format("no listener {} for event `{}`", id, event)));
+  return {};
+}
+
+ModuleDone set_app_theme(std::optional<Theme> theme, Call& call) {
+  call.app.set_app_theme(theme);
+  return {};
+}
+
+// ---------------------------------------------------------------- event
+
+// Pages receive every event that targets them and keep their own handler lists; the native
+// side only hands out handler ids.
+using HandlerIds = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+ModuleReply listen(HandlerIds next_id, std::string event) {
+  if (!is_valid_event_name(event))
+    return Err(ModuleError::invalid_argument(fmt::format("invalid event name `{}`", event)));
+  return json(next_id->fetch_add(1));
+}
+
+ModuleReply unlisten() { return json(nullptr); }
+
+// Whatever the page sends under `key`, null when nothing.
+std::optional<json> read_payload(const json& args, std::string_view key) {
+  return args.value(std::string(key), json(nullptr));
+}
+
+// A window label, as a string or an object's `label`; none, "" or "*" for every target.
+std::optional<EventTarget> read_event_target(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  std::string label;
+  if (it != args.end() && it->is_string())
+    label = it->get<std::string>();
+  else if (it != args.end() && it->is_object() && it->contains("label"))
+    label = (*it)["label"].get<std::string>();
+  return label.empty() || label == "*" ? EventTarget::any() : EventTarget::window(label);
+}
+
+ModuleDone emit(std::string event, json payload, Call& call) {
+  return done(call.app.emit_from_page(call.inv.window_label, EventTarget::any(), event, payload));
+}
+
+ModuleDone emit_to(std::string event, EventTarget target, json payload, Call& call) {
+  return done(call.app.emit_from_page(call.inv.window_label, target, event, payload));
+}
+
+// ---------------------------------------------------------------- path
+
+std::optional<std::vector<std::string>> read_string_list(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& p : *it) {
+    if (!p.is_string()) return std::nullopt;
+    out.push_back(p.get<std::string>());
+  }
+  return out;
+}
+
+ModuleReply resolve_directory(std::string directory, std::string rel, Call& call) {
+  auto dir = base_directory_from_name(directory);
+  if (!dir)
+    return Err(
+        ModuleError::invalid_argument(fmt::format("unknown directory {}", json(directory).dump())));
+  auto r = rel.empty() ? call.app.path().resolve(*dir) : call.app.path().resolve(*dir, rel);
+  if (!r) return Err(ModuleError::failed(r.error()));
+  return json(r->string());
+}
+
+ModuleReply join(std::vector<std::string> parts) {
+  fs::path out;
+  for (const auto& p : parts) out /= p;
+  return json(out.lexically_normal().string());
+}
+
+ModuleReply resolve(std::vector<std::string> parts) {
+  std::error_code ec;
+  fs::path out = fs::current_path(ec);
+  for (const auto& p : parts) out /= p;
+  return json(out.lexically_normal().string());
+}
+
+ModuleReply normalize(std::string path) { return json(fs::path(path).lexically_normal().string()); }
+
+ModuleReply dirname(std::string path) {
+  const fs::path p(path);
+  if (!p.has_parent_path()) return Err(ModuleError::invalid_argument("path has no parent"));
+  return json(p.parent_path().string());
+}
+
+// `ext` (with or without its dot) comes off the end, unless it is the whole name.
+ModuleReply basename(std::string path, std::string ext) {
+  std::string name = fs::path(path).filename().string();
+  if (!ext.empty() && ext.front() != '.') ext.insert(ext.begin(), '.');
+  if (name.size() > ext.size() && name.ends_with(ext)) name.resize(name.size() - ext.size());
+  return json(name);
+}
+
+ModuleReply extname(std::string path) {
+  std::string ext = fs::path(path).extension().string();
+  if (ext.empty()) return Err(ModuleError::invalid_argument("path has no extension"));
+  return json(ext.substr(1));
+}
+
+ModuleReply is_absolute(std::string path) { return json(fs::path(path).is_absolute()); }
+
+}  // namespace
+
 std::unique_ptr<Module> app_module() {
   auto m = std::make_unique<TableModule>("app");
-  m->on("name", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().name); })
-      .on("version", [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); })
-      .on("identifier",
-          [](App& app, Invocation& inv) { inv.responder.resolve(app.info().identifier); })
-      .on("supports_multiple_windows", [](App&, Invocation& inv) { inv.responder.resolve(true); })
-      .on("toolkit_version",
-          [](App& app, Invocation& inv) { inv.responder.resolve(app.info().version); })
-      .on("bundle_type",
-          [](App&, Invocation& inv) {
-            auto bundle = bundle_type(running_executable());
-            inv.responder.resolve(bundle ? json(*bundle) : json(nullptr));
-          })
-      .on("register_listener",
-          [](App& app, Invocation& inv) {
-            auto event = inv.args.find("event");
-            if (event == inv.args.end() || !event->is_string())
-              return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
-            auto channel = inv.channel("handler");
-            if (!channel) return (void)inv.responder.reject(channel.error());
-            inv.responder.resolve(app.add_app_listener(event->get<std::string>(), *channel));
-          })
-      .on("remove_listener",
-          [](App& app, Invocation& inv) {
-            auto event = inv.args.find("event");
-            if (event == inv.args.end() || !event->is_string())
-              return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
-            auto id = inv.args.find("id");
-            if (id == inv.args.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0)
-              return (void)inv.responder.reject(inv.arg_error("id", "expected a handler id"));
-            if (!app.remove_app_listener(event->get<std::string>(), id->get<std::uint64_t>()))
-              return (void)inv.responder.reject(fmt::format("no listener {} for event `{}`",
-                                                            id->get<std::uint64_t>(),
-                                                            event->get<std::string>()));
-            inv.responder.resolve(nullptr);
-          })
-      .on("set_app_theme", [](App& app, Invocation& inv) {
-        auto theme = theme_arg(inv, "theme");
-        if (!theme)
-          return (void)inv.responder.reject(
-              inv.arg_error("theme", "expected \"light\", \"dark\" or null"));
-        app.set_app_theme(*theme);
-        inv.responder.resolve(nullptr);
-      });
+  m->on<&app_name>("name")
+      .on<&app_version>("version")
+      .on<&app_identifier>("identifier")
+      .on<&supports_multiple_windows>("supports_multiple_windows")
+      .on<&app_version>("toolkit_version")
+      .on<&bundle_type_of_program>("bundle_type")
+      .on<&register_listener>("register_listener", string_arg<"event">, bind::channel<"handler">)
+      .on<&remove_listener>("remove_listener", string_arg<"event">,
+                            checked<&read_handler_id, "id", "expected a handler id">)
+      .on<&set_app_theme>("set_app_theme", theme_arg<"theme">);
   return m;
 }
 
 std::unique_ptr<Module> event_module() {
+  const auto next_id = bind::given(std::make_shared<std::atomic<std::uint64_t>>(1));
+  constexpr auto payload = lenient<&read_payload, "payload">;
   auto m = std::make_unique<TableModule>("event");
-  // Pages receive every event that targets them and keep their own handler lists; the
-  // native side only hands out handler ids.
-  auto next_id = std::make_shared<std::atomic<std::uint64_t>>(1);
-  auto event_name = [](const Invocation& inv) -> std::optional<std::string> {
-    auto it = inv.args.find("event");
-    if (it == inv.args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  m->on("listen",
-        [next_id, event_name](App&, Invocation& inv) {
-          auto name = event_name(inv);
-          if (!name) return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
-          if (!is_valid_event_name(*name)) {
-            return (void)inv.responder.reject(fmt::format("invalid event name `{}`", *name));
-          }
-          inv.responder.resolve(next_id->fetch_add(1));
-        })
-      .on("unlisten", [](App&, Invocation& inv) { inv.responder.resolve(nullptr); })
-      .on("emit",
-          [event_name](App& app, Invocation& inv) {
-            auto name = event_name(inv);
-            if (!name)
-              return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
-            json payload = inv.args.value("payload", json(nullptr));
-            inv.responder.finish(
-                app.emit_from_page(inv.window_label, EventTarget::any(), *name, payload));
-          })
-      .on("emit_to", [event_name](App& app, Invocation& inv) {
-        auto name = event_name(inv);
-        if (!name) return (void)inv.responder.reject(inv.arg_error("event", "expected a string"));
-        auto it = inv.args.find("target");
-        std::string label;
-        if (it != inv.args.end() && it->is_string())
-          label = it->get<std::string>();
-        else if (it != inv.args.end() && it->is_object() && it->contains("label"))
-          label = (*it)["label"].get<std::string>();
-        EventTarget target =
-            label.empty() || label == "*" ? EventTarget::any() : EventTarget::window(label);
-        json payload = inv.args.value("payload", json(nullptr));
-        inv.responder.finish(app.emit_from_page(inv.window_label, target, *name, payload));
-      });
+  m->on<&listen>("listen", next_id, string_arg<"event">)
+      .on<&unlisten>("unlisten")
+      .on<&emit>("emit", string_arg<"event">, payload)
+      .on<&emit_to>("emit_to", string_arg<"event">, lenient<&read_event_target, "target">, payload);
   return m;
 }
 
 std::unique_ptr<Module> path_module() {
-  namespace fs = std::filesystem;
+  constexpr auto path = string_arg<"path">;
+  constexpr auto paths = checked<&read_string_list, "paths", "expected an array of strings">;
   auto m = std::make_unique<TableModule>("path");
-  auto path_arg = [](const Invocation& inv) -> std::optional<fs::path> {
-    auto it = inv.args.find("path");
-    if (it == inv.args.end() || !it->is_string()) return std::nullopt;
-    return fs::path(it->get<std::string>());
-  };
-  auto paths_arg = [](const Invocation& inv) -> std::optional<std::vector<std::string>> {
-    auto it = inv.args.find("paths");
-    if (it == inv.args.end() || !it->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& p : *it) {
-      if (!p.is_string()) return std::nullopt;
-      out.push_back(p.get<std::string>());
-    }
-    return out;
-  };
-  m->on("resolve_directory",
-        [](App& app, Invocation& inv) {
-          auto it = inv.args.find("directory");
-          if (it == inv.args.end() || !it->is_string())
-            return (void)inv.responder.reject(inv.arg_error("directory", "expected a string"));
-          auto dir = base_directory_from_name(it->get<std::string>());
-          if (!dir)
-            return (void)inv.responder.reject(fmt::format("unknown directory {}", it->dump()));
-          std::string rel;
-          if (auto p = inv.args.find("path"); p != inv.args.end() && p->is_string())
-            rel = p->get<std::string>();
-          auto r = rel.empty() ? app.path().resolve(*dir) : app.path().resolve(*dir, rel);
-          if (r)
-            inv.responder.resolve(r->string());
-          else
-            inv.responder.reject(r.error());
-        })
-      .on("join",
-          [paths_arg](App&, Invocation& inv) {
-            auto parts = paths_arg(inv);
-            if (!parts)
-              return (void)inv.responder.reject(
-                  inv.arg_error("paths", "expected an array of strings"));
-            fs::path out;
-            for (const auto& p : *parts) out /= p;
-            inv.responder.resolve(out.lexically_normal().string());
-          })
-      .on("resolve",
-          [paths_arg](App&, Invocation& inv) {
-            auto parts = paths_arg(inv);
-            if (!parts)
-              return (void)inv.responder.reject(
-                  inv.arg_error("paths", "expected an array of strings"));
-            std::error_code ec;
-            fs::path out = fs::current_path(ec);
-            for (const auto& p : *parts) out /= p;
-            inv.responder.resolve(out.lexically_normal().string());
-          })
-      .on("normalize",
-          [path_arg](App&, Invocation& inv) {
-            auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-            inv.responder.resolve(p->lexically_normal().string());
-          })
-      .on("dirname",
-          [path_arg](App&, Invocation& inv) {
-            auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-            if (!p->has_parent_path()) return (void)inv.responder.reject("path has no parent");
-            inv.responder.resolve(p->parent_path().string());
-          })
-      .on("basename",
-          [path_arg](App&, Invocation& inv) {
-            auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-            std::string name = p->filename().string();
-            if (auto ext = inv.args.find("ext"); ext != inv.args.end() && ext->is_string()) {
-              std::string e = ext->get<std::string>();
-              if (!e.empty() && e.front() != '.') e.insert(e.begin(), '.');
-              if (name.size() > e.size() && name.ends_with(e)) name.resize(name.size() - e.size());
-            }
-            inv.responder.resolve(name);
-          })
-      .on("extname",
-          [path_arg](App&, Invocation& inv) {
-            auto p = path_arg(inv);
-            if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-            std::string ext = p->extension().string();
-            if (ext.empty()) return (void)inv.responder.reject("path has no extension");
-            inv.responder.resolve(ext.substr(1));
-          })
-      .on("is_absolute", [path_arg](App&, Invocation& inv) {
-        auto p = path_arg(inv);
-        if (!p) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-        inv.responder.resolve(p->is_absolute());
-      });
+  m->on<&resolve_directory>("resolve_directory", string_arg<"directory">,
+                            lenient<&read_text_or_empty, "path">)
+      .on<&join>("join", paths)
+      .on<&resolve>("resolve", paths)
+      .on<&normalize>("normalize", path)
+      .on<&dirname>("dirname", path)
+      .on<&basename>("basename", path, lenient<&read_text_or_empty, "ext">)
+      .on<&extname>("extname", path)
+      .on<&is_absolute>("is_absolute", path);
   return m;
 }
 

@@ -18,21 +18,44 @@ const json::RecordInfo& describe(json::Tag<ImageSize>) {
   return info;
 }
 
+namespace {
+
+ModuleReply image_size(std::shared_ptr<Image> img) {
+  return raw_json(zephyn::json::encode(ImageSize{img->width, img->height}));
+}
+
+ModuleReply image_rgba(std::shared_ptr<Image> img) {
+  return byte_reply(std::vector<std::uint8_t>(*img->rgba));
+}
+
+// The resource id under `rid` as the page sent it, and as a number.
+struct Rid {
+  ResourceId id = 0;
+  nlohmann::json sent;
+};
+struct RidSpec {
+  using value_type = Rid;
+  static Result<Rid, ModuleError> take(const Call& call) {
+    auto it = call.inv.args.find("rid");
+    if (it == call.inv.args.end())
+      return Err(ModuleError::argument_refusal(call.inv.missing_key_text("rid")));
+    auto id = resource_id_from_json(*it);
+    if (!id) return Err(ModuleError::argument_refusal(invalid_resource_arg_text(call.inv, "rid")));
+    return Rid{*id, *it};
+  }
+};
+
+ModuleDone close_resource(Rid rid, Call& call) {
+  if (!call.app.resources(call.inv.webview_label).close(rid.id))
+    return Err(ModuleError::not_found(invalid_resource_text(rid.sent)));
+  return {};
+}
+
+}  // namespace
+
 std::unique_ptr<TableModule> core_image_module() {
   auto m = std::make_unique<TableModule>("image");
-  auto on_image = [](auto body) {
-    return [body](App& app, Invocation& inv) {
-      auto img = resource_arg<Image>(app.resources(inv.webview_label), inv);
-      if (!img) return (void)inv.responder.reject(img.error());
-      body(**img, inv);
-    };
-  };
-  m->on("size", on_image([](const Image& img, Invocation& inv) {
-          inv.responder.resolve(raw_json(zephyn::json::encode(ImageSize{img.width, img.height})));
-        }))
-      .on("rgba", on_image([](const Image& img, Invocation& inv) {
-            inv.responder.resolve(byte_reply(std::vector<std::uint8_t>(*img.rgba)));
-          }));
+  m->on<&image_size>("size", resource<Image>).on<&image_rgba>("rgba", resource<Image>);
   return m;
 }
 
@@ -40,15 +63,7 @@ namespace builtin {
 
 std::unique_ptr<Module> resources_module() {
   auto m = std::make_unique<TableModule>("resources");
-  m->on("close", [](App& app, Invocation& inv) {
-    auto it = inv.args.find("rid");
-    if (it == inv.args.end()) return (void)inv.responder.reject(inv.missing_key_text("rid"));
-    auto id = resource_id_from_json(*it);
-    if (!id) return (void)inv.responder.reject(invalid_resource_arg_text(inv, "rid"));
-    if (!app.resources(inv.webview_label).close(*id))
-      return (void)inv.responder.reject(invalid_resource_text(*it));
-    inv.responder.resolve(nullptr);
-  });
+  m->on<&close_resource>("close", RidSpec{});
   return m;
 }
 

@@ -3,15 +3,18 @@
 
 namespace zephyn::shell::builtin {
 
+namespace {
+
+ModuleReply get_by_id(std::string id, Call& call) {
+  auto tray = call.app.tray_by_id(id);
+  return tray ? json(tray->id()) : json(nullptr);
+}
+
+}  // namespace
+
 std::unique_ptr<Module> tray_module() {
   auto m = std::make_unique<TableModule>("tray");
-  m->on("get_by_id", [](App& app, Invocation& inv) {
-    auto it = inv.args.find("id");
-    if (it == inv.args.end() || !it->is_string())
-      return (void)inv.responder.reject(inv.arg_error("id", "expected a string"));
-    auto tray = app.tray_by_id(it->get<std::string>());
-    inv.responder.resolve(tray ? json(tray->id()) : json(nullptr));
-  });
+  m->on<&get_by_id>("get_by_id", string_arg<"id">);
   return m;
 }
 

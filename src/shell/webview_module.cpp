@@ -1,6 +1,4 @@
 // The "webview" module: the web views in windows, a window's own and the child ones.
-#include <functional>
-
 #include "base/json_write.h"
 #include "shell/core_module_args.h"
 
@@ -28,15 +26,6 @@ struct WebviewTarget {
 double app_scale(const WebviewTarget& t) {
   return t.window ? t.window->scale_factor().value_or(1.0) : 1.0;
 }
-std::optional<WebviewTarget> webview_target(App& app, const Invocation& inv) {
-  std::string label = inv.webview_label;
-  if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string())
-    label = it->get<std::string>();
-  if (auto child = app.child_webview(label))
-    return WebviewTarget{child, app.get_window(child->window_label())};
-  if (auto window = app.get_window(label)) return WebviewTarget{nullptr, window};
-  return std::nullopt;
-}
 
 std::string webview_label_arg(const Invocation& inv) {
   if (auto it = inv.args.find("label"); it != inv.args.end() && it->is_string())
@@ -44,93 +33,95 @@ std::string webview_label_arg(const Invocation& inv) {
   return inv.webview_label;
 }
 
-TableModule::Handler on_any_webview(
-    std::function<void(App&, const WebviewTarget&, Invocation&)> body) {
-  return [body](App& app, Invocation& inv) {
-    auto target = webview_target(app, inv);
-    if (!target)
-      return (void)inv.responder.reject(
-          fmt::format("webview not found: {}", webview_label_arg(inv)));
-    body(app, *target, inv);
-  };
+// That view, taken before any other argument: "webview not found: <label>" when there is none.
+struct WebviewSpec {
+  using value_type = WebviewTarget;
+  static Result<WebviewTarget, ModuleError> take(const Call& call) {
+    const std::string label = webview_label_arg(call.inv);
+    if (auto child = call.app.child_webview(label))
+      return WebviewTarget{child, call.app.get_window(child->window_label())};
+    if (auto window = call.app.get_window(label)) return WebviewTarget{nullptr, window};
+    return Err(ModuleError::not_found(fmt::format("webview not found: {}", label)));
+  }
+};
+constexpr WebviewSpec webview_target{};
+
+ModuleDone create_webview(std::string window_label, json options, Call& call) {
+  auto parsed = child_webview_options_from_json(options);
+  if (!parsed) return Err(ModuleError::invalid_argument(parsed.error()));
+  auto made = call.app.create_child_webview(window_label, *parsed);
+  if (!made) return Err(ModuleError::failed(made.error()));
+  return {};
+}
+
+ModuleReply get_all_webviews(Call& call) {
+  json out = json::array();
+  for (const auto& w : call.app.windows()) {
+    out.push_back(webview_record(w->label(), w->label()));
+    for (const auto& child : w->child_webviews())
+      out.push_back(webview_record(child->label(), w->label()));
+  }
+  return out;
+}
+
+ModuleDone webview_close(WebviewTarget t, Call& call) {
+  if (t.child) return done(call.app.close_child_webview(t.child->label()));
+  return done(t.window->destroy());
+}
+
+ModuleReply webview_size(WebviewTarget t) {
+  if (!t.child) return reply_of(t.window->inner_size());
+  auto scale = app_scale(t);
+  const LogicalSize s = t.child->size();
+  return to_json_value(PhysicalSize{static_cast<std::uint32_t>(std::lround(s.width * scale)),
+                                    static_cast<std::uint32_t>(std::lround(s.height * scale))});
+}
+
+ModuleReply webview_position(WebviewTarget t) {
+  // A window's own view starts at the top left corner of its content.
+  if (!t.child) return to_json_value(PhysicalPosition{});
+  auto scale = app_scale(t);
+  const LogicalPosition p = t.child->position();
+  return to_json_value(PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * scale)),
+                                        static_cast<std::int32_t>(std::lround(p.y * scale))});
+}
+
+ModuleDone set_webview_size(WebviewTarget t, PairArg v) {
+  auto s = v.logical(app_scale(t));
+  // A window's own view fills it: sizing the view sizes the window.
+  if (!t.child) return done(t.window->set_size({s.first, s.second}));
+  return done(t.child->set_size({s.first, s.second}));
+}
+
+ModuleDone set_webview_position(WebviewTarget t, PairArg v) {
+  auto p = v.logical(app_scale(t));
+  if (!t.child)
+    return Err(ModuleError::invalid_argument(fmt::format(
+        "the webview of window `{}` fills its window and does not move", t.window->label())));
+  return done(t.child->set_position({p.first, p.second}));
+}
+
+ModuleDone internal_toggle_devtools(WebviewTarget t, Call& call) {
+  if (!call.app.devtools_enabled())
+    return Err(ModuleError::forbidden("developer tools are disabled"));
+  Webview& view = t.child ? static_cast<Webview&>(*t.child) : t.window->webview();
+  return done(view.toggle_devtools());
 }
 
 }  // namespace
 
 std::unique_ptr<Module> webview_module() {
+  constexpr auto& view = webview_target;
   auto m = std::make_unique<TableModule>("webview");
-  m->on("create_webview_window", create_window)
-      .on("create_webview",
-          [](App& app, Invocation& inv) {
-            auto window = inv.args.find("windowLabel");
-            if (window == inv.args.end() || !window->is_string())
-              return (void)inv.responder.reject(inv.arg_error("windowLabel", "expected a string"));
-            auto options = inv.args.find("options");
-            if (options == inv.args.end())
-              return (void)inv.responder.reject(inv.missing_key_text("options"));
-            auto parsed = child_webview_options_from_json(*options);
-            if (!parsed) return (void)inv.responder.reject(parsed.error());
-            auto made = app.create_child_webview(window->get<std::string>(), *parsed);
-            if (!made) return (void)inv.responder.reject(made.error());
-            inv.responder.resolve(nullptr);
-          })
-      .on("get_all_webviews",
-          [](App& app, Invocation& inv) {
-            json out = json::array();
-            for (const auto& w : app.windows()) {
-              out.push_back(webview_record(w->label(), w->label()));
-              for (const auto& child : w->child_webviews())
-                out.push_back(webview_record(child->label(), w->label()));
-            }
-            inv.responder.resolve(out);
-          })
-      .on("webview_close", on_any_webview([](App& app, const WebviewTarget& t, Invocation& inv) {
-            if (t.child)
-              return (void)inv.responder.finish(app.close_child_webview(t.child->label()));
-            inv.responder.finish(t.window->destroy());
-          }))
-      .on("webview_size", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
-            if (!t.child) return reply_value(inv, t.window->inner_size());
-            auto scale = app_scale(t);
-            const LogicalSize s = t.child->size();
-            inv.responder.resolve(to_json_value(
-                PhysicalSize{static_cast<std::uint32_t>(std::lround(s.width * scale)),
-                             static_cast<std::uint32_t>(std::lround(s.height * scale))}));
-          }))
-      .on("webview_position", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
-            // A window's own view starts at the top left corner of its content.
-            if (!t.child) return (void)inv.responder.resolve(to_json_value(PhysicalPosition{}));
-            auto scale = app_scale(t);
-            const LogicalPosition p = t.child->position();
-            inv.responder.resolve(to_json_value(
-                PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * scale)),
-                                 static_cast<std::int32_t>(std::lround(p.y * scale))}));
-          }))
-      .on("set_webview_size", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
-            auto v = logical_pair(inv, "width", "height", app_scale(t));
-            if (!v) return (void)inv.responder.reject(inv.arg_error("value", "expected a size"));
-            // A window's own view fills it: sizing the view sizes the window.
-            if (!t.child)
-              return (void)inv.responder.finish(t.window->set_size({v->first, v->second}));
-            inv.responder.finish(t.child->set_size({v->first, v->second}));
-          }))
-      .on("set_webview_position", on_any_webview([](App&, const WebviewTarget& t, Invocation& inv) {
-            auto v = logical_pair(inv, "x", "y", app_scale(t));
-            if (!v)
-              return (void)inv.responder.reject(inv.arg_error("value", "expected a position"));
-            if (!t.child)
-              return (void)inv.responder.reject(
-                  fmt::format("the webview of window `{}` fills its window and does not move",
-                              t.window->label()));
-            inv.responder.finish(t.child->set_position({v->first, v->second}));
-          }))
-      .on("internal_toggle_devtools",
-          on_any_webview([](App& app, const WebviewTarget& t, Invocation& inv) {
-            if (!app.devtools_enabled())
-              return (void)inv.responder.reject("developer tools are disabled");
-            Webview& view = t.child ? static_cast<Webview&>(*t.child) : t.window->webview();
-            inv.responder.finish(view.toggle_devtools());
-          }));
+  m->on<&create_window>("create_webview_window", options_arg)
+      .on<&create_webview>("create_webview", string_arg<"windowLabel">, options_arg)
+      .on<&get_all_webviews>("get_all_webviews")
+      .on<&webview_close>("webview_close", view)
+      .on<&webview_size>("webview_size", view)
+      .on<&webview_position>("webview_position", view)
+      .on<&set_webview_size>("set_webview_size", view, size_arg)
+      .on<&set_webview_position>("set_webview_position", view, position_arg)
+      .on<&internal_toggle_devtools>("internal_toggle_devtools", view);
   return m;
 }
 
