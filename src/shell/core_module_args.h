@@ -77,7 +77,8 @@ inline std::optional<bool> read_bool(const json& args, std::string_view key) {
 // "light", "dark" or null (or nothing); nullopt for anything else.
 inline std::optional<std::optional<Theme>> read_theme(const json& args, std::string_view key) {
   auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<Theme>();
+  // Made in place: GCC takes a copied empty inner value for a read of an unset one.
+  if (it == args.end() || it->is_null()) return std::optional<std::optional<Theme>>(std::in_place);
   if (*it == "light") return std::optional<Theme>(Theme::Light);
   if (*it == "dark") return std::optional<Theme>(Theme::Dark);
   return std::nullopt;

@@ -24,7 +24,7 @@ std::optional<std::optional<UserAttention>> read_attention(const json& args, std
   if (it != args.end() && *it == 1) return std::optional(UserAttention::Critical);
   if (it != args.end() && *it == 2) return std::optional(UserAttention::Informational);
   if (it != args.end() && !it->is_null()) return std::nullopt;
-  return std::optional<UserAttention>();
+  return std::optional<std::optional<UserAttention>>(std::in_place);
 }
 
 // A whole number from 0 up, or null (or nothing).
@@ -33,13 +33,14 @@ std::optional<std::optional<std::int64_t>> read_count(const json& args, std::str
   if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return std::optional(it->get<std::int64_t>());
   if (it != args.end() && !it->is_null()) return std::nullopt;
-  return std::optional<std::int64_t>();
+  return std::optional<std::optional<std::int64_t>>(std::in_place);
 }
 
 // A size, or null (or nothing) for none.
 std::optional<std::optional<PairArg>> read_size_or_null(const json& args, std::string_view key) {
   auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<PairArg>();
+  if (it == args.end() || it->is_null())
+    return std::optional<std::optional<PairArg>>(std::in_place);
   if (auto v = read_pair<"width", "height">(args, key)) return std::optional(*v);
   return std::nullopt;
 }
