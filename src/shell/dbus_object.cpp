@@ -47,7 +47,7 @@ void DBusObject::withdraw() {
   path_.clear();
 }
 
-void DBusObject::emit(const char* signal, GVariant* args) const {
+void DBusObject::emit_signal(const char* signal, GVariant* args) const {
   if (connection_ == nullptr) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return;

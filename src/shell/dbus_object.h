@@ -39,7 +39,7 @@ class DBusObject {
   bool published() const { return connection_ != nullptr; }
   // Emits `signal` of the interface from the object; `args` (a tuple, or null for none) is
   // consumed even when the object is not published.
-  void emit(const char* signal, GVariant* args) const;
+  void emit_signal(const char* signal, GVariant* args) const;
 
  private:
   GDBusNodeInfo* node_;

@@ -153,7 +153,7 @@ void DBusMenu::schedule_update() {
         self->update_waiting_ = false;
         ++self->revision_;
         if (self->object_.published())
-          self->object_.emit("LayoutUpdated", g_variant_new("(ui)", self->revision_, 0));
+          self->object_.emit_signal("LayoutUpdated", g_variant_new("(ui)", self->revision_, 0));
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<DBusMenu>(weak_from_this()),

@@ -285,7 +285,9 @@ void StatusNotifierItem::stop_decision_timer() {
   decision_timer_ = nullptr;
 }
 
-void StatusNotifierItem::emit(const char* signal, GVariant* args) { object_.emit(signal, args); }
+void StatusNotifierItem::emit(const char* signal, GVariant* args) {
+  object_.emit_signal(signal, args);
+}
 
 void StatusNotifierItem::set_icon(const std::optional<Image>& icon) {
   if (pixmap_ != nullptr) g_variant_unref(pixmap_);

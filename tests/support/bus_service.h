@@ -38,7 +38,7 @@ class BusService {
   void invoke(std::function<void()> fn) { loop_->invoke(std::move(fn)); }
   // Emits a signal of the object; on the loop thread (in a call, or through invoke()). `args`
   // is consumed.
-  void emit(const char* signal, GVariant* args) { object_->emit(signal, args); }
+  void emit_signal(const char* signal, GVariant* args) { object_->emit_signal(signal, args); }
   // The service's connection; null once it has left.
   GDBusConnection* connection() const { return connection_; }
   // Closes the connection, after `before` (on the loop thread), and waits for it.

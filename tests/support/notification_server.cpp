@@ -81,7 +81,7 @@ void NotificationServer::on_call(std::string_view method, GVariant* params,
     }
     cv_.notify_all();
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    service_.emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
+    service_.emit_signal("NotificationClosed", g_variant_new("(uu)", id, 3u));
   } else if (method == "GetCapabilities") {
     const gchar* caps[] = {"actions", "body", "sound", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -105,13 +105,13 @@ std::vector<std::uint32_t> NotificationServer::wait_for_close_calls(std::size_t 
 
 void NotificationServer::invoke_action(std::uint32_t id, const std::string& action) {
   service_.invoke([this, id, action] {
-    service_.emit("ActionInvoked", g_variant_new("(us)", id, action.c_str()));
+    service_.emit_signal("ActionInvoked", g_variant_new("(us)", id, action.c_str()));
   });
 }
 
 void NotificationServer::close(std::uint32_t id, std::uint32_t reason) {
   service_.invoke([this, id, reason] {
-    service_.emit("NotificationClosed", g_variant_new("(uu)", id, reason));
+    service_.emit_signal("NotificationClosed", g_variant_new("(uu)", id, reason));
   });
 }
 

@@ -75,7 +75,7 @@ void StatusNotifierWatcher::on_call(std::string_view method, GVariant* params,
       items_.push_back(name);
     }
     cv_.notify_all();
-    service_.emit("StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()));
+    service_.emit_signal("StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()));
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -123,7 +123,7 @@ std::vector<std::string> StatusNotifierWatcher::wait_for_signals(std::size_t n) 
 void StatusNotifierWatcher::register_host() {
   service_.invoke([this] {
     host_ = true;
-    service_.emit("StatusNotifierHostRegistered", nullptr);
+    service_.emit_signal("StatusNotifierHostRegistered", nullptr);
   });
 }
 
