@@ -1,12 +1,15 @@
-// Strict record decoding against nlohmann's own DOM parse of the same 5 MB text.
+// Strict record decoding against nlohmann's own DOM parse of the same 5 MB text; writing
+// strings as JSON, and measuring what they take first, over plain, mixed and escape-heavy text.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_write.h"
 
 namespace {
 
@@ -78,6 +81,41 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 
+// A 1 MB text of one kind: 0 plain ASCII, 1 chat text (CJK, emoji, a few quotes and line
+// breaks), 2 mostly bytes to escape (control characters, quotes, a byte that is not UTF-8).
+const std::string& string_text(std::int64_t kind) {
+  static const std::array<std::string, 3> texts = [] {
+    std::array<std::string, 3> t;
+    const std::array<std::string_view, 3> units = {
+        "The quick brown fox jumps over the lazy dog 0123. ",
+        "你好，这是一条消息 with \"quotes\" and a line\nbreak; emoji 😀 ok. ",
+        "\x01\t\"\\a\n\x1f\xff\r"};
+    for (std::size_t k = 0; k < t.size(); ++k)
+      while (t[k].size() < (1 << 20)) t[k] += units[k];
+    return t;
+  }();
+  return texts[static_cast<std::size_t>(kind)];
+}
+
+void BM_WriteString(benchmark::State& state) {
+  const std::string& s = string_text(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::write_string(out, s);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+}
+
+void BM_StringSize(benchmark::State& state) {
+  const std::string& s = string_text(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(json::string_size(s));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+}
+
+BENCHMARK(BM_WriteString)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StringSize)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictDecode)->Unit(benchmark::kMillisecond);
 

@@ -238,7 +238,7 @@ void send_through_dispatcher(benchmark::State& state) {
   LiveClient live(server);
   // The commands reach the client through the application's holder.
   std::shared_ptr<Services> services = make_services();
-  WsClientHolder& holder = services->ws_clients->holder();
+  WsClientHolder& holder = services->get<WsClients>().holder();
   *holder.lock().try_write().value() = *live.client;
   // The first heartbeat goes out once the client is connected: sends are written, not queued.
   server.wait_for_frames(0, 1);

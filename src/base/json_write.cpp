@@ -1,5 +1,6 @@
 #include "base/json_write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,12 +28,34 @@ bool plain_ascii8(const char* p) {
   return ((w & kHigh) | below(w, 0x20) | below(quote, 1) | below(backslash, 1)) == 0;
 }
 
-}  // namespace
+// What stands in a JSON string for each byte below 0x60 that cannot stand as it is: a quote,
+// a backslash, a control character (\b \f \n \r \t, the rest as \u00xx).
+struct Escape {
+  char bytes[6] = {};
+  std::uint8_t size = 0;
+  constexpr std::string_view text() const { return {bytes, size}; }
+};
+constexpr std::array<Escape, 0x60> kEscapes = [] {
+  std::array<Escape, 0x60> table{};
+  for (unsigned c = 0; c < 0x20; ++c)
+    table[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}, 6};
+  const auto named = [&](unsigned char c, char name) { table[c] = {{'\\', name}, 2}; };
+  named('"', '"');
+  named('\\', '\\');
+  named('\b', 'b');
+  named('\f', 'f');
+  named('\n', 'n');
+  named('\r', 'r');
+  named('\t', 't');
+  return table;
+}();
 
-void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending stretch copied as it is
+// Walks `s` as the inside of a JSON string literal: `sink.keep(p, n)` for each stretch that
+// stays as it is, `sink.replace(text)` for what stands for the one byte after it. The writer
+// and the measure share it, so that the size always is what the writer appends.
+template <class Sink>
+void walk_string(std::string_view s, Sink& sink) {
+  std::size_t run = 0;  // start of the pending stretch kept as it is
   std::size_t i = 0;
   while (i < s.size()) {
     // Eight bytes at a time while they need nothing but copying.
@@ -43,86 +66,56 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
+    std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
     if (c >= 0x80) {
       if (std::size_t n = text::utf8_sequence_length(s, i)) {
         i += n;
         continue;
       }
-      out.append(s.data() + run, i - run);
-      out.append("\xEF\xBF\xBD");
-      run = ++i;
-      continue;
+    } else {
+      replacement = kEscapes[c].text();
     }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
+    sink.keep(s.data() + run, i - run);
+    sink.replace(replacement);
     run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
+  sink.keep(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  struct Writer {
+    std::string& out;
+    void keep(const char* p, std::size_t n) { out.append(p, n); }
+    // By its size, so that each append copies a known number of bytes.
+    void replace(std::string_view text) {
+      switch (text.size()) {
+        case 2:
+          out.append(text.data(), 2);
+          break;
+        case 3:
+          out.append(text.data(), 3);
+          break;
+        default:
+          out.append(text.data(), 6);
+      }
+    }
+  } writer{out};
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  walk_string(s, writer);
   out.push_back('"');
 }
 
 std::size_t string_size(std::string_view s) {
-  std::size_t size = 2 + s.size();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i + 8 <= s.size() && plain_ascii8(s.data() + i)) i += 8;
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (std::size_t n = text::utf8_sequence_length(s, i)) {
-        i += n;
-      } else {
-        size += 2;  // one byte becomes U+FFFD's three
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\f':
-      case '\n':
-      case '\r':
-      case '\t':
-        size += 1;
-        break;
-      default:
-        size += 5;  // \u00xx
-    }
-    ++i;
-  }
-  return size;
+  struct Measure {
+    std::size_t size = 2;  // the quotes
+    void keep(const char*, std::size_t n) { size += n; }
+    void replace(std::string_view text) { size += text.size(); }
+  } measure;
+  walk_string(s, measure);
+  return measure.size;
 }
 
 void write_int(std::string& out, std::int64_t v) {

@@ -179,7 +179,7 @@ Awaitable<CommandResult> run_hide_contact(AppData data, HideContactRequest req) 
 namespace {
 
 Awaitable<CommandResult> list_contacts(AppData data, CommandContext ctx) {
-  co_return co_await run_list_contacts(std::move(data), ctx.services().contact_syncs);
+  co_return co_await run_list_contacts(std::move(data), ctx.services().find<ContactSyncs>());
 }
 
 }  // namespace

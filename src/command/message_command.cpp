@@ -67,8 +67,8 @@ Awaitable<AppResult<>> sync_user_messages(std::optional<SyncMessagesParam> param
 
 Awaitable<CommandResult> sync_messages(AppData data, std::optional<SyncMessagesParam> param,
                                        CommandContext ctx) {
-  auto run =
-      co_await sync_user_messages(std::move(param), std::move(data), *ctx.services().message_sync);
+  auto run = co_await sync_user_messages(std::move(param), std::move(data),
+                                         ctx.services().get<message_store::MessageSyncState>());
   if (!run) co_return Err(run.error().text());
   co_return nlohmann::json(nullptr);
 }

@@ -352,7 +352,7 @@ Awaitable<AppResult<OAuthServerStart>> start_oauth_listener(OAuthServerState& st
 
 Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
   shell::App& app = ctx.app();
-  auto state = ctx.services().oauth_server.get();
+  auto state = ctx.services().get<Registered<OAuthServerState>>().get();
   if (!state) co_return Err(state_not_managed_text(ctx.command()));
   // The application refuses an event only for its name or its payload.
   OAuthEmit emit = [&app](std::string_view event, const nlohmann::json& payload) {

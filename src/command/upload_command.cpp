@@ -475,7 +475,7 @@ Awaitable<CommandResult> upload_file_put(std::string url, std::string path,
   if (headers) args.headers.assign(headers->begin(), headers->end());
   auto done =
       co_await upload_file_put_from(ctx.app().path(), std::move(args), HttpClientOptions{},
-                                    channel_progress(progress), *ctx.services().upload_slots);
+                                    channel_progress(progress), ctx.services().get<UploadSlots>());
   if (!done) co_return Err(done.error().text());
   co_return nlohmann::json(nullptr);
 }
@@ -496,7 +496,7 @@ Awaitable<CommandResult> qiniu_upload_resumable(
   args.deduplicate = deduplicate.value_or(false);
   auto key = co_await upload_resumable_blocks(
       ctx.app().path(), std::move(args), HttpClientOptions{}, Clock::system(),
-      channel_progress(progress), *ctx.services().upload_slots);
+      channel_progress(progress), ctx.services().get<UploadSlots>());
   if (!key) co_return Err(key.error().text());
   co_return nlohmann::json(std::move(*key));
 }

@@ -160,7 +160,8 @@ Awaitable<CommandResult> login_command(AppData data, model::LoginReq req,
                                        const CommandContext& ctx) {
   LoginEnvironment env;
   env.switch_env = app_switch_environment(ctx.app());
-  if (auto deps = ctx.services().sign_in.get(); deps && deps->init_messages)
+  if (auto deps = ctx.services().get<Registered<SignInDependencies>>().get();
+      deps && deps->init_messages)
     env.init_messages = deps->init_messages;
   return run_login(std::move(data), std::move(req), std::move(env));
 }

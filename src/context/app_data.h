@@ -64,9 +64,6 @@ struct AppData : AppDataCore {
   std::shared_ptr<AsyncMutex<std::monostate>> message_save_lock;
   // Running AI answer streams by request id, guarded by its mutex.
   std::shared_ptr<AsyncMutex<std::map<std::string, Task>>> ai_streams;
-  // The synchronisation every real-time client made by the commands runs after it reconnects;
-  // unset, it fails with a text saying so.
-  MessageSync message_sync;
 };
 
 }  // namespace zephyn

@@ -182,7 +182,7 @@ void Playbacks::stop_all() {
 CommandResult audio(std::string filename, CommandContext& ctx) {
   shell::Paths paths = ctx.app().path();
   auto body = [paths = std::move(paths), name = std::move(filename),
-               helper = ctx.services().media_helper](PlaybackStop& stop) {
+               helper = ctx.services().find<media_ipc::MediaHelper>()](PlaybackStop& stop) {
     play_audio_file(paths, name, stop, *helper);
   };
   // The thread is woken from the main loop once this reply is written.
@@ -192,7 +192,7 @@ CommandResult audio(std::string filename, CommandContext& ctx) {
   };
   // Refused rather than queued: a sound that comes late is worse than none. The refusal is
   // logged after the reply too, which need not wait for the log's outputs.
-  if (!ctx.services().playbacks->start(std::move(body), after_reply)) {
+  if (!ctx.services().get<Playbacks>().start(std::move(body), after_reply)) {
     after_reply([] { log_failure(fmt::format("同时播放的音频已达上限: {}", kMaxPlaybacks)); });
   }
   return nlohmann::json(nullptr);

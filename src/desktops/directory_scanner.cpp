@@ -475,7 +475,7 @@ Awaitable<CommandResult> get_directory_usage_info_with_progress(std::string path
     }
   };
   ScanOptions options;  // named: a brace-built temporary in co_await is destroyed twice
-  options.registry = ctx.services().scans.get();
+  options.registry = &ctx.services().get<ScanStopRegistry>();
   auto info =
       co_await directory_usage_with_progress(std::move(path), std::move(sink), std::move(options));
   if (!info) co_return Err(info.error().text());
@@ -483,7 +483,7 @@ Awaitable<CommandResult> get_directory_usage_info_with_progress(std::string path
 }
 
 CommandResult cancel_directory_scan(CommandContext& ctx) {
-  ctx.services().scans->stop_all();
+  ctx.services().get<ScanStopRegistry>().stop_all();
   return nlohmann::json(nullptr);
 }
 

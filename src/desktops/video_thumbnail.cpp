@@ -50,7 +50,7 @@ AppResult<VideoThumbnail> make_video_thumbnail(const std::string& path,
 // `target_time` is accepted and ignored: the frame is chosen from the video's own length.
 Awaitable<CommandResult> get_video_thumbnail(std::string path, std::optional<double> target_time,
                                              CommandContext ctx) {
-  auto work = [p = std::move(path), helper = ctx.services().media_helper] {
+  auto work = [p = std::move(path), helper = ctx.services().find<media_ipc::MediaHelper>()] {
     return make_video_thumbnail(p, *helper);
   };
   auto thumbnail = co_await blocking(std::move(work));

@@ -43,11 +43,11 @@ std::size_t WindowPayloads::size() const {
 
 Awaitable<CommandResult> push_window_payload(std::string label, nlohmann::json payload,
                                              CommandContext ctx) {
-  co_return ctx.services().window_payloads->push(label, std::move(payload));
+  co_return ctx.services().get<WindowPayloads>().push(label, std::move(payload));
 }
 
 Awaitable<CommandResult> get_window_payload(std::string label, bool once, CommandContext ctx) {
-  co_return ctx.services().window_payloads->get(label, once);
+  co_return ctx.services().get<WindowPayloads>().get(label, once);
 }
 
 }  // namespace zephyn::desktops

@@ -151,10 +151,10 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
     on_second_instance(app, s.args, s.cwd);
   };
   for (auto& m : make_platform_modules(*manifest.permissions, std::move(options.args), second_start,
-                                       *services->media_helper)) {
+                                       services->get<media_ipc::MediaHelper>())) {
     builder.module(std::move(m));
   }
-  for (auto& m : make_core_module_overrides(*services->media_helper))
+  for (auto& m : make_core_module_overrides(services->get<media_ipc::MediaHelper>()))
     builder.core_module(std::move(m));
   builder
       .on_window_event([services](shell::App& app, shell::WindowEvent& e) {
@@ -172,11 +172,12 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   std::unique_ptr<shell::App> app = std::move(built->app);
   int code = app->run();
   // Sounds still playing close their outputs now, not during the destruction of statics.
-  services->playbacks->stop_all();
+  services->get<desktops::Playbacks>().stop_all();
   // Scans still walking end at their next entry; those waiting never start.
-  desktops::stop_directory_scans(*services->scans);
+  desktops::stop_directory_scans(services->get<desktops::ScanStopRegistry>());
   // A media helper not started ahead yet never starts; one warming up is ended.
-  if (auto prestart = services->media_prestart.get()) prestart->stop();
+  if (auto prestart = services->get<Registered<media_ipc::HelperPrestart>>().get())
+    prestart->stop();
   // Tasks still running hold references to the application: stop them before it goes.
   runtime.stop();
   keep_until_exit(std::move(owned_runtime));

@@ -39,15 +39,12 @@ constexpr std::string_view kInitTarget = desktops::kInitLogTarget;
 
 // The synchronisation after a WebSocket reconnection: the signed-in user's messages, in the
 // background, not a full run; the run's own cooldown and single-run guard apply.
-Awaitable<AppResult<>> sync_after_ws_reconnect(const Services& services) {
-  auto data = services.app_data.get();
-  if (!data) co_return fail(AppError::Kind::NotInitialised, "application data is not ready");
+Awaitable<AppResult<>> sync_after_ws_reconnect(
+    AppData data, std::shared_ptr<message_store::MessageSyncState> sync_state) {
   std::optional<command::SyncMessagesParam> param(std::in_place);
   param->async_data = true;
   param->full_sync = false;
-  AppData shared = *data;
-  co_return co_await command::sync_user_messages(std::move(param), std::move(shared),
-                                                 *services.message_sync);
+  co_return co_await command::sync_user_messages(std::move(param), std::move(data), *sync_state);
 }
 
 // Runs init_app_data on a loop of this (the main) thread, which waits for it anyway. The
@@ -97,31 +94,43 @@ std::optional<std::chrono::milliseconds> media_prestart_delay(const shell::App& 
 void prestart_media_helper(shell::App& app, Services& services) {
   auto delay = media_prestart_delay(app);
   if (!delay) return;
-  services.media_prestart.set(std::make_shared<media_ipc::HelperPrestart>(
-      *services.media_helper, *delay, [](const auto& result) {
-        // Start-up is long over by now, and the warm-up's answer has been read.
-        shell::release_heap_after_start_up();
-        if (result) {
-          logging::info(kAppTarget, "Media helper started ahead of its first use");
-        } else {
-          logging::warn(kAppTarget, "Media helper could not be started ahead of use: {}",
-                        result.error().cause);
-        }
-      }));
+  services.get<Registered<media_ipc::HelperPrestart>>().set(
+      std::make_shared<media_ipc::HelperPrestart>(
+          services.get<media_ipc::MediaHelper>(), *delay, [](const auto& result) {
+            // Start-up is long over by now, and the warm-up's answer has been read.
+            shell::release_heap_after_start_up();
+            if (result) {
+              logging::info(kAppTarget, "Media helper started ahead of its first use");
+            } else {
+              logging::warn(kAppTarget, "Media helper could not be started ahead of use: {}",
+                            result.error().cause);
+            }
+          }));
 }
 
 }  // namespace
 
 std::shared_ptr<Services> make_services() {
+  // In the order of their use at exit: the sound threads still call the media helper until they
+  // are joined, so the helper is provided first and goes last.
   auto services = std::make_shared<Services>();
-  services->media_helper = std::make_shared<media_ipc::MediaHelper>();
-  services->message_sync = std::make_shared<message_store::MessageSyncState>();
-  services->ws_clients = std::make_shared<websocket::WsClients>();
-  services->playbacks = std::make_shared<desktops::Playbacks>();
-  services->scans = std::make_shared<desktops::ScanStopRegistry>();
-  services->window_payloads = std::make_shared<desktops::WindowPayloads>();
-  services->upload_slots = std::make_shared<command::UploadSlots>(command::kMaxConcurrentUploads);
-  services->contact_syncs = std::make_shared<command::ContactSyncs>();
+  services->provide(std::make_shared<media_ipc::MediaHelper>());
+  auto sync_state = std::make_shared<message_store::MessageSyncState>();
+  services->provide(sync_state);
+  services->provide(std::make_shared<websocket::WsClients>());
+  services->provide(std::make_shared<desktops::Playbacks>());
+  services->provide(std::make_shared<desktops::ScanStopRegistry>());
+  services->provide(std::make_shared<desktops::WindowPayloads>());
+  // Shared by both upload commands.
+  services->provide(std::make_shared<command::UploadSlots>(command::kMaxConcurrentUploads));
+  services->provide(std::make_shared<command::ContactSyncs>());
+  services->provide(std::make_shared<ReconnectSync>(ReconnectSync{[sync_state](AppData data) {
+    return sync_after_ws_reconnect(std::move(data), sync_state);
+  }}));
+  // Handed over by the setup hook.
+  services->provide(std::make_shared<Registered<command::SignInDependencies>>());
+  services->provide(std::make_shared<Registered<command::OAuthServerState>>());
+  services->provide(std::make_shared<Registered<media_ipc::HelperPrestart>>());
   return services;
 }
 
@@ -130,7 +139,8 @@ bool is_app_state_ready(const Services& services) { return services.app_data.get
 void on_window_event(shell::App& app, Services& services, shell::WindowEvent& e) {
   desktops::handle_window_event(app, services, e);
   // A window's payload goes with the window, so the map cannot grow for ever.
-  if (e.kind == shell::WindowEventKind::Destroyed) services.window_payloads->forget(e.label);
+  if (e.kind == shell::WindowEventKind::Destroyed)
+    services.get<desktops::WindowPayloads>().forget(e.label);
 }
 
 std::string tray_tooltip(const std::vector<std::string>& languages) {
@@ -170,22 +180,24 @@ Result<void, std::string> setup_app(shell::App& app, Services& services) {
 
   // 5-6. Sign-ins synchronise messages; everything the commands need is handed over before
   // AppData, whose registration makes the state ready.
-  auto sync_state = services.message_sync;
-  services.sign_in.set(std::make_shared<command::SignInDependencies>(command::SignInDependencies{
-      [sync_state](std::string uid, im_request_client::ImRequestClient& client,
-                   const session::Credentials& credentials,
-                   const configuration::DatabaseConnection& db, bool async_data, bool full_sync) {
-        return message_store::check_init_and_sync_messages_in(
-            *sync_state, std::move(uid), client, credentials, db, async_data, full_sync);
-      }}));
-  services.oauth_server.set(std::make_shared<command::OAuthServerState>());
-  websocket::follow_credentials(core->credentials, app.runtime(),
-                                [clients = services.ws_clients] { return clients->existing(); });
-  auto data = std::make_shared<AppData>(AppData{
-      std::move(*core), std::make_shared<AsyncMutex<std::monostate>>(),
-      std::make_shared<AsyncMutex<std::map<std::string, Task>>>(),
-      // The services outlive every client; AppData itself lives in them, hence no owner here.
-      [services = &services](shell::App&) { return sync_after_ws_reconnect(*services); }});
+  auto sync_state = services.find<message_store::MessageSyncState>();
+  services.get<Registered<command::SignInDependencies>>().set(
+      std::make_shared<command::SignInDependencies>(command::SignInDependencies{
+          [sync_state](std::string uid, im_request_client::ImRequestClient& client,
+                       const session::Credentials& credentials,
+                       const configuration::DatabaseConnection& db, bool async_data,
+                       bool full_sync) {
+            return message_store::check_init_and_sync_messages_in(
+                *sync_state, std::move(uid), client, credentials, db, async_data, full_sync);
+          }}));
+  services.get<Registered<command::OAuthServerState>>().set(
+      std::make_shared<command::OAuthServerState>());
+  websocket::follow_credentials(
+      core->credentials, app.runtime(),
+      [clients = services.find<websocket::WsClients>()] { return clients->existing(); });
+  auto data = std::make_shared<AppData>(
+      AppData{std::move(*core), std::make_shared<AsyncMutex<std::monostate>>(),
+              std::make_shared<AsyncMutex<std::map<std::string, Task>>>()});
 
   // 7-8.
   services.app_data.set(std::move(data));

@@ -10,8 +10,6 @@
 namespace zephyn::shell {
 namespace {
 
-constexpr const char* kInterface = "com.canonical.dbusmenu";
-
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
     <property name="Version" type="u" access="read"/>
@@ -69,11 +67,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node->interfaces[0];
-}
-
 // dbusmenu's names of the modifiers, in the order hosts show them.
 GVariant* shortcut(const Accelerator& a) {
   GVariantBuilder keys;
@@ -115,6 +108,7 @@ void fail_unknown(GDBusMethodInvocation* invocation, std::int32_t id) {
 DBusMenu::DBusMenu(std::string app_name, Chosen chosen)
     : app_name_(std::move(app_name)),
       chosen_(std::move(chosen)),
+      object_(kIntrospection, std::bind_front(&DBusMenu::on_call, this), &DBusMenu::property),
       context_(g_main_context_ref_thread_default()) {}
 
 DBusMenu::~DBusMenu() {
@@ -124,29 +118,10 @@ DBusMenu::~DBusMenu() {
 }
 
 Result<void, std::string> DBusMenu::publish(GDBusConnection* connection, const std::string& path) {
-  withdraw();
-  static const GDBusInterfaceVTable vtable{
-      &DBusMenu::on_method, &DBusMenu::on_get_property, nullptr, {}};
-  GError* error = nullptr;
-  registration_ = g_dbus_connection_register_object(connection, path.c_str(), interface_info(),
-                                                    &vtable, this, nullptr, &error);
-  if (registration_ == 0) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return Err(std::move(text));
-  }
-  connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
-  path_ = path;
-  return {};
+  return object_.publish(connection, path);
 }
 
-void DBusMenu::withdraw() {
-  if (connection_ == nullptr) return;
-  g_dbus_connection_unregister_object(connection_, registration_);
-  g_object_unref(connection_);
-  connection_ = nullptr;
-  registration_ = 0;
-}
+void DBusMenu::withdraw() { object_.withdraw(); }
 
 void DBusMenu::set_menu(MenuItemPtr menu) {
   menu_ = std::move(menu);
@@ -177,11 +152,8 @@ void DBusMenu::schedule_update() {
         if (!self) return G_SOURCE_REMOVE;
         self->update_waiting_ = false;
         ++self->revision_;
-        if (self->connection_ != nullptr) {
-          g_dbus_connection_emit_signal(self->connection_, nullptr, self->path_.c_str(), kInterface,
-                                        "LayoutUpdated", g_variant_new("(ui)", self->revision_, 0),
-                                        nullptr);
-        }
+        if (self->object_.published())
+          self->object_.emit_signal("LayoutUpdated", g_variant_new("(ui)", self->revision_, 0));
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<DBusMenu>(weak_from_this()),
@@ -295,31 +267,27 @@ bool DBusMenu::event(std::int32_t id, const std::string& kind) {
   return true;
 }
 
-void DBusMenu::on_method(GDBusConnection*, const char*, const char*, const char*,
-                         const char* method, GVariant* params, GDBusMethodInvocation* invocation,
-                         void* data) {
-  auto* self = static_cast<DBusMenu*>(data);
-  const std::string_view name = method;
+void DBusMenu::on_call(std::string_view name, GVariant* params, GDBusMethodInvocation* invocation) {
   if (name == "GetLayout") {
     gint32 parent = 0, depth = -1;
     GVariant* wanted = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &wanted);
     const auto names = names_of(wanted);
     g_variant_unref(wanted);
-    auto item = self->item_of(parent);
+    auto item = item_of(parent);
     if (!item) return fail_unknown(invocation, parent);
     // A full layout from the root is the current tree: places no longer in it are forgotten.
     const bool full = parent == 0 && depth < 0;
     if (full) {
-      self->previous_ids_ = std::move(self->ids_);
-      self->ids_.clear();
-      self->nodes_.clear();
+      previous_ids_ = std::move(ids_);
+      ids_.clear();
+      nodes_.clear();
     }
     std::size_t budget = kMaxItems;
-    GVariant* tree = self->layout(parent, item, depth, self->level_of(parent), names, budget);
-    if (full) self->previous_ids_.clear();
+    GVariant* tree = layout(parent, item, depth, level_of(parent), names, budget);
+    if (full) previous_ids_.clear();
     g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(u@(ia{sv}av))", self->revision_, tree));
+                                          g_variant_new("(u@(ia{sv}av))", revision_, tree));
   } else if (name == "GetGroupProperties") {
     GVariant* ids = nullptr;
     GVariant* wanted = nullptr;
@@ -329,22 +297,22 @@ void DBusMenu::on_method(GDBusConnection*, const char*, const char*, const char*
     g_variant_unref(ids);
     g_variant_unref(wanted);
     if (list.empty()) {
-      for (const auto& [id, node] : self->nodes_) list.push_back(id);
+      for (const auto& [id, node] : nodes_) list.push_back(id);
     }
     GVariantBuilder out;
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
     for (const std::int32_t id : list) {
-      if (auto item = self->item_of(id))
-        g_variant_builder_add(&out, "(i@a{sv})", id, self->properties(*item, names));
+      if (auto item = item_of(id))
+        g_variant_builder_add(&out, "(i@a{sv})", id, properties(*item, names));
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
   } else if (name == "GetProperty") {
     gint32 id = 0;
     const gchar* property = nullptr;
     g_variant_get(params, "(i&s)", &id, &property);
-    auto item = self->item_of(id);
+    auto item = item_of(id);
     if (!item) return fail_unknown(invocation, id);
-    GVariant* props = g_variant_ref_sink(self->properties(*item, {property}));
+    GVariant* props = g_variant_ref_sink(properties(*item, {property}));
     GVariant* value = g_variant_lookup_value(props, property, nullptr);
     g_variant_unref(props);
     if (value == nullptr) {
@@ -358,7 +326,7 @@ void DBusMenu::on_method(GDBusConnection*, const char*, const char*, const char*
     gint32 id = 0;
     const gchar* kind = nullptr;
     g_variant_get(params, "(i&svu)", &id, &kind, nullptr, nullptr);
-    if (!self->event(id, kind)) return fail_unknown(invocation, id);
+    if (!event(id, kind)) return fail_unknown(invocation, id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
@@ -368,14 +336,14 @@ void DBusMenu::on_method(GDBusConnection*, const char*, const char*, const char*
     gint32 id = 0;
     const gchar* kind = nullptr;
     while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr)) {
-      if (!self->event(id, kind)) g_variant_builder_add(&errors, "i", id);
+      if (!event(id, kind)) g_variant_builder_add(&errors, "i", id);
     }
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
   } else if (name == "AboutToShow") {
     gint32 id = 0;
     g_variant_get(params, "(i)", &id);
-    if (!self->item_of(id)) return fail_unknown(invocation, id);
+    if (!item_of(id)) return fail_unknown(invocation, id);
     // The layout is announced whenever it changes: nothing to bring up to date first.
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (name == "AboutToShowGroup") {
@@ -384,7 +352,7 @@ void DBusMenu::on_method(GDBusConnection*, const char*, const char*, const char*
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     for (const std::int32_t id : ids_of(ids)) {
-      if (!self->item_of(id)) g_variant_builder_add(&errors, "i", id);
+      if (!item_of(id)) g_variant_builder_add(&errors, "i", id);
     }
     g_variant_unref(ids);
     g_dbus_method_invocation_return_value(
@@ -397,9 +365,7 @@ void DBusMenu::on_method(GDBusConnection*, const char*, const char*, const char*
   }
 }
 
-GVariant* DBusMenu::on_get_property(GDBusConnection*, const char*, const char*, const char*,
-                                    const char* name, GError**, void*) {
-  const std::string_view property = name;
+GVariant* DBusMenu::property(std::string_view property) {
   if (property == "Version") return g_variant_new_uint32(3);
   if (property == "TextDirection") return g_variant_new_string("ltr");
   if (property == "Status") return g_variant_new_string("normal");

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/dbus_object.h"
 #include "shell/menu.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GVariant GVariant;
-typedef struct _GError GError;
 typedef struct _GMainContext GMainContext;
 
 namespace zephyn::shell {
@@ -59,12 +59,8 @@ class DBusMenu : public std::enable_shared_from_this<DBusMenu> {
   // An item's place: its parent's id, the item and which of its copies in that parent.
   using Place = std::tuple<std::int32_t, const MenuItem*, int>;
 
-  static void on_method(GDBusConnection*, const char* sender, const char* path,
-                        const char* interface, const char* method, GVariant* params,
-                        GDBusMethodInvocation* invocation, void* self);
-  static GVariant* on_get_property(GDBusConnection*, const char* sender, const char* path,
-                                   const char* interface, const char* name, GError** error,
-                                   void* self);
+  void on_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation);
+  static GVariant* property(std::string_view name);
 
   // The item of `id` (the root menu for 0), none when unknown or gone.
   MenuItemPtr item_of(std::int32_t id) const;
@@ -82,9 +78,7 @@ class DBusMenu : public std::enable_shared_from_this<DBusMenu> {
 
   const std::string app_name_;
   const Chosen chosen_;
-  GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
-  std::string path_;
+  DBusObject object_;
   MenuItemPtr menu_;
   std::shared_ptr<MenuHub> hub_;  // the observed hub
   std::uint64_t observer_ = 0;

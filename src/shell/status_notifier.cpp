@@ -11,7 +11,6 @@
 namespace zephyn::shell {
 namespace {
 
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
@@ -63,11 +62,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* interface_info() {
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node->interfaces[0];
-}
-
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 std::atomic<unsigned> g_items{0};  // numbers the items of this process in their bus names
@@ -93,7 +87,10 @@ std::vector<std::uint8_t> argb32_network_order(const Image& image) {
 
 StatusNotifierItem::StatusNotifierItem(StatusNotifierOptions options,
                                        StatusNotifierCallbacks callbacks)
-    : options_(std::move(options)), callbacks_(std::move(callbacks)) {}
+    : options_(std::move(options)),
+      callbacks_(std::move(callbacks)),
+      object_(kIntrospection, std::bind_front(&StatusNotifierItem::on_call, this),
+              std::bind_front(&StatusNotifierItem::property, this)) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
   stop();
@@ -134,13 +131,13 @@ void StatusNotifierItem::stop() {
     if (host_signal_ != 0) g_dbus_connection_signal_unsubscribe(connection_, host_signal_);
     if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     if (name_owner_ != 0) g_bus_unown_name(name_owner_);
-    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
+    object_.withdraw();
     if (dbus_menu_) dbus_menu_->withdraw();
     close_bus(connection_);
   }
   dbus_menu_.reset();
   connection_ = nullptr;
-  host_signal_ = watcher_watch_ = name_owner_ = registration_ = 0;
+  host_signal_ = watcher_watch_ = name_owner_ = 0;
   name_owned_ = watcher_present_ = false;
   watcher_owner_.clear();
   bus_name_.clear();
@@ -149,15 +146,7 @@ void StatusNotifierItem::stop() {
 
 void StatusNotifierItem::connected(GDBusConnection* connection) {
   connection_ = connection;
-  static const GDBusInterfaceVTable vtable{
-      &StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property, nullptr, {}};
-  GError* error = nullptr;
-  registration_ = g_dbus_connection_register_object(connection_, kItemPath.data(), interface_info(),
-                                                    &vtable, this, nullptr, &error);
-  if (registration_ == 0) {
-    if (error) g_error_free(error);
-    return decide(false);
-  }
+  if (!object_.publish(connection_, std::string(kItemPath))) return decide(false);
   if (menu_) {
     dbus_menu_ = std::make_shared<DBusMenu>(options_.app_name, callbacks_.menu_chosen);
     dbus_menu_->set_menu(menu_);
@@ -297,12 +286,7 @@ void StatusNotifierItem::stop_decision_timer() {
 }
 
 void StatusNotifierItem::emit(const char* signal, GVariant* args) {
-  if (connection_ == nullptr || registration_ == 0) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    return;
-  }
-  g_dbus_connection_emit_signal(connection_, nullptr, kItemPath.data(), kItemInterface, signal,
-                                args, nullptr);
+  object_.emit_signal(signal, args);
 }
 
 void StatusNotifierItem::set_icon(const std::optional<Image>& icon) {
@@ -348,11 +332,8 @@ std::string StatusNotifierItem::title() const {
   return title_ && !title_->empty() ? *title_ : options_.app_name;
 }
 
-void StatusNotifierItem::on_method(GDBusConnection*, const char*, const char*, const char*,
-                                   const char* method, GVariant* params,
-                                   GDBusMethodInvocation* invocation, void* data) {
-  auto* self = static_cast<StatusNotifierItem*>(data);
-  const std::string_view name = method;
+void StatusNotifierItem::on_call(std::string_view name, GVariant* params,
+                                 GDBusMethodInvocation* invocation) {
   if (name == "Scroll") return g_dbus_method_invocation_return_value(invocation, nullptr);
   gint32 x = 0, y = 0;
   g_variant_get(params, "(ii)", &x, &y);
@@ -361,27 +342,23 @@ void StatusNotifierItem::on_method(GDBusConnection*, const char*, const char*, c
                                                            : MouseButton::Right;
   // Answered first: what the click does (windows shown, pages told) may take its time.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (self->callbacks_.clicked) self->callbacks_.clicked(button, ScreenPoint{double(x), double(y)});
+  if (callbacks_.clicked) callbacks_.clicked(button, ScreenPoint{double(x), double(y)});
 }
 
-GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const char*, const char*,
-                                              const char*, const char* name, GError**, void* data) {
-  auto* self = static_cast<StatusNotifierItem*>(data);
-  const std::string_view p = name;
+GVariant* StatusNotifierItem::property(std::string_view p) const {
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
-  if (p == "Id") return g_variant_new_string(self->options_.id.c_str());
-  if (p == "Title") return g_variant_new_string(self->title().c_str());
+  if (p == "Id") return g_variant_new_string(options_.id.c_str());
+  if (p == "Title") return g_variant_new_string(title().c_str());
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconPixmap") return self->pixmap_ ? g_variant_ref(self->pixmap_) : no_pixmaps();
+  if (p == "IconPixmap") return pixmap_ ? g_variant_ref(pixmap_) : no_pixmaps();
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
   if (p == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(),
-                         self->tooltip_ ? self->tooltip_->c_str() : "", "");
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip_ ? tooltip_->c_str() : "", "");
   }
-  if (p == "ItemIsMenu") return g_variant_new_boolean(self->menu_ && self->menu_on_left_click_);
+  if (p == "ItemIsMenu") return g_variant_new_boolean(menu_ && menu_on_left_click_);
   if (p == "Menu") {
-    return g_variant_new_object_path(self->dbus_menu_ ? kItemMenuPath.data() : kNoMenu);
+    return g_variant_new_object_path(dbus_menu_ ? kItemMenuPath.data() : kNoMenu);
   }
   // IconThemePath, IconName, OverlayIconName, AttentionIconName, AttentionMovieName: the icon
   // is carried as pixels.

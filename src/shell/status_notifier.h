@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/dbus_object.h"
 #include "shell/dbusmenu.h"
 #include "shell/geometry.h"
 #include "shell/tray.h"
@@ -23,7 +24,6 @@ typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 typedef struct _GVariant GVariant;
-typedef struct _GError GError;
 typedef struct _GMainContext GMainContext;
 typedef struct _GSource GSource;
 
@@ -75,12 +75,8 @@ class StatusNotifierItem : public std::enable_shared_from_this<StatusNotifierIte
   const std::string& bus_name() const { return bus_name_; }
 
  private:
-  static void on_method(GDBusConnection*, const char* sender, const char* path,
-                        const char* interface, const char* method, GVariant* params,
-                        GDBusMethodInvocation* invocation, void* self);
-  static GVariant* on_get_property(GDBusConnection*, const char* sender, const char* path,
-                                   const char* interface, const char* name, GError** error,
-                                   void* self);
+  void on_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation);
+  GVariant* property(std::string_view name) const;
 
   void connected(GDBusConnection* connection);
   void try_register();
@@ -103,7 +99,7 @@ class StatusNotifierItem : public std::enable_shared_from_this<StatusNotifierIte
   std::optional<bool> shown_;       // none until decided
   GCancellable* cancel_ = nullptr;  // of the current start
   GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
+  DBusObject object_;  // the item, on connection_
   unsigned name_owner_ = 0;
   unsigned watcher_watch_ = 0;
   unsigned host_signal_ = 0;

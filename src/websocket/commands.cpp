@@ -14,7 +14,9 @@ constexpr std::string_view kCommandTarget = "zephyn_app_lib::websocket::commands
 
 nlohmann::json success() { return shell::raw_json(json::encode(SuccessResponse{})); }
 
-WsClientHolder& holder_of(const CommandContext& ctx) { return ctx.services().ws_clients->holder(); }
+WsClientHolder& holder_of(const CommandContext& ctx) {
+  return ctx.services().get<WsClients>().holder();
+}
 AsyncRwLock<std::optional<WsClient>>& holder_lock(const CommandContext& ctx) {
   return holder_of(ctx).lock();
 }
@@ -88,7 +90,8 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
       env.lane = ctx.app().runtime().lane();
       env.ca_file = ca_file;
       env.holder = &holder_of(ctx);
-      *held = WsClient(app_host(ctx.app(), data->message_sync), std::move(env));
+      auto sync = ctx.services().get<ReconnectSync>().over(ctx.services().app_data.get());
+      *held = WsClient(app_host(ctx.app(), std::move(sync)), std::move(env));
       client = **held;
     } else if ((**held)->connected.load()) {
       logging::info(kCommandTarget, "WebSocket already connected, skipping duplicate connection");

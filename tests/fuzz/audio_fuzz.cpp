@@ -1,18 +1,12 @@
 // Drives the media helper's audio decoder with arbitrary files, passed as the helper gets them:
 // a descriptor (here of a memory file). Whatever the input, decoding ends, with a failure or
 // with whole frames of the output's channel count; the sanitizers watch everything between.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/media_input.h"
 #include "media_helper/audio_decoder.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace {
 
@@ -24,20 +18,8 @@ constexpr std::size_t kMostFrames = 10 * kRate;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  av_log_set_level(AV_LOG_QUIET);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zephyn::FileDescriptor file(::memfd_create("audio_fuzz", MFD_CLOEXEC));
-  if (!file.valid()) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    ssize_t n = ::write(file.get(), data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(file.get(), 0, SEEK_SET);
+  auto file = zephyn::fuzz::memory_file("audio_fuzz", data, size);
   auto decoder = zephyn::media_helper::AudioDecoder::open(std::move(file), kRate, kChannels);
   if (!decoder) return 0;
   for (std::size_t frames = 0; frames < kMostFrames;) {

@@ -79,6 +79,56 @@ TEST(Services, WhatTheSetupHandsOverIsRegisteredOnceTheFirstWins) {
   EXPECT_EQ(*slot.get(), 1);
 }
 
+// One part of a type, found by its type; the parts go in reverse order of provision, AppData
+// before all of them, so that one provided later may use an earlier one to its end.
+TEST(Services, PartsAreFoundByTypeAndGoInReverseOrder) {
+  std::vector<std::string> gone;
+  struct Noted {
+    std::vector<std::string>* gone;
+    std::string name;
+    ~Noted() { gone->push_back(name); }
+  };
+  struct First : Noted {};
+  struct Second : Noted {};
+  {
+    Services services;
+    EXPECT_EQ(services.find<First>(), nullptr);
+    EXPECT_TRUE(services.provide(std::make_shared<First>(First{{&gone, "first"}})));
+    EXPECT_TRUE(services.provide(std::make_shared<Second>(Second{{&gone, "second"}})));
+    EXPECT_FALSE(services.provide(std::make_shared<First>(First{{&gone, "refused"}})));
+    EXPECT_EQ(services.get<First>().name, "first");
+    EXPECT_EQ(services.find<Second>()->name, "second");
+    services.app_data.set(std::shared_ptr<AppData>(new AppData{}, [&gone](AppData* data) {
+      gone.push_back("app data");
+      delete data;
+    }));
+    gone.clear();
+  }
+  EXPECT_EQ(gone, (std::vector<std::string>{"app data", "second", "first"}));
+}
+
+// A real-time client's synchronisation runs over the data it was made for, and fails with a
+// kind once that data is gone instead of reaching freed state.
+TEST(Services, ReconnectSyncRunsOverTheClientsDataWhileItLives) {
+  Runtime runtime(1, 1);
+  auto runs = std::make_shared<int>(0);
+  ReconnectSync sync{[runs](AppData) -> Awaitable<AppResult<>> {
+    ++*runs;
+    co_return AppResult<>();
+  }};
+  auto data = std::make_shared<AppData>();
+  MessageSync made = sync.over(data);
+  CoreHarness h(kSettings, {});
+  EXPECT_TRUE(testing::block_on(runtime.executor(), made(h.app())));
+  EXPECT_EQ(*runs, 1);
+  data.reset();
+  auto late = testing::block_on(runtime.executor(), made(h.app()));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), AppError::Kind::NotInitialised);
+  EXPECT_EQ(late.error().text(), "application data is not ready");
+  EXPECT_EQ(*runs, 1);
+}
+
 TEST(Services, TwoApplicationsInOneProcessKeepTheirOwnWindowPayloads) {
   CoreHarness first;
   CoreHarness second;

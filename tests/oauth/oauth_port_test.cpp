@@ -49,7 +49,7 @@ TEST(StartOAuthServerCommand, RepliesPortAndSecretAndEmitsToTheApplication) {
             nlohmann::json({{"error", state_not_managed_text("start_oauth_server")}}).dump());
 
   auto state = std::make_shared<OAuthServerState>();
-  h.services().oauth_server.set(state);
+  h.services().get<Registered<command::OAuthServerState>>().set(state);
   std::mutex mu;
   std::vector<std::string> heard;
   h.app().listen("gitee-auth-code", [&](const shell::Event& e) {

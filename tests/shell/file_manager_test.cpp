@@ -7,12 +7,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/headless/headless_backend.h"
+#include "support/bus_service.h"
 #include "support/silent_bus.h"
 #include "support/test_bus.h"
 
@@ -31,78 +32,32 @@ constexpr const char* kIntrospection =
 // A file manager on the bus, served from a thread of its own; it writes down each call.
 class FakeFileManager {
  public:
-  explicit FakeFileManager(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
-    if (!bus_) {
-      g_main_context_pop_thread_default(context_);
-      return;
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
-    // Calls are dispatched to the context that was the thread's own at registration.
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeFileManager() {
-    if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
-      thread_.join();
-    }
-    if (bus_) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
+  explicit FakeFileManager(const std::string& address)
+      : service_(address,
+                 {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kIntrospection,
+                  std::bind_front(&FakeFileManager::on_call, this), nullptr},
+                 "the file manager") {}
 
-  bool ready() const { return bus_ != nullptr; }
+  bool ready() const { return service_.connection() != nullptr; }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                      gpointer self) {
-    auto* fm = static_cast<FakeFileManager*>(self);
+  void on_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     gchar* text = g_variant_print(parameters, FALSE);
     {
-      std::lock_guard lock(fm->mu_);
-      fm->calls_.push_back(std::string(method) + " " + text);
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::string(method) + " " + text);
     }
     g_free(text);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  testing::BusService service_;  // last: its calls use the members above until it goes
 };
 
 // The headless back end's starts written down; named otherwise, it is revealed for as any

@@ -9,11 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "shell/glib_loop_thread.h"
-
-typedef struct _GDBusConnection GDBusConnection;
+#include "support/bus_service.h"
 
 namespace zephyn::testing {
 
@@ -48,16 +47,14 @@ class NotificationServer {
   void close(std::uint32_t id, std::uint32_t reason);
 
  private:
-  struct Loop;
+  void on_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Notify> notifies_;
   std::vector<std::uint32_t> close_calls_;
   std::uint32_t next_id_ = 1;
-  GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
-  unsigned owner_ = 0;
-  std::unique_ptr<shell::GlibLoopThread> loop_;
+  BusService service_;  // last: its calls use the members above until it goes
 };
 
 }  // namespace zephyn::testing

@@ -3,15 +3,13 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <future>
-#include <stdexcept>
+#include <functional>
 
 namespace zephyn::testing {
 namespace {
 
 constexpr const char* kName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kPath = "/StatusNotifierWatcher";
-constexpr const char* kInterface = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -45,123 +43,69 @@ std::string text_of(GVariant* value, GError* error) {
 
 }  // namespace
 
-struct StatusNotifierWatcher::Loop {
-  static void method_call(GDBusConnection* connection, const gchar* sender, const gchar*,
-                          const gchar*, const gchar* method, GVariant* params,
-                          GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<StatusNotifierWatcher*>(data);
-    const gchar* service = nullptr;
-    g_variant_get(params, "(&s)", &service);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      // A path alone names an object of the caller's.
-      const std::string name = service[0] == '/' ? std::string(sender) + service : service;
-      {
-        std::lock_guard lock(self->mu_);
-        self->items_.push_back(name);
-      }
-      self->cv_.notify_all();
-      g_dbus_connection_emit_signal(connection, nullptr, kPath, kInterface,
-                                    "StatusNotifierItemRegistered",
-                                    g_variant_new("(s)", name.c_str()), nullptr);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                const gchar* name, GError**, gpointer data) {
-    auto* self = static_cast<StatusNotifierWatcher*>(data);
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
-      return g_variant_new_boolean(self->host_);
-    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    std::lock_guard lock(self->mu_);
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const auto& item : self->items_) g_variant_builder_add(&items, "s", item.c_str());
-    return g_variant_builder_end(&items);
-  }
-
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
-                        const gchar* member, GVariant* params, gpointer data) {
-    if (g_strcmp0(interface, "org.kde.StatusNotifierItem") != 0 &&
-        g_strcmp0(interface, "com.canonical.dbusmenu") != 0)
-      return;
-    auto* self = static_cast<StatusNotifierWatcher*>(data);
-    gchar* args = g_variant_print(params, FALSE);
-    {
-      std::lock_guard lock(self->mu_);
-      self->signals_.push_back(std::string(member) + " " + args);
-    }
-    g_free(args);
-    self->cv_.notify_all();
-  }
-};
-
 StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address, bool host)
-    : host_(host), loop_(std::make_unique<shell::GlibLoopThread>()) {
-  std::promise<std::string> started;  // empty: the name is ours
-  auto result = started.get_future();
-  loop_->invoke([this, address, &started] {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-      started.set_value(error->message);
-      g_error_free(error);
-      return;
+    : host_(host),
+      service_(
+          address,
+          {kName, kPath, kIntrospection, std::bind_front(&StatusNotifierWatcher::on_call, this),
+           std::bind_front(&StatusNotifierWatcher::on_property, this),
+           [this](GDBusConnection* connection) {
+             subscription_ = g_dbus_connection_signal_subscribe(
+                 connection, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                 [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                    const gchar* member, GVariant* params, gpointer self) {
+                   static_cast<StatusNotifierWatcher*>(self)->on_signal(interface, member, params);
+                 },
+                 this, nullptr);
+           }},
+          "the watcher") {}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() { leave(); }
+
+void StatusNotifierWatcher::on_call(std::string_view method, GVariant* params,
+                                    GDBusMethodInvocation* invocation) {
+  const gchar* service = nullptr;
+  g_variant_get(params, "(&s)", &service);
+  if (method == "RegisterStatusNotifierItem") {
+    // A path alone names an object of the caller's.
+    const char* sender = g_dbus_method_invocation_get_sender(invocation);
+    const std::string name = service[0] == '/' ? std::string(sender) + service : service;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(name);
     }
-    static const GDBusInterfaceVTable vtable{&Loop::method_call, &Loop::get_property, nullptr, {}};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    registration_ = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0],
-                                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    subscription_ = g_dbus_connection_signal_subscribe(connection_, nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                       &Loop::on_signal, this, nullptr);
-    struct Owning {
-      std::promise<std::string>* started;
-    };
-    owner_ = g_bus_own_name_on_connection(
-        connection_, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          auto* o = static_cast<Owning*>(data);
-          if (o->started) o->started->set_value({});
-          o->started = nullptr;
-        },
-        [](GDBusConnection*, const gchar* name, gpointer data) {
-          auto* o = static_cast<Owning*>(data);
-          if (o->started) o->started->set_value(std::string("could not own ") + name);
-          o->started = nullptr;
-        },
-        new Owning{&started}, [](gpointer data) { delete static_cast<Owning*>(data); });
-  });
-  if (result.wait_for(kWait) != std::future_status::ready)
-    throw std::runtime_error("the watcher did not start");
-  if (auto why = result.get(); !why.empty())
-    throw std::runtime_error("the watcher did not start: " + why);
+    cv_.notify_all();
+    service_.emit_signal("StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()));
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-StatusNotifierWatcher::~StatusNotifierWatcher() {
-  leave();
-  loop_.reset();
+GVariant* StatusNotifierWatcher::on_property(std::string_view name) {
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_);
+  if (name == "ProtocolVersion") return g_variant_new_int32(0);
+  std::lock_guard lock(mu_);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& item : items_) g_variant_builder_add(&items, "s", item.c_str());
+  return g_variant_builder_end(&items);
+}
+
+void StatusNotifierWatcher::on_signal(const char* interface, const char* member, GVariant* params) {
+  if (g_strcmp0(interface, "org.kde.StatusNotifierItem") != 0 &&
+      g_strcmp0(interface, "com.canonical.dbusmenu") != 0)
+    return;
+  gchar* args = g_variant_print(params, FALSE);
+  {
+    std::lock_guard lock(mu_);
+    signals_.push_back(std::string(member) + " " + args);
+  }
+  g_free(args);
+  cv_.notify_all();
 }
 
 void StatusNotifierWatcher::leave() {
-  std::promise<void> done;
-  loop_->invoke([this, &done] {
-    if (connection_ != nullptr) {
-      g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-      g_bus_unown_name(owner_);
-      g_dbus_connection_unregister_object(connection_, registration_);
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-      connection_ = nullptr;
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+  service_.leave(
+      [this] { g_dbus_connection_signal_unsubscribe(service_.connection(), subscription_); });
 }
 
 std::vector<std::string> StatusNotifierWatcher::wait_for_items(std::size_t n) {
@@ -177,10 +121,9 @@ std::vector<std::string> StatusNotifierWatcher::wait_for_signals(std::size_t n) 
 }
 
 void StatusNotifierWatcher::register_host() {
-  loop_->invoke([this] {
+  service_.invoke([this] {
     host_ = true;
-    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface,
-                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+    service_.emit_signal("StatusNotifierHostRegistered", nullptr);
   });
 }
 
@@ -188,9 +131,9 @@ std::string StatusNotifierWatcher::call(const std::string& service, const std::s
                                         const std::string& interface, const std::string& method,
                                         GVariant* args) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection_, service.c_str(), path.c_str(),
-                                                interface.c_str(), method.c_str(), args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      service_.connection(), service.c_str(), path.c_str(), interface.c_str(), method.c_str(), args,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   return text_of(reply, error);
 }
 
@@ -198,8 +141,8 @@ std::string StatusNotifierWatcher::property(const std::string& service, const st
                                             const std::string& interface, const std::string& name) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", interface.c_str(), name.c_str()), G_VARIANT_TYPE("(v)"),
+      service_.connection(), service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", interface.c_str(), name.c_str()), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (reply == nullptr) return text_of(nullptr, error);
   GVariant* value = nullptr;

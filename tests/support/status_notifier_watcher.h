@@ -8,12 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "shell/glib_loop_thread.h"
-
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GVariant GVariant;
+#include "support/bus_service.h"
 
 namespace zephyn::testing {
 
@@ -48,17 +46,17 @@ class StatusNotifierWatcher {
                        const std::string& interface, const std::string& name);
 
  private:
-  struct Loop;
+  void on_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation);
+  GVariant* on_property(std::string_view name);
+  void on_signal(const char* interface, const char* member, GVariant* params);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;
   std::vector<std::string> signals_;
-  bool host_ = false;  // loop thread
-  GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
-  unsigned owner_ = 0;
-  unsigned subscription_ = 0;
-  std::unique_ptr<shell::GlibLoopThread> loop_;
+  bool host_ = false;          // loop thread
+  unsigned subscription_ = 0;  // loop thread
+  BusService service_;         // last: its calls use the members above until it goes
 };
 
 }  // namespace zephyn::testing

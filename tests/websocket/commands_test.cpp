@@ -59,11 +59,12 @@ class WsCommands : public ::testing::Test {
                        .tokens("", "tok", std::nullopt)
                        .client(std::move(client))
                        .build();
-    data.message_sync = [this](shell::App&) -> Awaitable<AppResult<>> {
-      syncs_.fetch_add(1);
-      co_return AppResult<>();
-    };
-    services_->ws_clients = std::make_shared<WsClients>();
+    services_->provide(std::make_shared<WsClients>());
+    services_->provide(
+        std::make_shared<ReconnectSync>(ReconnectSync{[this](AppData) -> Awaitable<AppResult<>> {
+          syncs_.fetch_add(1);
+          co_return AppResult<>();
+        }}));
     services_->app_data.set(std::make_shared<AppData>(std::move(data)));
   }
   ~WsCommands() override {
@@ -110,7 +111,7 @@ class WsCommands : public ::testing::Test {
     return std::nullopt;
   }
   WsClient client() {
-    auto held = services_->ws_clients->holder().lock().try_read();
+    auto held = services_->get<WsClients>().holder().lock().try_read();
     EXPECT_TRUE(held && (*held)->has_value());
     return ***held;
   }
@@ -254,7 +255,7 @@ TEST_F(WsCommands, SendAtOnceAnswersAsTheBodyOrLeavesItAlone) {
   ASSERT_TRUE(wait_event(R"("state":"CONNECTED")"));
   ASSERT_TRUE(server_.wait_for_frames(0, 1));  // the first heartbeat
   WsClient ws = client();
-  WsClientHolder& holder = services_->ws_clients->holder();
+  WsClientHolder& holder = services_->get<WsClients>().holder();
   std::shared_ptr<FrameBudget> budget;
   {
     auto sender = ws->sender.try_read();

@@ -22,15 +22,6 @@
 namespace zephyn::shell::gtk {
 namespace {
 
-// The web context (and so the scheme handlers) lives for the whole process; the handlers
-// reach the back end that is running now through this.
-std::mutex g_current_mu;
-std::weak_ptr<GtkBackend::Impl> g_current;
-
-// Set once the extension has said it is loaded in the web process; from then on an event
-// crosses to it once for all its target pages. Main thread only.
-bool g_extension_ready = false;
-
 // The extension's folder, beside the program: code is never loaded from a folder that the
 // environment names.
 std::optional<std::string> extension_folder() {
@@ -42,15 +33,20 @@ std::optional<std::string> extension_folder() {
   return folder.string();
 }
 
-gboolean on_extension_message(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kExtensionReadyMessage) != 0) return FALSE;
-  g_extension_ready = true;
-  return TRUE;
+// What the web context's handlers are registered with: the back end whose context it is, which
+// may have gone before a request still in flight is answered.
+using Owner = std::weak_ptr<GtkBackend::Impl>;
+
+void forget_owner(gpointer data, GClosure* = nullptr) { delete static_cast<Owner*>(data); }
+
+std::shared_ptr<GtkBackend::Impl> owner_of(gpointer data) {
+  return static_cast<Owner*>(data)->lock();
 }
 
-std::shared_ptr<GtkBackend::Impl> current_backend() {
-  std::lock_guard lock(g_current_mu);
-  return g_current.lock();
+gboolean on_extension_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kExtensionReadyMessage) != 0) return FALSE;
+  if (auto backend = owner_of(data)) backend->extension_ready = true;
+  return TRUE;
 }
 
 gboolean run_posted(gpointer data) {
@@ -107,8 +103,8 @@ SchemeResponse plain(int status, std::string_view text) {
   return r;
 }
 
-void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-  auto backend = current_backend();
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto backend = owner_of(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<SchemeResponse> response;
   if (backend && backend->options.serve_app)
@@ -116,8 +112,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   finish_with(request, response ? std::move(*response) : plain(404, "not found"));
 }
 
-void serve_local_file_scheme(WebKitURISchemeRequest* request, gpointer) {
-  auto backend = current_backend();
+void serve_local_file_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto backend = owner_of(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (!backend || !backend->options.serve_local_file) {
     finish_with(request, plain(403, "forbidden"));
@@ -187,30 +183,35 @@ std::string page_url(std::string_view url, const std::optional<std::string>& dev
 }
 
 WebKitWebContext* GtkBackend::Impl::web_context() {
-  static WebKitWebContext* shared = [] {
-    WebKitWebContext* ctx = webkit_web_context_new();
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    for (std::string_view scheme : {kAppScheme, kLocalFileScheme, kReplyScheme}) {
-      const std::string name(scheme);
-      // Secure, so pages get secure-context features; CORS-enabled, so fetch and workers work.
-      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
-    }
-    webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), serve_app_scheme,
-                                           nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(ctx, std::string(kLocalFileScheme).c_str(),
-                                           serve_local_file_scheme, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(ctx, std::string(kReplyScheme).c_str(),
-                                           serve_reply_scheme, nullptr, nullptr);
-    if (auto folder = extension_folder()) {
-      g_signal_connect(ctx, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
-      webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());
-    } else {
-      logging::warn(kLogTarget, "The web extension was not found; events go to each page alone");
-    }
-    return ctx;
-  }();
-  return shared;
+  if (context != nullptr) return context;
+  context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (std::string_view scheme : {kAppScheme, kLocalFileScheme, kReplyScheme}) {
+    const std::string name(scheme);
+    // Secure, so pages get secure-context features; CORS-enabled, so fetch and workers work.
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_scheme,
+                                         new Owner(weak_from_this()),
+                                         [](gpointer data) { forget_owner(data); });
+  webkit_web_context_register_uri_scheme(context, std::string(kLocalFileScheme).c_str(),
+                                         serve_local_file_scheme, new Owner(weak_from_this()),
+                                         [](gpointer data) { forget_owner(data); });
+  webkit_web_context_register_uri_scheme(context, std::string(kReplyScheme).c_str(),
+                                         serve_reply_scheme, nullptr, nullptr);
+  if (auto folder = extension_folder()) {
+    g_signal_connect_data(context, "user-message-received", G_CALLBACK(on_extension_message),
+                          new Owner(weak_from_this()), forget_owner, GConnectFlags{});
+    webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+  } else {
+    logging::warn(kLogTarget, "The web extension was not found; events go to each page alone");
+  }
+  return context;
+}
+
+GtkBackend::Impl::~Impl() {
+  if (context != nullptr) g_object_unref(context);
 }
 
 std::shared_ptr<GtkAppWindow> GtkBackend::Impl::find_window(std::string_view label) const {
@@ -243,10 +244,7 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_shared<Impl>
   impl_->main_thread = std::this_thread::get_id();
 }
 
-GtkBackend::~GtkBackend() {
-  std::lock_guard lock(g_current_mu);
-  if (g_current.lock() == impl_) g_current.reset();
-}
+GtkBackend::~GtkBackend() = default;
 
 int GtkBackend::run(App& app, std::function<void()> on_ready) {
   if (!display_available()) {
@@ -258,10 +256,6 @@ int GtkBackend::run(App& app, std::function<void()> on_ready) {
   impl_->main_thread = std::this_thread::get_id();
   impl_->app = &app;
   impl_->desktop_theme = read_desktop_theme();
-  {
-    std::lock_guard lock(g_current_mu);
-    g_current = impl_;
-  }
   post([this, &app, on_ready = std::move(on_ready)] {
     on_ready();
     if (!impl_->quit_requested && impl_->options.on_started) impl_->options.on_started(app);
@@ -348,7 +342,7 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
       }
     }
     if (targets.empty()) return;
-    if (!g_extension_ready) {
+    if (!impl->extension_ready) {
       for (const auto& window : targets) window->deliver_event(*script);
       return;
     }
@@ -370,9 +364,7 @@ void GtkBackend::deliver_event(const EventTarget& target, std::string_view name,
   });
 }
 
-bool GtkBackend::events_through_extension() const { return g_extension_ready; }
-
-bool extension_ready() { return g_extension_ready; }
+bool GtkBackend::events_through_extension() const { return impl_->extension_ready; }
 
 bool GtkBackend::page_listens(std::string_view label, std::string_view event) const {
   auto page = impl_->find_page(label);

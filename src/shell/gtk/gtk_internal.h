@@ -32,9 +32,6 @@ void post_to_main(std::function<void()> fn);
 // JSON as a script literal (JSON is valid script; invalid UTF-8 is replaced).
 std::string js_literal(const nlohmann::json& value);
 
-// Whether the program's extension is loaded in the web process (main thread).
-bool extension_ready();
-
 // Answers the reply scheme: a page fetching the bytes of a reply by their token.
 void serve_reply_scheme(WebKitURISchemeRequest* request, gpointer);
 // Lets go of the reply bytes held for `page`, which moved on or went (main thread).
@@ -53,7 +50,12 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
   App* app = nullptr;
   int exit_code = 0;
   bool quit_requested = false;
+  // The web context of every page of this back end, made with the first; its scheme handlers
+  // and the extension's messages reach this back end through what they are registered with.
   WebKitWebContext* context = nullptr;
+  // Set once the extension has said it is loaded in the web process; from then on an event
+  // crosses to it once for all its target pages. Main thread only.
+  bool extension_ready = false;
   std::vector<std::weak_ptr<GtkAppWindow>> windows;  // main thread only
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread.load(); }
@@ -97,6 +99,9 @@ struct GtkBackend::Impl : std::enable_shared_from_this<GtkBackend::Impl> {
     return listened_anywhere.count(std::string(event)) != 0;
   }
 
+  ~Impl();
+
+  // Main thread only.
   WebKitWebContext* web_context();
   std::shared_ptr<GtkAppWindow> find_window(std::string_view label) const;
   // A window's own page or a child view's, by its label.

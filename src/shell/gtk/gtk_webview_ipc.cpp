@@ -96,7 +96,7 @@ std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, Invo
   if (!alive_ || view_ == nullptr || generation != generation_.load()) return 0;
   std::string script = "window.__ZEPHYN_IPC__ && window.__ZEPHYN_IPC__.";
   auto* bytes = reply ? reply_bytes(*reply) : nullptr;
-  if (bytes && extension_ready()) {
+  if (bytes && backend_->extension_ready) {
     // Through the program's extension in the web process: one message of raw bytes.
     GBytes* held = bytes_taking(std::move(*bytes));
     const std::size_t size = g_bytes_get_size(held);
