@@ -17,7 +17,7 @@ Awaitable<std::string> read_settings(const AppData& data) {
     auto settings = co_await data.app_settings->lock();
     copy = *settings;
   }
-  co_return configuration::to_json(copy).dump();
+  co_return configuration::to_json(copy);
 }
 
 Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams params) {
