@@ -43,8 +43,9 @@ Awaitable<CommandResult> update_settings(AppData data, UpdateSettingsParams para
 }
 
 void register_setting_commands(CommandRegistry& registry) {
-  registry.add_async<&get_settings>("get_settings");
-  registry.add_async<&update_settings>("update_settings", arg<UpdateSettingsParams, "settings">);
+  registry.add_async<&get_settings>(command_name::get_settings);
+  registry.add_async<&update_settings>(command_name::update_settings,
+                                       arg<UpdateSettingsParams, "settings">);
 }
 
 }  // namespace zephyn::command
