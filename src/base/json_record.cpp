@@ -8,16 +8,12 @@ namespace zephyn::json {
 
 RecordInfo record(std::string_view name, std::initializer_list<Field> fields,
                   RecordOptions options) {
-  return record(name, std::vector<Field>(fields), options);
-}
-
-RecordInfo record(std::string_view name, std::vector<Field> fields, RecordOptions options) {
   assert(fields.size() <= 64 && "the decoder tracks seen fields in one 64-bit mask");
   RecordInfo info;
   info.name = fmt::format("struct {}", name);
   info.with_elements = fmt::format("struct {} with {} element{}", name, fields.size(),
                                    fields.size() == 1 ? "" : "s");
-  info.fields = std::move(fields);
+  info.fields.assign(fields.begin(), fields.end());
   info.array_form = options.array_form;
   return info;
 }

@@ -68,8 +68,6 @@ struct RecordOptions {
 
 RecordInfo record(std::string_view name, std::initializer_list<Field> fields,
                   RecordOptions options = {});
-// The same from fields gathered at run time (a description that carries more than JSON).
-RecordInfo record(std::string_view name, std::vector<Field> fields, RecordOptions options = {});
 
 namespace detail {
 template <class M>

@@ -7,60 +7,58 @@ namespace zephyn::configuration {
 
 const SettingsRecord& describe_settings(json::Tag<DatabaseSettings>) {
   static const SettingsRecord r =
-      settings_record("DatabaseSettings", {setting<&DatabaseSettings::sqlite_file>("sqlite_file")});
+      settings_record("DatabaseSettings", setting<&DatabaseSettings::sqlite_file>("sqlite_file"));
   return r;
 }
 
 // A connection address may carry the user's token: the debugging form masks it.
 const SettingsRecord& describe_settings(json::Tag<BackendSettings>) {
   static const SettingsRecord r = settings_record(
-      "BackendSettings", {setting<&BackendSettings::base_url>("base_url", Shown::Address),
-                          setting<&BackendSettings::ws_url>("ws_url", Shown::Address)});
+      "BackendSettings", setting<&BackendSettings::base_url>("base_url", Shown::Address),
+      setting<&BackendSettings::ws_url>("ws_url", Shown::Address));
   return r;
 }
 
 const SettingsRecord& describe_settings(json::Tag<Youdao>) {
   static const SettingsRecord r =
-      settings_record("Youdao", {setting<&Youdao::app_key>("app_key"),
-                                 setting<&Youdao::app_secret>("app_secret", Shown::Secret)});
+      settings_record("Youdao", setting<&Youdao::app_key>("app_key"),
+                      setting<&Youdao::app_secret>("app_secret", Shown::Secret));
   return r;
 }
 
 const SettingsRecord& describe_settings(json::Tag<Tencent>) {
   static const SettingsRecord r =
-      settings_record("Tencent", {setting<&Tencent::api_key>("api_key", Shown::Secret),
-                                  setting<&Tencent::secret_id>("secret_id", Shown::Secret),
-                                  setting<&Tencent::map_key>("map_key", Shown::Secret)});
+      settings_record("Tencent", setting<&Tencent::api_key>("api_key", Shown::Secret),
+                      setting<&Tencent::secret_id>("secret_id", Shown::Secret),
+                      setting<&Tencent::map_key>("map_key", Shown::Secret));
   return r;
 }
 
 const SettingsRecord& describe_settings(json::Tag<MinioSettings>) {
   static const SettingsRecord r = settings_record(
-      "MinioSettings",
-      {setting<&MinioSettings::endpoint>("endpoint", Shown::Address),
-       setting<&MinioSettings::bucket>("bucket"),
-       setting<&MinioSettings::access_key>("access_key", Shown::Secret),
-       setting<&MinioSettings::secret_key>("secret_key", Shown::Secret),
-       setting<&MinioSettings::region>("region"),
-       setting<&MinioSettings::download_domain>("download_domain", Shown::Address)});
+      "MinioSettings", setting<&MinioSettings::endpoint>("endpoint", Shown::Address),
+      setting<&MinioSettings::bucket>("bucket"),
+      setting<&MinioSettings::access_key>("access_key", Shown::Secret),
+      setting<&MinioSettings::secret_key>("secret_key", Shown::Secret),
+      setting<&MinioSettings::region>("region"),
+      setting<&MinioSettings::download_domain>("download_domain", Shown::Address));
   return r;
 }
 
 const SettingsRecord& describe_settings(json::Tag<IceServer>) {
   static const SettingsRecord r =
-      settings_record("IceServer", {setting<&IceServer::urls>("urls", Shown::Address),
-                                    setting<&IceServer::username>("username"),
-                                    setting<&IceServer::credential>("credential", Shown::Secret)});
+      settings_record("IceServer", setting<&IceServer::urls>("urls", Shown::Address),
+                      setting<&IceServer::username>("username"),
+                      setting<&IceServer::credential>("credential", Shown::Secret));
   return r;
 }
 
 // Declaration order decides which missing section is named first.
 const SettingsRecord& describe_settings(json::Tag<Settings>) {
   static const SettingsRecord r = settings_record(
-      "Settings",
-      {setting<&Settings::database>("database"), setting<&Settings::backend>("backend"),
-       setting<&Settings::youdao>("youdao"), setting<&Settings::tencent>("tencent"),
-       setting<&Settings::minio>("minio"), setting<&Settings::ice_server>("ice_server")});
+      "Settings", setting<&Settings::database>("database"), setting<&Settings::backend>("backend"),
+      setting<&Settings::youdao>("youdao"), setting<&Settings::tencent>("tencent"),
+      setting<&Settings::minio>("minio"), setting<&Settings::ice_server>("ice_server"));
   return r;
 }
 

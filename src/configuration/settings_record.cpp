@@ -22,15 +22,6 @@ std::string missing(std::string_view path) {
 
 }  // namespace
 
-SettingsRecord settings_record(std::string_view type_name,
-                               std::initializer_list<SettingsField> fields) {
-  std::vector<json::Field> json_fields;
-  json_fields.reserve(fields.size());
-  for (const auto& f : fields) json_fields.push_back(f.json);
-  return SettingsRecord{std::string(type_name), std::vector<SettingsField>(fields),
-                        json::record(type_name, std::move(json_fields))};
-}
-
 ReadError read_text(std::string& out, const ConfigValue& v, const std::string& path) {
   auto text = scalar_text(v);
   if (!text) return type_error(v, "a string", path);

@@ -5,8 +5,8 @@
 //
 //   const SettingsRecord& describe_settings(json::Tag<Youdao>) {
 //     static const SettingsRecord r = settings_record(
-//         "Youdao", {setting<&Youdao::app_key>("app_key"),
-//                    setting<&Youdao::app_secret>("app_secret", Shown::Secret)});
+//         "Youdao", setting<&Youdao::app_key>("app_key"),
+//         setting<&Youdao::app_secret>("app_secret", Shown::Secret));
 //     return r;
 //   }
 //
@@ -14,8 +14,8 @@
 // required. Members are texts, lists of texts, or described records (optional or not).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +51,6 @@ struct SettingsRecord {
 
   bool optional(std::size_t i) const { return fields[i].json.presence == json::Presence::Optional; }
 };
-
-SettingsRecord settings_record(std::string_view type_name,
-                               std::initializer_list<SettingsField> fields);
 
 // Type-erased record reading and showing (settings_record.cpp).
 ReadError read_record(const SettingsRecord& record, void* out, const ConfigValue& value,
@@ -152,6 +149,15 @@ SettingsField setting(std::string_view key, Shown shown = Shown::Plain) {
         SettingValue<V>::show(out, static_cast<const C*>(r)->*M, s);
       },
   };
+}
+
+// A record from its type name and its fields, in the order the reply and the debugging form
+// list them.
+template <class... Fields>
+requires(std::same_as<Fields, SettingsField>&&...) SettingsRecord
+    settings_record(std::string_view type_name, Fields... fields) {
+  return SettingsRecord{
+      std::string(type_name), {fields...}, json::record(type_name, {fields.json...})};
 }
 
 // The JSON kit writes a described settings record as its reply form.
