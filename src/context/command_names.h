@@ -1,7 +1,7 @@
 // The front end's commands: each name is written once, here, in the order of the command
-// table (the order the front end and docs/commands.md know them in), with whether it answers
-// on the main thread. A module registers its body under `command_name::<name>`, whose type
-// carries that kind; the dispatcher builds its table from this list and the registrations.
+// table (the order the front end relies on), with whether it answers on the main thread. A module
+// registers its body under `command_name::<name>`, whose type carries that kind; the dispatcher
+// builds its table from this list and the registrations.
 #pragma once
 
 #include <array>

@@ -50,6 +50,10 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib";
 constexpr std::size_t kMinName = 5;
 constexpr std::size_t kMaxName = 38;
+// The lookup groups names by length within these bounds.
+static_assert(std::ranges::all_of(kDeclaredCommands, [](const DeclaredCommand& d) {
+  return d.name.size() >= kMinName && d.name.size() <= kMaxName;
+}));
 
 CommandResult default_window_icon(CommandContext& ctx);
 CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ctx.command())); }
