@@ -227,9 +227,9 @@ Awaitable<CommandResult> ai_message_cancel_stream(AppData data, std::string requ
 
 void register_ai_commands(CommandRegistry& registry) {
   registry.add_async<&ai_message_send_stream>(
-      "ai_message_send_stream", arg<model::AiMessageRequest, "body">, arg<std::string, "requestId">,
-      channel<"onEvent">, app_data);
-  registry.add_async<&ai_message_cancel_stream>("ai_message_cancel_stream",
+      command_name::ai_message_send_stream, arg<model::AiMessageRequest, "body">,
+      arg<std::string, "requestId">, channel<"onEvent">, app_data);
+  registry.add_async<&ai_message_cancel_stream>(command_name::ai_message_cancel_stream,
                                                 arg<std::string, "requestId">, app_data);
 }
 

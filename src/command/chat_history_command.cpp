@@ -231,8 +231,8 @@ Awaitable<CommandResult> run_debug_message_stats(AppData data) {
 
 void register_chat_history_commands(CommandRegistry& registry) {
   registry.add_async_quick<&run_query_chat_history, &start_query_chat_history>(
-      "query_chat_history", arg<model::ChatHistoryQueryParam, "param">);
-  registry.add_async<&run_debug_message_stats>("debug_message_stats");
+      command_name::query_chat_history, arg<model::ChatHistoryQueryParam, "param">);
+  registry.add_async<&run_debug_message_stats>(command_name::debug_message_stats);
 }
 
 }  // namespace zephyn::command

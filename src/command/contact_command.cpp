@@ -185,9 +185,9 @@ Awaitable<CommandResult> list_contacts(AppData data, CommandContext ctx) {
 }  // namespace
 
 void register_contact_commands(CommandRegistry& registry) {
-  registry.add_async<&list_contacts>("list_contacts_command");
-  registry.add_async<&run_hide_contact>("hide_contact_command", arg<HideContactRequest, "data">,
-                                        app_data);
+  registry.add_async<&list_contacts>(command_name::list_contacts_command);
+  registry.add_async<&run_hide_contact>(command_name::hide_contact_command,
+                                        arg<HideContactRequest, "data">, app_data);
 }
 
 }  // namespace zephyn::command

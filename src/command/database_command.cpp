@@ -22,7 +22,8 @@ Awaitable<CommandResult> switch_user_database(AppData data, std::string uid,
 }
 
 void register_database_commands(CommandRegistry& registry) {
-  registry.add_async<&switch_user_database>("switch_user_database", arg<std::string, "uid">);
+  registry.add_async<&switch_user_database>(command_name::switch_user_database,
+                                            arg<std::string, "uid">);
 }
 
 }  // namespace zephyn::command

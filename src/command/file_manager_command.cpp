@@ -488,8 +488,8 @@ std::optional<BlockingReply> quick_query_files(AppData data, FileQueryParam para
 }  // namespace
 
 void register_file_manager_commands(CommandRegistry& registry) {
-  registry.add_async("get_navigation_items", &get_navigation_items);
-  registry.add_async_quick<&query_files, &quick_query_files>("query_files",
+  registry.add_async(command_name::get_navigation_items, &get_navigation_items);
+  registry.add_async_quick<&query_files, &quick_query_files>(command_name::query_files,
                                                              arg<FileQueryParam, "param">);
 }
 

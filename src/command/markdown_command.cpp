@@ -492,8 +492,8 @@ Awaitable<CommandResult> get_readme_html(std::string language, const CommandCont
 }  // namespace
 
 void register_markdown_commands(CommandRegistry& registry) {
-  registry.add_async<&parse_markdown>("parse_markdown", arg<std::string, "filePath">);
-  registry.add_async<&get_readme_html>("get_readme_html", arg<std::string, "language">);
+  registry.add_async<&parse_markdown>(command_name::parse_markdown, arg<std::string, "filePath">);
+  registry.add_async<&get_readme_html>(command_name::get_readme_html, arg<std::string, "language">);
 }
 
 }  // namespace zephyn::command

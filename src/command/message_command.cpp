@@ -74,8 +74,9 @@ Awaitable<CommandResult> sync_messages(AppData data, std::optional<SyncMessagesP
 }
 
 void register_message_commands(CommandRegistry& registry) {
-  registry.add_async<&run_page_msg>("page_msg", arg<model::CursorPageMessageParam, "param">);
-  registry.add_async<&sync_messages>("sync_messages",
+  registry.add_async<&run_page_msg>(command_name::page_msg,
+                                    arg<model::CursorPageMessageParam, "param">);
+  registry.add_async<&sync_messages>(command_name::sync_messages,
                                      arg<std::optional<SyncMessagesParam>, "param">);
 }
 

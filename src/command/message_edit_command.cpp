@@ -117,11 +117,12 @@ Awaitable<CommandResult> delete_room_messages(AppData data, std::string room_id)
 
 void register_message_edit_commands(CommandRegistry& registry) {
   registry.add_async<&update_message_recall_status>(
-      "update_message_recall_status", arg<std::string, "messageId">,
+      command_name::update_message_recall_status, arg<std::string, "messageId">,
       arg<std::uint8_t, "messageType">, arg<std::string, "messageBody">);
-  registry.add_async<&delete_message>("delete_message", arg<std::string, "messageId">,
+  registry.add_async<&delete_message>(command_name::delete_message, arg<std::string, "messageId">,
                                       arg<std::optional<std::string>, "roomId">);
-  registry.add_async<&delete_room_messages>("delete_room_messages", arg<std::string, "roomId">);
+  registry.add_async<&delete_room_messages>(command_name::delete_room_messages,
+                                            arg<std::string, "roomId">);
 }
 
 }  // namespace zephyn::command

@@ -53,7 +53,7 @@ Awaitable<CommandResult> run_save_message_mark(AppData data, model::ChatMessageM
 }
 
 void register_message_mark_commands(CommandRegistry& registry) {
-  registry.add_async<&run_save_message_mark>("save_message_mark",
+  registry.add_async<&run_save_message_mark>(command_name::save_message_mark,
                                              arg<model::ChatMessageMarkReq, "data">);
 }
 

@@ -269,9 +269,9 @@ Awaitable<CommandResult> send_msg(AppData data, model::ChatMessageReq request,
 }
 
 void register_message_send_commands(CommandRegistry& registry) {
-  registry.add_async<&send_msg>("send_msg", arg<model::ChatMessageReq, "data">,
+  registry.add_async<&send_msg>(command_name::send_msg, arg<model::ChatMessageReq, "data">,
                                 channel<"successChannel">, channel<"errorChannel">);
-  registry.add_async<&save_msg>("save_msg", arg<model::MessageResp, "data">);
+  registry.add_async<&save_msg>(command_name::save_msg, arg<model::MessageResp, "data">);
 }
 
 }  // namespace zephyn::command

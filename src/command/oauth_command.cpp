@@ -370,7 +370,7 @@ Awaitable<CommandResult> start_oauth_server(CommandContext ctx) {
 }
 
 void register_oauth_commands(CommandRegistry& registry) {
-  registry.add_async("start_oauth_server", &start_oauth_server);
+  registry.add_async(command_name::start_oauth_server, &start_oauth_server);
 }
 
 }  // namespace zephyn::command

@@ -60,7 +60,7 @@ Awaitable<CommandResult> im_request_command(AppData data, std::string url,
 }
 
 void register_request_commands(CommandRegistry& registry) {
-  registry.add_async<&im_request_command>("im_request_command", arg<std::string, "url">,
+  registry.add_async<&im_request_command>(command_name::im_request_command, arg<std::string, "url">,
                                           arg<std::optional<nlohmann::json>, "body">,
                                           arg<std::optional<nlohmann::json>, "params">, app_data);
 }

@@ -208,12 +208,14 @@ Awaitable<CommandResult> run_update_my_room_info(AppData data, MyRoomInfoReq req
 // --- Commands ----------------------------------------------------------------------------
 
 void register_room_member_commands(CommandRegistry& registry) {
-  registry.add_async<&run_page_room>("page_room", arg<model::PageParam, "pageParam">, app_data);
-  registry.add_async<&run_get_room_members>("get_room_members", arg<std::string, "roomId">,
-                                            app_data);
-  registry.add_async<&run_cursor_page_room_members>(
-      "cursor_page_room_members", arg<model::CursorPageRoomMemberParam, "param">, app_data);
-  registry.add_async<&run_update_my_room_info>("update_my_room_info",
+  registry.add_async<&run_page_room>(command_name::page_room, arg<model::PageParam, "pageParam">,
+                                     app_data);
+  registry.add_async<&run_get_room_members>(command_name::get_room_members,
+                                            arg<std::string, "roomId">, app_data);
+  registry.add_async<&run_cursor_page_room_members>(command_name::cursor_page_room_members,
+                                                    arg<model::CursorPageRoomMemberParam, "param">,
+                                                    app_data);
+  registry.add_async<&run_update_my_room_info>(command_name::update_my_room_info,
                                                arg<MyRoomInfoReq, "myRoomInfo">, app_data);
 }
 

@@ -17,7 +17,7 @@ Awaitable<std::string> read_settings(const AppData& data) {
     auto settings = co_await data.app_settings->lock();
     copy = *settings;
   }
-  co_return configuration::to_json(copy).dump();
+  co_return configuration::to_json(copy);
 }
 
 Awaitable<void> apply_settings_update(const AppData& data, UpdateSettingsParams params) {
@@ -43,8 +43,9 @@ Awaitable<CommandResult> update_settings(AppData data, UpdateSettingsParams para
 }
 
 void register_setting_commands(CommandRegistry& registry) {
-  registry.add_async<&get_settings>("get_settings");
-  registry.add_async<&update_settings>("update_settings", arg<UpdateSettingsParams, "settings">);
+  registry.add_async<&get_settings>(command_name::get_settings);
+  registry.add_async<&update_settings>(command_name::update_settings,
+                                       arg<UpdateSettingsParams, "settings">);
 }
 
 }  // namespace zephyn::command

@@ -505,11 +505,11 @@ Awaitable<CommandResult> qiniu_upload_resumable(
 
 void register_upload_commands(CommandRegistry& registry) {
   registry.add_async<&upload_file_put>(
-      "upload_file_put", arg<std::string, "url">, arg<std::string, "path">,
+      command_name::upload_file_put, arg<std::string, "url">, arg<std::string, "path">,
       arg<std::optional<std::string>, "baseDir">,
       arg<std::optional<std::map<std::string, std::string>>, "headers">, channel<"onProgress">);
   registry.add_async<&qiniu_upload_resumable>(
-      "qiniu_upload_resumable", arg<std::string, "path">,
+      command_name::qiniu_upload_resumable, arg<std::string, "path">,
       arg<std::optional<std::string>, "baseDir">, arg<std::string, "token">,
       arg<std::string, "domain">, arg<std::optional<std::string>, "scene">,
       arg<std::optional<std::string>, "account">, arg<std::optional<std::string>, "storagePrefix">,

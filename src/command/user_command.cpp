@@ -167,11 +167,12 @@ Awaitable<CommandResult> login_command(AppData data, model::LoginReq req,
 }
 
 void register_user_commands(CommandRegistry& registry) {
-  registry.add_async<&login_command>("login_command", arg<model::LoginReq, "data">, app_data);
-  registry.add_async<&run_get_user_tokens>("get_user_tokens");
-  registry.add_async<&run_update_token>("update_token", arg<model::UpdateUserTokenRequest, "req">,
-                                        app_data);
-  registry.add_async<&run_remove_tokens>("remove_tokens");
+  registry.add_async<&login_command>(command_name::login_command, arg<model::LoginReq, "data">,
+                                     app_data);
+  registry.add_async<&run_get_user_tokens>(command_name::get_user_tokens);
+  registry.add_async<&run_update_token>(command_name::update_token,
+                                        arg<model::UpdateUserTokenRequest, "req">, app_data);
+  registry.add_async<&run_remove_tokens>(command_name::remove_tokens);
 }
 
 }  // namespace zephyn::command

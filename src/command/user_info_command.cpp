@@ -61,9 +61,9 @@ Awaitable<CommandResult> run_update_user_last_opt_time(AppData data) {
 }
 
 void register_user_info_commands(CommandRegistry& registry) {
-  registry.add_async<&run_save_user_info>("save_user_info", arg<SaveUserInfoRequest, "userInfo">,
-                                          app_data);
-  registry.add_async<&run_update_user_last_opt_time>("update_user_last_opt_time");
+  registry.add_async<&run_save_user_info>(command_name::save_user_info,
+                                          arg<SaveUserInfoRequest, "userInfo">, app_data);
+  registry.add_async<&run_update_user_last_opt_time>(command_name::update_user_last_opt_time);
 }
 
 }  // namespace zephyn::command

@@ -271,7 +271,8 @@ Awaitable<CommandResult> get_files_meta(std::vector<std::string> paths) {
 }  // namespace
 
 void register_common_commands(CommandRegistry& registry) {
-  registry.add_async<&get_files_meta>("get_files_meta", arg<std::vector<std::string>, "filesPath">);
+  registry.add_async<&get_files_meta>(command_name::get_files_meta,
+                                      arg<std::vector<std::string>, "filesPath">);
 }
 
 }  // namespace zephyn::common

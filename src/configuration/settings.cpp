@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -19,98 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "zephyn_app_lib::configuration";
-
-// --- JSON and debugging forms -------------------------------------------------------
-
-// `url` with the value of each "Token=" query parameter (any letter case) replaced by "***".
-std::string mask_url_token(std::string_view url) {
-  const std::size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, query + 1));
-  std::size_t pos = query + 1;
-  while (pos <= url.size()) {
-    std::size_t end = url.find_first_of("&#", pos);
-    if (end == std::string_view::npos) end = url.size();
-    const std::string_view param = url.substr(pos, end - pos);
-    constexpr std::string_view kKey = "token=";
-    const bool token = param.size() >= kKey.size() &&
-                       std::equal(kKey.begin(), kKey.end(), param.begin(), [](char k, char c) {
-                         return k == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-                       });
-    out += token ? std::string(param.substr(0, kKey.size())) + "***" : std::string(param);
-    if (end == url.size()) break;
-    if (url[end] == '#') {
-      out += url.substr(end);  // the fragment is not part of the query
-      break;
-    }
-    out += '&';
-    pos = end + 1;
-  }
-  return out;
-}
-
-class DebugWriter {
- public:
-  DebugWriter& open(std::string_view type) {
-    out_ += type;
-    out_ += " { ";
-    first_ = true;
-    return *this;
-  }
-  DebugWriter& close() {
-    out_ += " }";
-    first_ = false;
-    return *this;
-  }
-  DebugWriter& field(std::string_view name) {
-    if (!first_) out_ += ", ";
-    first_ = true;
-    out_ += name;
-    out_ += ": ";
-    return *this;
-  }
-  DebugWriter& text(std::string_view name, std::string_view value) {
-    field(name);
-    out_ += debug_quote(value);
-    first_ = false;
-    return *this;
-  }
-  // An address, with the value of a "Token=" query parameter masked: a connection address may
-  // carry the user's token.
-  DebugWriter& url(std::string_view name, std::string_view value) {
-    return text(name, mask_url_token(value));
-  }
-  // Secrets never reach a log line.
-  DebugWriter& secret(std::string_view name) {
-    field(name);
-    out_ += "\"***\"";
-    first_ = false;
-    return *this;
-  }
-  DebugWriter& raw(std::string_view s) {
-    out_ += s;
-    first_ = false;
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-template <class S, class F>
-void optional_debug(DebugWriter& w, std::string_view name, const std::optional<S>& value,
-                    F&& write) {
-  w.field(name);
-  if (!value) {
-    w.raw("None");
-    return;
-  }
-  w.raw("Some(");
-  write(*value);
-  w.raw(")");
-}
 
 // --- Loading -------------------------------------------------------------------------
 
@@ -305,67 +212,6 @@ std::string debug_quote(std::string_view text) {
   }
   out += "\"";
   return out;
-}
-
-nlohmann::ordered_json to_json(const Settings& s) {
-  using J = nlohmann::ordered_json;
-  J out = J::object();
-  out["database"] = J{{"sqlite_file", s.database.sqlite_file}};
-  out["backend"] = J{{"base_url", s.backend.base_url}, {"ws_url", s.backend.ws_url}};
-  out["youdao"] = s.youdao ? J{{"app_key", s.youdao->app_key}, {"app_secret", s.youdao->app_secret}}
-                           : J(nullptr);
-  out["tencent"] = s.tencent ? J{{"api_key", s.tencent->api_key},
-                                 {"secret_id", s.tencent->secret_id},
-                                 {"map_key", s.tencent->map_key}}
-                             : J(nullptr);
-  out["minio"] =
-      s.minio
-          ? J{{"endpoint", s.minio->endpoint},     {"bucket", s.minio->bucket},
-              {"access_key", s.minio->access_key}, {"secret_key", s.minio->secret_key},
-              {"region", s.minio->region},         {"download_domain", s.minio->download_domain}}
-          : J(nullptr);
-  out["ice_server"] = s.ice_server ? J{{"urls", s.ice_server->urls},
-                                       {"username", s.ice_server->username},
-                                       {"credential", s.ice_server->credential}}
-                                   : J(nullptr);
-  return out;
-}
-
-std::string debug_string(const Settings& s) {
-  DebugWriter w;
-  w.open("Settings");
-  w.field("database").open("DatabaseSettings").text("sqlite_file", s.database.sqlite_file).close();
-  w.field("backend")
-      .open("BackendSettings")
-      .url("base_url", s.backend.base_url)
-      .url("ws_url", s.backend.ws_url)
-      .close();
-  optional_debug(w, "youdao", s.youdao, [&](const Youdao& y) {
-    w.open("Youdao").text("app_key", y.app_key).secret("app_secret").close();
-  });
-  optional_debug(w, "tencent", s.tencent, [&](const Tencent&) {
-    w.open("Tencent").secret("api_key").secret("secret_id").secret("map_key").close();
-  });
-  optional_debug(w, "minio", s.minio, [&](const MinioSettings& m) {
-    w.open("MinioSettings")
-        .url("endpoint", m.endpoint)
-        .text("bucket", m.bucket)
-        .secret("access_key")
-        .secret("secret_key")
-        .text("region", m.region)
-        .url("download_domain", m.download_domain)
-        .close();
-  });
-  optional_debug(w, "ice_server", s.ice_server, [&](const IceServer& ice) {
-    w.open("IceServer").field("urls").raw("[");
-    for (std::size_t i = 0; i < ice.urls.size(); ++i) {
-      if (i > 0) w.raw(", ");
-      w.raw(debug_quote(mask_url_token(ice.urls[i])));
-    }
-    w.raw("]").text("username", ice.username).secret("credential").close();
-  });
-  w.close();
-  return w.take();
 }
 
 SettingsError load_configuration_error(std::string_view resource_dir_failure) {

@@ -83,14 +83,15 @@ struct LoadedSettings {
   bool devtools = false;
 };
 
-// The reply of get_settings: snake_case keys in field order, absent sections null,
-// every value written (the secret ones included: the front end needs them).
-nlohmann::ordered_json to_json(const Settings& settings);
+// The reply of get_settings as compact JSON text: snake_case keys in field order, absent
+// sections null, every value written (the secret ones included: the front end needs them).
+std::string to_json(const Settings& settings);
 
 // One-line debugging form for log lines, e.g.
 //   Settings { database: DatabaseSettings { sqlite_file: "db" }, ..., youdao: None, ... }
 // Secret values (app_secret, secret_key, access_key, credential, api_key, secret_id,
-// map_key) are written as "***".
+// map_key) are written as "***", and a "Token=" query parameter of an address is masked.
+// The fields and how each shows are listed once, in settings_fields.cpp.
 std::string debug_string(const Settings& settings);
 
 // A text in the debugging form: double quotes, backslash escapes for '\\' and '"',

@@ -2,8 +2,11 @@
 // that adds its entries; the dispatcher builds its table from all of them.
 //
 //   void register_message_commands(CommandRegistry& r) {
-//     r.add_async<&run_page_msg>("page_msg", arg<CursorPageMessageParam, "param">);
+//     r.add_async<&run_page_msg>(command_name::page_msg, arg<CursorPageMessageParam, "param">);
 //   }
+//
+// The names and their kinds come from the one list of command_names.h: add_sync takes only a
+// synchronous name, the add_async forms only an asynchronous one.
 //
 // A body registered with its declared values (command_args.h) gets them decoded; one
 // registered as a plain function does its own decoding.
@@ -17,6 +20,7 @@
 
 #include "context/command_args.h"
 #include "context/command_context.h"
+#include "context/command_names.h"
 
 namespace zephyn {
 
@@ -52,25 +56,27 @@ inline constexpr std::array<std::string_view, sizeof...(Specs)> declared_keys{
 
 class CommandRegistry {
  public:
-  void add_sync(std::string_view name, SyncCommandBody body) { entries_.push_back({name, body}); }
-  void add_async(std::string_view name, AsyncCommandBody body) {
-    entries_.push_back({name, nullptr, body});
+  void add_sync(SyncCommandName name, SyncCommandBody body) {
+    entries_.push_back({name.text, body});
+  }
+  void add_async(AsyncCommandName name, AsyncCommandBody body) {
+    entries_.push_back({name.text, nullptr, body});
   }
   template <auto Body, class... Specs>
-  void add_sync(std::string_view name, Specs...) {
+  void add_sync(SyncCommandName name, Specs...) {
     add_sync(name, &typed_command::run_sync<Body, Specs...>);
     entries_.back().keys = typed_command::declared_keys<Specs...>;
   }
   template <auto Body, class... Specs>
-  void add_async(std::string_view name, Specs...) {
+  void add_async(AsyncCommandName name, Specs...) {
     add_async(name, &typed_command::run_async<Body, Specs...>);
     entries_.back().keys = typed_command::declared_keys<Specs...>;
   }
   // An asynchronous command with a quick start (see QuickStart) that takes the same declared
   // values as its body; values that fail to decode leave the answer to the body.
   template <auto Body, auto Quick, class... Specs>
-  void add_async_quick(std::string_view name, Specs...) {
-    entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>,
+  void add_async_quick(AsyncCommandName name, Specs...) {
+    entries_.push_back({name.text, nullptr, &typed_command::run_async<Body, Specs...>,
                         &typed_command::run_first_try<BlockingReply, Quick, Specs...>, nullptr,
                         typed_command::declared_keys<Specs...>});
   }
@@ -79,8 +85,8 @@ class CommandRegistry {
   // InstantStart); it takes the same declared values as its body, and values that fail to
   // decode leave the answer to the body.
   template <auto Body, auto Instant, class... Specs>
-  void add_async_instant(std::string_view name, Specs...) {
-    entries_.push_back({name, nullptr, &typed_command::run_async<Body, Specs...>, nullptr,
+  void add_async_instant(AsyncCommandName name, Specs...) {
+    entries_.push_back({name.text, nullptr, &typed_command::run_async<Body, Specs...>, nullptr,
                         &typed_command::run_first_try<CommandResult, Instant, Specs...>,
                         typed_command::declared_keys<Specs...>});
   }

@@ -199,7 +199,7 @@ CommandResult audio(std::string filename, CommandContext& ctx) {
 }
 
 void register_common_cmd_commands(CommandRegistry& registry) {
-  registry.add_sync<&audio>("audio", arg<std::string, "filename">);
+  registry.add_sync<&audio>(command_name::audio, arg<std::string, "filename">);
 }
 
 }  // namespace zephyn::desktops

@@ -491,8 +491,8 @@ CommandResult cancel_directory_scan(CommandContext& ctx) {
 
 void register_directory_scanner_commands(CommandRegistry& registry) {
   registry.add_async<&get_directory_usage_info_with_progress>(
-      "get_directory_usage_info_with_progress", arg<std::string, "directoryPath">);
-  registry.add_sync("cancel_directory_scan", &cancel_directory_scan);
+      command_name::get_directory_usage_info_with_progress, arg<std::string, "directoryPath">);
+  registry.add_sync(command_name::cancel_directory_scan, &cancel_directory_scan);
 }
 
 }  // namespace zephyn::desktops

@@ -238,8 +238,9 @@ CommandResult screenshot(std::string x, std::string y, std::string width, std::s
 
 void register_screenshot_commands(CommandRegistry& registry) {
   // Every argument must be a string before the screen is looked at.
-  registry.add_sync<&screenshot>("screenshot", arg<std::string, "x">, arg<std::string, "y">,
-                                 arg<std::string, "width">, arg<std::string, "height">);
+  registry.add_sync<&screenshot>(command_name::screenshot, arg<std::string, "x">,
+                                 arg<std::string, "y">, arg<std::string, "width">,
+                                 arg<std::string, "height">);
 }
 
 }  // namespace zephyn::desktops

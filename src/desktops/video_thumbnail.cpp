@@ -59,7 +59,8 @@ Awaitable<CommandResult> get_video_thumbnail(std::string path, std::optional<dou
 }
 
 void register_video_thumbnail_commands(CommandRegistry& registry) {
-  registry.add_async<&get_video_thumbnail>("get_video_thumbnail", arg<std::string, "videoPath">,
+  registry.add_async<&get_video_thumbnail>(command_name::get_video_thumbnail,
+                                           arg<std::string, "videoPath">,
                                            arg<std::optional<double>, "targetTime">);
 }
 

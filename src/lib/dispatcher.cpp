@@ -50,6 +50,10 @@ namespace {
 constexpr std::string_view kTarget = "zephyn_app_lib";
 constexpr std::size_t kMinName = 5;
 constexpr std::size_t kMaxName = 38;
+// The lookup groups names by length within these bounds.
+static_assert(std::ranges::all_of(kDeclaredCommands, [](const DeclaredCommand& d) {
+  return d.name.size() >= kMinName && d.name.size() <= kMaxName;
+}));
 
 CommandResult default_window_icon(CommandContext& ctx);
 CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ctx.command())); }
@@ -57,72 +61,6 @@ CommandResult sync_not_built(CommandContext& ctx) { return Err(not_built_text(ct
 CommandResult is_app_state_ready_command(CommandContext& ctx) {
   return nlohmann::json(is_app_state_ready(ctx.services()));
 }
-
-struct DeclaredCommand {
-  std::string_view name;
-  bool sync;
-};
-
-// The front end's 57 command names in table order, and which answer on the main thread.
-constexpr std::array<DeclaredCommand, 57> kDeclared{{
-    {"is_app_state_ready", true},
-    {"get_settings", false},
-    {"update_settings", false},
-    {"audio", true},
-    {"screenshot", true},
-    {"set_height", true},
-    {"default_window_icon", true},
-    {"cancel_directory_scan", true},
-    {"get_windows_scale_info", true},
-    {"get_video_thumbnail", false},
-    {"push_window_payload", false},
-    {"get_window_payload", false},
-    {"get_files_meta", false},
-    {"get_directory_usage_info_with_progress", false},
-    {"get_navigation_items", false},
-    {"query_files", false},
-    {"parse_markdown", false},
-    {"get_readme_html", false},
-    {"upload_file_put", false},
-    {"qiniu_upload_resumable", false},
-    {"switch_user_database", false},
-    {"login_command", false},
-    {"im_request_command", false},
-    {"get_user_tokens", false},
-    {"update_token", false},
-    {"remove_tokens", false},
-    {"start_oauth_server", false},
-    {"ai_message_send_stream", false},
-    {"ai_message_cancel_stream", false},
-    {"ws_init_connection", false},
-    {"ws_disconnect", false},
-    {"ws_send_message", false},
-    {"ws_get_state", false},
-    {"ws_is_connected", false},
-    {"ws_get_health", false},
-    {"ws_force_reconnect", false},
-    {"ws_update_config", false},
-    {"ws_set_app_background_state", false},
-    {"ws_get_app_background_state", false},
-    {"page_msg", false},
-    {"sync_messages", false},
-    {"send_msg", false},
-    {"save_msg", false},
-    {"delete_message", false},
-    {"delete_room_messages", false},
-    {"update_message_recall_status", false},
-    {"save_message_mark", false},
-    {"query_chat_history", false},
-    {"debug_message_stats", false},
-    {"save_user_info", false},
-    {"update_user_last_opt_time", false},
-    {"page_room", false},
-    {"get_room_members", false},
-    {"update_my_room_info", false},
-    {"cursor_page_room_members", false},
-    {"list_contacts_command", false},
-    {"hide_contact_command", false},
-}};
 
 // Every module that offers commands; each adds its own entries.
 constexpr std::array<RegisterCommands, 24> kModules{{
@@ -142,8 +80,8 @@ constexpr std::array<RegisterCommands, 24> kModules{{
 
 // The commands the dispatcher answers itself.
 void register_core_commands(CommandRegistry& registry) {
-  registry.add_sync("is_app_state_ready", &is_app_state_ready_command);
-  registry.add_sync("default_window_icon", &default_window_icon);
+  registry.add_sync(command_name::is_app_state_ready, &is_app_state_ready_command);
+  registry.add_sync(command_name::default_window_icon, &default_window_icon);
 }
 
 struct CommandTable {
@@ -363,24 +301,26 @@ Result<std::vector<CommandEntry>, std::string> build_command_table(
   CommandRegistry registry;
   for (RegisterCommands add : modules) add(registry);
   std::vector<CommandEntry> entries;
-  entries.reserve(kDeclared.size());
-  for (const auto& d : kDeclared) {
-    if (d.sync) {
+  entries.reserve(kDeclaredCommands.size());
+  for (const auto& d : kDeclaredCommands) {
+    if (d.kind == CommandKind::Sync) {
       entries.push_back({d.name, &sync_not_built, nullptr});
     } else {
       entries.push_back({d.name, nullptr, &not_built});
     }
   }
-  std::vector<bool> registered(kDeclared.size(), false);
+  std::vector<bool> registered(kDeclaredCommands.size(), false);
   for (const CommandEntry& r : registry.entries()) {
-    auto it = std::find_if(kDeclared.begin(), kDeclared.end(),
+    auto it = std::find_if(kDeclaredCommands.begin(), kDeclaredCommands.end(),
                            [&](const DeclaredCommand& d) { return d.name == r.name; });
-    if (it == kDeclared.end()) return Err(fmt::format("{} is not a declared command", r.name));
-    auto i = static_cast<std::size_t>(it - kDeclared.begin());
+    if (it == kDeclaredCommands.end())
+      return Err(fmt::format("{} is not a declared command", r.name));
+    auto i = static_cast<std::size_t>(it - kDeclaredCommands.begin());
     if (registered[i]) return Err(fmt::format("{} is registered twice", r.name));
-    if ((r.sync != nullptr) != it->sync || (r.sync != nullptr) == (r.async != nullptr)) {
+    const bool sync = it->kind == CommandKind::Sync;
+    if ((r.sync != nullptr) != sync || (r.sync != nullptr) == (r.async != nullptr)) {
       return Err(fmt::format("{} must be registered as {}", r.name,
-                             it->sync ? "synchronous" : "asynchronous"));
+                             sync ? "synchronous" : "asynchronous"));
     }
     registered[i] = true;
     entries[i] = {it->name, r.sync, r.async, r.quick, r.instant, r.keys};

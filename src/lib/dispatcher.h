@@ -2,9 +2,10 @@
 // names to its body, answering seven at once on the main thread and running the others
 // as detached tasks on the asynchronous runtime.
 //
-// A module offers its commands through one registration function (see
-// context/command_registry.h), listed once in kModules of dispatcher.cpp. A declared name
-// that no module registers yet replies that it is not built.
+// The names, their order and kinds are declared once, in context/command_names.h. A module
+// offers its commands through one registration function (see context/command_registry.h),
+// listed once in kModules of dispatcher.cpp, registering each body under its declared name. A
+// declared name that no module registers yet replies that it is not built.
 #pragma once
 
 #include <fmt/format.h>

@@ -254,18 +254,19 @@ Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {
 }
 
 void register_websocket_commands(CommandRegistry& registry) {
-  registry.add_async("ws_init_connection", &ws_init_connection);
-  registry.add_async("ws_disconnect", &ws_disconnect);
+  registry.add_async(command_name::ws_init_connection, &ws_init_connection);
+  registry.add_async(command_name::ws_disconnect, &ws_disconnect);
   registry.add_async_instant<&ws_send_message, &ws_send_message_at_once>(
-      "ws_send_message", arg<SendMessageParams, "params">);
-  registry.add_async("ws_get_state", &ws_get_state);
-  registry.add_async("ws_is_connected", &ws_is_connected);
-  registry.add_async("ws_get_health", &ws_get_health);
-  registry.add_async("ws_force_reconnect", &ws_force_reconnect);
-  registry.add_async<&ws_update_config>("ws_update_config", arg<UpdateConfigParams, "params">);
-  registry.add_async<&ws_set_app_background_state>("ws_set_app_background_state",
+      command_name::ws_send_message, arg<SendMessageParams, "params">);
+  registry.add_async(command_name::ws_get_state, &ws_get_state);
+  registry.add_async(command_name::ws_is_connected, &ws_is_connected);
+  registry.add_async(command_name::ws_get_health, &ws_get_health);
+  registry.add_async(command_name::ws_force_reconnect, &ws_force_reconnect);
+  registry.add_async<&ws_update_config>(command_name::ws_update_config,
+                                        arg<UpdateConfigParams, "params">);
+  registry.add_async<&ws_set_app_background_state>(command_name::ws_set_app_background_state,
                                                    arg<bool, "isBackground">);
-  registry.add_async("ws_get_app_background_state", &ws_get_app_background_state);
+  registry.add_async(command_name::ws_get_app_background_state, &ws_get_app_background_state);
 }
 
 }  // namespace zephyn::websocket

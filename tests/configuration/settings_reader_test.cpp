@@ -29,7 +29,7 @@ TEST(SettingsReader, RequiredSectionsAloneLeaveTheOptionalOnesNone) {
   EXPECT_EQ(s->backend.ws_url, "ws://h/ws");
   EXPECT_FALSE(s->youdao || s->tencent || s->minio || s->ice_server);
   EXPECT_EQ(
-      to_json(*s).dump(),
+      to_json(*s),
       R"({"database":{"sqlite_file":"db.sqlite"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
       R"("youdao":null,"tencent":null,"minio":null,"ice_server":null})");
 }
@@ -117,6 +117,26 @@ TEST(SettingsReader, EveryOptionalSectionReads) {
   EXPECT_EQ(s->tencent, (Tencent{"ta", "ti", "tm"}));
   EXPECT_EQ(s->minio, (MinioSettings{"e", "b", "ak", "sk", "r", "d"}));
   EXPECT_EQ(s->ice_server, (IceServer{{}, "u", "c"}));
+}
+
+// A sequence fills a record's fields by position, in the order the reply lists them.
+TEST(SettingsReader, SequencesFillEachRecordInFieldOrder) {
+  auto s = read(
+      "database: [db]\n"
+      "backend: [http://h, ws://h/ws]\n"
+      "youdao: [yk, ys]\n"
+      "tencent: [ta, ti, tm]\n"
+      "minio: [e, b, ak, sk, r, d]\n"
+      "ice_server: [[stun:a], u, c]\n");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(
+      to_json(*s),
+      R"({"database":{"sqlite_file":"db"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
+      R"("youdao":{"app_key":"yk","app_secret":"ys"},)"
+      R"("tencent":{"api_key":"ta","secret_id":"ti","map_key":"tm"},)"
+      R"("minio":{"endpoint":"e","bucket":"b","access_key":"ak","secret_key":"sk",)"
+      R"("region":"r","download_domain":"d"},)"
+      R"("ice_server":{"urls":["stun:a"],"username":"u","credential":"c"}})");
 }
 
 TEST(SettingsYaml, FileLevelErrorsEndWithTheOrigin) {
@@ -233,13 +253,27 @@ TEST(SettingsText, DebugFormShowsEveryFieldAndMasksSecrets) {
 
   // The JSON reply carries every value: the front end needs the credentials.
   EXPECT_EQ(
-      to_json(s).dump(),
+      to_json(s),
       R"({"database":{"sqlite_file":"db\"x"},"backend":{"base_url":"http://h","ws_url":"ws://h/ws"},)"
       R"("youdao":{"app_key":"yk","app_secret":"YOUDAO-SECRET"},)"
       R"("tencent":{"api_key":"TA","secret_id":"TI","map_key":"TM"},)"
       R"("minio":{"endpoint":"e","bucket":"b","access_key":"MINIO-AK","secret_key":"MINIO-SK",)"
       R"("region":"r","download_domain":"d"},)"
       R"("ice_server":{"urls":["stun:a","turn:b"],"username":"user","credential":"ICE-CRED"}})");
+}
+
+// The files may hold bytes that are not UTF-8: the reply stays JSON that reads back, and the
+// debugging form shows them as the replacement character.
+TEST(SettingsText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto s =
+      read("database: {sqlite_file: \"a\xff b\"}\nbackend: {base_url: http://h, ws_url: ws://h}\n");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->database.sqlite_file, "a\xff b");
+  EXPECT_TRUE(to_json(*s).starts_with("{\"database\":{\"sqlite_file\":\"a\xEF\xBF\xBD b\"},"))
+      << to_json(*s);
+  EXPECT_TRUE(debug_string(*s).starts_with(
+      "Settings { database: DatabaseSettings { sqlite_file: \"a\xEF\xBF\xBD b\" }"))
+      << debug_string(*s);
 }
 
 // A token carried in an address is a secret like the others.

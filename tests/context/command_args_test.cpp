@@ -37,12 +37,13 @@ Awaitable<CommandResult> later(const AppData&, std::string name, shell::Channel 
 }
 
 void register_probes(CommandRegistry& r) {
-  r.add_sync<&named>("data_first", arg<std::string, "name">,
+  r.add_sync<&named>(SyncCommandName{"data_first"}, arg<std::string, "name">,
                      arg<std::optional<std::uint32_t>, "count">);
-  r.add_sync<&named>("args_first", arg<std::string, "name">,
+  r.add_sync<&named>(SyncCommandName{"args_first"}, arg<std::string, "name">,
                      arg<std::optional<std::uint32_t>, "count">, app_data);
-  r.add_sync<&plain>("no_data", arg<std::string, "name">);
-  r.add_async<&later>("channel_then_data", arg<std::string, "name">, channel<"onEvent">, app_data);
+  r.add_sync<&plain>(SyncCommandName{"no_data"}, arg<std::string, "name">);
+  r.add_async<&later>(AsyncCommandName{"channel_then_data"}, arg<std::string, "name">,
+                      channel<"onEvent">, app_data);
 }
 
 class CommandArgs : public ::testing::Test {

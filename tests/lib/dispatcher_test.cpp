@@ -42,22 +42,39 @@ TEST(CommandTable, HoldsTheFiftySevenNamesSevenOfThemSynchronous) {
 CommandResult sync_probe(CommandContext&) { return nlohmann::json(nullptr); }
 Awaitable<CommandResult> async_probe(CommandContext) { co_return nlohmann::json(nullptr); }
 
+// The names of the table carry their kind: a registration of the wrong kind, or under a bare
+// text, does not compile. Names made by hand (below) are checked when the table is built.
+template <class Name, class Body>
+concept SyncRegistration = requires(CommandRegistry& r, Name n, Body b) {
+  r.add_sync(n, b);
+};
+template <class Name, class Body>
+concept AsyncRegistration = requires(CommandRegistry& r, Name n, Body b) {
+  r.add_async(n, b);
+};
+static_assert(SyncRegistration<decltype(command_name::audio), SyncCommandBody>);
+static_assert(!SyncRegistration<decltype(command_name::page_msg), SyncCommandBody>);
+static_assert(AsyncRegistration<decltype(command_name::page_msg), AsyncCommandBody>);
+static_assert(!AsyncRegistration<decltype(command_name::audio), AsyncCommandBody>);
+static_assert(!SyncRegistration<const char*, SyncCommandBody>);
+static_assert(!AsyncRegistration<std::string_view, AsyncCommandBody>);
+
 TEST(CommandTable, RefusesRegistrationsThatDoNotFitTheDeclaredNames) {
   struct Case {
     RegisterCommands module;
     std::string error;
   };
   const std::vector<Case> cases{
-      {[](CommandRegistry& r) { r.add_async("no_such_command", &async_probe); },
+      {[](CommandRegistry& r) { r.add_async(AsyncCommandName{"no_such_command"}, &async_probe); },
        "no_such_command is not a declared command"},
       {[](CommandRegistry& r) {
-         r.add_async("page_msg", &async_probe);
-         r.add_async("page_msg", &async_probe);
+         r.add_async(command_name::page_msg, &async_probe);
+         r.add_async(command_name::page_msg, &async_probe);
        },
        "page_msg is registered twice"},
-      {[](CommandRegistry& r) { r.add_async("audio", &async_probe); },
+      {[](CommandRegistry& r) { r.add_async(AsyncCommandName{"audio"}, &async_probe); },
        "audio must be registered as synchronous"},
-      {[](CommandRegistry& r) { r.add_sync("page_msg", &sync_probe); },
+      {[](CommandRegistry& r) { r.add_sync(SyncCommandName{"page_msg"}, &sync_probe); },
        "page_msg must be registered as asynchronous"},
   };
   for (const auto& c : cases) {
@@ -67,7 +84,8 @@ TEST(CommandTable, RefusesRegistrationsThatDoNotFitTheDeclaredNames) {
     EXPECT_EQ(table.error(), c.error);
   }
   // A registered body replaces the placeholder in place; the others stay "not built".
-  const RegisterCommands modules[] = {[](CommandRegistry& r) { r.add_sync("audio", &sync_probe); }};
+  const RegisterCommands modules[] = {
+      [](CommandRegistry& r) { r.add_sync(command_name::audio, &sync_probe); }};
   auto table = build_command_table(modules);
   ASSERT_TRUE(table);
   ASSERT_EQ(table->size(), 57u);
