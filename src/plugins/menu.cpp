@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_runtime.h"
 #include "base/json.h"
 #include "plugins/image.h"
 #include "shell/accelerator.h"
@@ -59,19 +60,9 @@ Result<MenuItemPtr, std::string> self_item(App& app, const Invocation& inv) {
 }
 
 // An item named by the page: a rid, or [rid, kind].
-Result<MenuItemPtr, std::string> named_item(App& app, const Invocation& inv, const Json& v) {
-  if (v.is_array() && !v.empty())
-    return item_by(app.resources(inv.webview_label), v[0], v.size() > 1 ? &v[1] : nullptr);
-  return item_by(app.resources(inv.webview_label), v, nullptr);
-}
-
-// The kind of a nested item given by its options alone.
-MenuKind inferred_kind(const Json& o) {
-  if (o.contains("items")) return MenuKind::Submenu;
-  if (o.contains("item")) return MenuKind::Predefined;
-  if (o.contains("checked")) return MenuKind::Check;
-  if (o.contains("icon")) return MenuKind::Icon;
-  return MenuKind::MenuItem;
+Result<MenuItemPtr, std::string> named_item(const ResourceTable& table, const Json& v) {
+  if (v.is_array() && !v.empty()) return item_by(table, v[0], v.size() > 1 ? &v[1] : nullptr);
+  return item_by(table, v, nullptr);
 }
 
 std::optional<shell::PredefinedItem> predefined_of(const Json& item) {
@@ -81,40 +72,92 @@ std::optional<shell::PredefinedItem> predefined_of(const Json& item) {
   return std::nullopt;
 }
 
-Result<MenuItemPtr, std::string> make_item(media_ipc::MediaHelper& helper, App& app,
-                                           const Invocation& inv, MenuKind kind,
-                                           const Json& options,
-                                           std::optional<shell::Channel> handler);
+// The options an item is made from, found in one pass over the object's keys (a menu of many
+// items reads each item's few keys once instead of looking up every option in each).
+struct OptionKeys {
+  const Json* id = nullptr;
+  const Json* text = nullptr;
+  const Json* enabled = nullptr;
+  const Json* checked = nullptr;
+  const Json* accelerator = nullptr;
+  const Json* icon = nullptr;
+  const Json* item = nullptr;
+  const Json* items = nullptr;
+
+  explicit OptionKeys(const Json& options) {
+    if (!options.is_object()) return;
+    for (auto it = options.begin(); it != options.end(); ++it) {
+      const std::string& key = it.key();
+      const Json* value = &it.value();
+      if (key == "id")
+        id = value;
+      else if (key == "text")
+        text = value;
+      else if (key == "enabled")
+        enabled = value;
+      else if (key == "checked")
+        checked = value;
+      else if (key == "accelerator")
+        accelerator = value;
+      else if (key == "icon")
+        icon = value;
+      else if (key == "item")
+        item = value;
+      else if (key == "items")
+        items = value;
+    }
+  }
+
+  // The kind of a nested item given by its options alone.
+  MenuKind inferred_kind() const {
+    if (items) return MenuKind::Submenu;
+    if (item) return MenuKind::Predefined;
+    if (checked) return MenuKind::Check;
+    if (icon) return MenuKind::Icon;
+    return MenuKind::MenuItem;
+  }
+};
+
+// One `new` call's making of items: what they all share, looked up once for the call.
+struct Making {
+  media_ipc::MediaHelper& helper;
+  App& app;
+  const Invocation& inv;
+  ResourceTable& table;
+  std::shared_ptr<MenuHub> hub;
+  const std::string& app_name;
+  std::size_t made = 0;  // items made so far
+};
+
+// From this many items made in one call on, the call's arguments are freed on a pool thread.
+constexpr std::size_t kArgsFreedElsewhere = 4096;
 
 // The page's new item, made from its options (nested items made or taken too) and added to
 // its table.
-Result<MenuItemPtr, std::string> make_item(media_ipc::MediaHelper& helper, App& app,
-                                           const Invocation& inv, MenuKind kind, const Json& o,
+Result<MenuItemPtr, std::string> make_item(Making& making, MenuKind kind, const Json& o,
+                                           const OptionKeys& keys,
                                            std::optional<shell::Channel> handler) {
+  const Invocation& inv = making.inv;
   if (!o.is_object() && !o.is_null()) return Err(bad_arg(inv, "options", "an object"));
-  // Read in place: a menu's options hold all its items' options, which are not copied.
-  static const Json kNoOptions = Json::object();
-  const Json& options = o.is_null() ? kNoOptions : o;
   MenuItem::Options opts;
-  auto text_of = [&](const char* key, std::string& out) -> Result<void, std::string> {
-    auto it = options.find(key);
-    if (it == options.end() || it->is_null()) return {};
-    if (!it->is_string()) return Err(bad_arg(inv, key, "a string"));
-    out = it->get<std::string>();
+  auto text_of = [&](const char* key, const Json* v,
+                     std::string& out) -> Result<void, std::string> {
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return Err(bad_arg(inv, key, "a string"));
+    out = v->get<std::string>();
     return {};
   };
-  auto flag_of = [&](const char* key, bool& out) -> Result<void, std::string> {
-    auto it = options.find(key);
-    if (it == options.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return Err(bad_arg(inv, key, "a boolean"));
-    out = it->get<bool>();
+  auto flag_of = [&](const char* key, const Json* v, bool& out) -> Result<void, std::string> {
+    if (!v || v->is_null()) return {};
+    if (!v->is_boolean()) return Err(bad_arg(inv, key, "a boolean"));
+    out = v->get<bool>();
     return {};
   };
-  if (auto r = text_of("id", opts.id); !r) return Err(r.error());
-  if (auto r = text_of("text", opts.text); !r) return Err(r.error());
-  if (auto r = flag_of("enabled", opts.enabled); !r) return Err(r.error());
-  if (auto r = flag_of("checked", opts.checked); !r) return Err(r.error());
-  if (auto a = options.find("accelerator"); a != options.end() && !a->is_null()) {
+  if (auto r = text_of("id", keys.id, opts.id); !r) return Err(r.error());
+  if (auto r = text_of("text", keys.text, opts.text); !r) return Err(r.error());
+  if (auto r = flag_of("enabled", keys.enabled, opts.enabled); !r) return Err(r.error());
+  if (auto r = flag_of("checked", keys.checked, opts.checked); !r) return Err(r.error());
+  if (const Json* a = keys.accelerator; a && !a->is_null()) {
     if (!a->is_string()) return Err(bad_arg(inv, "accelerator", "a string"));
     auto parsed = shell::parse_accelerator(a->get<std::string>());
     if (!parsed)
@@ -123,40 +166,44 @@ Result<MenuItemPtr, std::string> make_item(media_ipc::MediaHelper& helper, App& 
     opts.accelerator = *parsed;
     opts.accelerator_text = a->get<std::string>();
   }
-  if (auto i = options.find("icon"); i != options.end()) {
-    auto icon = icon_arg(helper, app, inv, *i);
+  if (keys.icon) {
+    auto icon = icon_arg(making.helper, making.app, inv, *keys.icon);
     if (!icon) return Err(icon.error());
     opts.icon = std::move(*icon);
   }
   if (kind == MenuKind::Predefined) {
-    auto p = options.find("item");
-    if (p == options.end()) return Err(inv.missing_key_text("item"));
+    const Json* p = keys.item;
+    if (!p) return Err(inv.missing_key_text("item"));
     opts.predefined = predefined_of(*p);
     if (!opts.predefined) return Err(fmt::format("unknown predefined menu item {}", p->dump()));
-    if (opts.text.empty())
-      opts.text = shell::predefined_text(*opts.predefined, app.context().info.name);
+    if (opts.text.empty()) opts.text = shell::predefined_text(*opts.predefined, making.app_name);
   }
   opts.handler = std::move(handler);
 
   std::vector<MenuItemPtr> children;
-  if (auto items = options.find("items"); items != options.end() && !items->is_null()) {
+  if (const Json* items = keys.items; items && !items->is_null()) {
     if (!items->is_array()) return Err(bad_arg(inv, "items", "an array"));
+    children.reserve(items->size());
     for (const auto& entry : *items) {
-      auto child = entry.is_object()
-                       ? make_item(helper, app, inv, inferred_kind(entry), entry, std::nullopt)
-                       : named_item(app, inv, entry);
+      Result<MenuItemPtr, std::string> child = Err(std::string());
+      if (entry.is_object()) {
+        const OptionKeys entry_keys(entry);
+        child = make_item(making, entry_keys.inferred_kind(), entry, entry_keys, std::nullopt);
+      } else {
+        child = named_item(making.table, entry);
+      }
       if (!child) return Err(child.error());
       children.push_back(std::move(*child));
     }
   }
 
-  auto hub = MenuHub::of(app);
-  auto item = std::make_shared<MenuItem>(hub, kind, std::move(opts));
-  hub->track(item);
+  auto item = std::make_shared<MenuItem>(making.hub, kind, std::move(opts));
+  ++making.made;
+  making.hub->track(item);
   if (!children.empty()) {
     if (auto added = item->append(children); !added) return Err(added.error());
   }
-  item->set_rid(app.resources(inv.webview_label).add(item));
+  item->set_rid(making.table.add(item));
   return item;
 }
 
@@ -171,9 +218,11 @@ Result<std::vector<MenuItemPtr>, std::string> items_arg(App& app, const Invocati
   auto it = inv.args.find("items");
   if (it == inv.args.end()) return Err(inv.missing_key_text("items"));
   if (!it->is_array()) return Err(bad_arg(inv, "items", "an array of [rid, kind]"));
+  const ResourceTable& table = app.resources(inv.webview_label);
   std::vector<MenuItemPtr> out;
+  out.reserve(it->size());
   for (const auto& entry : *it) {
-    auto item = named_item(app, inv, entry);
+    auto item = named_item(table, entry);
     if (!item) return Err(item.error());
     out.push_back(std::move(*item));
   }
@@ -233,11 +282,23 @@ std::unique_ptr<shell::Module> menu_module(media_ipc::MediaHelper& helper) {
             handler = *channel;
           }
           static const Json kNone;
-          auto options = inv.args.find("options");
-          auto item = make_item(*helper, app, inv, *kind,
-                                options == inv.args.end() ? kNone : *options, handler);
+          auto found = inv.args.find("options");
+          const Json& options = found == inv.args.end() ? kNone : *found;
+          Making making{*helper,
+                        app,
+                        inv,
+                        app.resources(inv.webview_label),
+                        MenuHub::of(app),
+                        app.context().info.name};
+          auto item = make_item(making, *kind, options, OptionKeys(options), handler);
           if (!item) return (void)inv.responder.reject(item.error());
           inv.responder.resolve(Json::array({(*item)->rid(), (*item)->id()}));
+          // A page's message of many items goes on a pool thread: freeing it would cost this
+          // thread about as long again as making the items did.
+          if (making.made >= kArgsFreedElsewhere) {
+            app.runtime().post_blocking(
+                [args = std::move(inv.args)]() mutable { Json gone = std::move(args); });
+          }
         })
       .on("create_default",
           [](App& app, Invocation& inv) {
@@ -256,7 +317,7 @@ std::unique_ptr<shell::Module> menu_module(media_ipc::MediaHelper& helper) {
       .on("remove", on_item([](App& app, Invocation& inv, const MenuItemPtr& menu) -> R {
             auto it = inv.args.find("item");
             if (it == inv.args.end()) return Err(inv.missing_key_text("item"));
-            auto item = named_item(app, inv, *it);
+            auto item = named_item(app.resources(inv.webview_label), *it);
             if (!item) return Err(item.error());
             menu->remove(*item);
             return Json(nullptr);

@@ -121,12 +121,28 @@ std::optional<Accelerator> predefined_accelerator(PredefinedItem item) {
   }
 }
 
+// ---------------------------------------------------------------- MenuItemList
+
+void MenuItemList::erase(const_iterator at) {
+  if (at != begin()) {
+    items_.erase(at);
+    return;
+  }
+  items_[head_++].reset();
+  // Once the emptied front is as long as what is left, what is left moves down: each item
+  // moves at most as often as one has left before it, a constant cost per item.
+  if (head_ * 2 >= items_.size()) {
+    items_.erase(items_.begin(), begin());
+    head_ = 0;
+  }
+}
+
 // ---------------------------------------------------------------- MenuItem
 
 MenuItem::MenuItem(std::shared_ptr<MenuHub> hub, MenuKind kind, Options o)
     : hub_(std::move(hub)),
       kind_(kind),
-      id_(o.id.empty() ? hub_->next_id() : o.id),
+      id_(o.id.empty() ? hub_->next_id() : std::move(o.id)),
       predefined_(kind == MenuKind::Predefined ? o.predefined : std::nullopt),
       text_(std::move(o.text)),
       enabled_(o.enabled),
@@ -217,9 +233,7 @@ Result<void, std::string> MenuItem::insert(std::size_t position,
     }
     // One walk below all of them: items sharing submenus are looked into once.
     if (reaches_locked(items, this)) return Err(std::string("a menu cannot hold itself"));
-    position = std::min(position, items_.size());
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
-                  items.end());
+    items_.insert(std::min(position, items_.size()), items);
     for (const auto& item : items) item->holders_.push_back(weak_from_this());
   }
   hub_->changed(*this);
@@ -351,19 +365,22 @@ std::shared_ptr<MenuHub> MenuHub::of(App& app) {
 }
 
 std::string MenuHub::next_id() {
-  std::lock_guard lock(mu_);
-  return fmt::format("menu-item-{}", next_id_++);
+  return "menu-item-" + std::to_string(next_id_.fetch_add(1, std::memory_order_relaxed));
 }
 
-void MenuHub::track(const MenuItemPtr& item) {
+void MenuHub::track(const MenuItemPtr& item) { track_all({item}); }
+
+void MenuHub::track_all(const std::vector<MenuItemPtr>& items) {
   std::lock_guard lock(mu_);
-  // Items gone are swept out once the list has doubled since the last sweep: a constant cost
-  // per item, however many a page makes in one call.
-  if (items_.size() >= swept_size_ * 2) {
-    std::erase_if(items_, [](const auto& w) { return w.expired(); });
-    swept_size_ = std::max<std::size_t>(items_.size(), 32);
+  for (const auto& item : items) {
+    // Items gone are swept out once the list has doubled since the last sweep: a constant cost
+    // per item, however many a page makes in one call.
+    if (items_.size() >= swept_size_ * 2) {
+      std::erase_if(items_, [](const auto& w) { return w.expired(); });
+      swept_size_ = std::max<std::size_t>(items_.size(), 32);
+    }
+    items_.push_back(item);
   }
-  items_.push_back(item);
 }
 
 std::vector<MenuItemPtr> MenuHub::items() {

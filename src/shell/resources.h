@@ -45,7 +45,7 @@ class ResourceTable {
   // one of this table's.
   template <class T>
   ResourceId add(std::shared_ptr<T> resource) {
-    Entry e{std::type_index(typeid(T)), resource, nullptr};
+    Entry e{std::type_index(typeid(T)), std::move(resource), nullptr};
     if constexpr (requires(T & t) { t.close(); }) {
       e.close = [](void* p) { static_cast<T*>(p)->close(); };
     }
@@ -53,7 +53,8 @@ class ResourceTable {
     {
       std::lock_guard lock(mu_);
       if (!closed_) {
-        entries_.emplace(id, std::move(e));
+        // Ids grow, so a new one goes last: no walk down the tree.
+        entries_.emplace_hint(entries_.end(), id, std::move(e));
         return id;
       }
     }
