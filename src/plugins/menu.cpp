@@ -126,7 +126,9 @@ struct Making {
   ResourceTable& table;
   std::shared_ptr<MenuHub> hub;
   const std::string& app_name;
-  std::size_t made = 0;  // items made so far
+  // The items made, in the order they were made, for the hub to track in one step at the end
+  // (also when the call fails part way: those made stay in the page's table).
+  std::vector<MenuItemPtr> made;
 };
 
 // From this many items made in one call on, the call's arguments are freed on a pool thread.
@@ -198,8 +200,7 @@ Result<MenuItemPtr, std::string> make_item(Making& making, MenuKind kind, const 
   }
 
   auto item = std::make_shared<MenuItem>(making.hub, kind, std::move(opts));
-  ++making.made;
-  making.hub->track(item);
+  making.made.push_back(item);
   if (!children.empty()) {
     if (auto added = item->append(children); !added) return Err(added.error());
   }
@@ -289,13 +290,15 @@ std::unique_ptr<shell::Module> menu_module(media_ipc::MediaHelper& helper) {
                         inv,
                         app.resources(inv.webview_label),
                         MenuHub::of(app),
-                        app.context().info.name};
+                        app.context().info.name,
+                        {}};
           auto item = make_item(making, *kind, options, OptionKeys(options), handler);
+          making.hub->track_all(making.made);
           if (!item) return (void)inv.responder.reject(item.error());
           inv.responder.resolve(Json::array({(*item)->rid(), (*item)->id()}));
           // A page's message of many items goes on a pool thread: freeing it would cost this
           // thread about as long again as making the items did.
-          if (making.made >= kArgsFreedElsewhere) {
+          if (making.made.size() >= kArgsFreedElsewhere) {
             app.runtime().post_blocking(
                 [args = std::move(inv.args)]() mutable { Json gone = std::move(args); });
           }

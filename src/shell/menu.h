@@ -93,6 +93,40 @@ class MenuItemList {
   std::size_t head_ = 0;  // items_[0, head_) have left (emptied)
 };
 
+// The menus holding an item, one entry per holding, in the order they took it. The first is
+// kept in place: most items are held once, and a menu of many items then allocates nothing
+// per item for it.
+class MenuHolders {
+ public:
+  using Ref = std::weak_ptr<MenuItem>;
+
+  void add(Ref holder) {
+    if (count_++ == 0)
+      first_ = std::move(holder);
+    else
+      more_.push_back(std::move(holder));
+  }
+  // Calls `f` on each entry in order until it returns true.
+  template <class F>
+  void find_if(F f) const {
+    if (count_ == 0 || f(first_)) return;
+    for (const auto& h : more_)
+      if (f(h)) return;
+  }
+  // Forgets the first holding by `holder`.
+  void drop(const MenuItem* holder);
+  void clear() {
+    first_.reset();
+    more_.clear();
+    count_ = 0;
+  }
+
+ private:
+  Ref first_;
+  std::vector<Ref> more_;
+  std::size_t count_ = 0;
+};
+
 // One item of the tree. Every change takes the hub's lock and is then reported to the hub's
 // observers (without the lock), on the calling thread: the main thread.
 class MenuItem : public std::enable_shared_from_this<MenuItem> {
@@ -162,8 +196,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
  private:
   friend class MenuHub;
   // Whether `other` is one of `from` or below one of them; with the hub's lock held.
-  static bool reaches_locked(const std::vector<std::shared_ptr<MenuItem>>& from,
-                             const MenuItem* other);
+  static bool reaches_locked(std::vector<const MenuItem*> from, const MenuItem* other);
   template <class T>
   T locked(const T& field) const;
   template <class F>
@@ -177,13 +210,18 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::string text_;
   bool enabled_;
   bool checked_;
-  std::optional<Accelerator> accelerator_;
-  std::string accelerator_text_;
-  std::optional<Image> icon_;
-  std::optional<Channel> handler_;
+  // What few items have, kept apart: a menu of many plain items is then half the memory.
+  struct Extra {
+    std::optional<Accelerator> accelerator;
+    std::string accelerator_text;
+    std::optional<Image> icon;
+    std::optional<Channel> handler;
+  };
+  std::unique_ptr<Extra> extra_;  // null: none of it
+  Extra& extra();
   MenuItemList items_;
   // One entry per holding: a menu holding this item twice is here twice.
-  std::vector<std::weak_ptr<MenuItem>> holders_;
+  MenuHolders holders_;
   bool closed_ = false;
   std::atomic<ResourceId> rid_{0};
 };
@@ -214,6 +252,8 @@ class MenuHub : public std::enable_shared_from_this<MenuHub> {
   void changed(const MenuItem& item);
 
  private:
+  void track_locked(const MenuItemPtr& item);
+
   std::mutex mu_;
   std::atomic<std::uint64_t> next_id_{1};
   std::vector<std::weak_ptr<MenuItem>> items_;
