@@ -180,8 +180,9 @@ AppResult<int> run(std::unique_ptr<shell::Backend> backend, RunOptions options) 
   // Tasks still running hold references to the application: stop them before it goes.
   runtime.stop();
   keep_until_exit(std::move(owned_runtime));
+  const bool restart = restart_requested(*app);
   app.reset();
-  if (restart_requested()) start_again(args);
+  if (restart) start_again(args);
   return code;
 }
 

@@ -20,6 +20,7 @@ namespace {
 using Json = nlohmann::json;
 using shell::App;
 using shell::Invocation;
+using shell::ModuleDone;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -91,6 +92,15 @@ Result<ImageArg, std::string> image_arg(const Invocation& inv) {
   return out;
 }
 
+struct ImageSpec {
+  using value_type = ImageArg;
+  static Result<ImageArg, shell::ModuleError> take(const shell::Call& call) {
+    auto r = image_arg(call.inv);
+    if (!r) return Err(shell::ModuleError::invalid_argument(std::move(r).error()));
+    return std::move(*r);
+  }
+};
+
 // A picture the helper did not decode, in the words the clipboard's callers know: the size
 // refused as image_size_check() words it, bytes of no known format named as such.
 std::string clipboard_failure_text(const media_ipc::JobFailure& f) {
@@ -103,6 +113,84 @@ std::string clipboard_failure_text(const media_ipc::JobFailure& f) {
   }
   return picture_failure_text(f);
 }
+
+// What the commands share: the clipboard (filled in at start) and the media helper.
+struct Clip {
+  std::shared_ptr<std::shared_ptr<shell::Clipboard>> holder;
+  std::function<media_ipc::MediaHelper&()> helper;
+
+  shell::Clipboard& clipboard() const { return **holder; }
+};
+
+std::function<void(Result<void, std::string>)> done_to(const shell::Responder& responder) {
+  return [responder](Result<void, std::string> r) { responder.finish(r); };
+}
+
+void write_text(Clip clip, std::string text, shell::Call& call) {
+  clip.clipboard().write_text(std::move(text), done_to(call.inv.responder));
+}
+
+void read_text(Clip clip, shell::Call& call) {
+  clip.clipboard().read_text([responder = call.inv.responder](Result<std::string, std::string> r) {
+    if (!r) return (void)responder.reject(r.error());
+    responder.resolve(std::move(*r));
+  });
+}
+
+void write_html(Clip clip, std::string html, std::optional<std::string> alt, shell::Call& call) {
+  std::string plain = alt ? std::move(*alt) : html_text(html);
+  clip.clipboard().write_html(std::move(html), std::move(plain), done_to(call.inv.responder));
+}
+
+void write_image(Clip clip, ImageArg arg, shell::Call& call) {
+  App& app = call.app;
+  const Invocation& inv = call.inv;
+  if (arg.rid) {
+    auto image = app.resources(inv.webview_label).get<shell::Image>(*arg.rid);
+    if (!image)
+      return (void)shell::send_reply(inv.responder,
+                                     ModuleDone(Err(shell::ModuleError::not_found(
+                                         fmt::format("resource id {} is invalid", *arg.rid)))));
+    if (auto ok = shell::image_size_check(image->width, image->height); !ok)
+      return (void)shell::send_reply(
+          inv.responder, ModuleDone(Err(shell::ModuleError::limit(std::move(ok).error()))));
+    // Written as PNG by the clipboard: not on the main thread.
+    return app.runtime().post_blocking([clip, image = *image, responder = inv.responder] {
+      clip.clipboard().write_image(image, done_to(responder));
+    });
+  }
+  // The helper's answer is waited for: not on the main thread.
+  app.runtime().post_blocking([clip, bytes = std::move(arg.bytes), responder = inv.responder] {
+    auto image = decode_picture(clip.helper(), bytes);
+    if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
+    clip.clipboard().write_image(std::move(*image), done_to(responder));
+  });
+}
+
+void read_image(Clip clip, shell::Call& call) {
+  App& app = call.app;
+  // The table, not the application: the page may go while the helper decodes.
+  auto got = [table = app.resource_table(call.inv.webview_label), helper = clip.helper,
+              runtime = &app.runtime(), responder = call.inv.responder](
+                 Result<std::vector<std::uint8_t>, std::string> r) mutable {
+    if (!r) return (void)responder.reject(r.error());
+    // Another program's picture: decoded by the helper, never here.
+    runtime->post_blocking([table = std::move(table), helper, responder = std::move(responder),
+                            bytes = std::move(*r)] {
+      auto image = decode_picture(helper(), bytes);
+      if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
+      auto counted = counted_image(*table, std::move(*image));
+      if (!counted) return (void)responder.reject(counted.error());
+      responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*counted))));
+    });
+  };
+  // Asked from a worker: a clipboard that holds pixels of its own writes them as a file there,
+  // not on the main thread.
+  app.runtime().post_blocking(
+      [clip, got = std::move(got)]() mutable { clip.clipboard().read_image(std::move(got)); });
+}
+
+void clear(Clip clip, shell::Call& call) { clip.clipboard().clear(done_to(call.inv.responder)); }
 
 }  // namespace
 
@@ -170,86 +258,15 @@ std::string html_text(std::string_view html) {
 ClipboardModule::ClipboardModule(std::shared_ptr<shell::Clipboard> clipboard,
                                  media_ipc::MediaHelper& media)
     : clipboard_(std::make_shared<std::shared_ptr<shell::Clipboard>>(std::move(clipboard))) {
-  std::function<media_ipc::MediaHelper&()> helper = [m = &media]() -> media_ipc::MediaHelper& {
-    return *m;
-  };
-  auto holder = clipboard_;
-  auto done_to = [](const shell::Responder& responder) {
-    return [responder](Result<void, std::string> r) { responder.finish(r); };
-  };
-  commands_
-      .on("write_text",
-          [holder, done_to](App&, Invocation& inv) {
-            auto text = inv.arg<std::string>("text");
-            if (!text) return (void)inv.responder.reject(text.error());
-            (*holder)->write_text(std::move(*text), done_to(inv.responder));
-          })
-      .on("read_text",
-          [holder](App&, Invocation& inv) {
-            (*holder)->read_text([responder = inv.responder](Result<std::string, std::string> r) {
-              if (!r) return (void)responder.reject(r.error());
-              responder.resolve(std::move(*r));
-            });
-          })
-      .on("write_html",
-          [holder, done_to](App&, Invocation& inv) {
-            auto html = inv.arg<std::string>("html");
-            if (!html) return (void)inv.responder.reject(html.error());
-            auto alt = inv.arg<std::optional<std::string>>("altText");
-            if (!alt) return (void)inv.responder.reject(alt.error());
-            std::string plain = *alt ? std::move(**alt) : html_text(*html);
-            (*holder)->write_html(std::move(*html), std::move(plain), done_to(inv.responder));
-          })
-      .on("write_image",
-          [holder, done_to, helper](App& app, Invocation& inv) {
-            auto arg = image_arg(inv);
-            if (!arg) return (void)inv.responder.reject(arg.error());
-            if (arg->rid) {
-              auto image = app.resources(inv.webview_label).get<shell::Image>(*arg->rid);
-              if (!image)
-                return (void)inv.responder.reject(
-                    fmt::format("resource id {} is invalid", *arg->rid));
-              if (auto ok = shell::image_size_check(image->width, image->height); !ok)
-                return (void)inv.responder.reject(ok.error());
-              // Written as PNG by the clipboard: not on the main thread.
-              return app.runtime().post_blocking(
-                  [holder, done_to, image = *image, responder = inv.responder] {
-                    (*holder)->write_image(image, done_to(responder));
-                  });
-            }
-            // The helper's answer is waited for: not on the main thread.
-            app.runtime().post_blocking([holder, done_to, helper, bytes = std::move(arg->bytes),
-                                         responder = inv.responder] {
-              auto image = decode_picture(helper(), bytes);
-              if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
-              (*holder)->write_image(std::move(*image), done_to(responder));
-            });
-          })
-      .on("read_image",
-          [holder, helper](App& app, Invocation& inv) {
-            // The table, not the application: the page may go while the helper decodes.
-            auto got = [table = app.resource_table(inv.webview_label), helper,
-                        runtime = &app.runtime(), responder = inv.responder](
-                           Result<std::vector<std::uint8_t>, std::string> r) mutable {
-              if (!r) return (void)responder.reject(r.error());
-              // Another program's picture: decoded by the helper, never here.
-              runtime->post_blocking([table = std::move(table), helper,
-                                      responder = std::move(responder), bytes = std::move(*r)] {
-                auto image = decode_picture(helper(), bytes);
-                if (!image) return (void)responder.reject(clipboard_failure_text(image.error()));
-                auto counted = counted_image(*table, std::move(*image));
-                if (!counted) return (void)responder.reject(counted.error());
-                responder.resolve(table->add(std::make_shared<shell::Image>(std::move(*counted))));
-              });
-            };
-            // Asked from a worker: a clipboard that holds pixels of its own writes them as a
-            // file there, not on the main thread.
-            app.runtime().post_blocking([holder, got = std::move(got)]() mutable {
-              (*holder)->read_image(std::move(got));
-            });
-          })
-      .on("clear",
-          [holder, done_to](App&, Invocation& inv) { (*holder)->clear(done_to(inv.responder)); });
+  const auto clip =
+      bind::given(Clip{clipboard_, [m = &media]() -> media_ipc::MediaHelper& { return *m; }});
+  commands_.on<&write_text>("write_text", clip, bind::arg<std::string, "text">)
+      .on<&read_text>("read_text", clip)
+      .on<&write_html>("write_html", clip, bind::arg<std::string, "html">,
+                       bind::arg<std::optional<std::string>, "altText">)
+      .on<&write_image>("write_image", clip, ImageSpec{})
+      .on<&read_image>("read_image", clip)
+      .on<&clear>("clear", clip);
 }
 
 Result<void, std::string> ClipboardModule::init(shell::ModuleContext& ctx) {

@@ -16,6 +16,7 @@ namespace {
 using Json = nlohmann::json;
 using shell::App;
 using shell::Invocation;
+using shell::ModuleDone;
 
 struct DialogFilter {
   std::string name;
@@ -147,7 +148,7 @@ struct DialogGuard {
 
 }  // namespace
 
-struct DialogModule::State {
+struct DialogModule::State : std::enable_shared_from_this<State> {
   std::shared_ptr<shell::Dialogs> dialogs;
   App* app = nullptr;
 
@@ -233,106 +234,117 @@ struct DialogModule::State {
         (void)fs->scope().allow_file(p, access);
     }
   }
+
+  // The commands: one dialog at a time in a window, answered when it closes.
+  static void busy(const Invocation& inv) {
+    shell::send_reply(
+        inv.responder,
+        ModuleDone(Err(shell::ModuleError::failed("a dialog is already open in this window"))));
+  }
+
+  void file_dialog(shell::FileDialogRequest::Mode mode, std::optional<FileDialogOptions> o,
+                   shell::Call& call) {
+    const Invocation& inv = call.inv;
+    FileDialogOptions options = o.value_or(FileDialogOptions{});
+    shell::FileDialogRequest request;
+    request.mode = mode;
+    request.title = options.title.value_or("");
+    request.default_path = options.default_path;
+    const bool open_mode = mode == shell::FileDialogRequest::Mode::Open;
+    request.directory = open_mode && options.directory.value_or(false);
+    request.multiple = open_mode && options.multiple.value_or(false);
+    for (auto& f : options.filters.value_or(std::vector<DialogFilter>{}))
+      request.filters.push_back({std::move(f.name), std::move(f.extensions)});
+    auto page = inv.args.find("options");
+    request.page_options = page != inv.args.end() && page->is_object() ? *page : Json::object();
+
+    const auto self = shared_from_this();
+    const std::uint64_t token = claim(inv, nullptr, self);
+    if (token == 0) return busy(inv);
+    const bool directories = request.directory, multiple = request.multiple;
+    const bool recursive = options.recursive.value_or(false);
+    const auto access = open_mode ? manifest::ScopeAccess::Read : manifest::ScopeAccess::Write;
+    auto on_picked = [weak = std::weak_ptr<State>(self), window = inv.window_label, token,
+                      directories, multiple, recursive, access,
+                      responder = inv.responder](std::optional<std::vector<std::string>> paths) {
+      auto state = weak.lock();
+      if (!state || !state->release(window, token)) return;
+      if (!paths || paths->empty()) return (void)responder.resolve(nullptr);
+      state->widen_scope(*paths, directories, recursive, access);
+      responder.resolve(multiple ? Json(*paths) : Json(paths->front()));
+    };
+    auto shown_id = dialogs->show_file_dialog(call.app, inv.window_label, std::move(request),
+                                              std::move(on_picked));
+    if (!shown_id) {
+      release(inv.window_label, token);
+      return (void)shell::send_reply(
+          inv.responder, ModuleDone(Err(shell::ModuleError::unavailable(shown_id.error()))));
+    }
+    shown(inv.window_label, token, *shown_id);
+  }
+
+  void message(std::string text, std::optional<std::string> title, std::optional<std::string> kind,
+               shell::Call& call) {
+    const Invocation& inv = call.inv;
+    auto refuse = [&](shell::ModuleError e) {
+      shell::send_reply(inv.responder, ModuleDone(Err(std::move(e))));
+    };
+    shell::MessageDialogRequest request;
+    const std::string kind_name = kind.value_or("info");
+    if (kind_name == "info") {
+      request.kind = shell::MessageKind::Info;
+    } else if (kind_name == "warning") {
+      request.kind = shell::MessageKind::Warning;
+    } else if (kind_name == "error") {
+      request.kind = shell::MessageKind::Error;
+    } else {
+      return refuse(shell::ModuleError::invalid_argument(
+          fmt::format("invalid args `kind` for command `{}`: unknown kind `{}`, expected "
+                      "info, warning or error",
+                      inv.command, kind_name)));
+    }
+    auto buttons = message_buttons(inv);
+    if (!buttons) return refuse(shell::ModuleError::invalid_argument(buttons.error()));
+    request.message = std::move(text);
+    request.title = title.value_or(call.app.info().name);
+    for (const Button& b : *buttons) request.buttons.push_back(b.label);
+    request.page_options = {{"message", request.message},
+                            {"title", request.title},
+                            {"kind", kind_name},
+                            {"buttons", request.buttons}};
+
+    const std::string closed = closing_label(*buttons);
+    const auto self = shared_from_this();
+    const std::uint64_t token = claim(inv, closed, self);
+    if (token == 0) return busy(inv);
+    auto on_chosen = [weak = std::weak_ptr<State>(self), window = inv.window_label, token,
+                      labels = *buttons, closed,
+                      responder = inv.responder](std::optional<std::size_t> chosen) {
+      auto state = weak.lock();
+      if (!state || !state->release(window, token)) return;
+      responder.resolve(chosen && *chosen < labels.size() ? labels[*chosen].label : closed);
+    };
+    auto shown_id = dialogs->show_message_dialog(call.app, inv.window_label, std::move(request),
+                                                 std::move(on_chosen));
+    if (!shown_id) {
+      release(inv.window_label, token);
+      return refuse(shell::ModuleError::unavailable(shown_id.error()));
+    }
+    shown(inv.window_label, token, *shown_id);
+  }
 };
 
 DialogModule::DialogModule(std::shared_ptr<shell::Dialogs> dialogs)
     : state_(std::make_shared<State>()) {
   state_->dialogs = std::move(dialogs);
-  auto state = state_;
-  auto busy = [](const Invocation& inv) {
-    inv.responder.reject("a dialog is already open in this window");
-  };
-  auto file_dialog = [state, busy](shell::FileDialogRequest::Mode mode) {
-    return [state, busy, mode](App& app, Invocation& inv) {
-      auto o = inv.arg<std::optional<FileDialogOptions>>("options");
-      if (!o) return (void)inv.responder.reject(o.error());
-      FileDialogOptions options = o->value_or(FileDialogOptions{});
-      shell::FileDialogRequest request;
-      request.mode = mode;
-      request.title = options.title.value_or("");
-      request.default_path = options.default_path;
-      const bool open = mode == shell::FileDialogRequest::Mode::Open;
-      request.directory = open && options.directory.value_or(false);
-      request.multiple = open && options.multiple.value_or(false);
-      for (auto& f : options.filters.value_or(std::vector<DialogFilter>{}))
-        request.filters.push_back({std::move(f.name), std::move(f.extensions)});
-      auto page = inv.args.find("options");
-      request.page_options = page != inv.args.end() && page->is_object() ? *page : Json::object();
-
-      const std::uint64_t token = state->claim(inv, nullptr, state);
-      if (token == 0) return busy(inv);
-      const bool directories = request.directory, multiple = request.multiple;
-      const bool recursive = options.recursive.value_or(false);
-      const auto access = open ? manifest::ScopeAccess::Read : manifest::ScopeAccess::Write;
-      auto shown = state->dialogs->show_file_dialog(
-          app, inv.window_label, std::move(request),
-          [weak = std::weak_ptr<State>(state), window = inv.window_label, token, directories,
-           multiple, recursive, access,
-           responder = inv.responder](std::optional<std::vector<std::string>> paths) {
-            auto state = weak.lock();
-            if (!state || !state->release(window, token)) return;
-            if (!paths || paths->empty()) return (void)responder.resolve(nullptr);
-            state->widen_scope(*paths, directories, recursive, access);
-            responder.resolve(multiple ? Json(*paths) : Json(paths->front()));
-          });
-      if (!shown) {
-        state->release(inv.window_label, token);
-        return (void)inv.responder.reject(shown.error());
-      }
-      state->shown(inv.window_label, token, *shown);
-    };
-  };
-  commands_.on("open", file_dialog(shell::FileDialogRequest::Mode::Open))
-      .on("save", file_dialog(shell::FileDialogRequest::Mode::Save))
-      .on("message", [state, busy](App& app, Invocation& inv) {
-        auto message = inv.arg<std::string>("message");
-        if (!message) return (void)inv.responder.reject(message.error());
-        auto title = inv.arg<std::optional<std::string>>("title");
-        if (!title) return (void)inv.responder.reject(title.error());
-        auto kind = inv.arg<std::optional<std::string>>("kind");
-        if (!kind) return (void)inv.responder.reject(kind.error());
-        shell::MessageDialogRequest request;
-        const std::string kind_name = kind->value_or("info");
-        if (kind_name == "info") {
-          request.kind = shell::MessageKind::Info;
-        } else if (kind_name == "warning") {
-          request.kind = shell::MessageKind::Warning;
-        } else if (kind_name == "error") {
-          request.kind = shell::MessageKind::Error;
-        } else {
-          return (void)inv.responder.reject(
-              fmt::format("invalid args `kind` for command `{}`: unknown kind `{}`, expected "
-                          "info, warning or error",
-                          inv.command, kind_name));
-        }
-        auto buttons = message_buttons(inv);
-        if (!buttons) return (void)inv.responder.reject(buttons.error());
-        request.message = std::move(*message);
-        request.title = title->value_or(app.info().name);
-        for (const Button& b : *buttons) request.buttons.push_back(b.label);
-        request.page_options = {{"message", request.message},
-                                {"title", request.title},
-                                {"kind", kind_name},
-                                {"buttons", request.buttons}};
-
-        const std::string closed = closing_label(*buttons);
-        const std::uint64_t token = state->claim(inv, closed, state);
-        if (token == 0) return busy(inv);
-        auto shown = state->dialogs->show_message_dialog(
-            app, inv.window_label, std::move(request),
-            [weak = std::weak_ptr<State>(state), window = inv.window_label, token,
-             labels = *buttons, closed,
-             responder = inv.responder](std::optional<std::size_t> chosen) {
-              auto state = weak.lock();
-              if (!state || !state->release(window, token)) return;
-              responder.resolve(chosen && *chosen < labels.size() ? labels[*chosen].label : closed);
-            });
-        if (!shown) {
-          state->release(inv.window_label, token);
-          return (void)inv.responder.reject(shown.error());
-        }
-        state->shown(inv.window_label, token, *shown);
-      });
+  using Mode = shell::FileDialogRequest::Mode;
+  State* state = state_.get();  // lives as long as the table
+  const auto options = bind::arg<std::optional<FileDialogOptions>, "options">;
+  commands_.on<&State::file_dialog>("open", state, bind::given(Mode::Open), options)
+      .on<&State::file_dialog>("save", state, bind::given(Mode::Save), options)
+      .on<&State::message>("message", state, bind::arg<std::string, "message">,
+                           bind::arg<std::optional<std::string>, "title">,
+                           bind::arg<std::optional<std::string>, "kind">);
 }
 
 Result<void, std::string> DialogModule::init(shell::ModuleContext& ctx) {

@@ -16,6 +16,7 @@
 
 #include "base/async_runtime.h"
 #include "base/json_write.h"
+#include "plugins/module_args.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
 #include "shell/byte_array.h"
@@ -26,8 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using plugins::Held;
+using plugins::held;
 using shell::Invocation;
-using R = shell::InvokeReply;
+using shell::ModuleError;
+using shell::ModuleReply;
 
 constexpr std::size_t kLineChunk = std::size_t{64} << 10;
 
@@ -95,12 +99,6 @@ std::optional<std::uint64_t> count_arg(const json& args, const char* key,
   return n;
 }
 
-std::optional<shell::ResourceId> rid_arg(const Invocation& inv) {
-  auto n = count_arg(inv.args, "rid", UINT32_MAX);
-  if (!n) return std::nullopt;
-  return static_cast<shell::ResourceId>(*n);
-}
-
 // The open(2) flags and creation mode of `options`; nothing named opens for reading.
 Result<std::pair<int, mode_t>, std::error_code> open_mode(const Invocation& inv) {
   const bool append = option(inv, "append");
@@ -125,76 +123,72 @@ Result<std::pair<int, mode_t>, std::error_code> open_mode(const Invocation& inv)
 
 // Opens the place with these flags: a new file is made in its folder (never through a link in
 // its place), an existing one opened beneath the scope's root and checked.
-Result<FileDescriptor, std::string> open_target(const Target& t, int flags, mode_t mode) {
+Result<FileDescriptor, ModuleError> open_target(const Target& t, int flags, mode_t mode) {
   auto failed = [&](const std::error_code& ec) {
     return fmt::format("failed to open file at path: {}: {}", t.path.string(), ec.message());
   };
   FileDescriptor fd;
   if (flags & O_CREAT) {
     auto parent = t.open_parent();
-    if (!parent) return Err(t.text(parent.error(), failed));
+    if (!parent) return Err(t.error(parent.error(), failed));
     auto opened = safe_open::open_in(parent->folder.get(), parent->name, flags, mode);
-    if (!opened) return Err(t.text(Target::refusal(opened.error()), failed));
+    if (!opened) return Err(t.error(Target::refusal(opened.error()), failed));
     fd = std::move(*opened);
   } else {
     auto opened = t.open(flags);
-    if (!opened) return Err(t.text(opened.error(), failed));
+    if (!opened) return Err(t.error(opened.error(), failed));
     fd = std::move(*opened);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(failed(errno_code()));
+  if (::fstat(fd.get(), &st) != 0) return Err(ModuleError::io(failed(errno_code())));
   // A folder or a device is no file to hold; a pipe would hold its reader.
-  if (!S_ISREG(st.st_mode)) return Err(failed(errno_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+  if (!S_ISREG(st.st_mode))
+    return Err(ModuleError::io(failed(errno_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL))));
   // Reads and writes wait for the disk as any file's do.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-// Commands that open a place and hand the page a rid of what they made of it.
-template <class Make>
-shell::TableModule::Handler opening(ScopeOf scope_of, bool follow_last, Make make) {
-  return [scope_of, follow_last, make](shell::App& app, Invocation& inv) {
-    auto p = path_arg(app, inv);
-    if (!p) return (void)inv.responder.reject(p.error());
-    auto budget = app.resources(inv.webview_label).budgets().descriptors;
-    auto job = [&app, make, follow_last, budget = std::move(budget), scope = scope_of(inv),
-                path = std::move(*p), inv = std::move(inv)] {
-      auto target = scope.locate(path, follow_last);
-      if (!target) return (void)inv.responder.reject(target.error());
-      // Taken before the descriptor is made, so a page past its budget never makes one.
-      auto lease = budget->try_take(1);
-      if (!lease)
-        return (void)inv.responder.reject(shell::too_many_resources_text(budget->limit()));
-      auto made = make(inv, *target);
-      if (!made) return (void)inv.responder.reject(made.error());
-      (*made)->lease = std::move(*lease);
-      inv.responder.resolve(app.resources(inv.webview_label).add(std::move(*made)));
-    };
-    app.runtime().post_blocking(std::move(job));
-  };
+// The calling page's descriptor budget, looked up on the main thread.
+struct DescriptorBudget {
+  using value_type = std::shared_ptr<shell::Budget>;
+  static Result<value_type, ModuleError> take(const shell::Call& call) {
+    return call.app.resources(call.inv.webview_label).budgets().descriptors;
+  }
+};
+
+// Commands that open a place and hand the page a rid of what they made of it, on the blocking
+// pool: the place is located, a share of the budget taken (before the descriptor is made, so a
+// page past its budget never makes one), then the file opened.
+template <auto Make>
+ModuleReply opening(Place place, std::shared_ptr<shell::Budget> budget, shell::Call& call) {
+  auto target = place.locate();
+  if (!target) return Err(std::move(target).error());
+  auto lease = budget->try_take(1);
+  if (!lease) return Err(ModuleError::limit(shell::too_many_resources_text(budget->limit())));
+  auto made = Make(call.inv, *target);
+  if (!made) return Err(std::move(made).error());
+  (*made)->lease = std::move(*lease);
+  return json(call.app.resources(call.inv.webview_label).add(std::move(*made)));
 }
 
-// Commands on a held resource of type T: found on the main thread, run on its queue.
-template <class T, class Work>
-shell::TableModule::Handler holding(Work work) {
-  return [work](shell::App& app, Invocation& inv) {
-    auto rid = rid_arg(inv);
-    if (!rid) return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
-    auto held = app.resources(inv.webview_label).get<T>(*rid);
-    if (!held) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
-    held->call_sent();
-    held->queue->post(app.runtime(), [work, held, inv = std::move(inv)] {
-      R reply = work(inv, *held);
-      // Before the reply: a page that closes the handle on it finds the descriptor closed.
-      held->call_ended();
-      inv.responder.reply(std::move(reply));
-    });
-  };
+// Commands on a held resource of type T: found on the main thread, run on its queue, where
+// the command's other arguments are read.
+template <class T, auto Work>
+void queued(Held<T> file, shell::Call& call) {
+  auto held = std::move(file.value);
+  held->call_sent();
+  held->queue->post(call.app.runtime(), [held, inv = std::move(call.inv)] {
+    ModuleReply reply = Work(inv, *held);
+    // Before the reply: a page that closes the handle on it finds the descriptor closed.
+    held->call_ended();
+    shell::send_reply(inv.responder, std::move(reply));
+  });
 }
 
-std::string io_failed(const Invocation& inv, const std::error_code& ec) {
-  return fmt::format("failed to {} file: {}", inv.command.substr(inv.command.find('|') + 1),
-                     ec.message());
+ModuleError io_failed(const Invocation& inv, const std::error_code& ec) {
+  return ModuleError::io(fmt::format("failed to {} file: {}",
+                                     inv.command.substr(inv.command.find('|') + 1), ec.message()));
 }
 
 // Up to `len` bytes from the file's position, fewer only at its end.
@@ -224,7 +218,7 @@ Result<void, std::error_code> read_up_to(int fd, std::size_t len, std::vector<st
 }
 
 // The next line without its "\n" or "\r\n"; nullopt once none is left.
-Result<std::optional<std::string>, std::string> next_line(LineFile& f) {
+Result<std::optional<std::string>, ModuleError> next_line(LineFile& f) {
   if (f.done) return std::optional<std::string>();
   std::size_t searched = 0;
   for (;;) {
@@ -245,121 +239,132 @@ Result<std::optional<std::string>, std::string> next_line(LineFile& f) {
       return std::optional<std::string>(std::move(line));
     }
     if (f.held.size() >= kMaxReadBytes)
-      return Err(fmt::format("line longer than {} bytes", kMaxReadBytes));
+      return Err(ModuleError::limit(fmt::format("line longer than {} bytes", kMaxReadBytes)));
     std::vector<std::uint8_t> chunk;
     if (auto read = read_up_to(f.fd.get(), kLineChunk, chunk); !read)
-      return Err(fmt::format("failed to read line: {}", read.error().message()));
+      return Err(ModuleError::io(fmt::format("failed to read line: {}", read.error().message())));
     if (chunk.size() < kLineChunk) f.ended = true;
     f.held.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   }
 }
 
+Result<std::shared_ptr<OpenFile>, ModuleError> make_open(const Invocation& inv, const Target& t) {
+  auto mode = open_mode(inv);
+  if (!mode)
+    return Err(ModuleError::invalid_argument(fmt::format("failed to open file at path: {}: {}",
+                                                         t.path.string(), mode.error().message())));
+  auto fd = open_target(t, mode->first, mode->second);
+  if (!fd) return Err(std::move(fd).error());
+  return std::make_shared<OpenFile>(std::move(*fd));
+}
+
+Result<std::shared_ptr<OpenFile>, ModuleError> make_create(const Invocation&, const Target& t) {
+  auto fd = open_target(t, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!fd) return Err(std::move(fd).error());
+  return std::make_shared<OpenFile>(std::move(*fd));
+}
+
+Result<std::shared_ptr<LineFile>, ModuleError> make_lines(const Invocation&, const Target& t) {
+  auto fd = open_target(t, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd) return Err(std::move(fd).error());
+  auto f = std::make_shared<LineFile>();
+  f->fd = std::move(*fd);
+  return f;
+}
+
+ModuleReply next_line_reply(const Invocation&, LineFile& f) {
+  auto line = next_line(f);
+  if (!line) return Err(std::move(line).error());
+  // [line, false] while lines come, then [null, true]; text that is not UTF-8 comes with
+  // U+FFFD in place of each bad sequence.
+  std::string out = "[";
+  if (*line) {
+    zephyn::json::write_string(out, **line);
+    out += ",false]";
+  } else {
+    out += "null,true]";
+  }
+  return shell::raw_json(std::move(out));
+}
+
+ModuleReply read_held(const Invocation& inv, OpenFile& f) {
+  auto asked = count_arg(inv.args, "len");
+  if (!asked)
+    return Err(ModuleError::invalid_argument(inv.arg_error("len", "expected a byte count")));
+  const auto len = std::min<std::uint64_t>(*asked, kMaxReadBytes);
+  // The bytes, then their count as eight bytes, least significant first.
+  std::vector<std::uint8_t> bytes;
+  if (auto read = read_up_to(f.fd.get(), static_cast<std::size_t>(len), bytes, 8); !read)
+    return Err(io_failed(inv, read.error()));
+  const std::uint64_t n = bytes.size();
+  for (std::size_t i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  return shell::byte_reply(std::move(bytes));
+}
+
+ModuleReply write_held(const Invocation& inv, OpenFile& f) {
+  auto it = inv.args.find("data");
+  if (it == inv.args.end() || !it->is_array())
+    return Err(ModuleError::invalid_argument(inv.arg_error("data", "expected an array of bytes")));
+  std::string bytes;
+  bytes.reserve(it->size());
+  for (const auto& b : *it) {
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return Err(ModuleError::invalid_argument("data must be bytes"));
+    bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
+  }
+  if (auto written = safe_open::write_all(f.fd.get(), bytes); !written)
+    return Err(io_failed(inv, written.error()));
+  return json(bytes.size());
+}
+
+ModuleReply seek_held(const Invocation& inv, OpenFile& f) {
+  auto offset = inv.args.find("offset");
+  if (offset == inv.args.end() || !offset->is_number_integer())
+    return Err(ModuleError::invalid_argument(inv.arg_error("offset", "expected an integer")));
+  auto whence = count_arg(inv.args, "whence", 2);
+  if (!whence)
+    return Err(ModuleError::invalid_argument(inv.arg_error("whence", "expected 0, 1 or 2")));
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  const off_t at =
+      ::lseek(f.fd.get(), static_cast<off_t>(offset->get<std::int64_t>()), kWhence[*whence]);
+  if (at < 0) return Err(io_failed(inv, errno_code()));
+  return json(static_cast<std::uint64_t>(at));
+}
+
+ModuleReply fstat_held(const Invocation& inv, OpenFile& f) {
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return Err(io_failed(inv, errno_code()));
+  return stat_json(st, false, millis(st.st_mtim));
+}
+
+ModuleReply ftruncate_held(const Invocation& inv, OpenFile& f) {
+  std::uint64_t len = 0;
+  if (auto it = inv.args.find("len"); it != inv.args.end() && !it->is_null()) {
+    auto n = count_arg(inv.args, "len", INT64_MAX);
+    if (!n)
+      return Err(ModuleError::invalid_argument(
+          fmt::format("invalid args `len` for command `{}`: expected a byte count", inv.command)));
+    len = *n;
+  }
+  if (::ftruncate(f.fd.get(), static_cast<off_t>(len)) != 0)
+    return Err(io_failed(inv, errno_code()));
+  return json(nullptr);
+}
+
 }  // namespace
 
 void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of) {
-  commands
-      .on("open", opening(scope_of, true,
-                          [](const Invocation& inv,
-                             const Target& t) -> Result<std::shared_ptr<OpenFile>, std::string> {
-                            auto mode = open_mode(inv);
-                            if (!mode)
-                              return Err(fmt::format("failed to open file at path: {}: {}",
-                                                     t.path.string(), mode.error().message()));
-                            auto fd = open_target(t, mode->first, mode->second);
-                            if (!fd) return Err(fd.error());
-                            return std::make_shared<OpenFile>(std::move(*fd));
-                          }))
-      .on("create", opening(scope_of, true,
-                            [](const Invocation&,
-                               const Target& t) -> Result<std::shared_ptr<OpenFile>, std::string> {
-                              auto fd = open_target(
-                                  t, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
-                              if (!fd) return Err(fd.error());
-                              return std::make_shared<OpenFile>(std::move(*fd));
-                            }))
-      .on("read_text_file_lines",
-          opening(scope_of, true,
-                  [](const Invocation&,
-                     const Target& t) -> Result<std::shared_ptr<LineFile>, std::string> {
-                    auto fd = open_target(t, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-                    if (!fd) return Err(fd.error());
-                    auto f = std::make_shared<LineFile>();
-                    f->fd = std::move(*fd);
-                    return f;
-                  }))
-      .on("read_text_file_lines_next", holding<LineFile>([](const Invocation&, LineFile& f) -> R {
-            auto line = next_line(f);
-            if (!line) return Err(line.error());
-            // [line, false] while lines come, then [null, true]; text that is not UTF-8 comes
-            // with U+FFFD in place of each bad sequence.
-            std::string out = "[";
-            if (*line) {
-              zephyn::json::write_string(out, **line);
-              out += ",false]";
-            } else {
-              out += "null,true]";
-            }
-            return shell::raw_json(std::move(out));
-          }))
-      .on("read", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            auto asked = count_arg(inv.args, "len");
-            if (!asked) return Err(inv.arg_error("len", "expected a byte count"));
-            const auto len = std::min<std::uint64_t>(*asked, kMaxReadBytes);
-            // The bytes, then their count as eight bytes, least significant first.
-            std::vector<std::uint8_t> bytes;
-            if (auto read = read_up_to(f.fd.get(), static_cast<std::size_t>(len), bytes, 8); !read)
-              return Err(io_failed(inv, read.error()));
-            const std::uint64_t n = bytes.size();
-            for (std::size_t i = 0; i < 8; ++i)
-              bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-            return shell::byte_reply(std::move(bytes));
-          }))
-      .on("write", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            auto it = inv.args.find("data");
-            if (it == inv.args.end() || !it->is_array())
-              return Err(inv.arg_error("data", "expected an array of bytes"));
-            std::string bytes;
-            bytes.reserve(it->size());
-            for (const auto& b : *it) {
-              if (!b.is_number_integer() || b.get<std::int64_t>() < 0 ||
-                  b.get<std::int64_t>() > 255)
-                return Err(std::string("data must be bytes"));
-              bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
-            }
-            if (auto written = safe_open::write_all(f.fd.get(), bytes); !written)
-              return Err(io_failed(inv, written.error()));
-            return json(bytes.size());
-          }))
-      .on("seek", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            auto offset = inv.args.find("offset");
-            if (offset == inv.args.end() || !offset->is_number_integer())
-              return Err(inv.arg_error("offset", "expected an integer"));
-            auto whence = count_arg(inv.args, "whence", 2);
-            if (!whence) return Err(inv.arg_error("whence", "expected 0, 1 or 2"));
-            static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-            const off_t at = ::lseek(f.fd.get(), static_cast<off_t>(offset->get<std::int64_t>()),
-                                     kWhence[*whence]);
-            if (at < 0) return Err(io_failed(inv, errno_code()));
-            return json(static_cast<std::uint64_t>(at));
-          }))
-      .on("fstat", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            struct stat st {};
-            if (::fstat(f.fd.get(), &st) != 0) return Err(io_failed(inv, errno_code()));
-            return stat_json(st, false, millis(st.st_mtim));
-          }))
-      .on("ftruncate", holding<OpenFile>([](const Invocation& inv, OpenFile& f) -> R {
-            std::uint64_t len = 0;
-            if (auto it = inv.args.find("len"); it != inv.args.end() && !it->is_null()) {
-              auto n = count_arg(inv.args, "len", INT64_MAX);
-              if (!n)
-                return Err(fmt::format("invalid args `len` for command `{}`: expected a byte count",
-                                       inv.command));
-              len = *n;
-            }
-            if (::ftruncate(f.fd.get(), static_cast<off_t>(len)) != 0)
-              return Err(io_failed(inv, errno_code()));
-            return json(nullptr);
-          }));
+  const auto path = place(std::move(scope_of));
+  const DescriptorBudget budget;
+  commands.on_blocking<&opening<&make_open>>("open", path, budget)
+      .on_blocking<&opening<&make_create>>("create", path, budget)
+      .on_blocking<&opening<&make_lines>>("read_text_file_lines", path, budget)
+      .on<&queued<LineFile, &next_line_reply>>("read_text_file_lines_next", held<LineFile>)
+      .on<&queued<OpenFile, &read_held>>("read", held<OpenFile>)
+      .on<&queued<OpenFile, &write_held>>("write", held<OpenFile>)
+      .on<&queued<OpenFile, &seek_held>>("seek", held<OpenFile>)
+      .on<&queued<OpenFile, &fstat_held>>("fstat", held<OpenFile>)
+      .on<&queued<OpenFile, &ftruncate_held>>("ftruncate", held<OpenFile>);
 }
 
 }  // namespace zephyn::plugins::fs_detail

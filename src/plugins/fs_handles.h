@@ -13,8 +13,6 @@ namespace zephyn::plugins::fs_detail {
 // The most one `read` returns, and the longest line `read_text_file_lines_next` holds.
 inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 
-using ScopeOf = std::function<CallScope(const shell::Invocation&)>;
-
 // open, create, read, write, seek, fstat, ftruncate, read_text_file_lines and
 // read_text_file_lines_next.
 void add_handle_commands(shell::TableModule& commands, ScopeOf scope_of);

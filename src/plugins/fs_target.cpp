@@ -89,6 +89,12 @@ Result<Target, std::string> CallScope::locate(const fs::path& path, bool follow_
   return Target{path, std::move(*place), *this};
 }
 
+Result<Target, shell::ModuleError> Place::locate(bool follow_last) const {
+  auto target = scope.locate(path, follow_last);
+  if (!target) return Err(shell::ModuleError::forbidden(std::move(target).error()));
+  return std::move(*target);
+}
+
 bool Target::admits(const fs::path& real) const {
   return scope.scope->is_allowed(*scope.resolved, real, scope.access);
 }

@@ -16,7 +16,10 @@
 #include "base/result.h"
 #include "base/safe_open.h"
 #include "manifest/scope.h"
+#include "shell/bind.h"
+#include "shell/core_modules.h"
 #include "shell/ipc.h"
+#include "shell/module_error.h"
 
 namespace zephyn::shell {
 class App;
@@ -89,6 +92,41 @@ struct Target {
   std::string text(const Refusal& r, Failure failure) const {
     return r.outside ? manifest::forbidden_path_text(path) : failure(r.ec);
   }
+  // The same as a failure: forbidden for a place outside, else the system's refusal.
+  template <class Failure>
+  shell::ModuleError error(const Refusal& r, Failure failure) const {
+    return r.outside ? shell::ModuleError::forbidden(manifest::forbidden_path_text(path))
+                     : shell::ModuleError::io(failure(r.ec));
+  }
 };
+
+using ScopeOf = std::function<CallScope(const shell::Invocation&)>;
+
+// A place a call names, with the scope of that call; located on the blocking pool, where the
+// disk may be touched.
+struct Place {
+  std::filesystem::path path;
+  CallScope scope;
+
+  Result<Target, shell::ModuleError> locate(bool follow_last = true) const;
+};
+
+// The place named by argument `Key`, joined onto the base directory `options.<Base>` when there
+// is one (path_arg's rule and texts), with the scope of the call made while it is taken.
+template <bind::ArgKey Key, bind::ArgKey Base>
+struct PlaceSpec {
+  using value_type = Place;
+  ScopeOf scope_of;
+
+  Result<Place, shell::ModuleError> take(const shell::Call& call) const {
+    auto p = path_arg(call.app, call.inv, Key.text, Base.text);
+    if (!p) return Err(shell::ModuleError::invalid_argument(std::move(p).error()));
+    return Place{std::move(*p), scope_of(call.inv)};
+  }
+};
+template <bind::ArgKey Key = "path", bind::ArgKey Base = "baseDir">
+PlaceSpec<Key, Base> place(ScopeOf scope_of) {
+  return {std::move(scope_of)};
+}
 
 }  // namespace zephyn::plugins::fs_detail

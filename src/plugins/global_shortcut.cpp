@@ -38,6 +38,12 @@ using shell::App;
 using shell::GlobalShortcuts;
 using shell::GrabFailure;
 using shell::Invocation;
+using shell::ModuleDone;
+using shell::ModuleError;
+using shell::ModuleReply;
+
+// Shortcuts as the page wrote them, each with its parsed accelerator.
+using Shortcuts = std::vector<std::pair<std::string, Accelerator>>;
 
 constexpr std::string_view kNoDisplay = "global shortcuts need an X11 display";
 
@@ -73,7 +79,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
       for (const auto& a : gone) grabber->ungrab(a);
   }
 
-  void register_shortcuts(App& app, Invocation& inv);
+  ModuleDone register_shortcuts(Shortcuts shortcuts, shell::Channel handler, shell::Call& call);
   void unregister(const std::vector<Accelerator>& accelerators);
   void unregister_all();
   bool is_registered(const Accelerator& a) {
@@ -128,60 +134,63 @@ struct PageShortcuts {
   }
 };
 
-std::string refusal(const GrabFailure& failure, std::string_view text, const Accelerator& a) {
+ModuleError refusal(const GrabFailure& failure, std::string_view text, const Accelerator& a) {
   switch (failure.kind) {
     case GrabFailure::Kind::Taken:
-      return fmt::format("shortcut \"{}\" is taken by another program", text);
+      return ModuleError::forbidden(
+          fmt::format("shortcut \"{}\" is taken by another program", text));
     case GrabFailure::Kind::NoKey:
-      return shell::invalid_shortcut_text(
-          text, fmt::format("no key of this keyboard types \"{}\"", a.key));
+      return ModuleError::invalid_argument(shell::invalid_shortcut_text(
+          text, fmt::format("no key of this keyboard types \"{}\"", a.key)));
     case GrabFailure::Kind::NoDisplay:
       break;
   }
-  return std::string(kNoDisplay);
+  return ModuleError::unavailable(std::string(kNoDisplay));
 }
 
-// The shortcuts of the argument `key` (a list of texts), parsed.
-Result<std::vector<std::pair<std::string, Accelerator>>, std::string> shortcuts_arg(
-    const Invocation& inv, std::string_view key) {
-  auto texts = inv.arg<std::vector<std::string>>(key);
-  if (!texts) return Err(texts.error());
-  std::vector<std::pair<std::string, Accelerator>> out;
-  for (auto& text : *texts) {
-    auto a = shell::parse_accelerator(text);
-    if (!a) return Err(shell::invalid_shortcut_text(text, a.error()));
-    out.emplace_back(std::move(text), std::move(*a));
+// The shortcuts of the argument "shortcuts" (a list of texts), parsed.
+struct ShortcutsSpec {
+  using value_type = Shortcuts;
+  static Result<Shortcuts, ModuleError> take(const shell::Call& call) {
+    auto texts = call.inv.arg<std::vector<std::string>>("shortcuts");
+    if (!texts) return Err(ModuleError::invalid_argument(std::move(texts).error()));
+    Shortcuts out;
+    for (auto& text : *texts) {
+      auto a = shell::parse_accelerator(text);
+      if (!a)
+        return Err(ModuleError::invalid_argument(shell::invalid_shortcut_text(text, a.error())));
+      out.emplace_back(std::move(text), std::move(*a));
+    }
+    return out;
   }
-  return out;
-}
+};
 
-void Registry::register_shortcuts(App& app, Invocation& inv) {
-  auto shortcuts = shortcuts_arg(inv, "shortcuts");
-  if (!shortcuts) return (void)inv.responder.reject(shortcuts.error());
-  auto channel = inv.channel("handler");
-  if (!channel) return (void)inv.responder.reject(channel.error());
+ModuleDone Registry::register_shortcuts(Shortcuts shortcuts, shell::Channel handler,
+                                        shell::Call& call) {
+  App& app = call.app;
+  const Invocation& inv = call.inv;
   auto grabber = this->grabber(app);
-  if (!grabber) return (void)inv.responder.reject(std::string(kNoDisplay));
+  if (!grabber) return Err(ModuleError::unavailable(std::string(kNoDisplay)));
 
   std::unique_lock lock(mu_);
   std::set<std::string> seen;
-  for (const auto& [text, a] : *shortcuts) {
+  for (const auto& [text, a] : shortcuts) {
     if (by_key_.contains(a.canonical()) || !seen.insert(a.canonical()).second)
-      return (void)inv.responder.reject(fmt::format("shortcut \"{}\" is already registered", text));
+      return Err(ModuleError::failed(fmt::format("shortcut \"{}\" is already registered", text)));
   }
   // All or nothing: a refusal gives back what this call took before it.
   std::vector<const Accelerator*> taken;
-  for (const auto& [text, a] : *shortcuts) {
+  for (const auto& [text, a] : shortcuts) {
     if (auto grabbed = grabber->grab(a); !grabbed) {
       for (const auto* t : taken) grabber->ungrab(*t);
-      return (void)inv.responder.reject(refusal(grabbed.error(), text, a));
+      return Err(refusal(grabbed.error(), text, a));
     }
     taken.push_back(&a);
   }
-  for (auto& [text, a] : *shortcuts) {
+  for (auto& [text, a] : shortcuts) {
     std::string key = a.canonical();
-    by_key_.emplace(std::move(key), Registration{std::move(text), next_id_++, std::move(a),
-                                                 *channel, inv.webview_label});
+    by_key_.emplace(std::move(key), Registration{std::move(text), next_id_++, std::move(a), handler,
+                                                 inv.webview_label});
   }
   const bool first_of_page = owned_pages_.insert(inv.webview_label).second;
   lock.unlock();
@@ -190,7 +199,7 @@ void Registry::register_shortcuts(App& app, Invocation& inv) {
     app.resources(inv.webview_label)
         .add(std::make_shared<PageShortcuts>(PageShortcuts{weak_from_this(), inv.webview_label}));
   }
-  inv.responder.resolve(nullptr);
+  return {};
 }
 
 void Registry::unregister(const std::vector<Accelerator>& accelerators) {
@@ -216,37 +225,39 @@ void Registry::unregister_all() {
   unregister(all);
 }
 
+ModuleDone register_shortcuts(std::shared_ptr<Registry> registry, Shortcuts shortcuts,
+                              shell::Channel handler, shell::Call& call) {
+  return registry->register_shortcuts(std::move(shortcuts), std::move(handler), call);
+}
+
+ModuleDone unregister(std::shared_ptr<Registry> registry, Shortcuts shortcuts) {
+  std::vector<Accelerator> accelerators;
+  for (auto& [text, a] : shortcuts) accelerators.push_back(std::move(a));
+  registry->unregister(accelerators);
+  return {};
+}
+
+ModuleDone unregister_all(std::shared_ptr<Registry> registry) {
+  registry->unregister_all();
+  return {};
+}
+
+ModuleReply is_registered(std::shared_ptr<Registry> registry, std::string text) {
+  auto a = shell::parse_accelerator(text);
+  if (!a) return Err(ModuleError::invalid_argument(shell::invalid_shortcut_text(text, a.error())));
+  return nlohmann::json(registry->is_registered(*a));
+}
+
 }  // namespace
 
 std::unique_ptr<shell::Module> global_shortcut_module() {
   auto m = std::make_unique<shell::TableModule>("global-shortcut");
-  auto registry = std::make_shared<Registry>();
-  auto on_register = [registry](App& app, Invocation& inv) {
-    registry->register_shortcuts(app, inv);
-  };
-  m->on("register", on_register)
-      .on("register_all", on_register)
-      .on("unregister",
-          [registry](App&, Invocation& inv) {
-            auto shortcuts = shortcuts_arg(inv, "shortcuts");
-            if (!shortcuts) return (void)inv.responder.reject(shortcuts.error());
-            std::vector<Accelerator> accelerators;
-            for (auto& [text, a] : *shortcuts) accelerators.push_back(std::move(a));
-            registry->unregister(accelerators);
-            inv.responder.resolve(nullptr);
-          })
-      .on("unregister_all",
-          [registry](App&, Invocation& inv) {
-            registry->unregister_all();
-            inv.responder.resolve(nullptr);
-          })
-      .on("is_registered", [registry](App&, Invocation& inv) {
-        auto text = inv.arg<std::string>("shortcut");
-        if (!text) return (void)inv.responder.reject(text.error());
-        auto a = shell::parse_accelerator(*text);
-        if (!a) return (void)inv.responder.reject(shell::invalid_shortcut_text(*text, a.error()));
-        inv.responder.resolve(registry->is_registered(*a));
-      });
+  const auto registry = bind::given(std::make_shared<Registry>());
+  m->on<&register_shortcuts>("register", registry, ShortcutsSpec{}, bind::channel<"handler">)
+      .on<&register_shortcuts>("register_all", registry, ShortcutsSpec{}, bind::channel<"handler">)
+      .on<&unregister>("unregister", registry, ShortcutsSpec{})
+      .on<&unregister_all>("unregister_all", registry)
+      .on<&is_registered>("is_registered", registry, bind::arg<std::string, "shortcut">);
   return m;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "manifest/scope.h"
+#include "plugins/module_args.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
 #include "shell/byte_array.h"
@@ -23,7 +24,12 @@ namespace {
 using page_fetch::FetchParams;
 using page_fetch::HeaderList;
 using page_fetch::PageFetch;
+using plugins::Held;
+using plugins::held;
 using shell::Invocation;
+using shell::ModuleDone;
+using shell::ModuleError;
+using shell::ModuleReply;
 using shell::ResourceId;
 
 // A request made by `fetch`, until `fetch_send` starts it; then the transfer, which the
@@ -71,14 +77,6 @@ std::optional<std::uint64_t> count_of(const nlohmann::json& v, std::uint64_t max
   const auto n = v.get<std::uint64_t>();
   if (n > max) return std::nullopt;
   return n;
-}
-
-std::optional<ResourceId> rid_arg(const Invocation& inv) {
-  auto it = inv.args.find("rid");
-  if (it == inv.args.end()) return std::nullopt;
-  auto n = count_of(*it, UINT32_MAX);
-  if (!n) return std::nullopt;
-  return static_cast<ResourceId>(*n);
 }
 
 std::string invalid_config(const Invocation& inv, std::string_view cause) {
@@ -217,6 +215,113 @@ std::string response_text(const page_fetch::FetchHead& head, ResourceId rid) {
   return json::encode(r);
 }
 
+// The request's parameters, from `clientConfig`.
+struct ClientConfig {
+  using value_type = FetchParams;
+  static Result<FetchParams, ModuleError> take(const shell::Call& call) {
+    auto params = params_of(call.inv);
+    if (!params) return Err(ModuleError::invalid_argument(std::move(params).error()));
+    return std::move(*params);
+  }
+};
+
+// A request held by rid, checked against the call's scope and counted as one of the page's
+// descriptors until its rid is freed.
+ModuleReply http_fetch(FetchParams params, HttpModule::ScopeOf* scope_of, shell::Call& call) {
+  auto scope = (*scope_of)(call.inv);
+  if (auto ok = manifest::check_http_url(scope, params.url); !ok)
+    return Err(ModuleError::forbidden(std::move(ok).error()));
+  // Every redirect hop is held to the same scope as the first URL.
+  params.allow_hop = [scope = std::move(scope)](std::string_view url) {
+    return manifest::check_http_url(scope, url);
+  };
+  auto& table = call.app.resources(call.inv.webview_label);
+  const auto& descriptors = table.budgets().descriptors;
+  auto descriptor = descriptors->try_take(1);
+  if (!descriptor)
+    return Err(ModuleError::limit(shell::too_many_resources_text(descriptors->limit())));
+  auto request = std::make_shared<FetchRequest>();
+  request->params = std::move(params);
+  request->params->held_bytes = table.budgets().body_bytes;
+  request->descriptor = std::move(*descriptor);
+  return nlohmann::json(table.add(std::move(request)));
+}
+
+// Answered on the loop's thread once the head came; a failure may be answered here, before
+// start() returns, so that path takes no lock of the request.
+void http_fetch_send(page_fetch::FetchLoop* loop, Held<FetchRequest> request, shell::Call& call) {
+  std::lock_guard lk(request->mu);
+  if (!request->params)
+    return (void)shell::send_reply(
+        call.inv.responder, ModuleReply(Err(ModuleError::failed("the request was sent already"))));
+  FetchParams params = std::move(*request->params);
+  request->params.reset();
+  auto on_head = [&app = call.app, label = call.inv.webview_label, request_rid = request.id,
+                  weak = std::weak_ptr<FetchRequest>(request.value),
+                  responder = call.inv.responder](Result<page_fetch::FetchHead, std::string> head) {
+    if (!head) {
+      // A cancelled request's rids were freed by whoever cancelled it (possibly with the
+      // table's lock held): only a failure frees them here.
+      if (head.error() != page_fetch::kFetchCancelledText) app.resources(label).close(request_rid);
+      return (void)responder.reject(head.error());
+    }
+    auto req = weak.lock();
+    if (!req) return (void)responder.reject(std::string(page_fetch::kFetchCancelledText));
+    std::lock_guard lk(req->mu);
+    auto& table = app.resources(label);
+    auto body = std::make_shared<FetchBody>();
+    body->fetch = req->fetch;
+    body->request_rid = request_rid;
+    req->body_rid = table.add(body);
+    responder.resolve(shell::raw_json(response_text(*head, req->body_rid)));
+  };
+  request->fetch = loop->start(std::move(params), std::move(on_head));
+}
+
+// The chunk is replied from the pool, in the body's order; the end, or a failure, frees both
+// rids (a cancelled body's were freed by whoever cancelled it). A read refused because another
+// waits leaves the body and that read as they are.
+void http_fetch_read_body(Held<FetchBody> body, shell::Call& call) {
+  auto refused = body->fetch->read([&app = call.app, label = call.inv.webview_label,
+                                    body_rid = body.id, request_rid = body->request_rid,
+                                    queue = body->queue, responder = call.inv.responder](
+                                       Result<page_fetch::FetchChunk, std::string> chunk) {
+    auto job = [&app, label, body_rid, request_rid, responder, chunk = std::move(chunk)]() mutable {
+      if (chunk ? chunk->ended : chunk.error() != page_fetch::kFetchCancelledText) {
+        auto& table = app.resources(label);
+        table.close(body_rid);
+        table.close(request_rid);
+      }
+      if (!chunk) return (void)responder.reject(chunk.error());
+      chunk->bytes.push_back(chunk->ended ? 1 : 0);  // the end flag
+      responder.resolve(shell::byte_reply(std::move(chunk->bytes)));
+    };
+    queue->post(app.runtime(), std::move(job));
+  });
+  if (!refused) call.inv.responder.reject(refused.error());
+}
+
+ModuleDone http_fetch_cancel(Held<FetchRequest> request, shell::Call& call) {
+  auto& table = call.app.resources(call.inv.webview_label);
+  std::shared_ptr<PageFetch> fetch;
+  {
+    std::lock_guard lk(request->mu);
+    fetch = request->fetch;
+    if (request->body_rid) table.close(request->body_rid);
+  }
+  table.close(request.id);
+  if (fetch) fetch->cancel();
+  return {};
+}
+
+ModuleDone http_fetch_cancel_body(Held<FetchBody> body, shell::Call& call) {
+  auto& table = call.app.resources(call.inv.webview_label);
+  table.close(body.id);
+  table.close(body->request_rid);
+  body->fetch->cancel();
+  return {};
+}
+
 }  // namespace
 
 HttpModule::HttpModule(const manifest::PermissionTable& table)
@@ -231,123 +336,11 @@ HttpModule::HttpModule(ScopeOf scope_of, page_fetch::HttpClientOptions options,
                        page_fetch::FetchLoop::Limits limits)
     : scope_of_(std::move(scope_of)),
       loop_(std::make_unique<page_fetch::FetchLoop>(std::move(options), limits)) {
-  commands_
-      .on("fetch",
-          [this](shell::App& app, Invocation& inv) {
-            auto params = params_of(inv);
-            if (!params) return (void)inv.responder.reject(params.error());
-            auto scope = scope_of_(inv);
-            if (auto ok = manifest::check_http_url(scope, params->url); !ok)
-              return (void)inv.responder.reject(ok.error());
-            // Every redirect hop is held to the same scope as the first URL.
-            params->allow_hop = [scope = std::move(scope)](std::string_view url) {
-              return manifest::check_http_url(scope, url);
-            };
-            auto& table = app.resources(inv.webview_label);
-            const auto& descriptors = table.budgets().descriptors;
-            auto descriptor = descriptors->try_take(1);
-            if (!descriptor)
-              return (void)inv.responder.reject(
-                  shell::too_many_resources_text(descriptors->limit()));
-            auto request = std::make_shared<FetchRequest>();
-            request->params = std::move(*params);
-            request->params->held_bytes = table.budgets().body_bytes;
-            request->descriptor = std::move(*descriptor);
-            inv.responder.resolve(table.add(std::move(request)));
-          })
-      .on("fetch_send",
-          [this](shell::App& app, Invocation& inv) {
-            auto rid = rid_arg(inv);
-            if (!rid)
-              return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
-            auto request = app.resources(inv.webview_label).get<FetchRequest>(*rid);
-            if (!request) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
-            std::lock_guard lk(request->mu);
-            if (!request->params) return (void)inv.responder.reject("the request was sent already");
-            FetchParams params = std::move(*request->params);
-            request->params.reset();
-            // Answered on the loop's thread once the head came; a failure may be answered here,
-            // before start() returns, so that path takes no lock of the request.
-            auto on_head = [&app, label = inv.webview_label, request_rid = *rid,
-                            weak = std::weak_ptr<FetchRequest>(request), responder = inv.responder](
-                               Result<page_fetch::FetchHead, std::string> head) {
-              if (!head) {
-                // A cancelled request's rids were freed by whoever cancelled it (possibly with
-                // the table's lock held): only a failure frees them here.
-                if (head.error() != page_fetch::kFetchCancelledText)
-                  app.resources(label).close(request_rid);
-                return (void)responder.reject(head.error());
-              }
-              auto req = weak.lock();
-              if (!req) return (void)responder.reject(std::string(page_fetch::kFetchCancelledText));
-              std::lock_guard lk(req->mu);
-              auto& table = app.resources(label);
-              auto body = std::make_shared<FetchBody>();
-              body->fetch = req->fetch;
-              body->request_rid = request_rid;
-              req->body_rid = table.add(body);
-              responder.resolve(shell::raw_json(response_text(*head, req->body_rid)));
-            };
-            request->fetch = loop_->start(std::move(params), std::move(on_head));
-          })
-      .on("fetch_read_body",
-          [](shell::App& app, Invocation& inv) {
-            auto rid = rid_arg(inv);
-            if (!rid)
-              return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
-            auto body = app.resources(inv.webview_label).get<FetchBody>(*rid);
-            if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
-            // The chunk is replied from the pool, in the body's order; the end, or a failure,
-            // frees both rids (a cancelled body's were freed by whoever cancelled it). A read
-            // refused because another waits leaves the body and that read as they are.
-            auto refused = body->fetch->read(
-                [&app, label = inv.webview_label, body_rid = *rid, request_rid = body->request_rid,
-                 queue = body->queue,
-                 responder = inv.responder](Result<page_fetch::FetchChunk, std::string> chunk) {
-                  auto job = [&app, label, body_rid, request_rid, responder,
-                              chunk = std::move(chunk)]() mutable {
-                    if (chunk ? chunk->ended : chunk.error() != page_fetch::kFetchCancelledText) {
-                      auto& table = app.resources(label);
-                      table.close(body_rid);
-                      table.close(request_rid);
-                    }
-                    if (!chunk) return (void)responder.reject(chunk.error());
-                    chunk->bytes.push_back(chunk->ended ? 1 : 0);  // the end flag
-                    responder.resolve(shell::byte_reply(std::move(chunk->bytes)));
-                  };
-                  queue->post(app.runtime(), std::move(job));
-                });
-            if (!refused) inv.responder.reject(refused.error());
-          })
-      .on("fetch_cancel",
-          [](shell::App& app, Invocation& inv) {
-            auto rid = rid_arg(inv);
-            if (!rid)
-              return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
-            auto& table = app.resources(inv.webview_label);
-            auto request = table.get<FetchRequest>(*rid);
-            if (!request) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
-            std::shared_ptr<PageFetch> fetch;
-            {
-              std::lock_guard lk(request->mu);
-              fetch = request->fetch;
-              if (request->body_rid) table.close(request->body_rid);
-            }
-            table.close(*rid);
-            if (fetch) fetch->cancel();
-            inv.responder.resolve(nullptr);
-          })
-      .on("fetch_cancel_body", [](shell::App& app, Invocation& inv) {
-        auto rid = rid_arg(inv);
-        if (!rid) return (void)inv.responder.reject(inv.arg_error("rid", "expected a resource id"));
-        auto& table = app.resources(inv.webview_label);
-        auto body = table.get<FetchBody>(*rid);
-        if (!body) return (void)inv.responder.reject(shell::invalid_resource_text(*rid));
-        table.close(*rid);
-        table.close(body->request_rid);
-        body->fetch->cancel();
-        inv.responder.resolve(nullptr);
-      });
+  commands_.on<&http_fetch>("fetch", ClientConfig{}, bind::given(&scope_of_))
+      .on<&http_fetch_send>("fetch_send", bind::given(loop_.get()), held<FetchRequest>)
+      .on<&http_fetch_read_body>("fetch_read_body", held<FetchBody>)
+      .on<&http_fetch_cancel>("fetch_cancel", held<FetchRequest>)
+      .on<&http_fetch_cancel_body>("fetch_cancel_body", held<FetchBody>);
 }
 
 HttpModule::~HttpModule() = default;

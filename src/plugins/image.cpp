@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using shell::App;
 using shell::Invocation;
+using shell::ModuleError;
+using shell::ModuleReply;
 
 constexpr std::uint64_t kMaxSide = 16384;
 constexpr std::uint64_t kMaxBytes = media_ipc::kMaxImageRgbaBytes;
@@ -36,18 +38,21 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
 }
 
 // The page's new image in its table, counted in its budget; the reply is its resource id.
-void add_image(shell::ResourceTable& table, const Invocation& inv, shell::Image image) {
+ModuleReply add_image(shell::ResourceTable& table, shell::Image image) {
   auto counted = counted_image(table, std::move(image));
-  if (!counted) return (void)inv.responder.reject(counted.error());
-  inv.responder.resolve(table.add(std::make_shared<shell::Image>(std::move(*counted))));
+  if (!counted) return Err(ModuleError::limit(std::move(counted).error()));
+  return nlohmann::json(table.add(std::make_shared<shell::Image>(std::move(*counted))));
+}
+
+ModuleError picture_failure(const media_ipc::JobFailure& f) {
+  return ModuleError::failed(picture_failure_text(f));
 }
 
 // The helper's answer for the picture in `input`, as the page's new image.
-void decode_into(shell::ResourceTable& table, const Invocation& inv, media_ipc::MediaHelper& helper,
-                 int input) {
+ModuleReply decode_into(shell::ResourceTable& table, media_ipc::MediaHelper& helper, int input) {
   auto decoded = decode_picture_file(helper, input);
-  if (!decoded) return (void)inv.responder.reject(picture_failure_text(decoded.error()));
-  add_image(table, inv, std::move(*decoded));
+  if (!decoded) return Err(picture_failure(decoded.error()));
+  return add_image(table, std::move(*decoded));
 }
 
 // The bytes as a file of memory only, for the helper to read.
@@ -64,9 +69,85 @@ Result<FileDescriptor, std::string> memory_file(std::span<const std::uint8_t> by
   return fd;
 }
 
-template <class T>
-Result<T, std::string> number_arg(const Invocation& inv, const char* key) {
-  return inv.arg<T>(key);
+using Helper = std::function<media_ipc::MediaHelper&()>;
+
+// The calling page's resource table, not the application: the page may go while the helper
+// decodes.
+struct PageTable {
+  using value_type = std::shared_ptr<shell::ResourceTable>;
+  static Result<value_type, ModuleError> take(const shell::Call& call) {
+    return call.app.resource_table(call.inv.webview_label);
+  }
+};
+
+// The bytes of a picture under "bytes".
+struct PictureBytes {
+  using value_type = std::vector<std::uint8_t>;
+  static Result<value_type, ModuleError> take(const shell::Call& call) {
+    const Invocation& inv = call.inv;
+    auto it = inv.args.find("bytes");
+    if (it == inv.args.end())
+      return Err(ModuleError::invalid_argument(inv.missing_key_text("bytes")));
+    auto bytes = shell::bytes_from_json(*it);
+    if (!bytes)
+      return Err(ModuleError::invalid_argument(
+          fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command)));
+    return std::move(*bytes);
+  }
+};
+
+// The pixels are counted before they are copied out of the arguments.
+ModuleReply image_new(std::uint32_t width, std::uint32_t height, shell::Call& call) {
+  const Invocation& inv = call.inv;
+  if (width > kMaxSide || height > kMaxSide || std::uint64_t{width} * height * 4 > kMaxBytes)
+    return Err(ModuleError::limit(too_large_text(width, height)));
+  auto it = inv.args.find("rgba");
+  if (it == inv.args.end()) return Err(ModuleError::invalid_argument(inv.missing_key_text("rgba")));
+  const std::uint64_t expected = std::uint64_t{width} * height * 4;
+  auto& table = call.app.resources(inv.webview_label);
+  auto lease = take_image_bytes(table, expected);
+  if (!lease) return Err(ModuleError::limit(std::move(lease).error()));
+  auto rgba = shell::bytes_from_json(*it);
+  if (!rgba || rgba->size() != expected || expected == 0) {
+    return Err(ModuleError::invalid_argument(fmt::format(
+        "invalid args `rgba` for command `{}`: expected {} bytes ({}×{} pixels of 4 bytes)",
+        inv.command, expected, width, height)));
+  }
+  shell::Image image;
+  image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(*rgba));
+  image.width = width;
+  image.height = height;
+  return nlohmann::json(
+      table.add(std::make_shared<shell::Image>(holding(std::move(image), std::move(*lease)))));
+}
+
+// Decoded by the helper, on the blocking pool.
+ModuleReply image_from_bytes(Helper helper, std::vector<std::uint8_t> bytes,
+                             std::shared_ptr<shell::ResourceTable> table) {
+  auto decoded = decode_picture(helper(), bytes);
+  if (!decoded) return Err(picture_failure(decoded.error()));
+  return add_image(*table, std::move(*decoded));
+}
+
+// A file the page may read through "fs", opened on the blocking pool as fs|read_file would.
+void image_from_path(Helper helper, std::string path, shell::Call& call) {
+  App& app = call.app;
+  Invocation& inv = call.inv;
+  auto refuse = [&](ModuleError e) {
+    shell::send_reply(inv.responder, ModuleReply(Err(std::move(e))));
+  };
+  const fs::path p(path);
+  if (!p.is_absolute())
+    return refuse(ModuleError::invalid_argument(fmt::format("path {} must be absolute", path)));
+  auto* files = app.module_as<FsModule>("fs");
+  if (!files) return refuse(ModuleError::forbidden(manifest::forbidden_path_text(p)));
+  app.runtime().post_blocking([table = app.resource_table(inv.webview_label), helper,
+                               open = files->opener_for_reading(), inv = std::move(inv),
+                               p = p.lexically_normal()] {
+    auto fd = open(inv, p);
+    if (!fd) return (void)inv.responder.reject(fd.error());
+    shell::send_reply(inv.responder, decode_into(*table, helper(), fd->get()));
+  });
 }
 
 }  // namespace
@@ -138,73 +219,11 @@ Result<shell::Image, media_ipc::JobFailure> decode_picture(media_ipc::MediaHelpe
 }
 
 std::unique_ptr<shell::Module> image_module(media_ipc::MediaHelper& media) {
-  std::function<media_ipc::MediaHelper&()> helper = [m = &media]() -> media_ipc::MediaHelper& {
-    return *m;
-  };
+  const auto helper = bind::given(Helper([m = &media]() -> media_ipc::MediaHelper& { return *m; }));
   auto m = shell::core_image_module();
-  m->on("new",
-        [](App& app, Invocation& inv) {
-          auto width = number_arg<std::uint32_t>(inv, "width");
-          if (!width) return (void)inv.responder.reject(width.error());
-          auto height = number_arg<std::uint32_t>(inv, "height");
-          if (!height) return (void)inv.responder.reject(height.error());
-          if (*width > kMaxSide || *height > kMaxSide ||
-              std::uint64_t{*width} * *height * 4 > kMaxBytes)
-            return (void)inv.responder.reject(too_large_text(*width, *height));
-          auto it = inv.args.find("rgba");
-          if (it == inv.args.end()) return (void)inv.responder.reject(inv.missing_key_text("rgba"));
-          const std::uint64_t expected = std::uint64_t{*width} * *height * 4;
-          // Counted before the pixels are copied out of the arguments.
-          auto& table = app.resources(inv.webview_label);
-          auto lease = take_image_bytes(table, expected);
-          if (!lease) return (void)inv.responder.reject(lease.error());
-          auto rgba = shell::bytes_from_json(*it);
-          if (!rgba || rgba->size() != expected || expected == 0) {
-            return (void)inv.responder.reject(fmt::format(
-                "invalid args `rgba` for command `{}`: expected {} bytes ({}×{} pixels of 4 bytes)",
-                inv.command, expected, *width, *height));
-          }
-          shell::Image image;
-          image.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::move(*rgba));
-          image.width = *width;
-          image.height = *height;
-          inv.responder.resolve(table.add(
-              std::make_shared<shell::Image>(holding(std::move(image), std::move(*lease)))));
-        })
-      .on("from_bytes",
-          [helper](App& app, Invocation& inv) {
-            auto it = inv.args.find("bytes");
-            if (it == inv.args.end())
-              return (void)inv.responder.reject(inv.missing_key_text("bytes"));
-            auto bytes = shell::bytes_from_json(*it);
-            if (!bytes)
-              return (void)inv.responder.reject(fmt::format(
-                  "invalid args `bytes` for command `{}`: expected bytes", inv.command));
-            // The table, not the application: the page may go while the helper decodes.
-            app.runtime().post_blocking([table = app.resource_table(inv.webview_label), helper,
-                                         inv = std::move(inv), bytes = std::move(*bytes)] {
-              auto decoded = decode_picture(helper(), bytes);
-              if (!decoded)
-                return (void)inv.responder.reject(picture_failure_text(decoded.error()));
-              add_image(*table, inv, std::move(*decoded));
-            });
-          })
-      .on("from_path", [helper](App& app, Invocation& inv) {
-        auto path = inv.arg<std::string>("path");
-        if (!path) return (void)inv.responder.reject(path.error());
-        const fs::path p(*path);
-        if (!p.is_absolute())
-          return (void)inv.responder.reject(fmt::format("path {} must be absolute", *path));
-        auto* files = app.module_as<FsModule>("fs");
-        if (!files) return (void)inv.responder.reject(manifest::forbidden_path_text(p));
-        app.runtime().post_blocking([table = app.resource_table(inv.webview_label), helper,
-                                     open = files->opener_for_reading(), inv = std::move(inv),
-                                     p = p.lexically_normal()] {
-          auto fd = open(inv, p);
-          if (!fd) return (void)inv.responder.reject(fd.error());
-          decode_into(*table, inv, helper(), fd->get());
-        });
-      });
+  m->on<&image_new>("new", bind::arg<std::uint32_t, "width">, bind::arg<std::uint32_t, "height">)
+      .on_blocking<&image_from_bytes>("from_bytes", helper, PictureBytes{}, PageTable{})
+      .on<&image_from_path>("from_path", helper, bind::arg<std::string, "path">);
   return m;
 }
 

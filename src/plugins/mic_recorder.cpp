@@ -36,7 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using shell::App;
-using shell::Invocation;
+using shell::ModuleDone;
+using shell::ModuleError;
 
 // Where the samples come from: 16-bit signed, interleaved.
 class AudioInput {
@@ -368,39 +369,43 @@ class Recorder {
 
   explicit Recorder(std::chrono::seconds cap) : cap_(cap) {}
 
-  void start(App& app, Invocation& inv) {
+  ModuleDone start(shell::Call& call) {
+    App& app = call.app;
     std::lock_guard lock(mu_);
     // One that ended by itself is still the page's until it stops it.
-    if (current_) return (void)inv.responder.reject("a recording is already running");
+    if (current_) return Err(ModuleError::failed("a recording is already running"));
     // Its input and its file are two of the page's descriptors while it runs.
-    const auto& budget = app.resources(inv.webview_label).budgets().descriptors;
+    const auto& budget = app.resources(call.inv.webview_label).budgets().descriptors;
     auto lease = budget->try_take(kDescriptors);
-    if (!lease) return (void)inv.responder.reject(shell::too_many_resources_text(budget->limit()));
+    if (!lease) return Err(ModuleError::limit(shell::too_many_resources_text(budget->limit())));
     auto input = open_input(app);
     if (!input)
-      return (void)inv.responder.reject("could not open the microphone: " + input.error());
+      return Err(ModuleError::unavailable("could not open the microphone: " + input.error()));
     auto cache = app.path().app_cache_dir();
-    if (!cache) return (void)inv.responder.reject(cache.error());
+    if (!cache) return Err(ModuleError::io(std::move(cache).error()));
     auto file = create_recording_file(*cache / "recordings");
-    if (!file) return (void)inv.responder.reject(file.error());
+    if (!file) return Err(ModuleError::io(std::move(file).error()));
     current_ = std::make_unique<Recording>(std::move(*input), std::move(file->first),
                                            std::move(file->second), cap_, std::move(*lease));
-    inv.responder.resolve(nullptr);
+    return {};
   }
 
-  void stop(App& app, Invocation& inv) {
+  void stop(shell::Call& call) {
     std::shared_ptr<Recording> recording;
     {
       std::lock_guard lock(mu_);
       recording = std::move(current_);
     }
-    if (!recording) return (void)inv.responder.reject("no recording is running");
+    if (!recording)
+      return (void)shell::send_reply(
+          call.inv.responder, ModuleDone(Err(ModuleError::failed("no recording is running"))));
     // The last samples are written and the thread joined off the main thread.
-    app.runtime().post_blocking([recording = std::move(recording), responder = inv.responder] {
-      auto path = recording->finish();
-      if (!path) return (void)responder.reject(path.error());
-      responder.resolve(path->string());
-    });
+    call.app.runtime().post_blocking(
+        [recording = std::move(recording), responder = call.inv.responder] {
+          auto path = recording->finish();
+          if (!path) return (void)responder.reject(path.error());
+          responder.resolve(path->string());
+        });
   }
 
  private:
@@ -409,14 +414,19 @@ class Recorder {
   std::unique_ptr<Recording> current_;  // finished with its header when the module goes
 };
 
+ModuleDone start_recording(std::shared_ptr<Recorder> recorder, shell::Call& call) {
+  return recorder->start(call);
+}
+
+void stop_recording(std::shared_ptr<Recorder> recorder, shell::Call& call) { recorder->stop(call); }
+
 }  // namespace
 
 std::unique_ptr<shell::Module> mic_recorder_module(std::chrono::seconds cap) {
   auto m = std::make_unique<shell::TableModule>("mic-recorder");
-  auto recorder = std::make_shared<Recorder>(cap);
-  m->on("start_recording", [recorder](App& app, Invocation& inv) {
-     recorder->start(app, inv);
-   }).on("stop_recording", [recorder](App& app, Invocation& inv) { recorder->stop(app, inv); });
+  const auto recorder = bind::given(std::make_shared<Recorder>(cap));
+  m->on<&start_recording>("start_recording", recorder)
+      .on<&stop_recording>("stop_recording", recorder);
   return m;
 }
 

@@ -14,8 +14,13 @@ namespace zephyn {
 namespace {
 
 using Json = nlohmann::json;
+using bind::arg;
+using bind::channel;
 using shell::App;
 using shell::Invocation;
+using shell::ModuleDone;
+using shell::ModuleError;
+using shell::ModuleReply;
 
 // What the page asks to show; also the record of it in listings and click reports.
 struct NotificationOptions {
@@ -119,6 +124,23 @@ Result<T, std::string> whole_args(const Invocation& inv) {
   return r;
 }
 
+// The same as a declared value.
+template <class T>
+struct WholeArgs {
+  using value_type = T;
+  static Result<T, ModuleError> take(const shell::Call& call) {
+    auto r = whole_args<T>(call.inv);
+    if (!r) return Err(ModuleError::invalid_argument(std::move(r).error()));
+    return std::move(*r);
+  }
+};
+
+// The answers that never change: showing is always allowed and nothing waits to be shown.
+ModuleReply permission_granted() { return Json(true); }
+ModuleReply permission_state() { return Json("granted"); }
+ModuleReply permissions() { return shell::raw_json("{\"display\":\"granted\"}"); }
+ModuleReply no_pending() { return Json::array(); }
+
 // Channel importance as the service's urgency: below default is low, above it critical.
 std::uint8_t urgency_of(std::int32_t importance) {
   if (importance < 3) return 0;
@@ -161,7 +183,7 @@ shell::Image notification_icon(const shell::Image& icon, std::uint32_t side) {
   return scaled;
 }
 
-struct NotificationModule::State {
+struct NotificationModule::State : std::enable_shared_from_this<State> {
   std::shared_ptr<shell::NotificationService> service;
   std::string app_name;
   std::string desktop_entry;
@@ -287,142 +309,140 @@ struct NotificationModule::State {
     }
     for (std::uint32_t id : closing) service->close(id);
   }
+
+  // The commands. `notify` and `show` answer once the notification is shown.
+  void notify(NotificationOptions o, shell::Call& call) {
+    const Invocation& inv = call.inv;
+    if (o.extra && !o.extra->is_object()) {
+      return (void)shell::send_reply(
+          inv.responder, ModuleReply(Err(ModuleError::invalid_argument(fmt::format(
+                             "invalid args `options` for command `{}`: `extra` must be an object",
+                             inv.command)))));
+    }
+    show(
+        std::move(o),
+        [responder = inv.responder](Result<void, std::string> r) { responder.finish(r); },
+        shared_from_this());
+  }
+
+  // Answered once every one is shown, with the first failure if there was one.
+  void batch(std::vector<NotificationOptions> list, shell::Call& call) {
+    if (list.empty()) return (void)call.inv.responder.resolve(nullptr);
+    struct Batch {
+      std::mutex mu;
+      std::size_t left;
+      std::optional<std::string> failure;
+      shell::Responder responder;
+    };
+    auto b = std::make_shared<Batch>();
+    b->left = list.size();
+    b->responder = call.inv.responder;
+    for (auto& o : list) {
+      show(
+          std::move(o),
+          [b](Result<void, std::string> r) {
+            std::lock_guard lock(b->mu);
+            if (!r && !b->failure) b->failure = r.error();
+            if (--b->left > 0) return;
+            if (b->failure)
+              b->responder.reject(*b->failure);
+            else
+              b->responder.resolve(nullptr);
+          },
+          shared_from_this());
+    }
+  }
+
+  ModuleReply get_active() {
+    std::string out = "[";
+    {
+      std::lock_guard lock(mu);
+      for (const auto& a : active) {
+        if (out.size() > 1) out += ',';
+        out += a.record;
+      }
+    }
+    out += ']';
+    return shell::raw_json(std::move(out));
+  }
+
+  ModuleDone remove_active(std::optional<std::vector<NotificationRef>> refs) {
+    std::optional<std::vector<std::int32_t>> ids;
+    if (refs) {
+      ids.emplace();
+      for (const auto& r : *refs) ids->push_back(r.id);
+    }
+    close(ids);
+    return {};
+  }
+
+  ModuleDone cancel(std::optional<std::vector<std::int32_t>> ids) {
+    close(ids);
+    return {};
+  }
+
+  ModuleDone register_action_types(std::vector<ActionType> types) {
+    std::lock_guard lock(mu);
+    for (auto& t : types) action_types[t.id] = std::move(t.actions);
+    return {};
+  }
+
+  ModuleReply register_listener(std::string event, shell::Channel handler) {
+    std::lock_guard lock(mu);
+    const std::uint64_t id = next_listener++;
+    listeners.push_back({id, std::move(event), std::move(handler)});
+    return Json(id);
+  }
+
+  // Made again under the same id: the new one takes the old one's place.
+  ModuleDone create_channel(NotificationChannel channel) {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(channels.begin(), channels.end(),
+                           [&](const NotificationChannel& c) { return c.id == channel.id; });
+    if (it != channels.end())
+      *it = std::move(channel);
+    else
+      channels.push_back(std::move(channel));
+    return {};
+  }
+
+  ModuleDone delete_channel(std::string id) {
+    std::lock_guard lock(mu);
+    std::erase_if(channels, [&](const NotificationChannel& c) { return c.id == id; });
+    return {};
+  }
+
+  ModuleReply list_channels() {
+    std::lock_guard lock(mu);
+    return shell::raw_json(json::encode(channels));
+  }
 };
 
 NotificationModule::NotificationModule(std::shared_ptr<shell::NotificationService> service)
     : state_(std::make_shared<State>()) {
   state_->service = std::move(service);
-  auto state = state_;  // lives as long as the handlers
-  auto reply_when_shown = [state](App&, Invocation& inv) {
-    auto o = inv.arg<NotificationOptions>("options");
-    if (!o) return (void)inv.responder.reject(o.error());
-    if (o->extra && !o->extra->is_object()) {
-      return (void)inv.responder.reject(fmt::format(
-          "invalid args `options` for command `{}`: `extra` must be an object", inv.command));
-    }
-    state->show(
-        std::move(*o),
-        [responder = inv.responder](Result<void, std::string> r) { responder.finish(r); }, state);
-  };
-  auto constant = [](Json value) {
-    return [value](App&, Invocation& inv) { inv.responder.resolve(value); };
-  };
-  commands_.on("notify", reply_when_shown)
-      .on("show", reply_when_shown)
-      .on("is_permission_granted", constant(true))
-      .on("request_permission", constant("granted"))
-      .on("permission_state", constant("granted"))
-      .on("check_permissions", constant(shell::raw_json("{\"display\":\"granted\"}")))
-      .on("get_pending", constant(Json::array()))
-      .on("batch",
-          [state](App&, Invocation& inv) {
-            auto list = inv.arg<std::vector<NotificationOptions>>("notifications");
-            if (!list) return (void)inv.responder.reject(list.error());
-            if (list->empty()) return (void)inv.responder.resolve(nullptr);
-            // Answered once every one is shown, with the first failure if there was one.
-            struct Batch {
-              std::mutex mu;
-              std::size_t left;
-              std::optional<std::string> failure;
-              shell::Responder responder;
-            };
-            auto batch = std::make_shared<Batch>();
-            batch->left = list->size();
-            batch->responder = inv.responder;
-            for (auto& o : *list) {
-              state->show(
-                  std::move(o),
-                  [batch](Result<void, std::string> r) {
-                    std::lock_guard lock(batch->mu);
-                    if (!r && !batch->failure) batch->failure = r.error();
-                    if (--batch->left > 0) return;
-                    if (batch->failure)
-                      batch->responder.reject(*batch->failure);
-                    else
-                      batch->responder.resolve(nullptr);
-                  },
-                  state);
-            }
-          })
-      .on("get_active",
-          [state](App&, Invocation& inv) {
-            std::string out = "[";
-            {
-              std::lock_guard lock(state->mu);
-              for (const auto& a : state->active) {
-                if (out.size() > 1) out += ',';
-                out += a.record;
-              }
-            }
-            out += ']';
-            inv.responder.resolve(shell::raw_json(std::move(out)));
-          })
-      .on("remove_active",
-          [state](App&, Invocation& inv) {
-            auto refs = inv.arg<std::optional<std::vector<NotificationRef>>>("notifications");
-            if (!refs) return (void)inv.responder.reject(refs.error());
-            std::optional<std::vector<std::int32_t>> ids;
-            if (*refs) {
-              ids.emplace();
-              for (const auto& r : **refs) ids->push_back(r.id);
-            }
-            state->close(ids);
-            inv.responder.resolve(nullptr);
-          })
-      .on("cancel",
-          [state](App&, Invocation& inv) {
-            auto ids = inv.arg<std::optional<std::vector<std::int32_t>>>("notifications");
-            if (!ids) return (void)inv.responder.reject(ids.error());
-            state->close(*ids);
-            inv.responder.resolve(nullptr);
-          })
-      .on("register_action_types",
-          [state](App&, Invocation& inv) {
-            auto types = inv.arg<std::vector<ActionType>>("types");
-            if (!types) return (void)inv.responder.reject(types.error());
-            std::lock_guard lock(state->mu);
-            for (auto& t : *types) state->action_types[t.id] = std::move(t.actions);
-            inv.responder.resolve(nullptr);
-          })
-      .on("register_listener",
-          [state](App&, Invocation& inv) {
-            auto event = inv.arg<std::string>("event");
-            if (!event) return (void)inv.responder.reject(event.error());
-            auto channel = inv.channel("handler");
-            if (!channel) return (void)inv.responder.reject(channel.error());
-            std::lock_guard lock(state->mu);
-            const std::uint64_t id = state->next_listener++;
-            state->listeners.push_back({id, std::move(*event), std::move(*channel)});
-            inv.responder.resolve(id);
-          })
-      .on("create_channel",
-          [state](App&, Invocation& inv) {
-            auto channel = whole_args<NotificationChannel>(inv);
-            if (!channel) return (void)inv.responder.reject(channel.error());
-            std::lock_guard lock(state->mu);
-            // Made again under the same id: the new one takes the old one's place.
-            auto it =
-                std::find_if(state->channels.begin(), state->channels.end(),
-                             [&](const NotificationChannel& c) { return c.id == channel->id; });
-            if (it != state->channels.end())
-              *it = std::move(*channel);
-            else
-              state->channels.push_back(std::move(*channel));
-            inv.responder.resolve(nullptr);
-          })
-      .on("delete_channel",
-          [state](App&, Invocation& inv) {
-            auto id = inv.arg<std::string>("id");
-            if (!id) return (void)inv.responder.reject(id.error());
-            std::lock_guard lock(state->mu);
-            std::erase_if(state->channels,
-                          [&](const NotificationChannel& c) { return c.id == *id; });
-            inv.responder.resolve(nullptr);
-          })
-      .on("list_channels", [state](App&, Invocation& inv) {
-        std::lock_guard lock(state->mu);
-        inv.responder.resolve(shell::raw_json(json::encode(state->channels)));
-      });
+  State* state = state_.get();  // lives as long as the table
+  const auto options = arg<NotificationOptions, "options">;
+  commands_.on<&State::notify>("notify", state, options)
+      .on<&State::notify>("show", state, options)
+      .on<&permission_granted>("is_permission_granted")
+      .on<&permission_state>("request_permission")
+      .on<&permission_state>("permission_state")
+      .on<&permissions>("check_permissions")
+      .on<&no_pending>("get_pending")
+      .on<&State::batch>("batch", state, arg<std::vector<NotificationOptions>, "notifications">)
+      .on<&State::get_active>("get_active", state)
+      .on<&State::remove_active>("remove_active", state,
+                                 arg<std::optional<std::vector<NotificationRef>>, "notifications">)
+      .on<&State::cancel>("cancel", state,
+                          arg<std::optional<std::vector<std::int32_t>>, "notifications">)
+      .on<&State::register_action_types>("register_action_types", state,
+                                         arg<std::vector<ActionType>, "types">)
+      .on<&State::register_listener>("register_listener", state, arg<std::string, "event">,
+                                     channel<"handler">)
+      .on<&State::create_channel>("create_channel", state, WholeArgs<NotificationChannel>{})
+      .on<&State::delete_channel>("delete_channel", state, arg<std::string, "id">)
+      .on<&State::list_channels>("list_channels", state);
 }
 
 NotificationModule::~NotificationModule() {

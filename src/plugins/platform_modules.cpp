@@ -20,6 +20,7 @@
 #include "plugins/image.h"
 #include "plugins/menu.h"
 #include "plugins/mic_recorder.h"
+#include "plugins/module_args.h"
 #include "plugins/notification_module.h"
 #include "plugins/sql_module.h"
 #include "shell/app.h"
@@ -32,15 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using plugins::text;
+using plugins::text_or_empty;
 using shell::App;
 using shell::Invocation;
+using shell::ModuleDone;
+using shell::ModuleError;
+using shell::ModuleReply;
 using shell::TableModule;
-
-std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A module built from a table of commands, with an optional start step.
 class PlatformModule : public TableModule {
@@ -56,136 +56,158 @@ class PlatformModule : public TableModule {
   Init init_;
 };
 
+std::string uname_field(char* (*field)(utsname&)) {
+  utsname u{};
+  if (::uname(&u) != 0) return std::string();
+  return std::string(field(u));
+}
+
+ModuleReply os_platform() { return json("linux"); }
+ModuleReply os_family() { return json("unix"); }
+ModuleReply os_exe_extension() { return json(""); }
+ModuleReply os_arch() {
+  return json(uname_field([](utsname& u) { return static_cast<char*>(u.machine); }));
+}
+ModuleReply os_version() {
+  return json(uname_field([](utsname& u) { return static_cast<char*>(u.release); }));
+}
+ModuleReply os_hostname() {
+  return json(uname_field([](utsname& u) { return static_cast<char*>(u.nodename); }));
+}
+ModuleReply os_locale(shell::Call& call) {
+  auto langs = call.app.preferred_languages();
+  return langs.empty() ? json(nullptr) : json(langs.front());
+}
+
 std::unique_ptr<shell::Module> os_module() {
   auto m = std::make_unique<PlatformModule>("os");
-  auto uname_field = [](auto field) {
-    utsname u{};
-    if (::uname(&u) != 0) return std::string();
-    return std::string(field(u));
-  };
-  m->on("platform", [](App&, Invocation& inv) { inv.responder.resolve("linux"); })
-      .on("family", [](App&, Invocation& inv) { inv.responder.resolve("unix"); })
-      .on("os_type", [](App&, Invocation& inv) { inv.responder.resolve("linux"); })
-      .on("exe_extension", [](App&, Invocation& inv) { inv.responder.resolve(""); })
-      .on("arch",
-          [uname_field](App&, Invocation& inv) {
-            inv.responder.resolve(uname_field([](const utsname& u) { return u.machine; }));
-          })
-      .on("version",
-          [uname_field](App&, Invocation& inv) {
-            inv.responder.resolve(uname_field([](const utsname& u) { return u.release; }));
-          })
-      .on("hostname",
-          [uname_field](App&, Invocation& inv) {
-            inv.responder.resolve(uname_field([](const utsname& u) { return u.nodename; }));
-          })
-      .on("locale", [](App& app, Invocation& inv) {
-        auto langs = app.preferred_languages();
-        inv.responder.resolve(langs.empty() ? json(nullptr) : json(langs.front()));
-      });
+  m->on<&os_platform>("platform")
+      .on<&os_family>("family")
+      .on<&os_platform>("os_type")
+      .on<&os_exe_extension>("exe_extension")
+      .on<&os_arch>("arch")
+      .on<&os_version>("version")
+      .on<&os_hostname>("hostname")
+      .on<&os_locale>("locale");
   return m;
+}
+
+ModuleDone launched(Result<void, std::string> r) {
+  if (!r) return Err(ModuleError::io(std::move(r).error()));
+  return {};
+}
+
+// An argument vector, never a shell line: the URL or path stays one argument whatever it holds.
+std::vector<std::string> open_argv(const std::string& with, const std::string& what) {
+  return with.empty() ? std::vector<std::string>{"xdg-open", what}
+                      : std::vector<std::string>{with, what};
+}
+
+ModuleDone open_url(const manifest::PermissionTable* table, std::string url, std::string with,
+                    shell::Call& call) {
+  const Invocation& inv = call.inv;
+  auto scope =
+      manifest::resolve_scope(*table, inv.command, inv.window_label, inv.origin.is_local());
+  if (auto ok = manifest::check_open_url(scope, url, with); !ok)
+    return Err(ModuleError::forbidden(std::move(ok).error()));
+  return launched(call.app.backend().launch(open_argv(with, url)));
+}
+
+ModuleDone open_path(const manifest::PermissionTable* table, std::string path, std::string with,
+                     shell::Call& call) {
+  const Invocation& inv = call.inv;
+  auto scope =
+      manifest::resolve_scope(*table, inv.command, inv.window_label, inv.origin.is_local());
+  if (auto ok = manifest::check_open_path(scope, path, call.app.path().variables(), with); !ok)
+    return Err(ModuleError::forbidden(std::move(ok).error()));
+  return launched(call.app.backend().launch(open_argv(with, path)));
+}
+
+// Each path is checked in turn, its kind and then its place. Showing a file runs nothing, so a
+// page may show what its opener scope admits and also what it may read through "fs" anyway (a
+// download in its folder).
+void reveal_item_in_dir(const manifest::PermissionTable* table, shell::Call& call) {
+  const Invocation& inv = call.inv;
+  App& app = call.app;
+  auto refuse = [&](ModuleError e) { shell::send_reply(inv.responder, ModuleDone(Err(e))); };
+  auto it = inv.args.find("paths");
+  if (it == inv.args.end() || !it->is_array())
+    return refuse(
+        ModuleError::invalid_argument(inv.arg_error("paths", "expected an array of strings")));
+  const auto own =
+      manifest::resolve_scope(*table, inv.command, inv.window_label, inv.origin.is_local());
+  const auto readable = manifest::resolve_scope(*table, "plugin:fs|read_file", inv.window_label,
+                                                inv.origin.is_local());
+  const auto& dirs = app.path().variables();
+  std::vector<fs::path> paths;
+  for (const auto& p : *it) {
+    if (!p.is_string())
+      return refuse(
+          ModuleError::invalid_argument(inv.arg_error("paths", "expected an array of strings")));
+    fs::path path = p.get<std::string>();
+    if (!manifest::path_scope_allows(own, path, dirs) &&
+        !manifest::path_scope_allows(readable, path, dirs))
+      return refuse(ModuleError::forbidden(manifest::open_path_refused_text(path.string())));
+    paths.push_back(path.lexically_normal());
+  }
+  // The bus call waits for the file manager: never on the main thread.
+  app.runtime().post_blocking([&app, paths = std::move(paths), responder = inv.responder] {
+    responder.finish(shell::reveal_items(app.backend(), paths));
+  });
 }
 
 std::unique_ptr<shell::Module> opener_module(const manifest::PermissionTable& table) {
   auto m = std::make_unique<PlatformModule>("opener");
-  m->on("open_url",
-        [&table](App& app, Invocation& inv) {
-          auto url = string_arg(inv, "url");
-          if (!url) return (void)inv.responder.reject(inv.arg_error("url", "expected a string"));
-          auto with = string_arg(inv, "with").value_or("");
-          auto scope =
-              manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-          if (auto ok = manifest::check_open_url(scope, *url, with); !ok)
-            return (void)inv.responder.reject(ok.error());
-          // An argument vector, never a shell line: the URL stays one argument whatever it holds.
-          std::vector<std::string> argv = with.empty() ? std::vector<std::string>{"xdg-open", *url}
-                                                       : std::vector<std::string>{with, *url};
-          inv.responder.finish(app.backend().launch(argv));
-        })
-      .on("open_path",
-          [&table](App& app, Invocation& inv) {
-            auto path = string_arg(inv, "path");
-            if (!path)
-              return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-            auto with = string_arg(inv, "with").value_or("");
-            auto scope = manifest::resolve_scope(table, inv.command, inv.window_label,
-                                                 inv.origin.is_local());
-            if (auto ok = manifest::check_open_path(scope, *path, app.path().variables(), with);
-                !ok) {
-              return (void)inv.responder.reject(ok.error());
-            }
-            std::vector<std::string> argv = with.empty()
-                                                ? std::vector<std::string>{"xdg-open", *path}
-                                                : std::vector<std::string>{with, *path};
-            inv.responder.finish(app.backend().launch(argv));
-          })
-      .on("reveal_item_in_dir", [&table](App& app, Invocation& inv) {
-        auto it = inv.args.find("paths");
-        if (it == inv.args.end() || !it->is_array())
-          return (void)inv.responder.reject(inv.arg_error("paths", "expected an array of strings"));
-        // Showing a file runs nothing, so a page may show what its opener scope admits and also
-        // what it may read through "fs" anyway (a download in its folder).
-        const auto own =
-            manifest::resolve_scope(table, inv.command, inv.window_label, inv.origin.is_local());
-        const auto readable = manifest::resolve_scope(table, "plugin:fs|read_file",
-                                                      inv.window_label, inv.origin.is_local());
-        const auto& dirs = app.path().variables();
-        std::vector<fs::path> paths;
-        for (const auto& p : *it) {
-          if (!p.is_string())
-            return (void)inv.responder.reject(
-                inv.arg_error("paths", "expected an array of strings"));
-          fs::path path = p.get<std::string>();
-          if (!manifest::path_scope_allows(own, path, dirs) &&
-              !manifest::path_scope_allows(readable, path, dirs))
-            return (void)inv.responder.reject(manifest::open_path_refused_text(path.string()));
-          paths.push_back(path.lexically_normal());
-        }
-        // The bus call waits for the file manager: never on the main thread.
-        app.runtime().post_blocking([&app, paths = std::move(paths), responder = inv.responder] {
-          responder.finish(shell::reveal_items(app.backend(), paths));
-        });
-      });
+  const auto permissions = bind::given(&table);
+  m->on<&open_url>("open_url", permissions, text<"url">, text_or_empty<"with">)
+      .on<&open_path>("open_path", permissions, text<"path">, text_or_empty<"with">)
+      .on<&reveal_item_in_dir>("reveal_item_in_dir", permissions);
   return m;
+}
+
+// Only mail, telephone and web addresses are opened.
+ModuleDone shell_open(std::string path, shell::Call& call) {
+  static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  if (!std::regex_match(path, allowed) || manifest::mailto_attaches_file(path)) {
+    return Err(
+        ModuleError::forbidden(fmt::format("Scoped shell IO error: not allowed to open {}", path)));
+  }
+  return launched(call.app.backend().launch({"xdg-open", path}));
 }
 
 std::unique_ptr<shell::Module> shell_module() {
   auto m = std::make_unique<PlatformModule>("shell");
-  m->on("open", [](App& app, Invocation& inv) {
-    auto path = string_arg(inv, "path");
-    if (!path) return (void)inv.responder.reject(inv.arg_error("path", "expected a string"));
-    // Only mail, telephone and web addresses are opened.
-    static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    if (!std::regex_match(*path, allowed) || manifest::mailto_attaches_file(*path)) {
-      return (void)inv.responder.reject(
-          fmt::format("Scoped shell IO error: not allowed to open {}", *path));
-    }
-    inv.responder.finish(app.backend().launch({"xdg-open", *path}));
-  });
+  m->on<&shell_open>("open", text<"path">);
   return m;
 }
 
-std::atomic<bool>& restart_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// "process": the page ends the program, or asks for it to start again once it has ended.
+class ProcessModule : public PlatformModule {
+ public:
+  ProcessModule() : PlatformModule("process") {
+    on<&ProcessModule::exit>("exit", this).on<&ProcessModule::restart>("restart", this);
+  }
+  bool restart_requested() const { return restart_; }
 
-std::unique_ptr<shell::Module> process_module() {
-  auto m = std::make_unique<PlatformModule>("process");
-  m->on("exit", [](App& app, Invocation& inv) {
-     int code = 0;
-     if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer())
-       code = it->get<int>();
-     inv.responder.resolve(nullptr);
-     app.exit(code);
-   }).on("restart", [](App& app, Invocation& inv) {
-    // The new process starts only once this one has shut down (restart_requested()).
-    restart_flag() = true;
-    inv.responder.resolve(nullptr);
-    app.exit(0);
-  });
-  return m;
-}
+ private:
+  // A code that is no whole number exits with 0.
+  void exit(shell::Call& call) {
+    int code = 0;
+    const auto& args = call.inv.args;
+    if (auto it = args.find("code"); it != args.end() && it->is_number_integer())
+      code = it->get<int>();
+    call.inv.responder.resolve(nullptr);
+    call.app.exit(code);
+  }
+  // The new process starts only once this one has shut down (restart_requested()).
+  void restart(shell::Call& call) {
+    restart_ = true;
+    call.inv.responder.resolve(nullptr);
+    call.app.exit(0);
+  }
+
+  bool restart_ = false;
+};
 
 logging::Level facade_level(int webview_level) {
   switch (webview_level) {
@@ -211,30 +233,29 @@ void append_log_payload(std::string& out, std::string_view message, logging::Lev
   out += '}';
 }
 
+// A level other than 1 to 5 is refused rather than logged at Info.
+ModuleDone log(std::string message, shell::Call& call) {
+  const Invocation& inv = call.inv;
+  int level = 3;
+  if (auto it = inv.args.find("level"); it != inv.args.end()) {
+    const bool fits = it->is_number_integer() && *it >= 1 && *it <= 5;
+    if (!fits) {
+      return Err(ModuleError::invalid_argument(fmt::format(
+          "invalid args `level` for command `{}`: expected an integer from 1 to 5", inv.command)));
+    }
+    level = it->get<int>();
+  }
+  std::string target = "webview";
+  if (auto it = inv.args.find("location"); it != inv.args.end() && it->is_string()) {
+    if (const auto& loc = it->get_ref<const std::string&>(); !loc.empty()) target += ":" + loc;
+  }
+  logging::log(target, facade_level(level), message);
+  return {};
+}
+
 class LogModule : public PlatformModule {
  public:
-  LogModule() : PlatformModule("log") {
-    on("log", [](App&, Invocation& inv) {
-      auto message = string_arg(inv, "message");
-      if (!message)
-        return (void)inv.responder.reject(inv.arg_error("message", "expected a string"));
-      // A level other than 1 to 5 is refused rather than logged at Info.
-      int level = 3;
-      if (auto it = inv.args.find("level"); it != inv.args.end()) {
-        const bool fits = it->is_number_integer() && *it >= 1 && *it <= 5;
-        if (!fits) {
-          return (void)inv.responder.reject(
-              fmt::format("invalid args `level` for command `{}`: expected an integer from 1 to 5",
-                          inv.command));
-        }
-        level = it->get<int>();
-      }
-      std::string target = "webview";
-      if (auto loc = string_arg(inv, "location"); loc && !loc->empty()) target += ":" + *loc;
-      logging::log(target, facade_level(level), *message);
-      inv.responder.resolve(nullptr);
-    });
-  }
+  LogModule() : PlatformModule("log") { on<&log>("log", text<"message">); }
   ~LogModule() override { logging::set_webview_sink(nullptr); }
 
   Result<void, std::string> init(shell::ModuleContext& ctx) override {
@@ -265,65 +286,96 @@ class LogModule : public PlatformModule {
 };
 
 // Starting with the system: an XDG autostart entry that runs this executable with the
-// module's extra arguments.
+// module's extra arguments. The entry's path is worked out on the main thread; reading and
+// writing it run on the blocking pool.
+struct AutostartEntry {
+  using value_type = fs::path;
+  static Result<fs::path, ModuleError> take(const shell::Call& call) {
+    auto config = call.app.path().resolve(shell::BaseDirectory::Config);
+    if (!config) return Err(ModuleError::unavailable(std::move(config).error()));
+    return *config / "autostart" / fmt::format("{}.desktop", call.app.info().name);
+  }
+};
+
+struct AppName {
+  using value_type = std::string;
+  static Result<std::string, ModuleError> take(const shell::Call& call) {
+    return call.app.info().name;
+  }
+};
+
+ModuleReply autostart_is_enabled(fs::path p) {
+  std::error_code ec;
+  return json(fs::exists(p, ec));
+}
+
+ModuleDone autostart_enable(fs::path p, std::string name, std::vector<std::string> extra_args) {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err(ModuleError::io(fmt::format("the executable is unknown: {}", ec.message())));
+  // Desktop-entry quoting: every argument in double quotes, with \ " ` $ escaped.
+  auto quote = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string exec = quote(exe.string());
+  for (const auto& a : extra_args) exec += " " + quote(a);
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::trunc);
+  out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name << "\nExec=" << exec
+      << "\nStartupNotify=false\nTerminal=false\n";
+  // Closed before the answer: a caller reading the entry after it must find it whole.
+  out.close();
+  if (!out) return Err(ModuleError::io(fmt::format("failed to write {}", p.string())));
+  return {};
+}
+
+ModuleDone autostart_disable(fs::path p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec)
+    return Err(ModuleError::io(fmt::format("failed to remove {}: {}", p.string(), ec.message())));
+  return {};
+}
+
 std::unique_ptr<shell::Module> autostart_module(std::vector<std::string> extra_args) {
   auto m = std::make_unique<PlatformModule>("autostart");
-  auto entry_path = [](App& app) -> Result<fs::path, std::string> {
-    auto config = app.path().resolve(shell::BaseDirectory::Config);
-    if (!config) return config;
-    return *config / "autostart" / fmt::format("{}.desktop", app.info().name);
-  };
-  // The entry's path is worked out here; reading and writing it run on the blocking pool.
-  auto on_disk = [entry_path](auto work) {
-    return [entry_path, work](App& app, Invocation& inv) {
-      auto p = entry_path(app);
-      if (!p) return (void)inv.responder.reject(p.error());
-      auto job = [work, path = std::move(*p), name = app.info().name, responder = inv.responder] {
-        work(path, name, responder);
-      };
-      app.runtime().post_blocking(std::move(job));
-    };
-  };
-  using shell::Responder;
-  m->on("is_enabled", on_disk([](const fs::path& p, const std::string&, const Responder& r) {
-          std::error_code ec;
-          r.resolve(fs::exists(p, ec));
-        }))
-      .on("enable",
-          on_disk([extra_args](const fs::path& p, const std::string& name, const Responder& r) {
-            std::error_code ec;
-            auto exe = fs::read_symlink("/proc/self/exe", ec);
-            if (ec)
-              return (void)r.reject(fmt::format("the executable is unknown: {}", ec.message()));
-            // Desktop-entry quoting: every argument in double quotes, with \ " ` $ escaped.
-            auto quote = [](const std::string& s) {
-              std::string out = "\"";
-              for (char c : s) {
-                if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-                out += c;
-              }
-              return out + "\"";
-            };
-            std::string exec = quote(exe.string());
-            for (const auto& a : extra_args) exec += " " + quote(a);
-            fs::create_directories(p.parent_path(), ec);
-            std::ofstream out(p, std::ios::trunc);
-            out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << name
-                << "\nExec=" << exec << "\nStartupNotify=false\nTerminal=false\n";
-            // Closed before the answer: a caller reading the entry after it must find it whole.
-            out.close();
-            if (!out) return (void)r.reject(fmt::format("failed to write {}", p.string()));
-            r.resolve(nullptr);
-          }))
-      .on("disable", on_disk([](const fs::path& p, const std::string&, const Responder& r) {
-            std::error_code ec;
-            fs::remove(p, ec);
-            if (ec)
-              return (void)r.reject(
-                  fmt::format("failed to remove {}: {}", p.string(), ec.message()));
-            r.resolve(nullptr);
-          }));
+  m->on_blocking<&autostart_is_enabled>("is_enabled", AutostartEntry{})
+      .on_blocking<&autostart_enable>("enable", AutostartEntry{}, AppName{},
+                                      bind::given(std::move(extra_args)))
+      .on_blocking<&autostart_disable>("disable", AutostartEntry{});
   return m;
+}
+
+ModuleDone updater_no_endpoints() {
+  return Err(ModuleError::unavailable(std::string(manifest::kNoEndpoints)));
+}
+
+// A package is checked against the manifest's key before anything else happens to it.
+ModuleDone updater_install(shell::Call& call) {
+  const Invocation& inv = call.inv;
+  auto bytes = inv.args.find("bytes");
+  auto signature = inv.args.find("signature");
+  if (bytes == inv.args.end() || !bytes->is_array())
+    return Err(ModuleError::invalid_argument(inv.arg_error("bytes", "expected an array of bytes")));
+  if (signature == inv.args.end() || !signature->is_string())
+    return Err(ModuleError::invalid_argument(inv.arg_error("signature", "expected a string")));
+  std::vector<std::uint8_t> data;
+  data.reserve(bytes->size());
+  for (const auto& b : *bytes) {
+    if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
+      return Err(ModuleError::invalid_argument(
+          fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command)));
+    }
+    data.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+  }
+  if (auto ok = manifest::verify_update_signature(data, signature->get<std::string>()); !ok)
+    return Err(ModuleError::forbidden(std::move(ok).error()));
+  return Err(ModuleError::unavailable(shell::not_available_text("updater", "install")));
 }
 
 std::unique_ptr<shell::Module> updater_module() {
@@ -335,39 +387,18 @@ std::unique_ptr<shell::Module> updater_module() {
           return Err(std::string("the updater has no public key"));
         return {};
       });
-  auto no_endpoints = [](App&, Invocation& inv) {
-    inv.responder.reject(std::string(manifest::kNoEndpoints));
-  };
-  m->on("check", no_endpoints)
-      .on("download_and_install", no_endpoints)
-      .on("install", [](App&, Invocation& inv) {
-        // A package is checked against the manifest's key before anything else happens to it.
-        auto bytes = inv.args.find("bytes");
-        auto signature = string_arg(inv, "signature");
-        if (bytes == inv.args.end() || !bytes->is_array())
-          return (void)inv.responder.reject(inv.arg_error("bytes", "expected an array of bytes"));
-        if (!signature)
-          return (void)inv.responder.reject(inv.arg_error("signature", "expected a string"));
-        std::vector<std::uint8_t> data;
-        data.reserve(bytes->size());
-        for (const auto& b : *bytes) {
-          if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
-            return (void)inv.responder.reject(
-                fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command));
-          }
-          data.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-        }
-        if (auto ok = manifest::verify_update_signature(data, *signature); !ok) {
-          return (void)inv.responder.reject(ok.error());
-        }
-        inv.responder.reject(shell::not_available_text("updater", "install"));
-      });
+  m->on<&updater_no_endpoints>("check")
+      .on<&updater_no_endpoints>("download_and_install")
+      .on<&updater_install>("install");
   return m;
 }
 
 }  // namespace
 
-bool restart_requested() { return restart_flag().load(); }
+bool restart_requested(const shell::App& app) {
+  const auto* process = app.module_as<ProcessModule>("process");
+  return process && process->restart_requested();
+}
 
 int webview_log_level(int facade_level) {
   // The facade counts Error 1 ... Trace 5; pages count the other way round.
@@ -383,7 +414,7 @@ std::vector<std::unique_ptr<shell::Module>> make_platform_modules(
   out.push_back(std::make_unique<shell::UnavailableModule>("upload"));
   out.push_back(std::make_unique<SqlModule>());
   out.push_back(std::make_unique<NotificationModule>());
-  out.push_back(process_module());
+  out.push_back(std::make_unique<ProcessModule>());
   out.push_back(shell_module());
   out.push_back(std::make_unique<DialogModule>());
   out.push_back(opener_module(table));

@@ -13,13 +13,18 @@
 
 namespace zephyn {
 
+namespace shell {
+class App;
+}  // namespace shell
+
 namespace media_ipc {
 class MediaHelper;
 }  // namespace media_ipc
 
-// Whether a page asked for the program to start again (process|restart): the loop has ended
-// as on a normal exit, and the caller starts the new process once everything is shut down.
-bool restart_requested();
+// Whether a page of `app` asked for the program to start again (process|restart): the loop
+// has ended as on a normal exit, and the caller starts the new process once everything is
+// shut down. Asked before the application goes, which holds the answer.
+bool restart_requested(const shell::App& app);
 
 // The log module's event level numbers (Trace 1 ... Error 5).
 int webview_log_level(int facade_level);

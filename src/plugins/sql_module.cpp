@@ -15,6 +15,7 @@
 
 #include "base/json_write.h"
 #include "base/safe_open.h"
+#include "plugins/module_args.h"
 #include "plugins/serial_queue.h"
 #include "shell/app.h"
 #include "shell/budget.h"
@@ -452,12 +453,6 @@ shell::InvokeReply run_statement(sqlite3* db, StatementGuard& guard, std::string
   return shell::raw_json(std::move(out));
 }
 
-std::optional<std::string> string_arg(const Invocation& inv, const char* key) {
-  auto it = inv.args.find(key);
-  if (it == inv.args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 // One loaded database: its connection, used only by the jobs of its queue.
@@ -479,10 +474,12 @@ struct SqlModule::Database {
 
 SqlModule::SqlModule(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  commands_.on("load", [this](shell::App& app, Invocation& inv) { load(app, inv); })
-      .on("select", [this](shell::App& app, Invocation& inv) { run(app, inv, true); })
-      .on("execute", [this](shell::App& app, Invocation& inv) { run(app, inv, false); })
-      .on("close", [this](shell::App& app, Invocation& inv) { close(app, inv); });
+  const auto db = plugins::text<"db">;
+  const auto query = plugins::text<"query">;
+  commands_.on<&SqlModule::load>("load", this, db)
+      .on<&SqlModule::run>("select", this, bind::given(true), db, query)
+      .on<&SqlModule::run>("execute", this, bind::given(false), db, query)
+      .on<&SqlModule::close>("close", this);
 }
 
 SqlModule::~SqlModule() = default;
@@ -501,14 +498,14 @@ std::size_t SqlModule::loaded_count() const {
   return registry_->databases.size();
 }
 
-void SqlModule::load(shell::App& app, Invocation& inv) {
-  auto db = string_arg(inv, "db");
-  if (!db) return (void)inv.responder.reject(inv.arg_error("db", "expected a string"));
-  auto relative = database_path(*db);
-  if (!relative) return (void)inv.responder.reject(invalid_path_text(*db));
+void SqlModule::load(std::string db, shell::Call& call) {
+  shell::App& app = call.app;
+  const Invocation& inv = call.inv;
+  auto relative = database_path(db);
+  if (!relative) return (void)inv.responder.reject(invalid_path_text(db));
   if (folder_.empty())
     return (void)inv.responder.reject(
-        fmt::format("database {} cannot be opened: the config folder is unknown", quote_db(*db)));
+        fmt::format("database {} cannot be opened: the config folder is unknown", quote_db(db)));
   const std::shared_ptr<shell::Budget> budget =
       app.resources(inv.webview_label).budgets().descriptors;
   std::shared_ptr<Database> database;
@@ -516,12 +513,12 @@ void SqlModule::load(shell::App& app, Invocation& inv) {
   {
     std::lock_guard lock(registry_->mu);
     auto& databases = registry_->databases;
-    auto it = databases.find(*db);
+    auto it = databases.find(db);
     if (it == databases.end()) {
       auto lease = budget->try_take(kDescriptorsPerDatabase);
       if (!lease)
         return (void)inv.responder.reject(shell::too_many_resources_text(budget->limit()));
-      it = databases.emplace(*db, std::make_shared<Database>()).first;
+      it = databases.emplace(db, std::make_shared<Database>()).first;
       it->second->descriptors = std::move(*lease);
       opening = true;
     }
@@ -529,7 +526,7 @@ void SqlModule::load(shell::App& app, Invocation& inv) {
   }
   if (opening) {
     // A failed open leaves the map, so that a later load tries again.
-    auto open = [registry = registry_, database, key = *db, relative = std::move(*relative),
+    auto open = [registry = registry_, database, key = db, relative = std::move(*relative),
                  folder = folder_] {
       auto opened = open_database(folder, relative, key, &database->guard);
       if (opened) {
@@ -545,18 +542,16 @@ void SqlModule::load(shell::App& app, Invocation& inv) {
     };
     database->queue->post(app.runtime(), std::move(open));
   }
-  auto reply = [database, key = *db, responder = inv.responder] {
+  auto reply = [database, key = db, responder = inv.responder] {
     if (database->handle) return (void)responder.resolve(key);
     responder.reject(database->open_error.empty() ? not_loaded_text(key) : database->open_error);
   };
   database->queue->post(app.runtime(), std::move(reply));
 }
 
-void SqlModule::run(shell::App& app, Invocation& inv, bool read_only) {
-  auto db = string_arg(inv, "db");
-  if (!db) return (void)inv.responder.reject(inv.arg_error("db", "expected a string"));
-  auto query = string_arg(inv, "query");
-  if (!query) return (void)inv.responder.reject(inv.arg_error("query", "expected a string"));
+void SqlModule::run(bool read_only, std::string db, std::string query, shell::Call& call) {
+  shell::App& app = call.app;
+  Invocation& inv = call.inv;
   nlohmann::json values = nlohmann::json::array();
   if (auto it = inv.args.find("values"); it != inv.args.end() && !it->is_null()) {
     if (!it->is_array())
@@ -568,10 +563,10 @@ void SqlModule::run(shell::App& app, Invocation& inv, bool read_only) {
   {
     std::lock_guard lock(registry_->mu);
     auto& databases = registry_->databases;
-    if (auto it = databases.find(*db); it != databases.end()) database = it->second;
+    if (auto it = databases.find(db); it != databases.end()) database = it->second;
   }
-  if (!database) return (void)inv.responder.reject(not_loaded_text(*db));
-  auto job = [database, key = *db, query = std::move(*query), values = std::move(values), read_only,
+  if (!database) return (void)inv.responder.reject(not_loaded_text(db));
+  auto job = [database, key = db, query = std::move(query), values = std::move(values), read_only,
               clock = clock_, responder = inv.responder] {
     if (!database->handle) return (void)responder.reject(not_loaded_text(key));
     responder.reply(
@@ -580,7 +575,9 @@ void SqlModule::run(shell::App& app, Invocation& inv, bool read_only) {
   database->queue->post(app.runtime(), std::move(job));
 }
 
-void SqlModule::close(shell::App& app, Invocation& inv) {
+void SqlModule::close(shell::Call& call) {
+  shell::App& app = call.app;
+  const Invocation& inv = call.inv;
   std::vector<std::shared_ptr<Database>> closing;
   {
     std::lock_guard lock(registry_->mu);

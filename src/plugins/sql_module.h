@@ -37,9 +37,10 @@ class SqlModule : public shell::Module {
 
  private:
   struct Database;
-  void load(shell::App& app, shell::Invocation& inv);
-  void run(shell::App& app, shell::Invocation& inv, bool read_only);
-  void close(shell::App& app, shell::Invocation& inv);
+  // The commands; each answers from the database's queue.
+  void load(std::string db, shell::Call& call);
+  void run(bool read_only, std::string db, std::string query, shell::Call& call);
+  void close(shell::Call& call);
 
   // Loaded databases by their "sqlite:..." text; shared with the jobs still queued, which may
   // outlive the module.

@@ -158,6 +158,63 @@ TEST(FsModuleListing, EachEntryIsWrittenInItsFixedForm) {
             R"({"ok":[]})");
 }
 
+// Which refusal a call gets when more than one thing is wrong with it: the path arguments in
+// their order, then the place in the scope, then the command's other arguments.
+TEST(FsModuleRefusals, EachCheckKeepsItsPlace) {
+  FsApp h;
+  const fs::path downloads = h.root() / "home" / "Downloads";
+  fs::create_directories(downloads);
+  write(downloads / "a.txt", "abc");
+  const std::string in = (downloads / "a.txt").string();
+  const std::string out = (h.root() / "private.txt").string();
+  auto invalid = [](const std::string& cmd, const std::string& key, const std::string& cause) {
+    return json{
+        {"error", "invalid args `" + key + "` for command `plugin:fs|" + cmd + "`: " + cause}}
+        .dump();
+  };
+  auto error = [](const std::string& text) { return json{{"error", text}}.dump(); };
+  auto missing = [&](const std::string& cmd, const std::string& key) {
+    return error("command plugin:fs|" + cmd + " missing required key " + key);
+  };
+  const std::string str = "expected a string";
+  const struct {
+    const char* command;
+    json args;
+    std::string reply;
+  } cases[] = {
+      {"write_text_file", {{"data", 5}}, missing("write_text_file", "path")},
+      {"write_text_file", {{"path", 1}, {"data", 5}}, invalid("write_text_file", "path", str)},
+      {"write_text_file",
+       {{"path", "rel.txt"}, {"data", 5}},
+       error("path rel.txt must be absolute or name a base directory")},
+      {"write_text_file",
+       {{"path", "a"}, {"options", {{"baseDir", "Nowhere"}}}, {"data", 5}},
+       error("unknown base directory \"Nowhere\"")},
+      {"write_text_file", {{"path", out}, {"data", 5}}, error("forbidden path: " + out)},
+      {"write_text_file", {{"path", in}, {"data", 5}}, invalid("write_text_file", "data", str)},
+      {"write_file", {{"path", out}, {"data", "x"}}, error("forbidden path: " + out)},
+      {"write_file",
+       {{"path", in}, {"data", "x"}},
+       invalid("write_file", "data", "expected an array of bytes")},
+      {"write_file", {{"path", in}, {"data", {1, 256}}}, error("data must be bytes")},
+      {"truncate", {{"path", out}, {"len", -1}}, error("forbidden path: " + out)},
+      {"truncate",
+       {{"path", in}, {"len", -1}},
+       invalid("truncate", "len", "expected a byte count")},
+      {"copy_file", {{"fromPath", 1}}, invalid("copy_file", "fromPath", str)},
+      {"copy_file", {{"fromPath", out}}, missing("copy_file", "toPath")},
+      {"copy_file", {{"fromPath", out}, {"toPath", out}}, error("forbidden path: " + out)},
+      {"copy_file", {{"fromPath", in}, {"toPath", out}}, error("forbidden path: " + out)},
+      {"rename", {{"oldPath", in}}, missing("rename", "newPath")},
+      {"rename", {{"oldPath", out}, {"newPath", in}}, error("forbidden path: " + out)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.call_text(std::string("plugin:fs|") + c.command, c.args), c.reply)
+        << c.command << " " << c.args.dump();
+  }
+  EXPECT_EQ(read(downloads / "a.txt"), "abc");
+}
+
 // A file's bytes as the page receives them: an array of numbers, each written in its shortest
 // form, whatever the byte.
 TEST(FsModuleReadFile, BytesAreWrittenAsAnArrayOfNumbers) {
