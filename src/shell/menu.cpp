@@ -121,24 +121,46 @@ std::optional<Accelerator> predefined_accelerator(PredefinedItem item) {
   }
 }
 
+// ---------------------------------------------------------------- MenuItemList
+
+void MenuItemList::erase(const_iterator at) {
+  if (at != begin()) {
+    items_.erase(at);
+    return;
+  }
+  items_[head_++].reset();
+  // Once the emptied front is as long as what is left, what is left moves down: each item
+  // moves at most as often as one has left before it, a constant cost per item.
+  if (head_ * 2 >= items_.size()) {
+    items_.erase(items_.begin(), begin());
+    head_ = 0;
+  }
+}
+
 // ---------------------------------------------------------------- MenuItem
 
 MenuItem::MenuItem(std::shared_ptr<MenuHub> hub, MenuKind kind, Options o)
     : hub_(std::move(hub)),
       kind_(kind),
-      id_(o.id.empty() ? hub_->next_id() : o.id),
+      id_(o.id.empty() ? hub_->next_id() : std::move(o.id)),
       predefined_(kind == MenuKind::Predefined ? o.predefined : std::nullopt),
       text_(std::move(o.text)),
       enabled_(o.enabled),
-      checked_(kind == MenuKind::Check && o.checked),
-      accelerator_(std::move(o.accelerator)),
-      accelerator_text_(std::move(o.accelerator_text)),
-      icon_(kind == MenuKind::Icon ? std::move(o.icon) : std::nullopt),
-      handler_(std::move(o.handler)) {
-  if (!accelerator_ && predefined_) {
-    accelerator_ = predefined_accelerator(*predefined_);
-    if (accelerator_) accelerator_text_ = accelerator_->canonical();
+      checked_(kind == MenuKind::Check && o.checked) {
+  if (!o.accelerator && predefined_) {
+    o.accelerator = predefined_accelerator(*predefined_);
+    if (o.accelerator) o.accelerator_text = o.accelerator->canonical();
   }
+  if (kind != MenuKind::Icon) o.icon.reset();
+  if (o.accelerator || !o.accelerator_text.empty() || o.icon || o.handler) {
+    extra_ = std::make_unique<Extra>(Extra{std::move(o.accelerator), std::move(o.accelerator_text),
+                                           std::move(o.icon), std::move(o.handler)});
+  }
+}
+
+MenuItem::Extra& MenuItem::extra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
 }
 
 template <class T>
@@ -151,9 +173,18 @@ std::string MenuItem::text() const { return locked(text_); }
 bool MenuItem::enabled() const { return locked(enabled_); }
 bool MenuItem::checked() const { return locked(checked_); }
 bool MenuItem::closed() const { return locked(closed_); }
-std::optional<Accelerator> MenuItem::accelerator() const { return locked(accelerator_); }
-std::string MenuItem::accelerator_text() const { return locked(accelerator_text_); }
-std::optional<Image> MenuItem::icon() const { return locked(icon_); }
+std::optional<Accelerator> MenuItem::accelerator() const {
+  std::lock_guard lock(hub_->mutex());
+  return extra_ ? extra_->accelerator : std::nullopt;
+}
+std::string MenuItem::accelerator_text() const {
+  std::lock_guard lock(hub_->mutex());
+  return extra_ ? extra_->accelerator_text : std::string();
+}
+std::optional<Image> MenuItem::icon() const {
+  std::lock_guard lock(hub_->mutex());
+  return extra_ ? extra_->icon : std::nullopt;
+}
 std::vector<MenuItemPtr> MenuItem::items() const {
   std::lock_guard lock(hub_->mutex());
   return {items_.begin(), items_.end()};
@@ -179,22 +210,21 @@ void MenuItem::set_checked(bool checked) {
 }
 void MenuItem::set_accelerator(std::optional<Accelerator> accelerator, std::string text) {
   update([&] {
-    accelerator_ = std::move(accelerator);
-    accelerator_text_ = std::move(text);
+    extra().accelerator = std::move(accelerator);
+    extra().accelerator_text = std::move(text);
   });
 }
 void MenuItem::set_icon(std::optional<Image> icon) {
   update([&] {
-    if (kind_ == MenuKind::Icon) icon_ = std::move(icon);
+    if (kind_ == MenuKind::Icon) extra().icon = std::move(icon);
   });
 }
 
-bool MenuItem::reaches_locked(const std::vector<MenuItemPtr>& from, const MenuItem* other) {
-  // A submenu may sit in many places of one tree: each distinct item is looked into once, or
+bool MenuItem::reaches_locked(std::vector<const MenuItem*> from, const MenuItem* other) {
+  // A submenu may sit in many places of a tree: each distinct item is looked into once, or
   // a tree that holds the same submenu twice at each level costs two to the power of its depth.
   std::unordered_set<const MenuItem*> seen;
-  std::vector<const MenuItem*> stack;
-  for (const auto& item : from) stack.push_back(item.get());
+  std::vector<const MenuItem*>& stack = from;
   while (!stack.empty()) {
     const MenuItem* m = stack.back();
     stack.pop_back();
@@ -211,16 +241,23 @@ Result<void, std::string> MenuItem::insert(std::size_t position,
   if (!is_menu()) return Err(fmt::format("a {} holds no items", to_string(kind_)));
   {
     std::lock_guard lock(hub_->mutex());
+    // One look at each item: none is a Menu, and only those with items of their own are
+    // walked below (in one walk: items sharing submenus are looked into once).
+    bool itself = false;
+    std::vector<const MenuItem*> below;
     for (const auto& item : items) {
       if (item->kind_ == MenuKind::Menu)
         return Err(std::string("a Menu cannot go inside another menu; make it a Submenu"));
+      if (item.get() == this)
+        itself = true;
+      else if (!item->items_.empty())
+        below.push_back(item.get());
     }
-    // One walk below all of them: items sharing submenus are looked into once.
-    if (reaches_locked(items, this)) return Err(std::string("a menu cannot hold itself"));
-    position = std::min(position, items_.size());
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(),
-                  items.end());
-    for (const auto& item : items) item->holders_.push_back(weak_from_this());
+    if (itself || reaches_locked(std::move(below), this))
+      return Err(std::string("a menu cannot hold itself"));
+    items_.insert(std::min(position, items_.size()), items);
+    const std::weak_ptr<MenuItem> holder = weak_from_this();
+    for (const auto& item : items) item->holders_.add(holder);
   }
   hub_->changed(*this);
   return {};
@@ -230,14 +267,24 @@ Result<void, std::string> MenuItem::append(const std::vector<MenuItemPtr>& items
   return insert(std::numeric_limits<std::size_t>::max(), items);
 }
 
-namespace {
-// Forgets one holding of `item` by `holder`.
-void drop_holder(std::vector<std::weak_ptr<MenuItem>>& holders, const MenuItem* holder) {
-  auto it = std::find_if(holders.begin(), holders.end(),
-                         [holder](const auto& w) { return w.lock().get() == holder; });
-  if (it != holders.end()) holders.erase(it);
+void MenuHolders::drop(const MenuItem* holder) {
+  auto is_holder = [holder](const Ref& w) { return w.lock().get() == holder; };
+  if (count_ == 0) return;
+  if (is_holder(first_)) {
+    if (more_.empty()) {
+      first_.reset();
+    } else {
+      first_ = std::move(more_.front());
+      more_.erase(more_.begin());
+    }
+    --count_;
+    return;
+  }
+  auto it = std::find_if(more_.begin(), more_.end(), is_holder);
+  if (it == more_.end()) return;
+  more_.erase(it);
+  --count_;
 }
-}  // namespace
 
 bool MenuItem::remove(const MenuItemPtr& item) {
   {
@@ -245,7 +292,7 @@ bool MenuItem::remove(const MenuItemPtr& item) {
     auto it = std::find(items_.begin(), items_.end(), item);
     if (it == items_.end()) return false;
     items_.erase(it);
-    drop_holder(item->holders_, this);
+    item->holders_.drop(this);
   }
   hub_->changed(*this);
   return true;
@@ -258,7 +305,7 @@ MenuItemPtr MenuItem::remove_at(std::size_t position) {
     if (position >= items_.size()) return nullptr;
     out = items_[position];
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
-    drop_holder(out->holders_, this);
+    out->holders_.drop(this);
   }
   hub_->changed(*this);
   return out;
@@ -288,9 +335,7 @@ std::vector<MenuItemPtr> MenuItem::holders() const {
   // A menu cannot hold itself, so the walk ends; the bound guards it all the same.
   for (int depth = 0; depth < 256; ++depth) {
     MenuItemPtr up;
-    for (const auto& w : at->holders_) {
-      if ((up = w.lock())) break;
-    }
+    at->holders_.find_if([&up](const auto& w) { return (up = w.lock()) != nullptr; });
     if (!up) break;
     path.push_back(up);
     at = up.get();
@@ -308,10 +353,10 @@ void MenuItem::activate(const std::vector<MenuItemPtr>& path) {
       checked_ = !checked_;
       flipped = true;
     }
-    to = handler_;
+    if (extra_) to = extra_->handler;
     for (const auto& menu : path) {
       if (to) break;
-      to = menu->handler_;
+      if (menu->extra_) to = menu->extra_->handler;
     }
   }
   if (flipped) hub_->changed(*this);
@@ -323,9 +368,10 @@ void MenuItem::close() {
   std::vector<MenuItemPtr> holders;
   {
     std::lock_guard lock(hub_->mutex());
-    for (const auto& w : holders_) {
+    holders_.find_if([&holders](const auto& w) {
       if (auto h = w.lock()) holders.push_back(std::move(h));
-    }
+      return false;
+    });
     holders_.clear();
     // Each holding once: the first place it has in that menu, found from the front.
     for (const auto& h : holders) {
@@ -333,9 +379,9 @@ void MenuItem::close() {
                              [this](const auto& i) { return i.get() == this; });
       if (at != h->items_.end()) h->items_.erase(at);
     }
-    for (const auto& child : items_) drop_holder(child->holders_, this);
+    for (const auto& child : items_) child->holders_.drop(this);
     items_.clear();
-    handler_.reset();
+    if (extra_) extra_->handler.reset();
     closed_ = true;
   }
   hub_->changed(*this);
@@ -351,12 +397,20 @@ std::shared_ptr<MenuHub> MenuHub::of(App& app) {
 }
 
 std::string MenuHub::next_id() {
-  std::lock_guard lock(mu_);
-  return fmt::format("menu-item-{}", next_id_++);
+  return "menu-item-" + std::to_string(next_id_.fetch_add(1, std::memory_order_relaxed));
 }
 
 void MenuHub::track(const MenuItemPtr& item) {
   std::lock_guard lock(mu_);
+  track_locked(item);
+}
+
+void MenuHub::track_all(const std::vector<MenuItemPtr>& items) {
+  std::lock_guard lock(mu_);
+  for (const auto& item : items) track_locked(item);
+}
+
+void MenuHub::track_locked(const MenuItemPtr& item) {
   // Items gone are swept out once the list has doubled since the last sweep: a constant cost
   // per item, however many a page makes in one call.
   if (items_.size() >= swept_size_ * 2) {

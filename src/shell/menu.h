@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +54,78 @@ std::optional<PredefinedItem> predefined_from_name(std::string_view name);
 std::string_view to_string(PredefinedItem item);
 
 class MenuHub;
+class MenuItem;
+
+// The items of a menu: a vector whose front is dropped at no cost (a page's table closes a
+// menu's items oldest first, each leaving from the front), and which allocates nothing while
+// empty, as most items of a tree are.
+class MenuItemList {
+ public:
+  using Ptr = std::shared_ptr<MenuItem>;
+  using iterator = std::vector<Ptr>::iterator;
+  using const_iterator = std::vector<Ptr>::const_iterator;
+
+  iterator begin() { return items_.begin() + offset(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin() + offset(); }
+  const_iterator end() const { return items_.end(); }
+  auto rbegin() const { return std::make_reverse_iterator(end()); }
+  auto rend() const { return std::make_reverse_iterator(begin()); }
+  std::size_t size() const { return items_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const Ptr& operator[](std::size_t i) const { return items_[head_ + i]; }
+
+  // Before `position` (at most size()).
+  void insert(std::size_t position, const std::vector<Ptr>& items) {
+    items_.insert(items_.begin() + offset() + static_cast<std::ptrdiff_t>(position), items.begin(),
+                  items.end());
+  }
+  void erase(const_iterator at);
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::ptrdiff_t offset() const { return static_cast<std::ptrdiff_t>(head_); }
+
+  std::vector<Ptr> items_;
+  std::size_t head_ = 0;  // items_[0, head_) have left (emptied)
+};
+
+// The menus holding an item, one entry per holding, in the order they took it. The first is
+// kept in place: most items are held once, and a menu of many items then allocates nothing
+// per item for it.
+class MenuHolders {
+ public:
+  using Ref = std::weak_ptr<MenuItem>;
+
+  void add(Ref holder) {
+    if (count_++ == 0)
+      first_ = std::move(holder);
+    else
+      more_.push_back(std::move(holder));
+  }
+  // Calls `f` on each entry in order until it returns true.
+  template <class F>
+  void find_if(F f) const {
+    if (count_ == 0 || f(first_)) return;
+    for (const auto& h : more_)
+      if (f(h)) return;
+  }
+  // Forgets the first holding by `holder`.
+  void drop(const MenuItem* holder);
+  void clear() {
+    first_.reset();
+    more_.clear();
+    count_ = 0;
+  }
+
+ private:
+  Ref first_;
+  std::vector<Ref> more_;
+  std::size_t count_ = 0;
+};
 
 // One item of the tree. Every change takes the hub's lock and is then reported to the hub's
 // observers (without the lock), on the calling thread: the main thread.
@@ -124,8 +196,7 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
  private:
   friend class MenuHub;
   // Whether `other` is one of `from` or below one of them; with the hub's lock held.
-  static bool reaches_locked(const std::vector<std::shared_ptr<MenuItem>>& from,
-                             const MenuItem* other);
+  static bool reaches_locked(std::vector<const MenuItem*> from, const MenuItem* other);
   template <class T>
   T locked(const T& field) const;
   template <class F>
@@ -139,15 +210,18 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
   std::string text_;
   bool enabled_;
   bool checked_;
-  std::optional<Accelerator> accelerator_;
-  std::string accelerator_text_;
-  std::optional<Image> icon_;
-  std::optional<Channel> handler_;
-  // A deque: the items of a menu closed oldest first (as a page's table closes them) each
-  // leave from its front at no cost.
-  std::deque<std::shared_ptr<MenuItem>> items_;
+  // What few items have, kept apart: a menu of many plain items is then half the memory.
+  struct Extra {
+    std::optional<Accelerator> accelerator;
+    std::string accelerator_text;
+    std::optional<Image> icon;
+    std::optional<Channel> handler;
+  };
+  std::unique_ptr<Extra> extra_;  // null: none of it
+  Extra& extra();
+  MenuItemList items_;
   // One entry per holding: a menu holding this item twice is here twice.
-  std::vector<std::weak_ptr<MenuItem>> holders_;
+  MenuHolders holders_;
   bool closed_ = false;
   std::atomic<ResourceId> rid_{0};
 };
@@ -166,6 +240,8 @@ class MenuHub : public std::enable_shared_from_this<MenuHub> {
   std::mutex& mutex() { return mu_; }
   std::string next_id();
   void track(const MenuItemPtr& item);
+  // The same for many items made together, in their order, under one taking of the lock.
+  void track_all(const std::vector<MenuItemPtr>& items);
   // Every item alive, in the order they were made.
   std::vector<MenuItemPtr> items();
   // The first item alive with that id.
@@ -176,8 +252,10 @@ class MenuHub : public std::enable_shared_from_this<MenuHub> {
   void changed(const MenuItem& item);
 
  private:
+  void track_locked(const MenuItemPtr& item);
+
   std::mutex mu_;
-  std::uint64_t next_id_ = 1;
+  std::atomic<std::uint64_t> next_id_{1};
   std::vector<std::weak_ptr<MenuItem>> items_;
   std::size_t swept_size_ = 32;  // the list's length after the last sweep of items gone
   std::mutex observers_mu_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -40,27 +41,52 @@ ResourceId ResourceTable::next_id() {
   return id;
 }
 
+const ResourceTable::Slot* ResourceTable::live(ResourceId id) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                             [](const Slot& s, ResourceId id) { return s.id < id; });
+  return it != entries_.end() && it->id == id && it->live ? &*it : nullptr;
+}
+
+void ResourceTable::insert(ResourceId id, Entry e) {
+  // Only after the count of ids wraps does a new id go anywhere but last.
+  auto at = entries_.empty() || entries_.back().id < id
+                ? entries_.end()
+                : std::lower_bound(entries_.begin(), entries_.end(), id,
+                                   [](const Slot& s, ResourceId id) { return s.id < id; });
+  entries_.insert(at, Slot{id, true, std::move(e)});
+  ++live_;
+}
+
 bool ResourceTable::close(ResourceId id) {
   Entry e{typeid(void), nullptr, nullptr};
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
-    e = std::move(it->second);
-    entries_.erase(it);
+    Slot* slot = live(id);
+    if (!slot) return false;
+    e = std::move(slot->entry);
+    slot->entry = Entry{typeid(void), nullptr, nullptr};
+    slot->live = false;
+    --live_;
+    // The gaps go once they outnumber the live entries: each costs one move at most as often
+    // as an entry was closed before it.
+    if (entries_.size() - live_ > live_)
+      std::erase_if(entries_, [](const Slot& s) { return !s.live; });
   }
   e.finish();
   return true;
 }
 
 void ResourceTable::close_all() {
-  std::map<ResourceId, Entry> gone;
+  std::vector<Slot> gone;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     gone.swap(entries_);
+    live_ = 0;
   }
-  for (auto& [id, e] : gone) e.finish();
+  for (auto& slot : gone) {
+    if (slot.live) slot.entry.finish();
+  }
 }
 
 }  // namespace zephyn::shell

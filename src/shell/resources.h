@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,7 +44,7 @@ class ResourceTable {
   // one of this table's.
   template <class T>
   ResourceId add(std::shared_ptr<T> resource) {
-    Entry e{std::type_index(typeid(T)), resource, nullptr};
+    Entry e{std::type_index(typeid(T)), std::move(resource), nullptr};
     if constexpr (requires(T & t) { t.close(); }) {
       e.close = [](void* p) { static_cast<T*>(p)->close(); };
     }
@@ -53,7 +52,7 @@ class ResourceTable {
     {
       std::lock_guard lock(mu_);
       if (!closed_) {
-        entries_.emplace(id, std::move(e));
+        insert(id, std::move(e));
         return id;
       }
     }
@@ -66,9 +65,9 @@ class ResourceTable {
   template <class T>
   std::shared_ptr<T> get(ResourceId id) const {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
-    return std::static_pointer_cast<T>(it->second.value);
+    const Slot* slot = live(id);
+    if (!slot || slot->entry.type != std::type_index(typeid(T))) return nullptr;
+    return std::static_pointer_cast<T>(slot->entry.value);
   }
 
   // The same, or the refusal naming the id.
@@ -83,9 +82,9 @@ class ResourceTable {
   std::vector<std::pair<ResourceId, std::shared_ptr<T>>> all() const {
     std::vector<std::pair<ResourceId, std::shared_ptr<T>>> out;
     std::lock_guard lock(mu_);
-    for (const auto& [id, e] : entries_) {
-      if (e.type == std::type_index(typeid(T)))
-        out.emplace_back(id, std::static_pointer_cast<T>(e.value));
+    for (const auto& slot : entries_) {
+      if (slot.live && slot.entry.type == std::type_index(typeid(T)))
+        out.emplace_back(slot.id, std::static_pointer_cast<T>(slot.entry.value));
     }
     return out;
   }
@@ -97,7 +96,7 @@ class ResourceTable {
 
   std::size_t size() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return live_;
   }
 
   // What the page of this table may hold at once (descriptors, image pixels, unread bodies).
@@ -114,12 +113,27 @@ class ResourceTable {
       value.reset();
     }
   };
+  struct Slot {
+    ResourceId id;
+    bool live;
+    Entry entry;
+  };
   static ResourceId next_id();
+  // With the lock held: the entry of that id, none when it was closed.
+  const Slot* live(ResourceId id) const;
+  Slot* live(ResourceId id) {
+    return const_cast<Slot*>(static_cast<const ResourceTable*>(this)->live(id));
+  }
+  void insert(ResourceId id, Entry e);
 
   WebviewBudgets budgets_ = WebviewBudgets::make();
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::map<ResourceId, Entry> entries_;
+  // In the order of their ids, which is the order they were added (ids grow). A closed entry
+  // stays as a gap until the gaps outnumber the live ones, so that closing costs each entry a
+  // constant amount, and a page's thousands of resources take no allocation each.
+  std::vector<Slot> entries_;
+  std::size_t live_ = 0;
 };
 
 // The T that the call's argument `key` names in `table`: the argument refusals when it is

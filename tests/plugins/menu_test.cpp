@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,78 @@ TEST_F(Menus, SharedSubmenusAreSearchedOnceAndNoMenuEndsUpInsideItself) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(call_text(c.command, c.args), c.reply) << c.command << " " << c.args.dump();
+}
+
+// The items of a new menu are numbered before the menu, in their order, one after the other;
+// so are those of a menu too big for its message to be freed where it was read.
+TEST_F(Menus, NewItemsAreNumberedInOrderBeforeTheirMenu) {
+  for (int count : {3, 5000}) {
+    json items = json::array();
+    for (int i = 0; i < count; ++i) items.push_back({{"id", "i" + std::to_string(i)}});
+    const json menu = make("Submenu", {{"id", "m"}, {"items", items}});
+    const auto first =
+        call("get", {{"rid", menu[0]}, {"kind", "Submenu"}, {"id", "i0"}})["ok"][0].get<int>();
+    EXPECT_EQ(menu.dump(), "[" + std::to_string(first + count) + ",\"m\"]") << count;
+    std::string listed = "{\"ok\":[";
+    for (int i = 0; i < count; ++i)
+      listed += (i ? ",[" : "[") + std::to_string(first + i) + ",\"MenuItem\"]";
+    EXPECT_EQ(call_text("items", {{"rid", menu[0]}, {"kind", "Submenu"}}), listed + "]}") << count;
+  }
+}
+
+// Items leave a menu from its front (closed oldest first, as when the page goes), from inside
+// and from several holdings at once; what is left keeps its order.
+TEST_F(Menus, ItemsLeaveAMenuFromAnyPlaceInOrder) {
+  json options = json::array();
+  for (int i = 0; i < 9; ++i) options.push_back({{"id", "i" + std::to_string(i)}});
+  const json menu = make("Submenu", {{"id", "m"}, {"items", options}});
+  std::vector<json> rid;
+  std::map<std::string, std::string> id_of;
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    rid.push_back(call("get", {{"rid", menu[0]}, {"kind", "Submenu"}, {"id", id}})["ok"][0]);
+    id_of[rid.back().dump()] = id;
+  }
+  auto close = [&](int i) { return json{{"rid", rid[i]}}; };
+  auto on_menu = [&](json more) {
+    more["rid"] = menu[0];
+    more["kind"] = "Submenu";
+    return more;
+  };
+  const std::string none = R"({"ok":null})";
+  auto removed = [&](int i) { return "{\"ok\":[" + rid[i].dump() + ",\"MenuItem\"]}"; };
+  struct Step {
+    std::string command;
+    json args;
+    std::string reply;
+    std::string left;
+  };
+  const std::vector<Step> steps{
+      {"plugin:resources|close", close(0), none, "i1 i2 i3 i4 i5 i6 i7 i8"},
+      {"plugin:resources|close", close(1), none, "i2 i3 i4 i5 i6 i7 i8"},
+      {"plugin:resources|close", close(2), none, "i3 i4 i5 i6 i7 i8"},
+      {"plugin:resources|close", close(3), none, "i4 i5 i6 i7 i8"},
+      {"plugin:menu|remove_at", on_menu({{"position", 1}}), removed(5), "i4 i6 i7 i8"},
+      {"plugin:menu|prepend", on_menu({{"items", {rid[5]}}}), none, "i5 i4 i6 i7 i8"},
+      {"plugin:menu|insert", on_menu({{"position", 3}, {"items", {rid[6]}}}), none,
+       "i5 i4 i6 i6 i7 i8"},
+      {"plugin:resources|close", close(4), none, "i5 i6 i6 i7 i8"},
+      {"plugin:resources|close", close(5), none, "i6 i6 i7 i8"},
+      {"plugin:menu|remove", on_menu({{"item", rid[6]}}), none, "i6 i7 i8"},
+      {"plugin:menu|append", on_menu({{"items", {rid[6], rid[7], rid[6]}}}), none,
+       "i6 i7 i8 i6 i7 i6"},
+      {"plugin:resources|close", close(6), none, "i7 i8 i7"},
+      {"plugin:menu|remove_at", on_menu({{"position", 1}}), removed(8), "i7 i7"},
+      {"plugin:menu|insert", on_menu({{"position", 1}, {"items", {rid[8]}}}), none, "i7 i8 i7"},
+      {"plugin:menu|remove_at", on_menu({{"position", 3}}), none, "i7 i8 i7"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(h_.call_text(step.command, step.args), step.reply) << step.args.dump();
+    const json items = call("items", {{"rid", menu[0]}, {"kind", "Submenu"}})["ok"];
+    std::string left;
+    for (const auto& pair : items) left += (left.empty() ? "" : " ") + id_of[pair[0].dump()];
+    EXPECT_EQ(left, step.left) << step.command << " " << step.args.dump();
+  }
 }
 
 TEST_F(Menus, ATrayIconOfThePageWithItsMenuAndEvents) {

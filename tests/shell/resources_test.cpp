@@ -59,6 +59,36 @@ TEST(ResourceTable, IdsAreNeverSharedBetweenTables) {
   for (ResourceId id : ids) EXPECT_NE(a.get<int>(id) == nullptr, b.get<int>(id) == nullptr);
 }
 
+// Closed from the front, the back and between, many times over (the table drops its gaps as it
+// goes): what is left is found by its id, listed in the order it was added and closed last in
+// that order.
+TEST(ResourceTable, WhatIsLeftAfterClosesInAnyOrderKeepsItsIdsAndOrder) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  ResourceTable table;
+  std::vector<ResourceId> ids;
+  for (int i = 0; i < 12; ++i)
+    ids.push_back(table.add(std::make_shared<Probe>(Probe{log, std::to_string(i)})));
+  std::vector<bool> open(ids.size(), true);
+  for (int i : {0, 1, 11, 5, 2, 3, 10, 4, 7}) {
+    ASSERT_TRUE(table.close(ids[i])) << i;
+    open[i] = false;
+    std::string listed, expected;
+    for (const auto& [id, probe] : table.all<Probe>()) listed += probe->name + " ";
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (open[k]) expected += std::to_string(k) + " ";
+      EXPECT_EQ(table.get<Probe>(ids[k]) != nullptr, open[k]) << "after " << i << ": " << k;
+    }
+    EXPECT_EQ(listed, expected) << "after " << i;
+    EXPECT_EQ(table.size(), static_cast<std::size_t>(std::count(open.begin(), open.end(), true)));
+    EXPECT_FALSE(table.close(ids[i])) << i;
+  }
+  const ResourceId more = table.add(std::make_shared<Probe>(Probe{log, "12"}));
+  EXPECT_NE(table.get<Probe>(more), nullptr);
+  table.close_all();
+  EXPECT_EQ(*log, (std::vector<std::string>{"0", "1", "11", "5", "2", "3", "10", "4", "7", "6", "8",
+                                            "9", "12"}));
+}
+
 TEST(ResourceTable, ATableClosedForGoodClosesWhatIsAddedLater) {
   auto log = std::make_shared<std::vector<std::string>>();
   ResourceTable table;
