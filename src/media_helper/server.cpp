@@ -75,9 +75,7 @@ namespace {
 constexpr unsigned kMaxJobs = 64;  // at once, waiting ones included
 
 void send_failure(int socket, const JobError& e) {
-  std::string payload;
-  media_ipc::put_u32(payload, static_cast<std::uint32_t>(e.step));
-  payload += e.text;
+  const std::string payload = media_ipc::encode_failure(e);
   // The last frame of a job: a program that went away has nothing left to tell.
   static_cast<void>(media_ipc::write_frame(
       socket, FrameKind::Failed,
@@ -150,13 +148,13 @@ class Server {
     FileDescriptor input = std::move(message->fds[1]);
     auto handler = handlers_.find(request->kind);
     if (handler == handlers_.end()) {
-      send_failure(socket.get(),
-                   decode_error("the media helper has no job of kind " +
-                                std::to_string(static_cast<unsigned>(request->kind))));
+      JobError unknown = job_error(media_ipc::FailureReason::UnknownJob);
+      unknown.count = static_cast<std::uint32_t>(request->kind);
+      send_failure(socket.get(), unknown);
       return true;
     }
     if (active_.load() >= kMaxJobs) {
-      send_failure(socket.get(), decode_error("the media helper has too many jobs at once"));
+      send_failure(socket.get(), job_error(media_ipc::FailureReason::TooManyJobs));
       return true;
     }
     ++active_;
@@ -175,7 +173,7 @@ class Server {
       try {
         result = handler(context);
       } catch (const std::bad_alloc&) {
-        result = Err(decode_error("out of memory (the media helper's limit was reached)"));
+        result = Err(job_error(media_ipc::FailureReason::OutOfMemory));
       }
     }
     if (result) {
