@@ -1,6 +1,5 @@
 #include "media_helper/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "media_helper/idle_memory.h"
 #include "media_ipc/socket_io.h"
 
 namespace zephyn::media_helper {
@@ -184,8 +184,9 @@ class Server {
     socket = FileDescriptor();
     if (--active_ == 0) {
       // The job's thread ends and its arena keeps what the decoders freed (a frame, a scaled
-      // picture, a codec's tables): a helper idle until its timeout would hold that for nothing.
-      ::malloc_trim(0);
+      // picture, a codec's tables), and the libraries' pages it touched stay mapped: a helper
+      // idle until its timeout would hold that for nothing.
+      release_idle_memory();
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }

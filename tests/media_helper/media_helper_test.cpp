@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "media_helper/audio_decoder.h"
+#include "media_helper/idle_memory.h"
 #include "media_helper/image_decoder.h"
 #include "media_helper/thumbnail.h"
 #include "media_ipc/socket_io.h"
@@ -169,6 +170,41 @@ TEST(ImageSeeds, EachGivesItsExactAnswer) {
     got[e.path().filename().string()] = answer;
   }
   EXPECT_EQ(got, want);
+}
+
+// An idle helper gives back its libraries' read-only pages (see idle_memory.h): decoding goes on
+// as before once they are gone, here in this process with every library it maps, its own
+// relocated and written pages untouched. The same answers before and after, byte for byte.
+TEST(IdleMemory, EveryDecoderAnswersAlikeAfterTheLibrariesPagesAreGivenBack) {
+  auto answers = [] {
+    std::string out;
+    FileDescriptor clip(::open(ZEPHYN_MEDIA_SEEDS "/full.mp4", O_RDONLY | O_CLOEXEC));
+    auto t = make_thumbnail(std::move(clip), 300);
+    out += t ? t->jpeg : "failed: " + media_ipc::failure_cause(t.error());
+    std::ifstream in(ZEPHYN_IMAGE_SEEDS "/small.jpg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!image) return out + "failed: " + media_ipc::failure_cause(image.error());
+    image->for_each_piece(1 << 20, [&](std::span<const std::uint8_t> rows) {
+      out.append(rows.begin(), rows.end());
+      return true;
+    });
+    FileDescriptor tone(::open(ZEPHYN_AUDIO_SEEDS "/tone.ogg", O_RDONLY | O_CLOEXEC));
+    auto sound = AudioDecoder::open(std::move(tone), 48000, 2);
+    if (!sound) return out + "failed: " + sound.error();
+    for (;;) {
+      auto slice = sound->decode(4800);
+      if (!slice) return out + "failed: " + slice.error();
+      if (slice->empty()) return out;
+      out.append(reinterpret_cast<const char*>(slice->data()), slice->size() * 2);
+    }
+  };
+  const std::string before = answers();
+  ASSERT_GT(before.size(), 1000u);
+  release_idle_memory();
+  EXPECT_EQ(answers(), before);
+  release_idle_memory();
+  EXPECT_EQ(answers(), before);
 }
 
 // A memory file holding `bytes`, read from its start.
