@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -231,7 +232,10 @@ std::unique_ptr<zephyn::testing::HeadlessClient> start_program(
       << "database:\n  sqlite_file: test.sqlite\nbackend:\n  base_url: http://127.0.0.1:9/api\n"
          "  ws_url: ws://127.0.0.1:9/ws\n";
   zephyn::testing::HeadlessClient::Options o;
-  o.program = ZEPHYN_HEADLESS_PROGRAM;
+  // ZEPHYN_BENCH_PROGRAM measures another build of the program (an earlier one, say), with the
+  // media helper beside it.
+  const char* other = std::getenv("ZEPHYN_BENCH_PROGRAM");
+  o.program = other && *other ? other : ZEPHYN_HEADLESS_PROGRAM;
   o.env = zephyn::testing::headless_env(dir);
   o.env["ZEPHYN_AUDIO_OUTPUT"] = "null";
   for (const auto& [k, v] : env) o.env[k] = v;

@@ -63,8 +63,9 @@ int run_media_helper(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // FFmpeg's complaints about damaged input are not the program's log.
   av_log_set_level(AV_LOG_QUIET);
-  // Each arena reserves 64 MiB of address space; a few serve the helper's threads well.
-  ::mallopt(M_ARENA_MAX, 4);
+  // Each arena reserves 64 MiB of address space, and the pages a job's threads leave scattered
+  // in one outlast the trim when the helper goes idle: two serve its threads well enough.
+  ::mallopt(M_ARENA_MAX, 2);
   // The picture loaders are libraries of their own, opened from the disk, which the sandbox closes.
   prepare_image_decoding();
   if (auto sandboxed = enter_sandbox(limits); !sandboxed) {

@@ -47,11 +47,11 @@ const char* type_of(std::span<const std::uint8_t> b) {
   return nullptr;
 }
 
-using Sizes = Result<std::vector<Size>, std::string>;
+using Sizes = Result<std::vector<Size>, media_ipc::FailureReason>;
 
 Sizes png_size(std::span<const std::uint8_t> b, std::size_t at = 0) {
   if (b.size() < at + 24 || !starts(b, "IHDR", at + 12))
-    return Err(std::string("truncated header"));
+    return Err(media_ipc::FailureReason::TruncatedHeader);
   return std::vector<Size>{{be(&b[at + 16], 4), be(&b[at + 20], 4)}};
 }
 
@@ -59,7 +59,7 @@ Sizes png_size(std::span<const std::uint8_t> b, std::size_t at = 0) {
 Sizes jpeg_size(std::span<const std::uint8_t> b) {
   std::size_t at = 2;
   while (at + 4 <= b.size()) {
-    if (b[at] != 0xff) return Err(std::string("corrupt JPEG markers"));
+    if (b[at] != 0xff) return Err(media_ipc::FailureReason::CorruptJpegMarkers);
     const std::uint8_t marker = b[at + 1];
     if (marker == 0xff) {  // fill byte
       ++at;
@@ -78,33 +78,33 @@ Sizes jpeg_size(std::span<const std::uint8_t> b) {
     }
     at += 2 + be(&b[at + 2], 2);
   }
-  return Err(std::string("no frame header"));
+  return Err(media_ipc::FailureReason::NoFrameHeader);
 }
 
 Sizes gif_size(std::span<const std::uint8_t> b) {
-  if (b.size() < 10) return Err(std::string("truncated header"));
+  if (b.size() < 10) return Err(media_ipc::FailureReason::TruncatedHeader);
   return std::vector<Size>{{le(&b[6], 2), le(&b[8], 2)}};
 }
 
 // The size in a BMP's info header at `at` (a DIB inside an icon has twice its height).
 Sizes dib_size(std::span<const std::uint8_t> b, std::size_t at, bool in_icon) {
-  if (b.size() < at + 4) return Err(std::string("truncated header"));
+  if (b.size() < at + 4) return Err(media_ipc::FailureReason::TruncatedHeader);
   const std::uint32_t header = le(&b[at], 4);
   if (header == 12) {
-    if (b.size() < at + 8) return Err(std::string("truncated header"));
+    if (b.size() < at + 8) return Err(media_ipc::FailureReason::TruncatedHeader);
     return std::vector<Size>{{le(&b[at + 4], 2), le(&b[at + 6], 2) / (in_icon ? 2u : 1u)}};
   }
-  if (b.size() < at + 12) return Err(std::string("truncated header"));
+  if (b.size() < at + 12) return Err(media_ipc::FailureReason::TruncatedHeader);
   return std::vector<Size>{
       {magnitude(le(&b[at + 4], 4)), magnitude(le(&b[at + 8], 4)) / (in_icon ? 2u : 1u)}};
 }
 
 // Every picture of an icon, by its directory entry and by the picture's own header.
 Sizes ico_sizes(std::span<const std::uint8_t> b) {
-  if (b.size() < 6) return Err(std::string("truncated header"));
+  if (b.size() < 6) return Err(media_ipc::FailureReason::TruncatedHeader);
   const std::uint32_t count = le(&b[4], 2);
-  if (count == 0) return Err(std::string("an icon without pictures"));
-  if (b.size() < 6 + 16ull * count) return Err(std::string("truncated header"));
+  if (count == 0) return Err(media_ipc::FailureReason::IconWithoutPictures);
+  if (b.size() < 6 + 16ull * count) return Err(media_ipc::FailureReason::TruncatedHeader);
   std::vector<Size> out;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = &b[6 + 16 * i];
@@ -167,10 +167,14 @@ bool too_large(std::uint64_t width, std::uint64_t height) {
   return width > kMaxImageSide || height > kMaxImageSide || width * height * 4 > kMaxImageBytes;
 }
 
-// The program reads the size back from this text; it names the limits above.
+// The program words these refusals (and the job's refusal of too many bytes) with these limits.
 static_assert(kMaxImageSide == 16384 && kMaxImageBytes == 256ull << 20);
-std::string too_large_text(std::uint64_t width, std::uint64_t height) {
-  return media_ipc::image_too_large_cause(width, height);
+ImageRefusal too_large_refusal(std::uint64_t width, std::uint64_t height) {
+  ImageRefusal r =
+      job_error(media_ipc::FailureReason::ImageTooLarge, media_ipc::FailureStep::TooLarge);
+  r.width = static_cast<std::int64_t>(width);
+  r.height = static_cast<std::int64_t>(height);
+  return r;
 }
 
 std::string message_of(GError* error, const char* fallback) {
@@ -193,39 +197,39 @@ void prepare_image_decoding() {
 }
 
 Result<DecodedImage, ImageRefusal> decode_image(std::span<const std::uint8_t> bytes) {
-  auto invalid = [](std::string why) { return Err(ImageRefusal{false, std::move(why)}); };
+  auto invalid = [](media_ipc::FailureReason why) { return Err(job_error(why)); };
+  auto worded = [](std::string why) { return Err(decode_error(std::move(why))); };
   const char* type = type_of(bytes);
-  if (!type) return invalid(std::string(media_ipc::kUnknownImageFormat));
+  if (!type) return invalid(media_ipc::FailureReason::UnknownImageFormat);
   auto sizes = sizes_of(type, bytes);
-  if (!sizes) return invalid(std::move(sizes.error()));
+  if (!sizes) return invalid(sizes.error());
   for (const auto& s : *sizes) {
-    if (too_large(s.width, s.height))
-      return Err(ImageRefusal{true, too_large_text(s.width, s.height)});
+    if (too_large(s.width, s.height)) return Err(too_large_refusal(s.width, s.height));
   }
 
   if ((type == std::string_view("png") && !png_complete(bytes)) ||
       (type == std::string_view("jpeg") && !jpeg_complete(bytes)))
-    return invalid("the file is cut short");
+    return invalid(media_ipc::FailureReason::ImageCutShort);
 
   GError* error = nullptr;
   std::unique_ptr<GdkPixbufLoader, void (*)(GdkPixbufLoader*)> loader(
       gdk_pixbuf_loader_new_with_type(type, &error), [](GdkPixbufLoader* l) { g_object_unref(l); });
-  if (!loader) return invalid(message_of(error, "no decoder for the format"));
+  if (!loader) return worded(message_of(error, "no decoder for the format"));
   const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error);
   GError* close_error = nullptr;
   // Closed in any case: the loader wants it before it goes.
   const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &close_error : nullptr);
-  if (!written) return invalid(message_of(error, "the data could not be decoded"));
-  if (!closed) return invalid(message_of(close_error, "the data ends too early"));
+  if (!written) return worded(message_of(error, "the data could not be decoded"));
+  if (!closed) return worded(message_of(close_error, "the data ends too early"));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!pixbuf) return invalid("no picture in the data");
+  if (!pixbuf) return invalid(media_ipc::FailureReason::NoPicture);
 
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  if (width <= 0 || height <= 0) return invalid("empty picture");
-  if (too_large(width, height)) return Err(ImageRefusal{true, too_large_text(width, height)});
+  if (width <= 0 || height <= 0) return invalid(media_ipc::FailureReason::EmptyPicture);
+  if (too_large(width, height)) return Err(too_large_refusal(width, height));
   if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4))
-    return invalid("unsupported pixel format");
+    return invalid(media_ipc::FailureReason::UnsupportedPixelFormat);
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media_helper/job_error.h"
 
 namespace zephyn::media_helper {
 
@@ -18,13 +19,10 @@ namespace zephyn::media_helper {
 inline constexpr std::uint64_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxImageBytes = 256ull << 20;
 
-// Why a picture is not decoded: too large (the text names its size: "<w>×<h> pixels is more
-// than 16384×16384 or 256 MiB"), or not a picture of these formats ("unknown image format",
-// "truncated header", the loader's own message).
-struct ImageRefusal {
-  bool too_large = false;
-  std::string text;
-};
+// Why a picture is not decoded: at step TooLarge, too large (ImageTooLarge with its size); at
+// step Decode, not a picture of these formats (UnknownImageFormat, TruncatedHeader, ..., or the
+// loader's own message, Worded).
+using ImageRefusal = JobError;
 
 class DecodedImage {
  public:

@@ -1,4 +1,4 @@
-// A job's failure inside the helper: the step it belongs to and the cause's text.
+// A job's failure inside the helper: the record the program words (see media_ipc/wire.h).
 #pragma once
 
 #include <string>
@@ -7,13 +7,17 @@
 
 namespace zephyn::media_helper {
 
-struct JobError {
-  media_ipc::FailureStep step = media_ipc::FailureStep::Decode;
-  std::string text;
-};
+using JobError = media_ipc::Failure;
 
+// A failure in a library's or the system's own words.
 inline JobError decode_error(std::string text) {
-  return JobError{media_ipc::FailureStep::Decode, std::move(text)};
+  return JobError{
+      media_ipc::FailureStep::Decode, media_ipc::FailureReason::Worded, 0, 0, 0, std::move(text)};
+}
+
+inline JobError job_error(media_ipc::FailureReason reason,
+                          media_ipc::FailureStep step = media_ipc::FailureStep::Decode) {
+  return JobError{step, reason, 0, 0, 0, {}};
 }
 
 }  // namespace zephyn::media_helper

@@ -1,6 +1,5 @@
 // The helper's job handlers, one per kind.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,7 +30,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Result<void, JobError> program_gone() { return Err(decode_error("the program stopped reading")); }
+Result<void, JobError> program_gone() {
+  return Err(job_error(media_ipc::FailureReason::ProgramGone));
+}
 
 Result<void, JobError> thumbnail_job(JobContext& job) {
   auto slot = job.decode_slot();
@@ -51,7 +52,7 @@ Result<void, JobError> thumbnail_job(JobContext& job) {
 Result<void, JobError> audio_job(JobContext& job) {
   const auto rate = job.request().args[0], channels = job.request().args[1];
   if (rate < 8000 || rate > 192000 || channels < 1 || channels > 8) {
-    return Err(decode_error("unsupported output format"));
+    return Err(job_error(media_ipc::FailureReason::UnsupportedOutputFormat));
   }
   auto slot = job.decode_slot();
   auto decoder = AudioDecoder::open(std::move(job.input()), static_cast<int>(rate),
@@ -75,19 +76,17 @@ Result<void, JobError> image_job(JobContext& job) {
   auto slot = job.decode_slot();
   struct stat st {};
   if (::fstat(job.input().get(), &st) != 0) return Err(decode_error(std::strerror(errno)));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
-    return Err(JobError{media_ipc::FailureStep::TooLarge,
-                        fmt::format("{} bytes of image data is more than {} MiB", st.st_size,
-                                    kMaxImageBytes >> 20)});
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
+    JobError too_large =
+        job_error(media_ipc::FailureReason::ImageDataTooLarge, media_ipc::FailureStep::TooLarge);
+    too_large.count = static_cast<std::uint64_t>(st.st_size);
+    return Err(std::move(too_large));
+  }
   auto bytes = safe_open::read_all(job.input().get());
   if (!bytes) return Err(decode_error(bytes.error().message()));
   auto image = decode_image({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
   slot.release();
-  if (!image) {
-    return Err(JobError{
-        image.error().too_large ? media_ipc::FailureStep::TooLarge : media_ipc::FailureStep::Decode,
-        std::move(image.error().text)});
-  }
+  if (!image) return Err(std::move(image.error()));
   std::string size;
   media_ipc::put_u32(size, image->width);
   media_ipc::put_u32(size, image->height);

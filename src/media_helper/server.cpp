@@ -1,6 +1,5 @@
 #include "media_helper/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "media_helper/idle_memory.h"
 #include "media_ipc/socket_io.h"
 
 namespace zephyn::media_helper {
@@ -75,9 +75,7 @@ namespace {
 constexpr unsigned kMaxJobs = 64;  // at once, waiting ones included
 
 void send_failure(int socket, const JobError& e) {
-  std::string payload;
-  media_ipc::put_u32(payload, static_cast<std::uint32_t>(e.step));
-  payload += e.text;
+  const std::string payload = media_ipc::encode_failure(e);
   // The last frame of a job: a program that went away has nothing left to tell.
   static_cast<void>(media_ipc::write_frame(
       socket, FrameKind::Failed,
@@ -150,13 +148,13 @@ class Server {
     FileDescriptor input = std::move(message->fds[1]);
     auto handler = handlers_.find(request->kind);
     if (handler == handlers_.end()) {
-      send_failure(socket.get(),
-                   decode_error("the media helper has no job of kind " +
-                                std::to_string(static_cast<unsigned>(request->kind))));
+      JobError unknown = job_error(media_ipc::FailureReason::UnknownJob);
+      unknown.count = static_cast<std::uint32_t>(request->kind);
+      send_failure(socket.get(), unknown);
       return true;
     }
     if (active_.load() >= kMaxJobs) {
-      send_failure(socket.get(), decode_error("the media helper has too many jobs at once"));
+      send_failure(socket.get(), job_error(media_ipc::FailureReason::TooManyJobs));
       return true;
     }
     ++active_;
@@ -175,7 +173,7 @@ class Server {
       try {
         result = handler(context);
       } catch (const std::bad_alloc&) {
-        result = Err(decode_error("out of memory (the media helper's limit was reached)"));
+        result = Err(job_error(media_ipc::FailureReason::OutOfMemory));
       }
     }
     if (result) {
@@ -186,8 +184,9 @@ class Server {
     socket = FileDescriptor();
     if (--active_ == 0) {
       // The job's thread ends and its arena keeps what the decoders freed (a frame, a scaled
-      // picture, a codec's tables): a helper idle until its timeout would hold that for nothing.
-      ::malloc_trim(0);
+      // picture, a codec's tables), and the libraries' pages it touched stay mapped: a helper
+      // idle until its timeout would hold that for nothing.
+      release_idle_memory();
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "media_helper/ffmpeg_input.h"
 
@@ -32,6 +33,8 @@ constexpr int kMaxPackets = 20000;
 // FFmpeg's own refusal of larger pictures, for decoders that learn a size only from a frame.
 const std::string kMaxPixels =
     std::to_string(media_ipc::kMaxPictureSide * media_ipc::kMaxPictureSide);
+
+JobError av_failure(int code) { return decode_error(av_error_text(code)); }
 
 struct CodecCloser {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -93,25 +96,25 @@ RgbImage rotate(const RgbImage& in, int degrees) {
 
 // The scaler writes whole vector blocks, past the end of a short row and of the last one, so
 // its destination is a frame with FFmpeg's own alignment and padding; the rows are copied out.
-Result<RgbImage, std::string> scale_to_rgb(const AVFrame* frame, std::uint32_t width,
-                                           std::uint32_t height) {
+Result<RgbImage, JobError> scale_to_rgb(const AVFrame* frame, std::uint32_t width,
+                                        std::uint32_t height) {
   if (frame->width <= 0 || frame->height <= 0 || width == 0 || height == 0) {
-    return Err(std::string("the decoded picture has no size"));
+    return Err(job_error(media_ipc::FailureReason::PictureWithoutSize));
   }
   FramePtr rgb(av_frame_alloc());
-  if (!rgb) return Err(av_error_text(AVERROR(ENOMEM)));
+  if (!rgb) return Err(av_failure(AVERROR(ENOMEM)));
   rgb->width = static_cast<int>(width);
   rgb->height = static_cast<int>(height);
   rgb->format = AV_PIX_FMT_RGB24;
-  if (int rc = av_frame_get_buffer(rgb.get(), 0); rc < 0) return Err(av_error_text(rc));
+  if (int rc = av_frame_get_buffer(rgb.get(), 0); rc < 0) return Err(av_failure(rc));
   SwsContext* sws = sws_getContext(
       frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), rgb->width,
       rgb->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!sws) return Err(std::string("the decoded picture format cannot be converted"));
+  if (!sws) return Err(job_error(media_ipc::FailureReason::PictureNotConvertible));
   int rows =
       sws_scale(sws, frame->data, frame->linesize, 0, frame->height, rgb->data, rgb->linesize);
   sws_freeContext(sws);
-  if (rows != rgb->height) return Err(std::string("the decoded picture cannot be scaled"));
+  if (rows != rgb->height) return Err(job_error(media_ipc::FailureReason::PictureNotScalable));
   RgbImage img;
   img.width = width;
   img.height = height;
@@ -141,17 +144,20 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
   return {std::min(box, half_up(w * box / h)), box};
 }
 
-Result<void, std::string> check_picture_size(std::int64_t width, std::int64_t height) {
+Result<void, JobError> check_picture_size(std::int64_t width, std::int64_t height) {
   if (width > media_ipc::kMaxPictureSide || height > media_ipc::kMaxPictureSide || width < 0 ||
       height < 0) {
-    return Err(fmt::format("picture too large ({}×{})", width, height));
+    JobError e = job_error(media_ipc::FailureReason::PictureTooLarge);
+    e.width = width;
+    e.height = height;
+    return Err(std::move(e));
   }
   return {};
 }
 
-Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint32_t box) {
+Result<RgbImage, JobError> extract_video_frame(FileDescriptor file, std::uint32_t box) {
   auto input = open_media_input(std::move(file), kVideoDemuxers);
-  if (!input) return Err(std::move(input.error()));
+  if (!input) return Err(decode_error(std::move(input.error())));
   AVFormatContext* fmt = input->format();
   // Sizes the container declares are checked before any frame is decoded, and the decoders
   // that probing opens refuse larger pictures themselves.
@@ -164,25 +170,25 @@ Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint
   for (auto& o : probe_options) av_dict_set(&o, "max_pixels", kMaxPixels.c_str(), 0);
   int probed = avformat_find_stream_info(fmt, probe_options.data());
   for (auto& o : probe_options) av_dict_free(&o);
-  if (probed < 0) return Err(av_error_text(probed));
+  if (probed < 0) return Err(av_failure(probed));
   const AVCodec* codec = nullptr;
   int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (index < 0 || !codec) return Err(av_error_text(index < 0 ? index : AVERROR_DECODER_NOT_FOUND));
+  if (index < 0 || !codec) return Err(av_failure(index < 0 ? index : AVERROR_DECODER_NOT_FOUND));
   AVStream* st = fmt->streams[index];
   if (auto ok = check_picture_size(st->codecpar->width, st->codecpar->height); !ok) {
     return Err(ok.error());
   }
   std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
-  if (!dec) return Err(av_error_text(AVERROR(ENOMEM)));
+  if (!dec) return Err(av_failure(AVERROR(ENOMEM)));
   if (int rc = avcodec_parameters_to_context(dec.get(), st->codecpar); rc < 0) {
-    return Err(av_error_text(rc));
+    return Err(av_failure(rc));
   }
   dec->thread_count = 0;  // as many as the decoder likes
   AVDictionary* open_options = nullptr;
   av_dict_set(&open_options, "max_pixels", kMaxPixels.c_str(), 0);
   int opened = avcodec_open2(dec.get(), codec, &open_options);
   av_dict_free(&open_options);
-  if (opened < 0) return Err(av_error_text(opened));
+  if (opened < 0) return Err(av_failure(opened));
   if (auto ok = check_picture_size(dec->coded_width, dec->coded_height); !ok) {
     return Err(ok.error());
   }
@@ -199,10 +205,10 @@ Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint
 
   std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), last(av_frame_alloc());
-  if (!pkt || !frame || !last) return Err(av_error_text(AVERROR(ENOMEM)));
+  if (!pkt || !frame || !last) return Err(av_failure(AVERROR(ENOMEM)));
   bool have = false, done = false;
   int last_error = 0;
-  std::string too_large;
+  std::optional<JobError> too_large;
   auto drain = [&]() {
     while (!done) {
       int rc = avcodec_receive_frame(dec.get(), frame.get());
@@ -230,7 +236,7 @@ Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint
       }
       av_packet_unref(pkt.get());
     }
-    if (!done && too_large.empty()) {
+    if (!done && !too_large) {
       avcodec_send_packet(dec.get(), nullptr);
       drain();
     }
@@ -238,16 +244,15 @@ Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint
   decode_on();
   // A seek can land past the last picture that decodes on its own (a short clip in a
   // container that seeks by bytes): the first picture from the start is shown then.
-  if (!have && seeked && too_large.empty() &&
-      avformat_seek_file(fmt, -1, INT64_MIN, 0, 0, 0) >= 0) {
+  if (!have && seeked && !too_large && avformat_seek_file(fmt, -1, INT64_MIN, 0, 0, 0) >= 0) {
     avcodec_flush_buffers(dec.get());
     done = false;
     decode_on();
   }
-  if (!too_large.empty()) return Err(std::move(too_large));
+  if (too_large) return Err(std::move(*too_large));
   if (!have) {
-    return Err(last_error ? av_error_text(last_error)
-                          : std::string("no video frame could be decoded"));
+    return Err(last_error ? av_failure(last_error)
+                          : job_error(media_ipc::FailureReason::NoVideoFrame));
   }
 
   const int rotation = display_rotation(st);
@@ -281,12 +286,18 @@ Result<std::string, std::string> encode_jpeg(const RgbImage& image) {
 
 Result<Thumbnail, JobError> make_thumbnail(FileDescriptor file, std::uint32_t box) {
   if (box == 0 || box > media_ipc::kMaxPictureSide) {
-    return Err(decode_error(fmt::format("no thumbnail fits a box of {}", box)));
+    JobError e = job_error(media_ipc::FailureReason::NoThumbnailFits);
+    e.count = box;
+    return Err(std::move(e));
   }
   auto frame = extract_video_frame(std::move(file), box);
-  if (!frame) return Err(decode_error(std::move(frame.error())));
+  if (!frame) return Err(std::move(frame.error()));
   auto jpeg = encode_jpeg(*frame);
-  if (!jpeg) return Err(JobError{media_ipc::FailureStep::Encode, std::move(jpeg.error())});
+  if (!jpeg) {
+    JobError e = decode_error(std::move(jpeg.error()));
+    e.step = media_ipc::FailureStep::Encode;
+    return Err(std::move(e));
+  }
   return Thumbnail{frame->width, frame->height, std::move(*jpeg)};
 }
 

@@ -27,11 +27,11 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
                                                        double sample_aspect, int rotation,
                                                        std::uint32_t box = 300);
 
-// "picture too large (W×H)" when a side passes the helper's cap (or is not a size at all).
-Result<void, std::string> check_picture_size(std::int64_t width, std::int64_t height);
+// PictureTooLarge (with the size) when a side passes the helper's cap (or is not a size at all).
+Result<void, JobError> check_picture_size(std::int64_t width, std::int64_t height);
 
-// The frame the thumbnail shows, upright and scaled into `box`; failures are the cause's text.
-Result<RgbImage, std::string> extract_video_frame(FileDescriptor file, std::uint32_t box);
+// The frame the thumbnail shows, upright and scaled into `box`.
+Result<RgbImage, JobError> extract_video_frame(FileDescriptor file, std::uint32_t box);
 
 // JPEG at quality 75; failures are the encoder's text.
 Result<std::string, std::string> encode_jpeg(const RgbImage& image);

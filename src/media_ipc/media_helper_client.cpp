@@ -143,14 +143,13 @@ Result<std::optional<std::string>, JobFailure> Job::next_frame(std::vector<std::
         return std::optional<std::string>();
       case FrameKind::Failed: {
         finished_ = true;
-        const auto& p = frame->payload;
-        if (p.size() < 4) return Err(helper_gone("media helper sent a malformed answer"));
-        auto step =
-            static_cast<FailureStep>(get_u32(reinterpret_cast<const std::uint8_t*>(p.data())));
-        if (step != FailureStep::Decode && step != FailureStep::Encode &&
-            step != FailureStep::TooLarge)
-          step = step_;
-        return Err(JobFailure{step, p.substr(4)});
+        auto failure = decode_failure(frame->payload);
+        if (!failure) return Err(helper_gone("media helper sent a malformed answer"));
+        if (failure->step != FailureStep::Decode && failure->step != FailureStep::Encode &&
+            failure->step != FailureStep::TooLarge)
+          failure->step = step_;
+        return Err(JobFailure{failure->step, failure_cause(*failure), failure->reason,
+                              failure->width, failure->height});
       }
     }
     return Err(helper_gone("media helper sent a malformed answer"));

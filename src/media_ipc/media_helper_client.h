@@ -31,9 +31,14 @@ struct HelperOptions {
   std::vector<std::string> arguments;  // more arguments: the tests' switches
 };
 
+// A failed job: the text its callers show, and what the helper reported, for those that word a
+// reason in their own terms. Failures of the helper itself (it ended, it cannot be started)
+// are Worded.
 struct JobFailure {
   FailureStep step = FailureStep::Decode;
   std::string cause;
+  FailureReason reason = FailureReason::Worded;
+  std::int64_t width = 0, height = 0;  // the picture's size, where the reason names one
 };
 
 class MediaHelper;
@@ -112,7 +117,8 @@ Result<ThumbnailAnswer, JobFailure> request_thumbnail(MediaHelper& helper, int i
                                                       std::uint32_t box);
 
 // A still picture decoded to RGBA (rows from the top, not premultiplied). A failure at step
-// TooLarge was refused before decoding; its cause names the size.
+// TooLarge was refused before decoding; its cause names the size, as do its width and height
+// when the reason is ImageTooLarge.
 struct ImageAnswer {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgba;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 namespace zephyn::media_ipc {
 namespace {
 
@@ -48,31 +46,103 @@ std::array<std::uint8_t, kFrameHeaderBytes> encode_frame_header(FrameKind kind,
   return out;
 }
 
-namespace {
-constexpr std::string_view kBy = "×";
-constexpr std::string_view kTooLargeTail = " pixels is more than 16384×16384 or 256 MiB";
-}  // namespace
-
 std::string image_too_large_cause(std::uint64_t width, std::uint64_t height) {
-  return fmt::format("{}{}{}{}", width, kBy, height, kTooLargeTail);
+  return fmt::format("{}×{} pixels is more than 16384×16384 or 256 MiB", width, height);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> image_too_large_size(
-    std::string_view cause) {
-  if (!cause.ends_with(kTooLargeTail)) return std::nullopt;
-  cause.remove_suffix(kTooLargeTail.size());
-  const std::size_t by = cause.find(kBy);
-  if (by == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-  };
-  auto width = number(cause.substr(0, by));
-  auto height = number(cause.substr(by + kBy.size()));
-  if (!width || !height) return std::nullopt;
-  return std::pair{*width, *height};
+namespace {
+
+constexpr std::size_t kFailureWords = 8;
+
+void put_u64(std::string& out, std::uint64_t v) {
+  put_u32(out, static_cast<std::uint32_t>(v));
+  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  return std::uint64_t{get_u32(p)} | std::uint64_t{get_u32(p + 4)} << 32;
+}
+
+}  // namespace
+
+std::string encode_failure(const Failure& f) {
+  std::string out;
+  out.reserve(4 * kFailureWords + f.detail.size());
+  put_u32(out, static_cast<std::uint32_t>(f.step));
+  put_u32(out, static_cast<std::uint32_t>(f.reason));
+  put_u64(out, static_cast<std::uint64_t>(f.width));
+  put_u64(out, static_cast<std::uint64_t>(f.height));
+  put_u64(out, f.count);
+  out += f.detail;
+  return out;
+}
+
+std::optional<Failure> decode_failure(std::string_view payload) {
+  if (payload.size() < 4 * kFailureWords) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+  const std::uint32_t reason = get_u32(p + 4);
+  if (reason == 0 || reason > kLastFailureReason) return std::nullopt;
+  Failure f;
+  f.step = static_cast<FailureStep>(get_u32(p));
+  f.reason = static_cast<FailureReason>(reason);
+  f.width = static_cast<std::int64_t>(get_u64(p + 8));
+  f.height = static_cast<std::int64_t>(get_u64(p + 16));
+  f.count = get_u64(p + 24);
+  f.detail = payload.substr(4 * kFailureWords);
+  return f;
+}
+
+std::string failure_cause(const Failure& f) {
+  switch (f.reason) {
+    case FailureReason::Worded:
+      return f.detail;
+    case FailureReason::NoThumbnailFits:
+      return fmt::format("no thumbnail fits a box of {}", f.count);
+    case FailureReason::PictureTooLarge:
+      return fmt::format("picture too large ({}×{})", f.width, f.height);
+    case FailureReason::NoVideoFrame:
+      return "no video frame could be decoded";
+    case FailureReason::PictureWithoutSize:
+      return "the decoded picture has no size";
+    case FailureReason::PictureNotConvertible:
+      return "the decoded picture format cannot be converted";
+    case FailureReason::PictureNotScalable:
+      return "the decoded picture cannot be scaled";
+    case FailureReason::ImageDataTooLarge:
+      return fmt::format("{} bytes of image data is more than 256 MiB", f.count);
+    case FailureReason::ImageTooLarge:
+      return image_too_large_cause(static_cast<std::uint64_t>(f.width),
+                                   static_cast<std::uint64_t>(f.height));
+    case FailureReason::UnknownImageFormat:
+      return "unknown image format";
+    case FailureReason::TruncatedHeader:
+      return "truncated header";
+    case FailureReason::CorruptJpegMarkers:
+      return "corrupt JPEG markers";
+    case FailureReason::NoFrameHeader:
+      return "no frame header";
+    case FailureReason::IconWithoutPictures:
+      return "an icon without pictures";
+    case FailureReason::ImageCutShort:
+      return "the file is cut short";
+    case FailureReason::NoPicture:
+      return "no picture in the data";
+    case FailureReason::EmptyPicture:
+      return "empty picture";
+    case FailureReason::UnsupportedPixelFormat:
+      return "unsupported pixel format";
+    case FailureReason::UnsupportedOutputFormat:
+      return "unsupported output format";
+    case FailureReason::UnknownJob:
+      return fmt::format("the media helper has no job of kind {}", f.count);
+    case FailureReason::TooManyJobs:
+      return "the media helper has too many jobs at once";
+    case FailureReason::OutOfMemory:
+      return "out of memory (the media helper's limit was reached)";
+    case FailureReason::ProgramGone:
+      return "the program stopped reading";
+  }
+  return f.detail;
 }
 
 }  // namespace zephyn::media_ipc

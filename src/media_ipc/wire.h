@@ -45,13 +45,65 @@ enum class FailureStep : std::uint32_t {
   TooLarge = 3,  // refused before decoding: the picture is larger than the helper decodes
 };
 
+// Why a job failed. The helper names the reason and the numbers it concerns; the program
+// words it (failure_cause), so that every text a caller sees is made on the program's side.
+enum class FailureReason : std::uint32_t {
+  Worded = 1,  // in the words of a library or of the system: the record's `detail`
+  // Thumbnails.
+  NoThumbnailFits = 2,  // a box of `count`
+  PictureTooLarge = 3,  // a video's picture of `width` x `height`
+  NoVideoFrame = 4,
+  PictureWithoutSize = 5,
+  PictureNotConvertible = 6,
+  PictureNotScalable = 7,
+  // Still pictures.
+  ImageDataTooLarge = 8,  // `count` bytes of input
+  ImageTooLarge = 9,      // `width` x `height`
+  UnknownImageFormat = 10,
+  TruncatedHeader = 11,
+  CorruptJpegMarkers = 12,
+  NoFrameHeader = 13,
+  IconWithoutPictures = 14,
+  ImageCutShort = 15,
+  NoPicture = 16,
+  EmptyPicture = 17,
+  UnsupportedPixelFormat = 18,
+  // Sound.
+  UnsupportedOutputFormat = 19,
+  // The helper itself.
+  UnknownJob = 20,  // a job kind `count`
+  TooManyJobs = 21,
+  OutOfMemory = 22,
+  ProgramGone = 23,
+};
+inline constexpr std::uint32_t kLastFailureReason = 23;
+
+// A failure as it crosses the job socket (the payload of a Failed frame).
+struct Failure {
+  FailureStep step = FailureStep::Decode;
+  FailureReason reason = FailureReason::Worded;
+  std::int64_t width = 0, height = 0;
+  std::uint64_t count = 0;
+  std::string detail;
+};
+
+// Words: step, reason, width and height (two words each), count (two words); then the detail.
+std::string encode_failure(const Failure& f);
+// None when the payload is no failure record (too short, or a reason this side does not know).
+// The step is passed on as sent: the program checks it against the job's.
+std::optional<Failure> decode_failure(std::string_view payload);
+// The cause's text for callers.
+std::string failure_cause(const Failure& f);
+
 struct Request {
   JobKind kind = JobKind::Thumbnail;
   std::array<std::uint32_t, 4> args{};
 };
 
 inline constexpr std::size_t kRequestBytes = 4 * 6;
-inline constexpr std::uint32_t kRequestMagic = 0x315a4d4a;  // "JMZ1" read little-endian
+// "JMZ" and the protocol's version, read little-endian: a helper of another version drops the
+// job, and the program, seeing its socket closed unanswered, ends that helper.
+inline constexpr std::uint32_t kRequestMagic = 0x325a4d4a;  // "JMZ2"
 
 std::array<std::uint8_t, kRequestBytes> encode_request(const Request& r);
 std::optional<Request> decode_request(std::span<const std::uint8_t> bytes);
@@ -60,7 +112,7 @@ enum class FrameKind : std::uint32_t {
   Started = 1,  // the job has its decode slot; payload: decodes running now (one word)
   Data = 2,
   Done = 3,
-  Failed = 4,  // payload: the step (one word), then the cause's text
+  Failed = 4,  // payload: the failure record (encode_failure)
 };
 
 inline constexpr std::size_t kFrameHeaderBytes = 8;
@@ -77,13 +129,9 @@ std::uint32_t get_u32(const std::uint8_t* p);
 // are refused before decoding.
 inline constexpr std::int64_t kMaxPictureSide = 8192;
 
-// Image job refusals, worded by the helper and read back by the program, which words them for
-// its callers: a picture of no format the helper decodes, and one larger than it decodes.
-inline constexpr std::string_view kUnknownImageFormat = "unknown image format";
-// "<w>×<h> pixels is more than 16384×16384 or 256 MiB"
+// "<w>×<h> pixels is more than 16384×16384 or 256 MiB": a still picture larger than the
+// helper decodes.
 std::string image_too_large_cause(std::uint64_t width, std::uint64_t height);
-// The size such a cause names; none for any other text.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> image_too_large_size(std::string_view cause);
 
 // How the helper is started: the control socket is this descriptor.
 inline constexpr int kControlDescriptor = 3;

@@ -104,11 +104,14 @@ struct ImageSpec {
 // A picture the helper did not decode, in the words the clipboard's callers know: the size
 // refused as image_size_check() words it, bytes of no known format named as such.
 std::string clipboard_failure_text(const media_ipc::JobFailure& f) {
-  if (f.step == media_ipc::FailureStep::TooLarge) {
-    if (auto size = media_ipc::image_too_large_size(f.cause))
-      return shell::image_size_check(size->first, size->second).error();
-  } else if (f.step == media_ipc::FailureStep::Decode &&
-             f.cause == media_ipc::kUnknownImageFormat) {
+  if (f.step == media_ipc::FailureStep::TooLarge &&
+      f.reason == media_ipc::FailureReason::ImageTooLarge) {
+    return shell::image_size_check(static_cast<std::uint64_t>(f.width),
+                                   static_cast<std::uint64_t>(f.height))
+        .error();
+  }
+  if (f.step == media_ipc::FailureStep::Decode &&
+      f.reason == media_ipc::FailureReason::UnknownImageFormat) {
     return "invalid image: not a PNG, JPEG, GIF, BMP or ICO image";
   }
   return picture_failure_text(f);

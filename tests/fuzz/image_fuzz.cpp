@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zephyn::media_helper;
   auto image = decode_image({data, size});
   if (!image) {
-    if (image.error().text.empty()) std::abort();
+    if (zephyn::media_ipc::failure_cause(image.error()).empty()) std::abort();
     return 0;
   }
   if (image->width == 0 || image->height == 0 || image->width > kMaxImageSide ||

@@ -12,11 +12,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "media_helper/audio_decoder.h"
+#include "media_helper/idle_memory.h"
 #include "media_helper/image_decoder.h"
 #include "media_helper/thumbnail.h"
 #include "media_ipc/socket_io.h"
@@ -80,7 +82,7 @@ TEST(PictureSize, EachSideMayBeAt8192AndNoMore) {
     auto r = check_picture_size(c.w, c.h);
     EXPECT_EQ(!r, c.refusal.has_value()) << c.w << "x" << c.h;
     if (!r && c.refusal) {
-      EXPECT_EQ(r.error(), *c.refusal);
+      EXPECT_EQ(media_ipc::failure_cause(r.error()), *c.refusal);
     }
   }
 }
@@ -120,7 +122,7 @@ TEST(ThumbnailSeeds, EachGivesItsExactAnswer) {
       EXPECT_EQ(t->jpeg.substr(0, 3), "\xff\xd8\xff") << e.path();
     } else {
       answer = (t.error().step == media_ipc::FailureStep::Encode ? "encode: " : "decode: ") +
-               t.error().text;
+               media_ipc::failure_cause(t.error());
     }
     got[e.path().filename().string()] = answer;
   }
@@ -161,11 +163,48 @@ TEST(ImageSeeds, EachGivesItsExactAnswer) {
       if (rgba.size() >= 4)
         answer += fmt::format(" {:02x}{:02x}{:02x}{:02x}", rgba[0], rgba[1], rgba[2], rgba[3]);
     } else {
-      answer = (image.error().too_large ? "too large: " : "refused: ") + image.error().text;
+      answer =
+          (image.error().step == media_ipc::FailureStep::TooLarge ? "too large: " : "refused: ") +
+          media_ipc::failure_cause(image.error());
     }
     got[e.path().filename().string()] = answer;
   }
   EXPECT_EQ(got, want);
+}
+
+// An idle helper gives back its libraries' read-only pages (see idle_memory.h): decoding goes on
+// as before once they are gone, here in this process with every library it maps, its own
+// relocated and written pages untouched. The same answers before and after, byte for byte.
+TEST(IdleMemory, EveryDecoderAnswersAlikeAfterTheLibrariesPagesAreGivenBack) {
+  auto answers = [] {
+    std::string out;
+    FileDescriptor clip(::open(ZEPHYN_MEDIA_SEEDS "/full.mp4", O_RDONLY | O_CLOEXEC));
+    auto t = make_thumbnail(std::move(clip), 300);
+    out += t ? t->jpeg : "failed: " + media_ipc::failure_cause(t.error());
+    std::ifstream in(ZEPHYN_IMAGE_SEEDS "/small.jpg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto image = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!image) return out + "failed: " + media_ipc::failure_cause(image.error());
+    image->for_each_piece(1 << 20, [&](std::span<const std::uint8_t> rows) {
+      out.append(rows.begin(), rows.end());
+      return true;
+    });
+    FileDescriptor tone(::open(ZEPHYN_AUDIO_SEEDS "/tone.ogg", O_RDONLY | O_CLOEXEC));
+    auto sound = AudioDecoder::open(std::move(tone), 48000, 2);
+    if (!sound) return out + "failed: " + sound.error();
+    for (;;) {
+      auto slice = sound->decode(4800);
+      if (!slice) return out + "failed: " + slice.error();
+      if (slice->empty()) return out;
+      out.append(reinterpret_cast<const char*>(slice->data()), slice->size() * 2);
+    }
+  };
+  const std::string before = answers();
+  ASSERT_GT(before.size(), 1000u);
+  release_idle_memory();
+  EXPECT_EQ(answers(), before);
+  release_idle_memory();
+  EXPECT_EQ(answers(), before);
 }
 
 // A memory file holding `bytes`, read from its start.
@@ -340,6 +379,79 @@ TEST(MediaWire, RequestsRoundTripAndAnythingElseIsRefused) {
   wrong_magic[0] ^= 1;
   EXPECT_FALSE(decode_request(wrong_magic));
   EXPECT_FALSE(decode_request(std::span(bytes).first(kRequestBytes - 1)));
+}
+
+// Every kind of failure crosses the job socket as a record and is worded on the program's side
+// as the helper worded it before; the table names each reason at least once.
+TEST(MediaWire, EveryFailureRoundTripsAndGivesItsText) {
+  using R = FailureReason;
+  using S = FailureStep;
+  struct Case {
+    Failure failure;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{S::Decode, R::Worded, 0, 0, 0, "Invalid data found when processing input"},
+       "Invalid data found when processing input"},
+      {{S::Encode, R::Worded, 0, 0, 0, "tjCompress2(): Invalid argument"},
+       "tjCompress2(): Invalid argument"},
+      {{S::Decode, R::Worded, 0, 0, 0, ""}, ""},
+      {{S::Decode, R::NoThumbnailFits, 0, 0, 8193, ""}, "no thumbnail fits a box of 8193"},
+      {{S::Decode, R::PictureTooLarge, 8193, 1, 0, ""}, "picture too large (8193×1)"},
+      {{S::Decode, R::PictureTooLarge, -1, 16, 0, ""}, "picture too large (-1×16)"},
+      {{S::Decode, R::NoVideoFrame, 0, 0, 0, ""}, "no video frame could be decoded"},
+      {{S::Decode, R::PictureWithoutSize, 0, 0, 0, ""}, "the decoded picture has no size"},
+      {{S::Decode, R::PictureNotConvertible, 0, 0, 0, ""},
+       "the decoded picture format cannot be converted"},
+      {{S::Decode, R::PictureNotScalable, 0, 0, 0, ""}, "the decoded picture cannot be scaled"},
+      {{S::TooLarge, R::ImageDataTooLarge, 0, 0, (1ull << 40) + 1, ""},
+       "1099511627777 bytes of image data is more than 256 MiB"},
+      {{S::TooLarge, R::ImageTooLarge, 20000, 20000, 0, ""},
+       "20000×20000 pixels is more than 16384×16384 or 256 MiB"},
+      {{S::TooLarge, R::ImageTooLarge, 4294967295, 1, 0, ""},
+       "4294967295×1 pixels is more than 16384×16384 or 256 MiB"},
+      {{S::Decode, R::UnknownImageFormat, 0, 0, 0, ""}, "unknown image format"},
+      {{S::Decode, R::TruncatedHeader, 0, 0, 0, ""}, "truncated header"},
+      {{S::Decode, R::CorruptJpegMarkers, 0, 0, 0, ""}, "corrupt JPEG markers"},
+      {{S::Decode, R::NoFrameHeader, 0, 0, 0, ""}, "no frame header"},
+      {{S::Decode, R::IconWithoutPictures, 0, 0, 0, ""}, "an icon without pictures"},
+      {{S::Decode, R::ImageCutShort, 0, 0, 0, ""}, "the file is cut short"},
+      {{S::Decode, R::NoPicture, 0, 0, 0, ""}, "no picture in the data"},
+      {{S::Decode, R::EmptyPicture, 0, 0, 0, ""}, "empty picture"},
+      {{S::Decode, R::UnsupportedPixelFormat, 0, 0, 0, ""}, "unsupported pixel format"},
+      {{S::Decode, R::UnsupportedOutputFormat, 0, 0, 0, ""}, "unsupported output format"},
+      {{S::Decode, R::UnknownJob, 0, 0, 99, ""}, "the media helper has no job of kind 99"},
+      {{S::Decode, R::TooManyJobs, 0, 0, 0, ""}, "the media helper has too many jobs at once"},
+      {{S::Decode, R::OutOfMemory, 0, 0, 0, ""},
+       "out of memory (the media helper's limit was reached)"},
+      {{S::Decode, R::ProgramGone, 0, 0, 0, ""}, "the program stopped reading"},
+  };
+  std::set<std::uint32_t> reasons;
+  for (const auto& c : cases) {
+    const Failure& f = c.failure;
+    reasons.insert(static_cast<std::uint32_t>(f.reason));
+    const std::string payload = encode_failure(f);
+    auto back = decode_failure(payload);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->step, f.step) << c.text;
+    EXPECT_EQ(back->reason, f.reason) << c.text;
+    EXPECT_EQ(back->width, f.width) << c.text;
+    EXPECT_EQ(back->height, f.height) << c.text;
+    EXPECT_EQ(back->count, f.count) << c.text;
+    EXPECT_EQ(back->detail, f.detail) << c.text;
+    EXPECT_EQ(failure_cause(*back), c.text);
+  }
+  for (std::uint32_t r = 1; r <= kLastFailureReason; ++r) EXPECT_TRUE(reasons.count(r)) << r;
+
+  // What is not a record: too short for its words, or a reason this side does not know.
+  const std::string whole = encode_failure({S::Decode, R::TruncatedHeader, 0, 0, 0, ""});
+  EXPECT_FALSE(decode_failure(whole.substr(0, whole.size() - 1)));
+  for (std::uint32_t unknown : {0u, kLastFailureReason + 1}) {
+    std::string word, payload = whole;
+    put_u32(word, unknown);
+    payload.replace(4, 4, word);
+    EXPECT_FALSE(decode_failure(payload)) << unknown;
+  }
 }
 
 struct SocketPair {

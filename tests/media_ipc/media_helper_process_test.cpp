@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "media_ipc/helper_prestart.h"
 #include "media_ipc/media_helper_client.h"
 #include "media_ipc/socket_io.h"
+#include "media_ipc/warm_up_clip.h"
 #include "support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -269,7 +271,8 @@ TEST_F(MediaHelperProcess, AMissingHelperFailsTheCallNamingIt) {
 }
 
 // Started ahead of use, the helper is running and has made a thumbnail before any call; a
-// second prestart keeps it; when it crashes, the next call gets a new helper that answers.
+// second prestart keeps it, and so do the calls after it; when it crashes, the next call gets a new
+// helper that answers.
 TEST_F(MediaHelperProcess, APrestartedHelperIsWarmAndACrashOfItGivesTheNextCallANewOne) {
   MediaHelper helper(test_options());
   std::promise<std::string> outcome;
@@ -282,6 +285,19 @@ TEST_F(MediaHelperProcess, APrestartedHelperIsWarmAndACrashOfItGivesTheNextCallA
   ASSERT_NE(first, 0);
   EXPECT_TRUE(helper.prestart());
   EXPECT_EQ(helper.pid(), first);
+  // Idle after its warm-up, it gave back its libraries' pages: the same helper still makes
+  // thumbnails, one after another, each after such a release.
+  const auto clip = warm_up_clip();
+  for (int round = 0; round < 2; ++round) {
+    FileDescriptor file(::memfd_create("clip", MFD_CLOEXEC));
+    ASSERT_EQ(::write(file.get(), clip.data(), clip.size()), static_cast<ssize_t>(clip.size()));
+    ::lseek(file.get(), 0, SEEK_SET);
+    auto thumbnail = request_thumbnail(helper, file.get(), 300);
+    ASSERT_TRUE(thumbnail) << thumbnail.error().cause;
+    EXPECT_EQ(thumbnail->width, 300u);
+    EXPECT_EQ(thumbnail->height, 169u);
+    EXPECT_EQ(helper.pid(), first);
+  }
 
   ASSERT_EQ(::kill(first, SIGABRT), 0);
   ASSERT_TRUE(ends(first));
