@@ -17,15 +17,35 @@ std::shared_ptr<Transport> LinkSlot::take() {
   return taken.lock();
 }
 
+namespace {
+
+// The strand of a lane: over an io_context's own executor when the lane is one (the runtime's
+// lane is), which keeps a socket's per-operation executor copies free of shared allocations.
+std::variant<boost::asio::strand<boost::asio::io_context::executor_type>,
+             boost::asio::strand<boost::asio::any_io_executor>>
+strand_over(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>())
+    return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
+}  // namespace
+
 ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
     : app_handle(std::move(host)),
       clock(env.clock),
       executor(std::move(env.executor)),
-      lane(env.lane ? std::move(env.lane) : executor),
       timing(env.timing),
       attempt(std::move(env.attempt)),
       holder(env.holder),
-      ca_file(std::move(env.ca_file)) {}
+      ca_file(std::move(env.ca_file)),
+      lane_strand_(strand_over(env.lane ? env.lane : executor)) {
+  lane = std::visit([](const auto& s) { return boost::asio::any_io_executor(s); }, lane_strand_);
+}
+
+bool ClientShared::on_lane() const {
+  return std::visit([](const auto& s) { return s.running_in_this_thread(); }, lane_strand_);
+}
 
 WsClient::WsClient(std::shared_ptr<ClientHost> host, ClientEnv env)
     : s_(std::make_shared<ClientShared>(std::move(host), std::move(env))) {}
@@ -68,6 +88,10 @@ Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event) {
 
 Task spawn_on(const WsClient& client, Awaitable<void> body) {
   return spawn(client->executor, std::move(body));
+}
+
+Task spawn_on_lane(const WsClient& client, Awaitable<void> body) {
+  return spawn(client->lane, std::move(body));
 }
 
 Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& credentials) {

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -103,11 +107,20 @@ struct ClientShared {
 
   Clock* clock;
   boost::asio::any_io_executor executor;
+  // The client's lane: one strand over ClientEnv::lane, where its connection loop, its live
+  // connection (the transport's strand is this one) and its heartbeat run.
   boost::asio::any_io_executor lane;
+  // True when the caller runs on the lane (a task spawned there included).
+  bool on_lane() const;
   WsTiming timing;
   AttemptFn attempt;
   WsClientHolder* holder;
   std::optional<std::filesystem::path> ca_file;
+
+ private:
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+  std::variant<IoStrand, AnyStrand> lane_strand_;
 };
 
 // A handle on a client; copies share every member.
@@ -181,6 +194,18 @@ Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event);
 
 // Spawns a task of this client on its runtime.
 Task spawn_on(const WsClient& client, Awaitable<void> body);
+// Spawns a task of this client on its lane.
+Task spawn_on_lane(const WsClient& client, Awaitable<void> body);
+
+// Runs body on the client's lane and resumes the caller on its own executor with body's
+// result; in place when the caller is on the lane already. Body runs to its end even if the
+// caller is aborted meanwhile.
+template <class T>
+Awaitable<T> on_lane(WsClient client, Awaitable<T> body) {
+  if (client->on_lane()) co_return co_await std::move(body);
+  co_return co_await boost::asio::co_spawn(client->lane, std::move(body),
+                                           boost::asio::use_awaitable);
+}
 
 // Keeps the held client's stored token in step with the credentials: once the pair its token
 // came from is renewed, or installed again for the same user, the next connection attempt

@@ -107,7 +107,7 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
     auto stored = co_await (*client)->config.write();
     *stored = std::move(config);
   }
-  if (!store_only) spawn_on(*client, connect_websocket(*client, std::nullopt));
+  if (!store_only) spawn_on_lane(*client, connect_websocket(*client, std::nullopt));
   co_return success();
 }
 
