@@ -5,18 +5,6 @@
 
 namespace zephyn::websocket {
 
-void LinkSlot::set(std::weak_ptr<Transport> transport) {
-  std::lock_guard lk(mu_);
-  transport_ = std::move(transport);
-}
-
-std::shared_ptr<Transport> LinkSlot::take() {
-  std::lock_guard lk(mu_);
-  std::weak_ptr<Transport> taken;
-  taken.swap(transport_);
-  return taken.lock();
-}
-
 namespace {
 
 // The strand of a lane: over an io_context's own executor when the lane is one (the runtime's
@@ -43,6 +31,74 @@ ClientShared::ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env)
   lane = std::visit([](const auto& s) { return boost::asio::any_io_executor(s); }, lane_strand_);
 }
 
+ConnectionState PublishedState::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+bool PublishedState::connected() const {
+  std::lock_guard lk(mu_);
+  return connected_;
+}
+
+bool PublishedState::background() const {
+  std::lock_guard lk(mu_);
+  return background_;
+}
+
+std::optional<FramePut> PublishedState::send_if_connected(std::string& text) const {
+  std::lock_guard lk(mu_);
+  if (state_ != ConnectionState::Connected || !sender_) return std::nullopt;
+  const FramePut put = sender_->send(std::move(text));
+  return put;
+}
+
+void ClientShared::set_state(ConnectionState state) {
+  core().state = state;
+  std::lock_guard lk(published.mu_);
+  published.state_ = state;
+}
+
+void ClientShared::set_connected(bool connected) {
+  core().connected = connected;
+  std::lock_guard lk(published.mu_);
+  published.connected_ = connected;
+}
+
+void ClientShared::set_sender(std::optional<FrameSender> sender) {
+  std::optional<FrameSender> old;
+  {
+    std::lock_guard lk(published.mu_);
+    old.swap(published.sender_);
+    published.sender_ = sender;
+  }
+  core().sender = std::move(sender);
+}
+
+void ClientShared::set_background(bool background) {
+  core().background = background;
+  std::lock_guard lk(published.mu_);
+  published.background_ = background;
+}
+
+void ClientShared::release_channels() {
+  {
+    std::lock_guard lk(published.mu_);
+    published.sender_.reset();
+  }
+  core_.sender.reset();
+  core_.close_signal.reset();
+}
+
+bool ClientShared::is_lane(const boost::asio::any_io_executor& ex) const {
+  if (ex == lane) return true;
+  if (const auto* task = ex.target<zephyn::detail::TaskExecutor>())
+    return is_lane(task->strand().get_inner_executor());
+  if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return is_lane(strand->get_inner_executor());
+  return false;
+}
+
 bool ClientShared::on_lane() const {
   return std::visit([](const auto& s) { return s.running_in_this_thread(); }, lane_strand_);
 }
@@ -64,20 +120,36 @@ WsClientHolder& WsClients::holder() {
   return *holder_;
 }
 
-Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,
-                                     bool unless_stopped) {
-  {
-    auto guard = co_await client->state.write();
-    if (*guard == state) co_return;
-    if (unless_stopped && client->stop.load()) co_return;
-    *guard = state;
-  }
+namespace {
+
+Awaitable<void> set_state_on_lane(WsClient client, ConnectionState state, bool is_reconnection,
+                                  bool unless_stopped) {
+  ConnectionCore& core = client->core();
+  if (core.state == state) co_return;
+  if (unless_stopped && core.stop) co_return;
+  client->set_state(state);
   logging::info(kLogTarget, "Connection state changed: {}", log_name(state));
   ConnectionStateChanged event;
   event.state = std::string(front_end_name(state));
   event.is_reconnection = is_reconnection;
   WsClientEvent ev(std::move(event));
   co_await emit_websocket_event(client, std::move(ev));
+}
+
+Awaitable<void> follow_pair_on_lane(WsClient client, const session::Credentials& credentials) {
+  WsConfig& config = client->core().config;
+  // Read on the lane: followers that run out of order all end on the newest token.
+  auto next = credentials.successor_of(config.token);
+  if (!next || next == config.token) co_return;
+  config.token = std::move(next);
+  logging::info(kLogTarget, "WebSocket token updated to the renewed one for the next connection");
+}
+
+}  // namespace
+
+Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,
+                                     bool unless_stopped) {
+  co_await on_lane(client, set_state_on_lane(client, state, is_reconnection, unless_stopped));
 }
 
 Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event) {
@@ -101,12 +173,7 @@ Awaitable<void> follow_pair(WsClientHolder& holder, const session::Credentials& 
     client = *held;
   }
   if (!client) co_return;
-  auto config = co_await (*client)->config.write();
-  // Read under the lock: followers that run out of order all end on the newest token.
-  auto next = credentials.successor_of(config->token);
-  if (!next || next == config->token) co_return;
-  config->token = std::move(next);
-  logging::info(kLogTarget, "WebSocket token updated to the renewed one for the next connection");
+  co_await on_lane(*client, follow_pair_on_lane(*client, credentials));
 }
 
 void follow_credentials(const std::shared_ptr<session::Credentials>& credentials, Runtime& runtime,
