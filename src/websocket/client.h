@@ -1,6 +1,17 @@
 // The WebSocket client: one shared object of members behind a copyable handle, the
 // application's holder, and the two ways every state change and client event reaches the
 // front end.
+//
+// Who owns what: each client has a lane, one strand over the runtime's lane thread. Its
+// connection loop, its live connection (the transport's strand is the lane itself) and every
+// step that reads or writes its state run there, so ConnectionCore holds plain members and no
+// lock; core() checks the caller in debug builds. Code elsewhere (commands, the credentials'
+// follower, tests) posts to the lane and awaits the answer through on_lane() or with_core().
+// Two things cross threads: a connection's frame queue, whose senders any thread may use, and
+// PublishedState, the copy of `state`, `connected`, `background` and the sender that the lane
+// publishes at each change, for status queries and for sends answered on the dispatching
+// thread. Tasks of a connection carry its generation: one of an older connection finds the
+// generation moved on and leaves the state alone.
 #pragma once
 
 #include <atomic>

@@ -185,6 +185,10 @@ Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContex
     logging::error(kCommandTarget, " WebSocket not initialized");
     co_return Err(std::string(kNotInitializedText));
   }
+  // With no earlier send still under way, a live connection takes the value without a hop to
+  // the lane: the answer then comes before those of the commands that arrived after it.
+  if (holder_of(ctx).sends_under_way() == 1 && send_ws_message_now(**held, params.data))
+    co_return success();
   auto sent = co_await send_ws_message(**held, std::move(params.data));
   held.unlock();
   if (!sent) {

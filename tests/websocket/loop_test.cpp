@@ -307,6 +307,53 @@ TEST(WsLoop, LastEventAfterADisconnectionIsDisconnected) {
   for (const auto& s : l.states()) EXPECT_EQ(s.find("RECONNECTING"), std::string::npos);
 }
 
+// A lost connection being replaced, a send and a disconnection meeting on the lane: the send
+// made during the back-off is held back, the disconnection has the last word, and the loop
+// ends at its next look without another attempt.
+TEST(WsLoop, SendAndDisconnectionDuringAReconnectionsBackOff) {
+  Looped l({true});
+  LogCapture logs;
+  auto done = l.d.start(run_connection_loop(l.d.client));
+  l.d.advance(milliseconds(5000));
+  l.d.set_connected(false);  // the connection is lost
+  l.d.advance(milliseconds(100));
+  ASSERT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
+  EXPECT_EQ(l.d.client->published.state(), ConnectionState::Reconnecting);
+  auto held = l.d.run(send_ws_message(l.d.client, nlohmann::json{{"n", 1}}));
+  EXPECT_EQ(held.error().text(), "WebSocket is connecting, message queued");
+  l.d.run(disconnect_websocket(l.d.client));
+  EXPECT_EQ(l.d.client->published.state(), ConnectionState::Disconnected);
+  l.d.advance(milliseconds(1000));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ(l.script->attempts, 2);
+  EXPECT_EQ(l.states().back(), state_event("DISCONNECTED", false));
+  EXPECT_EQ(testing::pending_texts(l.d), std::vector<std::string>{R"({"n":1})"});
+  auto refused = l.d.run(send_ws_message(l.d.client, nlohmann::json{{"n", 2}}));
+  EXPECT_EQ(refused.error().text(), "WebSocket not connected (state: Disconnected)");
+  EXPECT_FALSE(l.d.get(&ConnectionCore::connected) || l.d.client->published.connected());
+}
+
+// The loop's steps and a command's run on the lane in turn: a configuration stored while the
+// loop backs off is the one its next attempt and back-off use.
+TEST(WsLoop, ConfigurationStoredDuringTheBackOffIsUsedByTheNextAttempt) {
+  Looped l({});
+  LogCapture logs;
+  auto done = l.d.start(run_connection_loop(l.d.client));
+  ASSERT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
+  WsConfig config = l.config();
+  config.reconnectDelayMs = 3000;
+  config.maxReconnectAttempts = 2;
+  l.d.set(&ConnectionCore::config, config);
+  l.d.advance(milliseconds(1000));
+  EXPECT_EQ(l.script->attempts, 2);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(done.get().error().text(), "Max reconnection attempts reached");
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, " WebSocket connection failed (attempt 2/2) : refused"),
+      1u);
+}
+
 TEST(WsLoop, ForcedReconnectionTakesOverALiveLoop) {
   Looped l({true, true});
   {
