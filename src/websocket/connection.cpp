@@ -73,7 +73,7 @@ AppResult<> flush_pending(WsClient& client) {
   std::deque<std::string> refused;
   for (auto& text : taken) {
     std::string copy = text;
-    switch (sender.send(std::move(copy))) {
+    switch (sender.queue(std::move(copy))) {
       case FramePut::Queued:
         continue;
       case FramePut::Full:

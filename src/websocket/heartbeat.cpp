@@ -63,7 +63,7 @@ Awaitable<void> run_heartbeat_task(WsClient client, std::uint64_t generation,
         logging::warn(kLogTarget, "Heartbeat send failed: connection not established");
         break;
       }
-      const FramePut put = sender->send(frame);
+      const FramePut put = sender->queue(frame);
       if (put == FramePut::Closed) {
         logging::error(kLogTarget, " Failed to send heartbeat: {}", kChannelClosedText);
         break;

@@ -23,7 +23,9 @@ void queue_value(WsClient& client, std::string text, bool log_length) {
     logging::warn(kLogTarget, "Pending queue full, dropping oldest message");
 }
 
-AppResult<> send_on_lane(WsClient& client, const nlohmann::json& value) {
+// `answering`: the send answers a frame being read (an acknowledgement), which may be written
+// at once; any other goes through the queue.
+AppResult<> send_on_lane(WsClient& client, const nlohmann::json& value, bool answering) {
   const ConnectionState state = client->core().state;
   switch (state) {
     case ConnectionState::Connected: {
@@ -32,7 +34,7 @@ AppResult<> send_on_lane(WsClient& client, const nlohmann::json& value) {
       if (sender) {
         const std::string summary = frame_summary(value, text.size());
         log_sending(text);
-        switch (sender->send(std::move(text))) {
+        switch (answering ? sender->send(std::move(text)) : sender->queue(std::move(text))) {
           case FramePut::Queued:
             break;
           case FramePut::Full:
@@ -65,7 +67,7 @@ AppResult<> send_on_lane(WsClient& client, const nlohmann::json& value) {
 }
 
 Awaitable<AppResult<>> send_from_lane(WsClient client, nlohmann::json value) {
-  co_return send_on_lane(client, value);
+  co_return send_on_lane(client, value, false);
 }
 
 Awaitable<void> disconnect_on_lane(WsClient client) {
@@ -127,7 +129,7 @@ void log_sent(const std::string& summary) { logging::info(kLogTarget, "Message s
 
 Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value) {
   // A send from the lane (an acknowledgement the reader makes) goes without a hop.
-  if (client->on_lane()) co_return send_on_lane(client, value);
+  if (client->on_lane()) co_return send_on_lane(client, value, true);
   co_return co_await on_lane(client, send_from_lane(client, std::move(value)));
 }
 
