@@ -105,8 +105,15 @@ void frames_through_client(benchmark::State& state, bool chat, bool log_file) {
   env.holder = &holder;
   WsClient client(app_host(*headless.app, {}), env);
   auto frames = make_frame_queue(FrameQueueLimits{});
-  *client->sender.try_write().value() = frames.sender;
-  *client->state.try_write().value() = ConnectionState::Connected;
+  {
+    auto install = [&](ConnectionCore&) {
+      client->set_sender(frames.sender);
+      client->set_state(ConnectionState::Connected);
+    };
+    auto installed = zephyn::testing::start_on(ioc.get_executor(), with_core(client, install));
+    zephyn::testing::drain(ioc);
+    installed.get();
+  }
   *holder.lock().try_write().value() = client;
   std::vector<std::string> texts;
   for (int i = 0; i < 64; ++i) texts.push_back(chat ? chat_frame(i) : unknown_frame(i));
@@ -114,7 +121,8 @@ void frames_through_client(benchmark::State& state, bool chat, bool log_file) {
   for (auto _ : state) {
     const std::string& text = texts[n++ % texts.size()];
     bytes += text.size();
-    auto done = zephyn::testing::start_on(ioc.get_executor(), handle_text_message(text, client, 0));
+    // On the client's lane, where the connection's reader runs.
+    auto done = zephyn::testing::start_on(client->lane, handle_text_message(text, client, 0));
     zephyn::testing::drain(ioc);
     done.get();
     // Written at once: the frames go back to the queue's budget as the sending task gives them.

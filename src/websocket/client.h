@@ -1,10 +1,27 @@
 // The WebSocket client: one shared object of members behind a copyable handle, the
 // application's holder, and the two ways every state change and client event reaches the
 // front end.
+//
+// Who owns what: each client has a lane, one strand over the runtime's lane thread. Its
+// connection loop, its live connection (the transport's strand is the lane itself) and every
+// step that reads or writes its state run there, so ConnectionCore holds plain members and no
+// lock; core() checks the caller in debug builds. Code elsewhere (commands, the credentials'
+// follower, tests) posts to the lane and awaits the answer through on_lane() or with_core().
+// Two things cross threads: a connection's frame queue, whose senders any thread may use, and
+// PublishedState, the copy of `state`, `connected`, `background` and the sender that the lane
+// publishes at each change, for status queries and for sends answered on the dispatching
+// thread. Tasks of a connection carry its generation: one of an older connection finds the
+// generation moved on and leaves the state alone.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -36,19 +53,6 @@ class WsClientHolder;
 // scripts its own.
 using AttemptFn = std::function<Awaitable<AppResult<>>(WsClient)>;
 
-// The current connection's transport, so that ending the connection can close a socket whose
-// sending task is held up in a write the peer does not take (and so never sees the signal).
-class LinkSlot {
- public:
-  void set(std::weak_ptr<Transport> transport);
-  // The transport, if it is still alive; the slot is empty afterwards.
-  std::shared_ptr<Transport> take();
-
- private:
-  std::mutex mu_;
-  std::weak_ptr<Transport> transport_;
-};
-
 // Where a client lives: its clock, runtime and timing. Tests make their own.
 struct ClientEnv {
   Clock* clock = &Clock::system();
@@ -64,50 +68,109 @@ struct ClientEnv {
   std::optional<std::filesystem::path> ca_file;
 };
 
+// What the client's loop, its live connection and its commands share. Owned by the client's
+// lane: read and written only on it (ClientShared::core() checks this in debug builds), so no
+// member needs a lock. `state`, `connected`, `sender` and `background` change only through
+// ClientShared's setters, which publish them for other threads.
+struct ConnectionCore {
+  WsConfig config;
+  ConnectionState state = ConnectionState::Disconnected;
+  std::int64_t last_pong_time = 0;
+  std::uint32_t heartbeat_failures = 0;
+  bool heartbeat_active = false;
+  std::uint32_t reconnect_attempts = 0;
+  bool reconnecting = false;
+  std::optional<FrameSender> sender;
+  PendingFrames pending_messages;
+  bool stop = false;
+  bool background = false;
+  std::uint32_t background_heartbeat_failures = 0;
+  bool connected = false;
+  std::vector<Task> task_handles;
+  std::optional<Sender<CloseSignal>> close_signal;
+  // The current connection's reading task: a disconnection waits for it to end, so that no
+  // frame of the old connection reaches the pages after the disconnection is done.
+  Task reader;
+  // The current connection's transport, so that ending the connection can close a socket
+  // whose sending task is held up in a write the peer does not take.
+  std::weak_ptr<Transport> link;
+  // Which connection is current: tasks of an older one never touch the shared flags.
+  std::uint64_t generation = 0;
+  // Taken out of the holder by ws_disconnect: no queued starter may connect it again.
+  bool retired = false;
+  // A connection loop runs; a second ws_init_connection only stores its configuration.
+  bool loop_running = false;
+  // When the last connection attempts started.
+  AttemptWindow attempt_window;
+};
+
+// What other threads see of a client: the lane publishes it at each change. A status query
+// reads it without waiting for the lane, and a send answered on the dispatching thread hands
+// its frame to the published sender.
+class PublishedState {
+ public:
+  ConnectionState state() const;
+  bool connected() const;
+  bool background() const;
+  // Hands the text to the connection's frame queue when the state is Connected with a sender
+  // (as FrameSender::send does); nullopt, leaving the text alone, otherwise.
+  std::optional<FramePut> send_if_connected(std::string& text) const;
+
+ private:
+  friend struct ClientShared;
+  mutable std::mutex mu_;
+  ConnectionState state_ = ConnectionState::Disconnected;
+  bool connected_ = false;
+  bool background_ = false;
+  std::optional<FrameSender> sender_;
+};
+
 // Every member of one client, shared by all of its handles.
 struct ClientShared {
   ClientShared(std::shared_ptr<ClientHost> host, ClientEnv env);
 
-  AsyncRwLock<WsConfig> config;
-  AsyncRwLock<ConnectionState> state{ConnectionState::Disconnected};
-  std::shared_ptr<ClientHost> app_handle;
-  std::atomic<std::int64_t> last_pong_time{0};
-  std::atomic<std::uint32_t> heartbeat_failures{0};
-  std::atomic<bool> heartbeat_active{false};
-  std::atomic<std::uint32_t> reconnect_attempts{0};
-  std::atomic<bool> reconnecting{false};
-  AsyncRwLock<std::optional<FrameSender>> sender;
-  AsyncRwLock<PendingFrames> pending_messages;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> background{false};
-  std::atomic<std::uint32_t> background_heartbeat_failures{0};
-  std::atomic<bool> connected{false};
-  AsyncMutex<std::monostate> connect_lock;
-  AsyncRwLock<std::vector<Task>> task_handles;
-  AsyncRwLock<std::optional<Sender<CloseSignal>>> close_signal;
-  // The current connection's reading task: a disconnection waits for it to end, so that no
-  // frame of the old connection reaches the pages after the disconnection is done.
-  AsyncRwLock<Task> reader;
-  LinkSlot link;
+  // The lane-owned state; only on the lane.
+  ConnectionCore& core() {
+    assert(on_lane() && "a client's state is touched only on its lane");
+    return core_;
+  }
+  // The setters of the published members (on the lane).
+  void set_state(ConnectionState state);
+  void set_connected(bool connected);
+  void set_sender(std::optional<FrameSender> sender);
+  void set_background(bool background);
+  // Lets go of the connection's channels (its sender and close signal) from outside the lane,
+  // once the lane has stopped for good and nothing runs there any more.
+  void release_channels();
 
-  // Which connection is current: tasks of an older one never touch the shared flags.
-  std::atomic<std::uint64_t> generation{0};
-  // Taken out of the holder by ws_disconnect: no queued starter may connect it again.
-  std::atomic<bool> retired{false};
-  // A connection loop runs; a second ws_init_connection only stores its configuration.
-  std::atomic<bool> loop_running{false};
-  // The loop's task, so that a forced reconnection can wait for it to end.
-  AsyncMutex<Task> loop_task;
-  // When the last connection attempts started; used only by the loop, which runs alone.
-  AttemptWindow attempt_window;
+  PublishedState published;
+  std::shared_ptr<ClientHost> app_handle;
+  // The turn of the connection loops: one runs at a time, in the order they asked. Taken and
+  // released only on the lane; it orders the loops and guards no data.
+  AsyncMutex<std::monostate> connect_lock;
 
   Clock* clock;
   boost::asio::any_io_executor executor;
+  // The client's lane: one strand over ClientEnv::lane, where its connection loop, its live
+  // connection (the transport's strand is this one), its heartbeat and every step that touches
+  // its state run.
   boost::asio::any_io_executor lane;
+  // True when the caller runs on the lane now: in a step of the lane or of a strand over it.
+  bool on_lane() const;
+  // True when a coroutine whose executor is `ex` runs on the lane at each of its steps: the
+  // lane itself, a task spawned there, or a strand made over either. (A task spawned from the
+  // lane may run its first steps inside the lane's turn, and its later ones elsewhere.)
+  bool is_lane(const boost::asio::any_io_executor& ex) const;
   WsTiming timing;
   AttemptFn attempt;
   WsClientHolder* holder;
   std::optional<std::filesystem::path> ca_file;
+
+ private:
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+  std::variant<IoStrand, AnyStrand> lane_strand_;
+  ConnectionCore core_;
 };
 
 // A handle on a client; copies share every member.
@@ -170,9 +233,9 @@ class WsClients {
   std::atomic<WsClientHolder*> made_{nullptr};
 };
 
-// The only writer of `state`: a change is logged and reported, a repeat is silent. With
-// unless_stopped, nothing changes once `stop` is set (looked at under the state's lock), so
-// a stopping loop cannot report after the disconnection did.
+// The only writer of `state` (on the lane): a change is logged and reported, a repeat is
+// silent. With unless_stopped, nothing changes once `stop` is set, so a stopping loop cannot
+// report after the disconnection did.
 Awaitable<void> set_connection_state(WsClient client, ConnectionState state, bool is_reconnection,
                                      bool unless_stopped = false);
 
@@ -181,6 +244,30 @@ Awaitable<void> emit_websocket_event(WsClient client, WsClientEvent event);
 
 // Spawns a task of this client on its runtime.
 Task spawn_on(const WsClient& client, Awaitable<void> body);
+// Spawns a task of this client on its lane.
+Task spawn_on_lane(const WsClient& client, Awaitable<void> body);
+
+// Runs body on the client's lane and resumes the caller on its own executor with body's
+// result; in place when the caller is on the lane already. Body runs to its end even if the
+// caller is aborted meanwhile.
+template <class T>
+Awaitable<T> on_lane(WsClient client, Awaitable<T> body) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (client->is_lane(ex)) co_return co_await std::move(body);
+  co_return co_await boost::asio::co_spawn(client->lane, std::move(body),
+                                           boost::asio::use_awaitable);
+}
+
+// Runs fn(core) on the client's lane and returns its result.
+template <class F>
+Awaitable<std::invoke_result_t<F&, ConnectionCore&>> with_core(WsClient client, F fn) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  if (!client->is_lane(ex)) {
+    co_return co_await boost::asio::co_spawn(client->lane, with_core(client, std::move(fn)),
+                                             boost::asio::use_awaitable);
+  }
+  co_return fn(client->core());
+}
 
 // Keeps the held client's stored token in step with the credentials: once the pair its token
 // came from is renewed, or installed again for the same user, the next connection attempt

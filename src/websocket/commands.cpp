@@ -23,6 +23,35 @@ AsyncRwLock<std::optional<WsClient>>& holder_lock(const CommandContext& ctx) {
 
 using ForcedOutcome = Result<void, ReconnectFailure>;
 
+// What ws_init_connection needs to know of a client it finds in the holder.
+struct LoopView {
+  bool connected = false;
+  bool loop_running = false;
+};
+LoopView loop_view(ConnectionCore& core) { return LoopView{core.connected, core.loop_running}; }
+
+Awaitable<void> store_config(WsClient client, WsConfig config) {
+  client->core().config = std::move(config);
+  co_return;
+}
+
+// Taken out of the holder: no queued starter connects it again.
+Awaitable<void> retire(WsClient client) {
+  client->core().retired = true;
+  co_await disconnect_websocket(client);
+}
+
+Awaitable<void> update_config(WsClient client, UpdateConfigParams params) {
+  WsConfig& config = client->core().config;
+  // The identity (url, clientId, token) stays: later attempts still need it.
+  const WsConfig defaults;
+  config.heartbeatInterval = params.heartbeatInterval.value_or(defaults.heartbeatInterval);
+  config.heartbeatTimeout = params.heartbeatTimeout.value_or(defaults.heartbeatTimeout);
+  config.reconnectDelayMs = params.reconnectDelayMs.value_or(defaults.reconnectDelayMs);
+  config.maxReconnectAttempts = params.maxReconnectAttempts.value_or(defaults.maxReconnectAttempts);
+  co_return;
+}
+
 // The wait of ws_force_reconnect for the new loop to begin (or for the refusal).
 Awaitable<void> run_forced(WsClient client, Sender<ForcedOutcome> report) {
   std::function<void()> started = [report] { report.send(ForcedOutcome()); };
@@ -93,24 +122,23 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx) {
       auto sync = ctx.services().get<ReconnectSync>().over(ctx.services().app_data.get());
       *held = WsClient(app_host(ctx.app(), std::move(sync)), std::move(env));
       client = **held;
-    } else if ((**held)->connected.load()) {
-      logging::info(kCommandTarget, "WebSocket already connected, skipping duplicate connection");
-      co_return success();
     } else {
+      const LoopView view = co_await with_core(**held, &loop_view);
+      if (view.connected) {
+        logging::info(kCommandTarget, "WebSocket already connected, skipping duplicate connection");
+        co_return success();
+      }
       logging::info(kCommandTarget, "Reconnecting using existing WebSocket client instance");
       client = **held;
-      store_only = (*client)->loop_running.load();
+      store_only = view.loop_running;
     }
   }
   // Stored before the answer, so that a ws_update_config sent right after it applies to it;
   // with a loop running, its next attempt uses it and no second loop starts. The request
-  // client is let go first: the loop may hold `config` through a back-off.
+  // client is let go first: the lane may be busy a while.
   request_client.unlock();
-  {
-    auto stored = co_await (*client)->config.write();
-    *stored = std::move(config);
-  }
-  if (!store_only) spawn_on(*client, connect_websocket(*client, std::nullopt));
+  co_await on_lane(*client, store_config(*client, std::move(config)));
+  if (!store_only) spawn_on_lane(*client, connect_websocket(*client, std::nullopt));
   co_return success();
 }
 
@@ -120,10 +148,7 @@ Awaitable<CommandResult> ws_disconnect(CommandContext ctx) {
     auto held = co_await holder_lock(ctx).write();
     std::optional<WsClient> client;
     client.swap(*held);
-    if (client) {
-      (*client)->retired.store(true);
-      co_await disconnect_websocket(*client);
-    }
+    if (client) co_await on_lane(*client, retire(*client));
     logging::info(kCommandTarget, "WebSocket connection disconnected");
   }
   co_return success();
@@ -163,6 +188,10 @@ Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContex
     logging::error(kCommandTarget, " WebSocket not initialized");
     co_return Err(std::string(kNotInitializedText));
   }
+  // With no earlier send still under way, a live connection takes the value without a hop to
+  // the lane: the answer then comes before those of the commands that arrived after it.
+  if (holder_of(ctx).sends_under_way() == 1 && send_ws_message_now(**held, params.data))
+    co_return success();
   auto sent = co_await send_ws_message(**held, std::move(params.data));
   held.unlock();
   if (!sent) {
@@ -175,8 +204,7 @@ Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContex
 Awaitable<CommandResult> ws_get_state(CommandContext ctx) {
   auto held = co_await holder_lock(ctx).read();
   if (!held->has_value()) co_return nlohmann::json(front_end_name(ConnectionState::Disconnected));
-  auto state = co_await (**held)->state.read();
-  co_return nlohmann::json(front_end_name(*state));
+  co_return nlohmann::json(front_end_name((**held)->published.state()));
 }
 
 Awaitable<CommandResult> ws_get_health(CommandContext ctx) {
@@ -193,35 +221,26 @@ Awaitable<CommandResult> ws_update_config(UpdateConfigParams params, CommandCont
     logging::error(kCommandTarget, " WebSocket not initialized, cannot update configuration");
     co_return Err(std::string(kNotInitializedText));
   }
-  {
-    auto config = co_await (**held)->config.write();
-    // The identity (url, clientId, token) stays: later attempts still need it.
-    const WsConfig defaults;
-    config->heartbeatInterval = params.heartbeatInterval.value_or(defaults.heartbeatInterval);
-    config->heartbeatTimeout = params.heartbeatTimeout.value_or(defaults.heartbeatTimeout);
-    config->reconnectDelayMs = params.reconnectDelayMs.value_or(defaults.reconnectDelayMs);
-    config->maxReconnectAttempts =
-        params.maxReconnectAttempts.value_or(defaults.maxReconnectAttempts);
-  }
+  co_await on_lane(**held, update_config(**held, params));
   logging::info(kCommandTarget, "WebSocket configuration updated successfully");
   co_return success();
 }
 
 Awaitable<CommandResult> ws_is_connected(CommandContext ctx) {
   auto held = co_await holder_lock(ctx).read();
-  co_return nlohmann::json(held->has_value() && (**held)->connected.load());
+  co_return nlohmann::json(held->has_value() && (**held)->published.connected());
 }
 
 Awaitable<CommandResult> ws_set_app_background_state(bool background, CommandContext ctx) {
   logging::info(kCommandTarget, "收到应用状态变更请求: {}", background ? "后台" : "前台");
   auto held = co_await holder_lock(ctx).read();
-  if (held->has_value()) apply_background_state(**held, background);
+  if (held->has_value()) co_await apply_background_state(**held, background);
   co_return success();
 }
 
 Awaitable<CommandResult> ws_get_app_background_state(CommandContext ctx) {
   auto held = co_await holder_lock(ctx).read();
-  co_return nlohmann::json(held->has_value() && (**held)->background.load());
+  co_return nlohmann::json(held->has_value() && (**held)->published.background());
 }
 
 Awaitable<CommandResult> ws_force_reconnect(CommandContext ctx) {

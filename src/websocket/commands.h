@@ -37,8 +37,8 @@ Awaitable<CommandResult> ws_init_connection(CommandContext ctx);
 Awaitable<CommandResult> ws_disconnect(CommandContext ctx);
 Awaitable<CommandResult> ws_send_message(SendMessageParams params, CommandContext ctx);
 // ws_send_message answered on the dispatching thread: when no earlier send is still under way,
-// the holder and the connection's locks are free at once and the frame queue takes the value;
-// nullopt, having done nothing, otherwise.
+// the holder is free at once, the published state is Connected and the frame queue takes the
+// value; nullopt, having done nothing, otherwise.
 std::optional<CommandResult> ws_send_message_at_once(SendMessageParams params, CommandContext& ctx);
 Awaitable<CommandResult> ws_get_state(CommandContext ctx);
 Awaitable<CommandResult> ws_get_health(CommandContext ctx);

@@ -59,33 +59,26 @@ std::string remove_dot_segments(std::string_view in) {
 
 // Puts the queued values into the new connection's queue ahead of anything later; what
 // cannot go goes back to the front of the queue.
-Awaitable<AppResult<>> flush_pending(WsClient& client) {
-  std::deque<std::string> taken;
-  {
-    auto pending = co_await client->pending_messages.write();
-    if (pending->empty()) co_return AppResult<>();
-    logging::info(kLogTarget, "Preparing to send {} pending messages", pending->size());
-    taken = pending->take_all();
-  }
-  auto sender = co_await client->sender.read();
-  auto put_back = [&](std::deque<std::string> refused) -> Awaitable<void> {
-    auto pending = co_await client->pending_messages.write();
-    pending->push_front(std::move(refused));
-  };
-  if (!sender->has_value()) {
-    co_await put_back(std::move(taken));
+AppResult<> flush_pending(WsClient& client) {
+  ConnectionCore& core = client->core();
+  if (core.pending_messages.empty()) return AppResult<>();
+  logging::info(kLogTarget, "Preparing to send {} pending messages", core.pending_messages.size());
+  std::deque<std::string> taken = core.pending_messages.take_all();
+  if (!core.sender) {
+    core.pending_messages.push_front(std::move(taken));
     logging::warn(kLogTarget, "Sender not ready, messages re-queued");
-    co_return fail(AppError::Kind::NotInitialised, "Message sender not ready");
+    return fail(AppError::Kind::NotInitialised, "Message sender not ready");
   }
+  const FrameSender& sender = *core.sender;
   std::deque<std::string> refused;
   for (auto& text : taken) {
     std::string copy = text;
-    switch ((*sender)->send(std::move(copy))) {
+    switch (sender.queue(std::move(copy))) {
       case FramePut::Queued:
         continue;
       case FramePut::Full:
         logging::error(kLogTarget, " Failed to send pending message: {}",
-                       queue_full_text((*sender)->budget()->limits()));
+                       queue_full_text(sender.budget()->limits()));
         break;
       case FramePut::Closed:
         logging::error(kLogTarget, " Failed to send pending message: {}", kChannelClosedText);
@@ -94,11 +87,11 @@ Awaitable<AppResult<>> flush_pending(WsClient& client) {
     refused.push_back(std::move(text));
   }
   if (!refused.empty()) {
-    co_await put_back(std::move(refused));
-    co_return fail(AppError::Kind::LimitReached, "Some pending messages failed to send");
+    core.pending_messages.push_front(std::move(refused));
+    return fail(AppError::Kind::LimitReached, "Some pending messages failed to send");
   }
   logging::info(kLogTarget, "All pending messages sent");
-  co_return AppResult<>();
+  return AppResult<>();
 }
 
 }  // namespace
@@ -158,12 +151,10 @@ Awaitable<void> sync_after_reconnect(WsClient client) {
     logging::warn(kLogTarget, "Post-reconnect message sync failed: {}", synced.error().text());
 }
 
-Awaitable<AppResult<>> establish_connection(WsClient client) {
-  WsConfig config;
-  {
-    auto guard = co_await client->config.read();
-    config = *guard;
-  }
+namespace {
+
+Awaitable<AppResult<>> establish_on_lane(WsClient client) {
+  const WsConfig config = client->core().config;
   auto full = build_connection_url(config.url, config.clientId, config.token);
   if (!full) co_return Err(std::move(full.error()));
   const std::string masked = mask_token(*full);
@@ -184,39 +175,34 @@ Awaitable<AppResult<>> establish_connection(WsClient client) {
 
   // A new connection: tasks of the older ones stop touching the shared flags, and the
   // heartbeat data of the old one is not held against it.
-  const std::uint64_t generation = client->generation.fetch_add(1) + 1;
-  client->heartbeat_failures.store(0);
-  client->background_heartbeat_failures.store(0);
-  client->last_pong_time.store(0);
+  ConnectionCore& core = client->core();
+  const std::uint64_t generation = ++core.generation;
+  core.heartbeat_failures = 0;
+  core.background_heartbeat_failures = 0;
+  core.last_pong_time = 0;
 
   auto frames = make_frame_queue(client->timing.frame_limits);
   frames.sender.set_shortcut(direct_writes(client, generation, transport, frames.budget));
   auto closes = make_channel<CloseSignal>();
-  {
-    auto sender = co_await client->sender.write();
-    *sender = std::move(frames.sender);
-  }
-  {
-    auto signal = co_await client->close_signal.write();
-    *signal = closes.sender;
-  }
+  client->set_sender(frames.sender);
+  core.close_signal = closes.sender;
   closes.sender.reset();
-  client->link.set(transport);
-  if (client->stop.load()) {
+  core.link = transport;
+  if (core.stop) {
     // A disconnection came while the handshake ran and found nothing to close: this
     // connection is not wanted. One that comes later finds the close signal installed.
-    (co_await client->sender.write())->reset();
-    (co_await client->close_signal.write())->reset();
+    client->set_sender(std::nullopt);
+    core.close_signal.reset();
     (void)co_await transport->close();
     co_return fail(AppError::Kind::Cancelled, "WebSocket was disconnected while connecting");
   }
 
-  const bool was_reconnecting = client->reconnecting.exchange(false);
+  const bool was_reconnecting = std::exchange(client->core().reconnecting, false);
   co_await set_connection_state(client, ConnectionState::Connected, was_reconnecting);
   if (was_reconnecting) spawn_on(client, sync_after_reconnect(client));
-  client->connected.store(true);
+  client->set_connected(true);
 
-  auto flushed = co_await flush_pending(client);
+  auto flushed = flush_pending(client);
   if (!flushed) {
     transport->abandon();
     co_return flushed;
@@ -224,38 +210,33 @@ Awaitable<AppResult<>> establish_connection(WsClient client) {
 
   // An older heartbeat task still marked active ends at its next tick (its generation is
   // gone), so each connection starts its own.
-  client->heartbeat_active.store(true);
+  client->core().heartbeat_active = true;
   {
-    WsConfig timing;
-    {
-      auto guard = co_await client->config.read();
-      timing = *guard;
-    }
-    Task heartbeat = spawn(
-        client->lane,
+    const WsConfig& timing = client->core().config;
+    Task heartbeat = spawn_on_lane(
+        client,
         run_heartbeat_task(client, generation, timing.heartbeatInterval, timing.heartbeatTimeout));
-    auto handles = co_await client->task_handles.write();
-    handles->push_back(std::move(heartbeat));
+    client->core().task_handles.push_back(std::move(heartbeat));
   }
-  // The reader and the writer share the connection's strand: an acknowledgement queued
-  // while a frame is handled is written by the same thread once the reader waits again.
-  boost::asio::any_io_executor io = transport->executor();
-  if (!io) io = client->executor;
-  Task send = spawn(io, run_send_task(client, generation, transport, std::move(frames.receiver),
-                                      std::move(closes.receiver), std::move(frames.budget)));
-  Task receive = spawn(io, run_receive_task(client, generation, transport));
+  // The reader and the writer run on the lane, which is the connection's strand: an
+  // acknowledgement queued while a frame is handled is written by the same thread once the
+  // reader waits again.
+  Task send =
+      spawn_on_lane(client, run_send_task(client, generation, transport, std::move(frames.receiver),
+                                          std::move(closes.receiver), std::move(frames.budget)));
+  Task receive = spawn_on_lane(client, run_receive_task(client, generation, transport));
   Task supervisor =
-      spawn(client->lane, supervise_connection_tasks(client, generation, send, receive));
-  {
-    auto handles = co_await client->task_handles.write();
-    handles->push_back(std::move(supervisor));
-  }
-  {
-    auto reader = co_await client->reader.write();
-    *reader = receive;
-  }
+      spawn_on_lane(client, supervise_connection_tasks(client, generation, send, receive));
+  client->core().task_handles.push_back(std::move(supervisor));
+  client->core().reader = receive;
   logging::info(kLogTarget, "WebSocket connection and background tasks started");
   co_return AppResult<>();
+}
+
+}  // namespace
+
+Awaitable<AppResult<>> establish_connection(WsClient client) {
+  co_return co_await on_lane(client, establish_on_lane(client));
 }
 
 }  // namespace zephyn::websocket

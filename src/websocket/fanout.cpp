@@ -195,23 +195,23 @@ std::optional<AckWritten> write_ack_first(const nlohmann::json& frame, WsClientH
   auto data = frame.find("data");
   auto id = message_id(data == frame.end() ? nullptr : &*data);
   if (!id) return std::nullopt;
-  // Only what send_ws_message would find without waiting: a lock someone waits on or holds
+  // Only what send_ws_message would find without waiting: a holder someone waits on or holds
   // for writing leaves the acknowledgement to the usual path.
   auto held = holder.lock().try_read();
   if (!held || !**held) return std::nullopt;
   const WsClient& client = ***held;
-  {
-    auto state = client->state.try_read();
-    if (!state || **state != ConnectionState::Connected) return std::nullopt;
-  }
-  auto sender = client->sender.try_read();
-  if (!sender || !(*sender)->has_value()) return std::nullopt;
+  // Another client's frame (one taken out of the holder) leaves the acknowledgement to the
+  // usual path, on the held client's own lane.
+  if (!client->on_lane()) return std::nullopt;
+  const ConnectionCore& core = client->core();
+  if (core.state != ConnectionState::Connected || !core.sender) return std::nullopt;
+  const FrameSender& sender = *core.sender;
   std::string text = ack_text(*id, client->clock->now_millis());
   std::string summary = fmt::format("Text(type \"15\", {} bytes)", text.size());
   // The text is kept only for the frame record, when that is written at all.
   std::string kept;
   if (logging::enabled(kFramesTarget, Level::Debug)) kept = text;
-  if (!(**sender)->write_now(text)) return std::nullopt;
+  if (!sender.write_now(text)) return std::nullopt;
   return AckWritten{std::move(*held), std::move(*id), std::move(kept), std::move(summary)};
 }
 

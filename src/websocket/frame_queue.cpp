@@ -48,6 +48,14 @@ FramePut FrameSender::send(std::string text) const {
   return FramePut::Closed;
 }
 
+FramePut FrameSender::queue(std::string text) const {
+  const std::size_t size = text.size();
+  if (!budget_->take(size)) return FramePut::Full;
+  if (channel_.send(std::move(text))) return FramePut::Queued;
+  budget_->give_back(size);
+  return FramePut::Closed;
+}
+
 bool FrameSender::write_now(std::string& text) const {
   if (!shortcut_ || channel_.is_closed()) return false;
   const std::size_t size = text.size();

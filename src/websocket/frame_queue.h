@@ -61,6 +61,9 @@ class FrameSender {
   // queued or being written, the shortcut may write it at once instead: it then leaves
   // ahead of no other frame and behind none that was queued before it.
   FramePut send(std::string text) const;
+  // As send(), but always through the queue, never the shortcut: frames that do not answer a
+  // frame being read (a command's, a heartbeat) are written by the sending task in its turns.
+  FramePut queue(std::string text) const;
   // Only the shortcut of send(): true when the text (moved from) is on its way, false when
   // it was left alone because something else is queued or the connection cannot take it now.
   bool write_now(std::string& text) const;

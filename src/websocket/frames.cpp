@@ -99,11 +99,12 @@ Awaitable<void> handle_text_message(std::string text, WsClient client, std::uint
   if (!ack) records.reset();
   if (read_heartbeat_response(text, value)) {
     records.reset();
-    if (client->generation.load() != generation) co_return;  // an old connection's reply
+    ConnectionCore& core = client->core();
+    if (core.generation != generation) co_return;  // an old connection's reply
     const std::int64_t now = client->clock->now_millis();
-    client->last_pong_time.store(now);
-    client->heartbeat_failures.store(0);
-    client->background_heartbeat_failures.store(0);
+    core.last_pong_time = now;
+    core.heartbeat_failures = 0;
+    core.background_heartbeat_failures = 0;
     logging::info(kLogTarget, "Received heartbeat response");
     HeartbeatStatusChanged event;
     event.health.isHealthy = true;

@@ -30,38 +30,38 @@ Awaitable<void> reconnect_for_check(WsClient client) {
 
 }  // namespace
 
-Awaitable<WsHealth> build_ws_health(WsClient client) {
-  const std::int64_t last = client->last_pong_time.load();
+namespace {
+
+Awaitable<WsHealth> health_on_lane(WsClient client) {
+  const ConnectionCore& core = client->core();
+  const std::int64_t last = core.last_pong_time;
   WsHealth health;
-  health.consecutiveFailures = client->heartbeat_failures.load();
+  health.consecutiveFailures = core.heartbeat_failures;
   if (last != 0) {
     health.isHealthy = age_ms(client, last) < client->timing.healthy_pong_age_ms;
     health.lastPongTime = static_cast<std::uint64_t>(last);
   } else {
-    auto state = co_await client->state.read();
-    health.isHealthy = *state == ConnectionState::Connected;
+    health.isHealthy = core.state == ConnectionState::Connected;
   }
   co_return health;
 }
 
-void apply_background_state(const WsClient& client, bool is_background) {
-  const bool old = client->background.exchange(is_background);
+Awaitable<void> background_on_lane(WsClient client, bool is_background) {
+  const bool old = client->core().background;
+  client->set_background(is_background);
   if (is_background && !old) {
     logging::info(kLogTarget, "App entered background mode");
-    client->background_heartbeat_failures.store(0);
+    client->core().background_heartbeat_failures = 0;
   } else if (!is_background && old) {
     logging::info(kLogTarget, "App resumed from background to foreground");
     spawn_on(client, check_connection_health(client));
   }
+  co_return;
 }
 
-Awaitable<void> check_connection_health(WsClient client) {
-  ConnectionState state;
-  {
-    auto guard = co_await client->state.read();
-    state = *guard;
-  }
-  const std::int64_t last = client->last_pong_time.load();
+Awaitable<void> check_on_lane(WsClient client) {
+  const ConnectionState state = client->core().state;
+  const std::int64_t last = client->core().last_pong_time;
   const std::uint64_t age = last == 0 ? 0 : age_ms(client, last);
   logging::info(kLogTarget, "Checking connection state: {}, last heartbeat: {}ms ago",
                 log_name(state), age);
@@ -93,6 +93,20 @@ Awaitable<void> check_connection_health(WsClient client) {
                     log_name(state));
       co_return;
   }
+}
+
+}  // namespace
+
+Awaitable<WsHealth> build_ws_health(WsClient client) {
+  co_return co_await on_lane(client, health_on_lane(client));
+}
+
+Awaitable<void> apply_background_state(WsClient client, bool is_background) {
+  co_await on_lane(client, background_on_lane(client, is_background));
+}
+
+Awaitable<void> check_connection_health(WsClient client) {
+  co_await on_lane(client, check_on_lane(client));
 }
 
 }  // namespace zephyn::websocket

@@ -11,7 +11,8 @@ Awaitable<WsHealth> build_ws_health(WsClient client);
 
 // Records the mode; entering the background resets its time-out counter, returning to the
 // foreground starts check_connection_health. A repeat of the current mode does nothing.
-void apply_background_state(const WsClient& client, bool is_background);
+// Returns once the mode is recorded on the client's lane.
+Awaitable<void> apply_background_state(WsClient client, bool is_background);
 
 // Repairs a connection that is down or silent, or sends a test heartbeat; a failure is
 // reported on "ws-connection-lost".

@@ -10,15 +10,16 @@ namespace {
 
 // One pass after the heartbeat went out: false when the connection is declared dead.
 bool judge_pong_age(const WsClient& client, std::uint64_t generation, std::uint64_t timeout_ms) {
-  const std::int64_t last = client->last_pong_time.load();
+  ConnectionCore& core = client->core();
+  const std::int64_t last = core.last_pong_time;
   if (last == 0) return true;  // no response yet: nothing to judge
   const auto elapsed =
       static_cast<std::uint64_t>(client->clock->now_millis()) - static_cast<std::uint64_t>(last);
-  const bool background = client->background.load();
+  const bool background = core.background;
   const std::uint64_t limit = background ? client->timing.background_timeout_ms : timeout_ms;
   if (elapsed <= limit) return true;
-  auto& counter = background ? client->background_heartbeat_failures : client->heartbeat_failures;
-  const std::uint32_t n = counter.fetch_add(1) + 1;
+  auto& counter = background ? core.background_heartbeat_failures : core.heartbeat_failures;
+  const std::uint32_t n = ++counter;
   logging::warn(kLogTarget,
                 "Heartbeat timeout ({} mode, consecutive failures: {}, last heartbeat {}ms ago)",
                 background ? "background" : "foreground", n, elapsed);
@@ -26,7 +27,7 @@ bool judge_pong_age(const WsClient& client, std::uint64_t generation, std::uint6
       background ? client->timing.background_limit : client->timing.foreground_limit;
   if (n < max) return true;
   logging::error(kLogTarget, "Consecutive heartbeat timeouts, triggering reconnection");
-  if (client->generation.load() == generation) client->connected.store(false);
+  if (core.generation == generation) client->set_connected(false);
   return false;
 }
 
@@ -51,18 +52,18 @@ Awaitable<void> run_heartbeat_task(WsClient client, std::uint64_t generation,
   const std::uint64_t period = effective_heartbeat_interval(interval_ms, client->timing);
   Ticker ticker(*client->clock, std::chrono::milliseconds(period));
   const std::string frame = heartbeat_text();
-  auto current = [&] { return client->generation.load() == generation; };
-  while (client->heartbeat_active.load() && !client->stop.load() && current()) {
+  auto current = [&] { return client->core().generation == generation; };
+  while (client->core().heartbeat_active && !client->core().stop && current()) {
     co_await ticker.tick();
     // A task that slept through a reconnection leaves the new connection to its own task.
     if (!current()) break;
     {
-      auto sender = co_await client->sender.read();
-      if (!sender->has_value()) {
+      const std::optional<FrameSender>& sender = client->core().sender;
+      if (!sender) {
         logging::warn(kLogTarget, "Heartbeat send failed: connection not established");
         break;
       }
-      const FramePut put = (*sender)->send(frame);
+      const FramePut put = sender->queue(frame);
       if (put == FramePut::Closed) {
         logging::error(kLogTarget, " Failed to send heartbeat: {}", kChannelClosedText);
         break;
@@ -71,7 +72,7 @@ Awaitable<void> run_heartbeat_task(WsClient client, std::uint64_t generation,
       // is still judged, and a peer that stopped reading is given up by its time-outs.
       if (put == FramePut::Full)
         logging::warn(kLogTarget, "Heartbeat skipped: {}",
-                      queue_full_text((*sender)->budget()->limits()));
+                      queue_full_text(sender->budget()->limits()));
     }
     if (!judge_pong_age(client, generation, timeout_ms)) break;
   }

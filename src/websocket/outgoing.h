@@ -17,10 +17,10 @@ namespace zephyn::websocket {
 // outgoing queue full (...)"; a closed one, or no connection at all, is Network.
 Awaitable<AppResult<>> send_ws_message(WsClient client, nlohmann::json value);
 
-// The send of send_ws_message when it needs no waiting: on a live connection whose locks are
-// free at once and whose frame queue takes the value. True when the value is on its way (its
-// records written as send_ws_message writes them); false, having taken, queued and written
-// nothing, otherwise. Any thread.
+// The send of send_ws_message when it needs no hop to the lane: on a connection published as
+// Connected whose frame queue takes the value. True when the value is on its way (its records
+// written as send_ws_message writes them); false, having taken, queued and written nothing,
+// otherwise. Any thread.
 bool send_ws_message_now(const WsClient& client, const nlohmann::json& value);
 
 // The records of a value sent on a live connection (see send_ws_message): the frame's text

@@ -14,16 +14,16 @@ namespace zephyn::websocket {
 namespace {
 
 bool is_current(const WsClient& client, std::uint64_t generation) {
-  return client->generation.load() == generation;
+  return client->core().generation == generation;
 }
 
 void clear_connected(const WsClient& client, std::uint64_t generation) {
-  if (is_current(client, generation)) client->connected.store(false);
+  if (is_current(client, generation)) client->set_connected(false);
 }
 
 // Returns once `stop` is set, looking at once and then every supervise period.
 Awaitable<void> wait_for_stop(WsClient client) {
-  while (!client->stop.load()) co_await sleep_for(*client->clock, client->timing.supervise_period);
+  while (!client->core().stop) co_await sleep_for(*client->clock, client->timing.supervise_period);
 }
 
 // What follows a failed write: the error line, `connected` cleared, the socket closed.
@@ -81,7 +81,9 @@ FrameShortcut direct_writes(const WsClient& client, std::uint64_t generation,
           budget = std::move(budget)](std::string& text) {
     auto client = WsClient::lock(weak);
     auto link = transport.lock();
-    if (!client || !link || (*client)->stop.load()) return false;
+    // Called only on the lane (the transport takes the text only on its strand, which is the
+    // lane): anywhere else the frame goes through the queue.
+    if (!client || !link || !(*client)->on_lane() || (*client)->core().stop) return false;
     const std::size_t size = text.size();
     return link->write_now(text, [weak, generation, transport, budget, size](AppResult<> written) {
       budget->give_back(size);
@@ -99,7 +101,7 @@ Awaitable<void> run_send_task(WsClient client, std::uint64_t generation,
   bool frames_open = true;
   bool close_open = true;
   for (;;) {
-    if (client->stop.load()) {
+    if (client->core().stop) {
       // The client is being stopped: its disconnection wants this socket closed, and its
       // close signal may have been queued behind the frame just written.
       co_await close_connection(*transport);
@@ -189,9 +191,8 @@ Awaitable<void> supervise_connection_tasks(WsClient client, std::uint64_t genera
       break;
   }
   if (!is_current(client, generation)) co_return;
-  client->heartbeat_active.store(false);
-  auto sender = co_await client->sender.write();
-  sender->reset();
+  client->core().heartbeat_active = false;
+  client->set_sender(std::nullopt);
 }
 
 }  // namespace zephyn::websocket

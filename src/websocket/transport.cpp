@@ -369,6 +369,12 @@ Awaitable<AppResult<std::shared_ptr<Transport>>> open_transport(std::string url,
   auto target = split_url(url);
   if (!target) co_return Err(std::move(target.error()));
   const asio::any_io_executor ex = options.executor;
+  // A strand given (a client's lane) is the connection's strand as it is: the client's work
+  // and the connection's then take turns on one strand, with no hop between them.
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    co_return co_await open_on(*s, std::move(*target), std::move(options));
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    co_return co_await open_on(*s, std::move(*target), std::move(options));
   // On an io_context (the lane) the strand wraps its executor directly: each operation on the
   // socket copies and re-wraps its executor several times per frame, and that strand fits
   // inside an any_io_executor without a shared allocation. Others get the general strand.

@@ -30,7 +30,9 @@ struct Incoming {
 };
 
 struct TransportOptions {
-  boost::asio::any_io_executor executor;  // required: where the connection's work runs
+  // Required: where the connection's work runs, on a strand made over it; a strand (an
+  // io_context's, or a general one) is used as it is.
+  boost::asio::any_io_executor executor;
   // One deadline for name lookup, TCP, TLS and the upgrade together.
   std::chrono::milliseconds handshake_timeout{15000};
   // How long a close waits for the peer's answer before the socket is closed anyway.

@@ -13,7 +13,7 @@ using testing::DrivenClient;
 using testing::state_event;
 using zephyn::testing::LogCapture;
 
-Awaitable<ConnectionState> read_state(WsClient c) { co_return *(co_await c->state.read()); }
+ConnectionState read_state(DrivenClient& d) { return d.get(&ConnectionCore::state); }
 
 void set_state(DrivenClient& d, ConnectionState s, bool reconnection = false) {
   d.run(set_connection_state(d.client, s, reconnection));
@@ -88,18 +88,25 @@ TEST(WsClientState, FailedBroadcastIsLoggedAndTheStateStays) {
 TEST(WsClientState, NewClientStartsEmptyAndCopiesShareEveryMember) {
   DrivenClient d;
   WsClient copy = d.client;
-  EXPECT_EQ(d.run(read_state(copy)), ConnectionState::Disconnected);
-  EXPECT_FALSE(copy->connected.load() || copy->background.load() || copy->stop.load() ||
-               copy->heartbeat_active.load() || copy->reconnecting.load());
-  EXPECT_EQ(copy->last_pong_time.load() + copy->heartbeat_failures.load() +
-                copy->reconnect_attempts.load() + copy->background_heartbeat_failures.load(),
-            0);
-  d.client->connected.store(true);
-  d.client->heartbeat_failures.fetch_add(2);
+  auto fresh = d.run(with_core(copy, [](ConnectionCore& c) {
+    return !c.connected && !c.background && !c.stop && !c.heartbeat_active && !c.reconnecting &&
+           c.last_pong_time + c.heartbeat_failures + c.reconnect_attempts +
+                   c.background_heartbeat_failures ==
+               0 &&
+           c.state == ConnectionState::Disconnected && !c.sender && c.generation == 0;
+  }));
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(copy->published.state(), ConnectionState::Disconnected);
+  EXPECT_FALSE(copy->published.connected() || copy->published.background());
+  d.set_connected(true);
+  d.lane([](ConnectionCore& c) { c.heartbeat_failures += 2; });
   set_state(d, ConnectionState::Connected);
-  EXPECT_TRUE(copy->connected.load());
-  EXPECT_EQ(copy->heartbeat_failures.load(), 2u);
-  EXPECT_EQ(d.run(read_state(copy)), ConnectionState::Connected);
+  EXPECT_TRUE(d.run(with_core(copy, [](ConnectionCore& c) { return c.connected; })));
+  EXPECT_EQ(d.run(with_core(copy, [](ConnectionCore& c) { return c.heartbeat_failures; })), 2u);
+  EXPECT_EQ(read_state(d), ConnectionState::Connected);
+  // What other threads see follows every change.
+  EXPECT_EQ(copy->published.state(), ConnectionState::Connected);
+  EXPECT_TRUE(copy->published.connected());
   EXPECT_TRUE(copy.same_as(d.client));
 }
 
@@ -271,24 +278,25 @@ TEST(WsDisconnect, LeavesTheClientStoppedAndIsSafeTwice) {
   Installed installed = install_sender(d);
   auto closes = make_channel<CloseSignal>();
   bool aborted_ran_on = false;
-  d.run([](WsClient c, Sender<CloseSignal> s,
-           Task t) -> Awaitable<void> {
-    *(co_await c->close_signal.write()) = std::move(s);
-    (co_await c->task_handles.write())->push_back(std::move(t));
-  }(d.client, closes.sender,
-                   spawn(d.ioc.get_executor(), [](bool* flag, Clock* clock) -> Awaitable<void> {
-                     co_await sleep_for(*clock, std::chrono::hours(1));
-                     *flag = true;
-                   }(&aborted_ran_on, &d.clock))));
+  Task sleeper = spawn(d.ioc.get_executor(), [](bool* flag, Clock* clock) -> Awaitable<void> {
+    co_await sleep_for(*clock, std::chrono::hours(1));
+    *flag = true;
+  }(&aborted_ran_on, &d.clock));
+  d.lane([&](ConnectionCore& c) {
+    c.close_signal = std::move(closes.sender);
+    c.task_handles.push_back(sleeper);
+  });
   closes.sender.reset();
   set_state(d, ConnectionState::Connected);
   static_cast<void>(d.run(send_ws_message(d.client, json(0))));  // sent, not queued
-  d.client->connected.store(true);
-  d.client->heartbeat_active.store(true);
-  d.client->heartbeat_failures.store(2);
-  d.client->reconnect_attempts.store(4);
-  d.client->background_heartbeat_failures.store(3);
-  d.client->last_pong_time.store(77);
+  d.set_connected(true);
+  d.lane([](ConnectionCore& c) {
+    c.heartbeat_active = true;
+    c.heartbeat_failures = 2;
+    c.reconnect_attempts = 4;
+    c.background_heartbeat_failures = 3;
+    c.last_pong_time = 77;
+  });
   static_cast<void>(d.run(send_ws_message(d.client, json(1))));
 
   LogCapture logs;
@@ -299,12 +307,14 @@ TEST(WsDisconnect, LeavesTheClientStoppedAndIsSafeTwice) {
   EXPECT_TRUE(closes.receiver.try_recv().has_value());
   EXPECT_EQ(d.host->payloads("websocket-event"),
             std::vector<std::string>{state_event("DISCONNECTED", false)});
-  EXPECT_TRUE(d.client->stop.load());
-  EXPECT_FALSE(d.client->connected.load() || d.client->heartbeat_active.load());
-  EXPECT_EQ(d.client->heartbeat_failures.load() + d.client->reconnect_attempts.load(), 0u);
+  EXPECT_TRUE(d.get(&ConnectionCore::stop));
+  EXPECT_FALSE(d.get(&ConnectionCore::connected) || d.get(&ConnectionCore::heartbeat_active));
+  EXPECT_FALSE(d.client->published.connected());
+  EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures) + d.get(&ConnectionCore::reconnect_attempts),
+            0u);
   // Left alone: the background counter, the last pong and the queue.
-  EXPECT_EQ(d.client->background_heartbeat_failures.load(), 3u);
-  EXPECT_EQ(d.client->last_pong_time.load(), 77);
+  EXPECT_EQ(d.get(&ConnectionCore::background_heartbeat_failures), 3u);
+  EXPECT_EQ(d.get(&ConnectionCore::last_pong_time), 77);
   auto after = d.run(send_ws_message(d.client, json(2)));
   EXPECT_EQ(after.error().text(), "WebSocket not connected (state: Disconnected)");
   d.advance(std::chrono::hours(2));
@@ -323,9 +333,7 @@ TEST(WsDisconnect, EndedSendingTaskIsWarnedAboutAndStillSucceeds) {
   DrivenClient d;
   {
     auto closes = make_channel<CloseSignal>();
-    d.run([](WsClient c, Sender<CloseSignal> s) -> Awaitable<void> {
-      *(co_await c->close_signal.write()) = std::move(s);
-    }(d.client, closes.sender));
+    d.lane([&](ConnectionCore& c) { c.close_signal = closes.sender; });
   }  // the receiving end is gone with the task
   LogCapture logs;
   d.run(disconnect_websocket(d.client));
@@ -362,8 +370,8 @@ TEST(WsClientState, StoredTokenFollowsItsUsersPair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DrivenClient d;
+    d.lane([](ConnectionCore& c) { c.config.token = "t0"; });
     d.run([](DrivenClient& d) -> Awaitable<void> {
-      (co_await d.client->config.write())->token = "t0";
       *co_await d.holder.lock().write() = d.client;
     }(d));
     session::Credentials credentials([](const ImRequestClient&, const std::optional<std::string>&) {
@@ -373,9 +381,7 @@ TEST(WsClientState, StoredTokenFollowsItsUsersPair) {
     credentials.install("u1", "t0", "r0");
     c.change(credentials);
     d.run(follow_pair(d.holder, credentials));
-    auto token = d.run([](WsClient client) -> Awaitable<std::optional<std::string>> {
-      co_return (co_await client->config.read())->token;
-    }(d.client));
+    auto token = d.lane([](ConnectionCore& c) { return c.config.token; });
     EXPECT_EQ(token, c.token_after);
   }
 }

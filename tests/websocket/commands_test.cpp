@@ -23,6 +23,12 @@
 namespace zephyn::websocket {
 namespace {
 
+// Runs fn(core) on the client's lane, from the test's thread.
+template <class F>
+auto on_lane_of(Runtime& runtime, const WsClient& client, F fn) {
+  return zephyn::testing::block_on(runtime.executor(), with_core(client, std::move(fn)));
+}
+
 using nlohmann::json;
 using std::chrono::milliseconds;
 using zephyn::testing::FakeWsServer;
@@ -257,11 +263,10 @@ TEST_F(WsCommands, SendAtOnceAnswersAsTheBodyOrLeavesItAlone) {
   WsClient ws = client();
   WsClientHolder& holder = services_->get<WsClients>().holder();
   std::shared_ptr<FrameBudget> budget;
-  {
-    auto sender = ws->sender.try_read();
-    ASSERT_TRUE(sender && (**sender).has_value());
-    budget = (**sender)->budget();
-  }
+  std::optional<FrameSender> live_sender =
+      on_lane_of(runtime_, ws, [](ConnectionCore& c) { return c.sender; });
+  ASSERT_TRUE(live_sender.has_value());
+  budget = live_sender->budget();
 
   // Each takes what the send needs and gives back a way to let it go.
   using Release = std::function<void()>;
@@ -271,15 +276,21 @@ TEST_F(WsCommands, SendAtOnceAnswersAsTheBodyOrLeavesItAlone) {
          auto g = std::make_shared<WriteGuard<std::optional<WsClient>>>(*holder.lock().try_write());
          return [g] { g->unlock(); };
        }},
-      {"state written",
+      {"state not connected",
        [&]() -> Release {
-         auto g = std::make_shared<WriteGuard<ConnectionState>>(*ws->state.try_write());
-         return [g] { g->unlock(); };
+         on_lane_of(runtime_, ws,
+                    [&](ConnectionCore&) { ws->set_state(ConnectionState::Reconnecting); });
+         return [&] {
+           on_lane_of(runtime_, ws,
+                      [&](ConnectionCore&) { ws->set_state(ConnectionState::Connected); });
+         };
        }},
-      {"sender written",
+      {"sender withdrawn",
        [&]() -> Release {
-         auto g = std::make_shared<WriteGuard<std::optional<FrameSender>>>(*ws->sender.try_write());
-         return [g] { g->unlock(); };
+         on_lane_of(runtime_, ws, [&](ConnectionCore&) { ws->set_sender(std::nullopt); });
+         return [&] {
+           on_lane_of(runtime_, ws, [&](ConnectionCore&) { ws->set_sender(live_sender); });
+         };
        }},
       {"send under way",
        [&]() -> Release {
@@ -292,10 +303,8 @@ TEST_F(WsCommands, SendAtOnceAnswersAsTheBodyOrLeavesItAlone) {
     Release release = block();
     EXPECT_EQ(at_once("ws_send_message", send), std::nullopt) << name;
     release();
-    // Nothing held: every lock is free at once, and nothing was counted, sent or recorded.
+    // Nothing held: the holder is free at once, and nothing was counted, sent or recorded.
     EXPECT_TRUE(holder.lock().try_write().has_value()) << name;
-    EXPECT_TRUE(ws->state.try_write().has_value()) << name;
-    EXPECT_TRUE(ws->sender.try_write().has_value()) << name;
     EXPECT_EQ(holder.sends_under_way(), 0u) << name;
     EXPECT_EQ(server_.connection(0).frames.size(), frames) << name;
     EXPECT_EQ(logs.count(logging::Level::Info, "Message sent"), 0u) << name;

@@ -74,33 +74,33 @@ TEST(WsIncoming, TextsGiveTheirEventsInOrder) {
     SCOPED_TRACE(c.text);
     DrivenClient d;
     d.clock.set_millis(kNow);
-    d.client->heartbeat_failures.store(2);
-    d.client->background_heartbeat_failures.store(4);
-    d.client->last_pong_time.store(1);
-    d.run(handle_text_message(c.text, d.client, d.client->generation.load()));
+    d.set(&ConnectionCore::heartbeat_failures, 2);
+    d.set(&ConnectionCore::background_heartbeat_failures, 4);
+    d.set(&ConnectionCore::last_pong_time, 1);
+    d.run_on_lane(handle_text_message(c.text, d.client, d.get(&ConnectionCore::generation)));
     EXPECT_EQ(d.host->events(), c.events);
-    EXPECT_EQ(d.client->last_pong_time.load(), c.pong ? kNow : 1);
+    EXPECT_EQ(d.get(&ConnectionCore::last_pong_time), c.pong ? kNow : 1);
     // A response resets both counters: background time-outs spread over hours must not add up.
-    EXPECT_EQ(d.client->heartbeat_failures.load(), c.pong ? 0u : 2u);
-    EXPECT_EQ(d.client->background_heartbeat_failures.load(), c.pong ? 0u : 4u);
+    EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), c.pong ? 0u : 2u);
+    EXPECT_EQ(d.get(&ConnectionCore::background_heartbeat_failures), c.pong ? 0u : 4u);
   }
 }
 
 TEST(WsIncoming, HeartbeatResponseOfAnOlderConnectionChangesNothing) {
   DrivenClient d;
-  d.client->generation.store(4);
-  d.client->heartbeat_failures.store(2);
-  d.run(handle_text_message(R"({"type":"3","timestamp":1})", d.client, 3));
-  EXPECT_EQ(d.client->last_pong_time.load(), 0);
-  EXPECT_EQ(d.client->heartbeat_failures.load(), 2u);
+  d.set(&ConnectionCore::generation, 4);
+  d.set(&ConnectionCore::heartbeat_failures, 2);
+  d.run_on_lane(handle_text_message(R"({"type":"3","timestamp":1})", d.client, 3));
+  EXPECT_EQ(d.get(&ConnectionCore::last_pong_time), 0);
+  EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), 2u);
   EXPECT_TRUE(d.host->events().empty());
 }
 
 TEST(WsIncoming, FrameTextsStayOutOfTheLog) {
   DrivenClient d;
   LogCapture logs;
-  d.run(handle_text_message(R"({"type":"WEBRTC_SIGNAL","data":{"sdp":"secret-offer"}})", d.client,
-                            0));
+  d.run_on_lane(handle_text_message(R"({"type":"WEBRTC_SIGNAL","data":{"sdp":"secret-offer"}})",
+                                    d.client, 0));
   EXPECT_EQ(
       logs.count(logging::Level::Info, R"(Received message: Text(type "WEBRTC_SIGNAL", 54 bytes))"),
       1u);
@@ -226,13 +226,13 @@ TEST(WsAck, ChatMessageIsAcknowledgedBeforeItsEvent) {
         return true;
       });
     }
-    *d.client->sender.try_write().value() = queue.sender;
+    d.set_sender(queue.sender);
     d.run(set_connection_state(d.client, ConnectionState::Connected, false));
     *d.holder.lock().try_write().value() = d.client;
     d.host->clear();
     logs.clear();
     const std::string frame = R"({"type":"receiveMessage","data":{"message":{"id":"123"}}})";
-    d.run(handle_text_message(frame, d.client, 0));
+    d.run_on_lane(handle_text_message(frame, d.client, 0));
     if (at_once) {
       EXPECT_EQ(taken, std::vector<std::string>{ack_text("123", kNow)});
       EXPECT_EQ(lines_then, std::vector<std::size_t>{0});
@@ -281,11 +281,11 @@ TEST(WsAck, AckTextIsTheSameAtOnceAndQueuedForEveryId) {
           return true;
         });
       }
-      *d.client->sender.try_write().value() = queue.sender;
+      d.set_sender(queue.sender);
       d.run(set_connection_state(d.client, ConnectionState::Connected, false));
       *d.holder.lock().try_write().value() = d.client;
       const json frame = {{"type", "receiveMessage"}, {"data", {{"message", {{"id", id}}}}}};
-      d.run(handle_text_message(frame.dump(), d.client, 0));
+      d.run_on_lane(handle_text_message(frame.dump(), d.client, 0));
       if (!at_once) texts.push_back(queue.receiver.try_recv().value_or("none"));
       // From the message on: the two runs may fall in different seconds of the time stamp.
       for (const auto& l : logs.lines()) {
@@ -352,12 +352,12 @@ TEST(WsIncoming, EventTextsOfEveryFrameShape) {
       d.clock.set_millis(kNow);
       FrameQueue queue = make_frame_queue({});
       if (at_once) queue.sender.set_shortcut([](std::string&) { return true; });
-      *d.client->sender.try_write().value() = queue.sender;
+      d.set_sender(queue.sender);
       d.run(set_connection_state(d.client, ConnectionState::Connected, false));
       *d.holder.lock().try_write().value() = d.client;
       d.host->clear();
       LogCapture logs;
-      d.run(handle_text_message(text, d.client, 0));
+      d.run_on_lane(handle_text_message(text, d.client, 0));
       EXPECT_EQ(d.host->events(), expected);
       records.emplace_back();
       for (const auto& l : logs.lines())
@@ -396,7 +396,7 @@ TEST(WsAck, WhileReconnectingThreeCopiesWaitTwoAndFourHundredMilliseconds) {
   *d.holder.lock().try_write().value() = d.client;
   d.host->clear();
   LogCapture logs;
-  auto done = d.start(handle_text_message(
+  auto done = d.start_on_lane(handle_text_message(
       R"({"type":"receiveMessage","data":{"message":{"id":"7"}}})", d.client, 0));
   d.advance(std::chrono::milliseconds(199));
   EXPECT_EQ(logs.count(logging::Level::Warn, "Failed to send ACK for message 7 (attempt 1)"), 1u);

@@ -28,9 +28,9 @@ Awaitable<AppResult<>> scripted_attempt(std::shared_ptr<Attempts> a, WsClient c)
   ++a->made;
   co_await set_connection_state(c, ConnectionState::Connecting, false);
   if (!a->succeed) co_return fail(AppError::Kind::Network, "refused");
-  const bool was = c->reconnecting.exchange(false);
+  const bool was = std::exchange(c->core().reconnecting, false);
   co_await set_connection_state(c, ConnectionState::Connected, was);
-  c->connected.store(true);
+  c->set_connected(true);
   co_return AppResult<>();
 }
 
@@ -41,14 +41,14 @@ struct Checked {
     WsConfig config;
     config.url = "ws://h/ws";
     config.maxReconnectAttempts = max_attempts;
-    *d.client->config.try_write().value() = config;
+    d.set(&ConnectionCore::config, config);
     d.run(set_connection_state(d.client, state, false));
-    if (state == ConnectionState::Connected) d.client->connected.store(true);
+    if (state == ConnectionState::Connected) d.set_connected(true);
     d.host->clear();
   }
   // A heartbeat response `age` ago on the driven clock: it came, then time went on.
   void pong_aged(milliseconds age) {
-    d.client->last_pong_time.store(d.clock.now_millis());
+    d.set(&ConnectionCore::last_pong_time, d.clock.now_millis());
     d.advance(age);
   }
   WsHealth health() { return d.run(build_ws_health(d.client)); }
@@ -89,12 +89,13 @@ TEST(WsHealthValue, HealthyWhileTheLastResponseIsUnderThirtySecondsOld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Checked k(c.state);
-    k.d.client->heartbeat_failures.store(2);
+    k.d.set(&ConnectionCore::heartbeat_failures, 2);
     std::string written = c.written;
     if (c.pong_age) {
       k.pong_aged(*c.pong_age);
-      if (c.from_the_future) k.d.client->last_pong_time.store(k.d.clock.now_millis() + 1);
-      written.replace(written.find('@'), 1, std::to_string(k.d.client->last_pong_time.load()));
+      if (c.from_the_future) k.d.set(&ConnectionCore::last_pong_time, k.d.clock.now_millis() + 1);
+      written.replace(written.find('@'), 1,
+                      std::to_string(k.d.get(&ConnectionCore::last_pong_time)));
     }
     EXPECT_EQ(json::encode(k.health()), written);
   }
@@ -133,8 +134,8 @@ TEST(WsHealthCheck, ReturningToTheForegroundRepairsOrTestsByStateAndSilence) {
     if (c.pong_age) k.pong_aged(*c.pong_age);
     const std::uint64_t age = c.pong_age ? static_cast<std::uint64_t>(c.pong_age->count()) : 0;
     LogCapture logs;
-    apply_background_state(k.d.client, true);
-    apply_background_state(k.d.client, false);
+    k.d.run(apply_background_state(k.d.client, true));
+    k.d.run(apply_background_state(k.d.client, false));
     k.d.drain();
     EXPECT_EQ(logs.count(logging::Level::Info, "App resumed from background to foreground"), 1u);
     EXPECT_EQ(logs.count(logging::Level::Info,
@@ -176,9 +177,9 @@ TEST(WsHealthCheck, FailedRepairsAreReportedAsConnectionLost) {
       {"forced reconnection gives up", ConnectionState::Connected, milliseconds(60001),
        [](Checked& k) {
          k.attempts->succeed = false;
-         WsConfig config = *k.d.client->config.try_read().value();
+         WsConfig config = k.d.get(&ConnectionCore::config);
          config.maxReconnectAttempts = 1;
-         *k.d.client->config.try_write().value() = config;
+         k.d.set(&ConnectionCore::config, config);
        },
        "Auto-reconnection failed: Max reconnection attempts reached",
        "Max reconnection attempts reached", "auto_reconnect_failed"},

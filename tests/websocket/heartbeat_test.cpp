@@ -19,13 +19,12 @@ struct Beat {
     auto installed = testing::install_frames(d, limits);
     frames.emplace(std::move(installed.frames));
     budget = installed.budget;
-    d.client->heartbeat_active.store(true);
-    d.client->connected.store(true);
+    d.set(&ConnectionCore::heartbeat_active, true);
+    d.set_connected(true);
   }
   void start(std::uint64_t interval, std::uint64_t timeout) {
-    task = spawn(d.ioc.get_executor(),
-                 run_heartbeat_task(d.client, d.client->generation.load(), interval, timeout));
-    d.drain();
+    task = d.spawn_on_lane(
+        run_heartbeat_task(d.client, d.get(&ConnectionCore::generation), interval, timeout));
   }
   std::size_t frames_sent() {
     std::size_t n = 0;
@@ -65,13 +64,13 @@ TEST(WsHeartbeat, TimeOutsByPongAgeAndMode) {
     SCOPED_TRACE(c.name);
     DrivenClient d;
     Beat beat(d);
-    if (c.pong_age) d.client->last_pong_time.store(d.clock.now_millis() - *c.pong_age);
-    d.client->background.store(c.background);
+    if (c.pong_age) d.set(&ConnectionCore::last_pong_time, d.clock.now_millis() - *c.pong_age);
+    d.set(&ConnectionCore::background, c.background);
     beat.start(c.interval, c.timeout);
     for (int i = 0; i < c.periods; ++i) d.advance(milliseconds(c.interval));
-    EXPECT_EQ(d.client->heartbeat_failures.load(), c.foreground);
-    EXPECT_EQ(d.client->background_heartbeat_failures.load(), c.background_failures);
-    EXPECT_EQ(d.client->connected.load(), c.connected);
+    EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), c.foreground);
+    EXPECT_EQ(d.get(&ConnectionCore::background_heartbeat_failures), c.background_failures);
+    EXPECT_EQ(d.get(&ConnectionCore::connected), c.connected);
     EXPECT_EQ(beat.frames_sent(), c.frames);
     EXPECT_EQ(beat.task.finished(), !c.connected);
   }
@@ -80,7 +79,7 @@ TEST(WsHeartbeat, TimeOutsByPongAgeAndMode) {
 TEST(WsHeartbeat, MissedTicksComeAtOnceAfterAClockJump) {
   DrivenClient d;
   Beat beat(d);
-  d.client->last_pong_time.store(d.clock.now_millis());
+  d.set(&ConnectionCore::last_pong_time, d.clock.now_millis());
   LogCapture logs;
   beat.start(9900, 15000);
   d.advance(milliseconds(9900 * 6));
@@ -88,22 +87,22 @@ TEST(WsHeartbeat, MissedTicksComeAtOnceAfterAClockJump) {
   EXPECT_EQ(
       logs.count(logging::Level::Error, "Consecutive heartbeat timeouts, triggering reconnection"),
       1u);
-  EXPECT_FALSE(d.client->connected.load());
+  EXPECT_FALSE(d.get(&ConnectionCore::connected));
   EXPECT_EQ(logs.count(logging::Level::Info, "Heartbeat task ended"), 1u);
 }
 
 TEST(WsHeartbeat, FullQueueSkipsTheFrameAndTheTimeOutsStillEndTheConnection) {
   DrivenClient d;
   Beat beat(d, FrameQueueLimits{1, 1 << 20});  // the first heartbeat fills it; nobody writes
-  d.client->last_pong_time.store(d.clock.now_millis());
+  d.set(&ConnectionCore::last_pong_time, d.clock.now_millis());
   LogCapture logs;
   beat.start(1000, 1500);
   for (int i = 0; i < 4; ++i) d.advance(milliseconds(1000));
   EXPECT_EQ(logs.count(logging::Level::Warn,
                        "Heartbeat skipped: outgoing queue full (limit 1 frames, 1048576 bytes)"),
             4u);
-  EXPECT_EQ(d.client->heartbeat_failures.load(), 3u);
-  EXPECT_FALSE(d.client->connected.load());
+  EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), 3u);
+  EXPECT_FALSE(d.get(&ConnectionCore::connected));
   EXPECT_TRUE(beat.task.finished());
   EXPECT_EQ(beat.frames_sent(), 1u);
 }
@@ -111,10 +110,10 @@ TEST(WsHeartbeat, FullQueueSkipsTheFrameAndTheTimeOutsStillEndTheConnection) {
 TEST(WsHeartbeat, PongFromTheFutureCountsAsATimeOut) {
   DrivenClient d;
   Beat beat(d);
-  d.client->last_pong_time.store(d.clock.now_millis() + 5);
+  d.set(&ConnectionCore::last_pong_time, d.clock.now_millis() + 5);
   LogCapture logs;
   beat.start(9900, 15000);
-  EXPECT_EQ(d.client->heartbeat_failures.load(), 1u);
+  EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), 1u);
   EXPECT_EQ(logs.count(logging::Level::Warn,
                        "consecutive failures: 1, last heartbeat 18446744073709551611ms ago)"),
             1u);
@@ -127,13 +126,12 @@ TEST(WsHeartbeat, EndsWithItsLineUnlessAborted) {
     std::string line;  // logged before "Heartbeat task ended"
   };
   const std::vector<Case> cases = {
-      {"stop", [](DrivenClient& d, Beat&) { d.client->stop.store(true); }, ""},
-      {"inactive", [](DrivenClient& d, Beat&) { d.client->heartbeat_active.store(false); }, ""},
+      {"stop", [](DrivenClient& d, Beat&) { d.set(&ConnectionCore::stop, true); }, ""},
+      {"inactive", [](DrivenClient& d, Beat&) { d.set(&ConnectionCore::heartbeat_active, false); },
+       ""},
       {"no sender",
        [](DrivenClient& d, Beat&) {
-         d.run([](WsClient c) -> Awaitable<void> {
-           (co_await c->sender.write())->reset();
-         }(d.client));
+         d.lane([&d](ConnectionCore&) { d.client->set_sender(std::nullopt); });
        },
        "Heartbeat send failed: connection not established"},
       {"closed channel", [](DrivenClient&, Beat& b) { b.frames.reset(); },
@@ -153,7 +151,7 @@ TEST(WsHeartbeat, EndsWithItsLineUnlessAborted) {
       EXPECT_TRUE(logs.contains(c.line));
     }
     EXPECT_EQ(logs.count(logging::Level::Info, "Heartbeat task ended"), 1u);
-    EXPECT_TRUE(d.client->connected.load());
+    EXPECT_TRUE(d.get(&ConnectionCore::connected));
   }
 }
 
@@ -172,18 +170,18 @@ TEST(WsHeartbeat, AbortedTaskLeavesNoEndLine) {
 TEST(WsHeartbeat, TaskOfAnOlderConnectionSendsNothingMoreAndTouchesNothing) {
   DrivenClient d;
   Beat beat(d);
-  d.client->last_pong_time.store(d.clock.now_millis() - 100000);
+  d.set(&ConnectionCore::last_pong_time, d.clock.now_millis() - 100000);
   beat.start(1000, 15000);
   EXPECT_EQ(beat.frames_sent(), 1u);
-  EXPECT_EQ(d.client->heartbeat_failures.load(), 1u);
-  d.client->generation.fetch_add(1);  // a new connection took over
-  d.client->heartbeat_failures.store(2);
+  EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), 1u);
+  d.lane([](ConnectionCore& c) { ++c.generation; });  // a new connection took over
+  d.set(&ConnectionCore::heartbeat_failures, 2);
   LogCapture logs;
   d.advance(milliseconds(1000));
   EXPECT_EQ(beat.frames_sent(), 0u);
   EXPECT_TRUE(beat.task.finished());
-  EXPECT_TRUE(d.client->connected.load());
-  EXPECT_EQ(d.client->heartbeat_failures.load(), 2u);
+  EXPECT_TRUE(d.get(&ConnectionCore::connected));
+  EXPECT_EQ(d.get(&ConnectionCore::heartbeat_failures), 2u);
   EXPECT_EQ(logs.count(logging::Level::Info, "Heartbeat task ended"), 1u);
 }
 

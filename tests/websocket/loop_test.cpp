@@ -98,10 +98,10 @@ Awaitable<AppResult<>> scripted_attempt(std::shared_ptr<Script> s, WsClient c) {
   const bool ok = !s->outcomes.empty() && s->outcomes.front();
   if (!s->outcomes.empty()) s->outcomes.pop_front();
   if (!ok) co_return fail(AppError::Kind::Network, "refused");
-  const bool was = c->reconnecting.exchange(false);
+  const bool was = std::exchange(c->core().reconnecting, false);
   co_await set_connection_state(c, ConnectionState::Connected, was);
   if (was) ++s->syncs;
-  c->connected.store(true);
+  c->set_connected(true);
   co_return AppResult<>();
 }
 
@@ -112,10 +112,10 @@ struct Looped {
     WsConfig config;
     config.url = "ws://h/ws";
     config.maxReconnectAttempts = max;
-    *d.client->config.try_write().value() = config;
+    d.set(&ConnectionCore::config, config);
   }
   std::vector<std::string> states() { return d.host->payloads("websocket-event"); }
-  WsConfig config() { return *d.client->config.try_read().value(); }
+  WsConfig config() { return d.get(&ConnectionCore::config); }
   std::shared_ptr<Script> script;
   DrivenClient d;
 };
@@ -148,7 +148,7 @@ TEST(WsLoop, GivesUpOnTheThirdFailureAfterOneAndTwoSeconds) {
       logs.count(logging::Level::Error, " WebSocket connection failed (attempt 3/3) : refused"),
       1u);
   EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 2000ms..."), 1u);
-  EXPECT_FALSE(l.d.client->connected.load());
+  EXPECT_FALSE(l.d.get(&ConnectionCore::connected));
 }
 
 TEST(WsLoop, UnlimitedAttemptsShowTheMarkAndLimitOneGivesUpAtOnce) {
@@ -157,7 +157,7 @@ TEST(WsLoop, UnlimitedAttemptsShowTheMarkAndLimitOneGivesUpAtOnce) {
     LogCapture logs;
     auto done = l.d.start(run_connection_loop(l.d.client));
     EXPECT_EQ(logs.count(logging::Level::Error, "(attempt 1/∞) : refused"), 1u);
-    l.d.client->stop.store(true);
+    l.d.set(&ConnectionCore::stop, true);
     l.d.advance(milliseconds(1000));
     EXPECT_TRUE(done.get().ok());
   }
@@ -175,19 +175,19 @@ TEST(WsLoop, SuccessResetsTheCountAndALostConnectionIsReplacedOnce) {
   LogCapture logs;
   auto done = l.d.start(run_connection_loop(l.d.client));
   l.d.advance(milliseconds(1000));  // the second attempt connects
-  EXPECT_TRUE(l.d.client->connected.load());
-  EXPECT_EQ(l.script->syncs, 0);       // failures before the first success are no reconnection
-  l.d.advance(milliseconds(5000));     // long enough to count as a success
-  l.d.client->connected.store(false);  // the connection is lost
+  EXPECT_TRUE(l.d.get(&ConnectionCore::connected));
+  EXPECT_EQ(l.script->syncs, 0);    // failures before the first success are no reconnection
+  l.d.advance(milliseconds(5000));  // long enough to count as a success
+  l.d.set_connected(false);         // the connection is lost
   l.d.advance(milliseconds(100));
   EXPECT_EQ(logs.count(logging::Level::Error, "(attempt 1/∞)"), 2u);
   EXPECT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 2u);
   l.d.advance(milliseconds(1000));
-  EXPECT_TRUE(l.d.client->connected.load());
+  EXPECT_TRUE(l.d.get(&ConnectionCore::connected));
   EXPECT_EQ(l.script->syncs, 1);
   auto states = l.states();
   EXPECT_EQ(states.back(), state_event("CONNECTED", true));
-  l.d.client->stop.store(true);
+  l.d.set(&ConnectionCore::stop, true);
   l.d.advance(milliseconds(100));
   EXPECT_TRUE(done.get().ok());
 }
@@ -203,7 +203,7 @@ TEST(WsLoop, ConnectionEndingSoonAfterItsUpgradeIsAFailedAttempt) {
     LogCapture logs;
     auto done = l.d.start(run_connection_loop(l.d.client));
     l.d.advance(c.lost_at);
-    l.d.client->connected.store(false);
+    l.d.set_connected(false);
     l.d.advance(milliseconds(100));
     const std::string lived = std::to_string(c.lost_at.count() + 100);
     EXPECT_EQ(logs.count(logging::Level::Error,
@@ -221,7 +221,7 @@ TEST(WsLoop, ConnectionEndingSoonAfterItsUpgradeIsAFailedAttempt) {
     // Either way the replacement is a reconnection, with its synchronisation.
     EXPECT_EQ(l.states().back(), state_event("CONNECTED", true));
     EXPECT_EQ(l.script->syncs, 1);
-    l.d.client->stop.store(true);
+    l.d.set(&ConnectionCore::stop, true);
     l.d.advance(milliseconds(100));
     EXPECT_TRUE(done.get().ok());
   }
@@ -232,14 +232,14 @@ TEST(WsLoop, ConnectionsEndedAtOnceBackOffLikeRefusalsAndGiveUp) {
   LogCapture logs;
   auto done = l.d.start(run_connection_loop(l.d.client));
   for (const milliseconds delay : {milliseconds(1000), milliseconds(2000)}) {
-    l.d.client->connected.store(false);
+    l.d.set_connected(false);
     l.d.advance(milliseconds(100));
     EXPECT_EQ(logs.count(logging::Level::Info,
                          "Retrying connection in " + std::to_string(delay.count()) + "ms..."),
               1u);
     l.d.advance(delay);
   }
-  l.d.client->connected.store(false);
+  l.d.set_connected(false);
   l.d.advance(milliseconds(100));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto gave_up = done.get();
@@ -254,7 +254,7 @@ TEST(WsLoop, AtMostFiveAttemptsStartInAnyTenSeconds) {
   {
     WsConfig config = l.config();
     config.reconnectDelayMs = 0;  // the 10 ms floor: without the limit, a hundred a second
-    *l.d.client->config.try_write().value() = config;
+    l.d.set(&ConnectionCore::config, config);
   }
   LogCapture logs;
   auto done = l.d.start(run_connection_loop(l.d.client));
@@ -281,7 +281,7 @@ TEST(WsLoop, AtMostFiveAttemptsStartInAnyTenSeconds) {
   EXPECT_EQ(logs.count(logging::Level::Info,
                        "At most 5 connection attempts in 10000ms: next attempt in 9950ms"),
             2u);
-  l.d.client->stop.store(true);
+  l.d.set(&ConnectionCore::stop, true);
   l.d.advance(milliseconds(10000));
   EXPECT_TRUE(done.get().ok());
 }
@@ -289,7 +289,7 @@ TEST(WsLoop, AtMostFiveAttemptsStartInAnyTenSeconds) {
 TEST(WsLoop, StopDuringBackOffEndsAfterTheDelayWithoutAnotherAttempt) {
   Looped l({});
   auto done = l.d.start(run_connection_loop(l.d.client));
-  l.d.client->stop.store(true);
+  l.d.set(&ConnectionCore::stop, true);
   l.d.advance(milliseconds(999));
   EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   l.d.advance(milliseconds(1));
@@ -307,13 +307,60 @@ TEST(WsLoop, LastEventAfterADisconnectionIsDisconnected) {
   for (const auto& s : l.states()) EXPECT_EQ(s.find("RECONNECTING"), std::string::npos);
 }
 
+// A lost connection being replaced, a send and a disconnection meeting on the lane: the send
+// made during the back-off is held back, the disconnection has the last word, and the loop
+// ends at its next look without another attempt.
+TEST(WsLoop, SendAndDisconnectionDuringAReconnectionsBackOff) {
+  Looped l({true});
+  LogCapture logs;
+  auto done = l.d.start(run_connection_loop(l.d.client));
+  l.d.advance(milliseconds(5000));
+  l.d.set_connected(false);  // the connection is lost
+  l.d.advance(milliseconds(100));
+  ASSERT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
+  EXPECT_EQ(l.d.client->published.state(), ConnectionState::Reconnecting);
+  auto held = l.d.run(send_ws_message(l.d.client, nlohmann::json{{"n", 1}}));
+  EXPECT_EQ(held.error().text(), "WebSocket is connecting, message queued");
+  l.d.run(disconnect_websocket(l.d.client));
+  EXPECT_EQ(l.d.client->published.state(), ConnectionState::Disconnected);
+  l.d.advance(milliseconds(1000));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ(l.script->attempts, 2);
+  EXPECT_EQ(l.states().back(), state_event("DISCONNECTED", false));
+  EXPECT_EQ(testing::pending_texts(l.d), std::vector<std::string>{R"({"n":1})"});
+  auto refused = l.d.run(send_ws_message(l.d.client, nlohmann::json{{"n", 2}}));
+  EXPECT_EQ(refused.error().text(), "WebSocket not connected (state: Disconnected)");
+  EXPECT_FALSE(l.d.get(&ConnectionCore::connected) || l.d.client->published.connected());
+}
+
+// The loop's steps and a command's run on the lane in turn: a configuration stored while the
+// loop backs off is the one its next attempt and back-off use.
+TEST(WsLoop, ConfigurationStoredDuringTheBackOffIsUsedByTheNextAttempt) {
+  Looped l({});
+  LogCapture logs;
+  auto done = l.d.start(run_connection_loop(l.d.client));
+  ASSERT_EQ(logs.count(logging::Level::Info, "Retrying connection in 1000ms..."), 1u);
+  WsConfig config = l.config();
+  config.reconnectDelayMs = 3000;
+  config.maxReconnectAttempts = 2;
+  l.d.set(&ConnectionCore::config, config);
+  l.d.advance(milliseconds(1000));
+  EXPECT_EQ(l.script->attempts, 2);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(done.get().error().text(), "Max reconnection attempts reached");
+  EXPECT_EQ(
+      logs.count(logging::Level::Error, " WebSocket connection failed (attempt 2/2) : refused"),
+      1u);
+}
+
 TEST(WsLoop, ForcedReconnectionTakesOverALiveLoop) {
   Looped l({true, true});
   {
     WsConfig config = l.config();
     l.d.start(connect_websocket(l.d.client, config));
   }
-  ASSERT_TRUE(l.d.client->connected.load());
+  ASSERT_TRUE(l.d.get(&ConnectionCore::connected));
   bool started = false;
   std::function<void()> on_started = [&] { started = true; };
   auto forced = l.d.start(force_reconnect(l.d.client, on_started));
@@ -337,7 +384,7 @@ TEST(WsLoop, RetiredClientIsNotConnectedByAQueuedStarter) {
   WsConfig config = l.config();
   auto queued = l.d.start(connect_websocket(l.d.client, config));
   auto forced = l.d.start(force_reconnect(l.d.client));
-  l.d.client->retired.store(true);
+  l.d.set(&ConnectionCore::retired, true);
   l.d.run(disconnect_websocket(l.d.client));
   l.d.advance(milliseconds(100));
   l.d.advance(milliseconds(100));
@@ -347,7 +394,7 @@ TEST(WsLoop, RetiredClientIsNotConnectedByAQueuedStarter) {
   EXPECT_EQ(outcome.error().text, "WebSocket 未初始化");
   queued.get();
   EXPECT_EQ(l.script->attempts, 1);
-  EXPECT_FALSE(l.d.client->connected.load());
+  EXPECT_FALSE(l.d.get(&ConnectionCore::connected));
 }
 
 // A forced reconnection whose new loop gives up ends with that loop's failure, told apart from

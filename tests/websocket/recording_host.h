@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_kind.h"
@@ -124,8 +125,11 @@ struct DrivenClient {
 
   // Lets every task of the client run to its end, so none is left suspended.
   ~DrivenClient() {
-    client->stop.store(true);
-    client->heartbeat_active.store(false);
+    auto stop = [](ConnectionCore& core) {
+      core.stop = true;
+      core.heartbeat_active = false;
+    };
+    run(with_core(client, stop));
     for (int i = 0; i < 3; ++i) advance(std::chrono::hours(24));
   }
 
@@ -148,6 +152,46 @@ struct DrivenClient {
     drain();
     return f;
   }
+  // The same on the client's lane, for the steps that run only there.
+  template <class T>
+  T run_on_lane(Awaitable<T> aw) {
+    return run(on_lane(client, std::move(aw)));
+  }
+  // Spawns a task of the client on its lane, as the client spawns its own.
+  Task spawn_on_lane(Awaitable<void> body) {
+    Task t = zephyn::spawn(client->lane, std::move(body));
+    drain();
+    return t;
+  }
+  // Runs fn(core) on the client's lane and returns its result.
+  template <class F>
+  auto lane(F fn) {
+    return run(with_core(client, std::move(fn)));
+  }
+  // One member of the lane-owned state.
+  template <class M>
+  M get(M ConnectionCore::*member) {
+    return lane([member](ConnectionCore& core) { return core.*member; });
+  }
+  template <class M>
+  void set(M ConnectionCore::*member, std::type_identity_t<M> value) {
+    lane([member, &value](ConnectionCore& core) { core.*member = value; });
+  }
+  template <class T>
+  std::future<T> start_on_lane(Awaitable<T> aw) {
+    return start(on_lane(client, std::move(aw)));
+  }
+  // The state as it is, without the event and the line set_connection_state makes.
+  void set_state(ConnectionState state) {
+    lane([this, state](ConnectionCore&) { client->set_state(state); });
+  }
+  // The published members change only through the client's setters.
+  void set_sender(std::optional<FrameSender> sender) {
+    lane([this, &sender](ConnectionCore&) { client->set_sender(std::move(sender)); });
+  }
+  void set_connected(bool connected) {
+    lane([this, connected](ConnectionCore&) { client->set_connected(connected); });
+  }
 
   boost::asio::io_context ioc;
   ManualClock clock;
@@ -156,6 +200,12 @@ struct DrivenClient {
   WsClient client;
 };
 
+// Runs fn(core) on the lane of a client of `runtime`, from a thread outside it.
+template <class F>
+auto on_lane_of(Runtime& runtime, const WsClient& client, F fn) {
+  return zephyn::testing::block_on(runtime.executor(), with_core(client, std::move(fn)));
+}
+
 // A frame queue installed as the client's sender: the test reads what the client queued.
 struct InstalledFrames {
   Receiver<std::string> frames;
@@ -163,18 +213,16 @@ struct InstalledFrames {
 };
 inline InstalledFrames install_frames(DrivenClient& d, FrameQueueLimits limits = {}) {
   FrameQueue queue = make_frame_queue(limits);
-  d.run([](WsClient c, FrameSender s) -> Awaitable<void> {
-    *(co_await c->sender.write()) = std::move(s);
-  }(d.client, std::move(queue.sender)));
+  d.set_sender(std::move(queue.sender));
   return InstalledFrames{std::move(queue.receiver), std::move(queue.budget)};
 }
 
 // The frame texts the client holds back while it connects, oldest first.
 inline std::vector<std::string> pending_texts(DrivenClient& d) {
-  return d.run([](WsClient c) -> Awaitable<std::vector<std::string>> {
-    auto g = co_await c->pending_messages.read();
-    co_return std::vector<std::string>(g->texts().begin(), g->texts().end());
-  }(d.client));
+  return d.lane([](ConnectionCore& core) {
+    const auto& texts = core.pending_messages.texts();
+    return std::vector<std::string>(texts.begin(), texts.end());
+  });
 }
 
 }  // namespace zephyn::websocket::testing

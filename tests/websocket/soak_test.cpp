@@ -68,7 +68,7 @@ TEST(WsSoak, TwoHundredLossesLeaveOneConnectionAndNoLeftovers) {
   EXPECT_EQ(server.connection_count(), kLosses + 1);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_TRUE(client->connected.load());
+  EXPECT_TRUE(client->published.connected());
 
   zephyn::testing::block_on(runtime.executor(), disconnect_websocket(client));
   zephyn::testing::block_on(runtime.executor(), loop.join());

@@ -57,7 +57,7 @@ struct Live {
     config.url = server.url();
     config.clientId = "c1";
     config.token = "tok";
-    *client->config.try_write().value() = config;
+    testing::on_lane_of(runtime, client, [&config](ConnectionCore& c) { c.config = config; });
     *holder.lock().try_write().value() = client;
   }
   ~Live() {
@@ -66,6 +66,10 @@ struct Live {
   }
   AppResult<> connect() {
     return zephyn::testing::block_on(runtime.executor(), establish_connection(client));
+  }
+  template <class M>
+  M get(M ConnectionCore::*member) {
+    return testing::on_lane_of(runtime, client, [member](ConnectionCore& c) { return c.*member; });
   }
   Runtime runtime{2, 1};
   WsClientHolder holder;
@@ -92,7 +96,7 @@ TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
         << name;
   EXPECT_EQ(conn.frames[0].data, R"({"type":"2"})");
   ASSERT_TRUE(live.host->wait_for("heartbeatStatusChanged"));
-  EXPECT_NE(live.client->last_pong_time.load(), 0);
+  EXPECT_NE(live.get(&ConnectionCore::last_pong_time), 0);
 
   server.send_text(0, R"({"type":"receiveMessage","data":{"message":{"id":"m1"}}})");
   ASSERT_TRUE(server.wait_for_frames(0, 2));
@@ -108,7 +112,7 @@ TEST_P(WsTasksOverTransport, HeartbeatAcknowledgementAndServerClose) {
 
   server.send_close(0);
   ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
-  EXPECT_FALSE(live.client->connected.load());
+  EXPECT_FALSE(live.get(&ConnectionCore::connected));
   ASSERT_TRUE(server.wait_for_closed(0));
   EXPECT_EQ(logs.count(logging::Level::Info, "WebSocket connection closed"), 1u);
   EXPECT_FALSE(logs.contains("tok"));
@@ -138,7 +142,7 @@ TEST(WsTasks, TcpDropIsAnErrorThatClearsConnected) {
   ASSERT_TRUE(server.wait_for_upgrades(1));
   server.drop(0);
   ASSERT_TRUE(logs.wait_for("Message receiving task ended"));
-  EXPECT_FALSE(live.client->connected.load());
+  EXPECT_FALSE(live.get(&ConnectionCore::connected));
   EXPECT_EQ(logs.count(logging::Level::Error, " WebSocket message receive error: "), 1u);
 }
 
@@ -373,7 +377,7 @@ TEST(WsTasks, RuntimeStoppedWhileABurstIsReadEndsTheConnectionWithIt) {
     WsConfig config;
     config.url = server.url();
     config.clientId = "c1";
-    *client->config.try_write().value() = config;
+    testing::on_lane_of(*runtime, client, [&config](ConnectionCore& c) { c.config = config; });
     *holder.lock().try_write().value() = client;
     ASSERT_TRUE(zephyn::testing::block_on(runtime->executor(), establish_connection(client)).ok());
     ASSERT_TRUE(server.wait_for_upgrades(1));
@@ -388,8 +392,7 @@ TEST(WsTasks, RuntimeStoppedWhileABurstIsReadEndsTheConnectionWithIt) {
     // The application keeps its stopped runtime for good: the sending task parked on its own
     // queue and the client hold one another. Letting the queue go ends that hold, so that the
     // runtime's end drops every frame here.
-    client->sender.try_write().value()->reset();
-    client->close_signal.try_write().value()->reset();
+    client->release_channels();
   }
   runtime.reset();
   EXPECT_EQ(host->events().size(), events);
@@ -406,7 +409,7 @@ TEST(WsTasks, PeerThatStopsReadingIsRefusedAndTheFramesGoWithTheConnection) {
   ASSERT_TRUE(server.wait_for_upgrades(1));
   const std::weak_ptr<FrameBudget> budget = zephyn::testing::block_on(
       live.runtime.executor(), [](WsClient c) -> Awaitable<std::shared_ptr<FrameBudget>> {
-        co_return (*co_await c->sender.read())->budget();
+        co_return co_await with_core(c, [](ConnectionCore& core) { return core.sender->budget(); });
       }(live.client));
   // 1 MiB frames: the socket takes some, the queue 16 MiB more, and then no more.
   const nlohmann::json value(std::string(std::size_t{1} << 20, 'x'));
@@ -500,8 +503,9 @@ class ScriptedTransport final : public Transport {
     if (!now || !now->running_in_this_thread()) return false;
     ++written_now;
     auto r = take(std::move(text));
-    // It ends later, as a socket write does.
-    boost::asio::post(*now, [done = std::move(done), r] { done(r); });
+    // It ends later, as a socket write does, on the connection's strand.
+    boost::asio::post(strand ? strand : boost::asio::any_io_executor(*now),
+                      [done = std::move(done), r] { done(r); });
     return true;
   }
   Awaitable<AppResult<>> close() override {
@@ -517,6 +521,7 @@ class ScriptedTransport final : public Transport {
   std::function<void()> on_write;  // called as each frame is written
   // Set: write_now takes frames, ending them there; else it leaves them to the writer.
   std::optional<boost::asio::io_context::executor_type> now;
+  boost::asio::any_io_executor strand;  // where a write taken at once ends; empty: now
   int written_now = 0;
   bool fail_writes = false;
   int closes = 0, abandons = 0;
@@ -526,16 +531,16 @@ TEST(WsSendTask, FailedWriteClearsConnectedAndEnds) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
   t->fail_writes = true;
-  d.client->connected.store(true);
+  d.set_connected(true);
   auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
   LogCapture logs;
-  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver), frames.budget));
+  Task task = spawn(d.client->lane, run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                  std::move(closes.receiver), frames.budget));
   (void)frames.sender.send("x");
   d.drain();
   EXPECT_TRUE(task.finished());
-  EXPECT_FALSE(d.client->connected.load());
+  EXPECT_FALSE(d.get(&ConnectionCore::connected));
   EXPECT_EQ(logs.count(logging::Level::Error, " Failed to send message: broken pipe"), 1u);
 }
 
@@ -544,10 +549,10 @@ TEST(WsSendTask, StopSetWhileWaitingEndsAfterTheNextFrameAndClosesTheConnection)
   auto t = std::make_shared<ScriptedTransport>();
   auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
-  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver), frames.budget));
+  Task task = spawn(d.client->lane, run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                  std::move(closes.receiver), frames.budget));
   d.drain();
-  d.client->stop.store(true);
+  d.set(&ConnectionCore::stop, true);
   d.drain();
   EXPECT_FALSE(task.finished());
   (void)frames.sender.send("last");
@@ -574,8 +579,8 @@ TEST(WsSendTask, WaitingFramesAreWrittenInTurnsInTheirOrder) {
   ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
   expected.push_back("after");
   ASSERT_EQ(frames.sender.send(expected.back()), FramePut::Queued);
-  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver), frames.budget));
+  Task task = spawn(d.client->lane, run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                  std::move(closes.receiver), frames.budget));
   d.drain();
   EXPECT_EQ(t->written, expected);
   EXPECT_EQ(t->turns, (std::vector<std::size_t>{kWriteTurnFrames, 11, 1}));
@@ -596,8 +601,8 @@ TEST(WsSendTask, CloseSignalClosesTheConnection) {
   auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
   LogCapture logs;
-  Task task = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver), frames.budget));
+  Task task = spawn(d.client->lane, run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                  std::move(closes.receiver), frames.budget));
   closes.sender.send(CloseSignal{});
   d.drain();
   EXPECT_TRUE(task.finished());
@@ -613,14 +618,14 @@ TEST(WsTasks, TheAcknowledgementIsWrittenBeforeTheMessagesEvents) {
   auto t = std::make_shared<ScriptedTransport>();
   auto frames = make_frame_queue({});
   auto closes = make_channel<CloseSignal>();
-  *d.client->sender.try_write().value() = frames.sender;
-  *d.client->state.try_write().value() = ConnectionState::Connected;
+  d.set_sender(frames.sender);
+  d.set_state(ConnectionState::Connected);
   *d.holder.lock().try_write().value() = d.client;
   std::vector<std::size_t> events_when_written;
   t->on_write = [&] { events_when_written.push_back(d.host->events().size()); };
-  Task send = spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                        std::move(closes.receiver), frames.budget));
-  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+  Task send = spawn(d.client->lane, run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                  std::move(closes.receiver), frames.budget));
+  Task receive = spawn(d.client->lane, run_receive_task(d.client, 0, t));
   for (const char* id : {"m1", "m2"}) {
     t->incoming.sender.send(Incoming{
         Incoming::Kind::Text,
@@ -667,23 +672,23 @@ TEST(WsTasks, TheReadersAcknowledgementLeavesAtOnceUnlessFramesAreAheadOfIt) {
     LogCapture logs;
     auto t = std::make_shared<ScriptedTransport>();
     t->now = d.ioc.get_executor();
+    t->strand = d.client->lane;
     t->fail_writes = c.fail;
     auto frames = make_frame_queue({});
     auto closes = make_channel<CloseSignal>();
     frames.sender.set_shortcut(direct_writes(d.client, 0, t, frames.budget));
-    *d.client->sender.try_write().value() = frames.sender;
-    *d.client->state.try_write().value() = ConnectionState::Connected;
+    d.set_sender(frames.sender);
+    d.set_state(ConnectionState::Connected);
     *d.holder.lock().try_write().value() = d.client;
-    d.client->connected.store(true);
+    d.set_connected(true);
     std::vector<std::size_t> events_then, lines_then;
     t->on_write = [&] {
       events_then.push_back(d.host->events().size());
       if (t->written_now) lines_then.push_back(logs.lines().size());
     };
-    Task send =
-        spawn(d.ioc.get_executor(), run_send_task(d.client, 0, t, std::move(frames.receiver),
-                                                  std::move(closes.receiver), frames.budget));
-    Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+    Task send = spawn(d.client->lane, run_send_task(d.client, 0, t, std::move(frames.receiver),
+                                                    std::move(closes.receiver), frames.budget));
+    Task receive = spawn(d.client->lane, run_receive_task(d.client, 0, t));
     d.drain();
     logs.clear();
     t->incoming.sender.send(Incoming{
@@ -700,7 +705,7 @@ TEST(WsTasks, TheReadersAcknowledgementLeavesAtOnceUnlessFramesAreAheadOfIt) {
     EXPECT_EQ(frames.budget->frames(), 0u);
     EXPECT_EQ(logs.count(logging::Level::Error, " Failed to send message: broken pipe"),
               c.fail ? 1u : 0u);
-    EXPECT_EQ(d.client->connected.load(), !c.fail);
+    EXPECT_EQ(d.get(&ConnectionCore::connected), !c.fail);
     EXPECT_EQ(t->abandons, c.fail ? 1 : 0);
     t->incoming.sender.send(Incoming{Incoming::Kind::Close, {}});
     closes.sender.send(CloseSignal{});
@@ -714,45 +719,42 @@ TEST(WsTasks, TheReadersAcknowledgementLeavesAtOnceUnlessFramesAreAheadOfIt) {
 TEST(WsTasksOfOlderConnection, LeaveTheCurrentConnectionAlone) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
-  d.client->generation.store(2);
-  d.client->connected.store(true);
-  d.client->heartbeat_active.store(true);
+  d.set(&ConnectionCore::generation, 2);
+  d.set_connected(true);
+  d.set(&ConnectionCore::heartbeat_active, true);
   auto current = testing::install_frames(d);
-  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 1, t));
+  Task receive = spawn(d.client->lane, run_receive_task(d.client, 1, t));
   Task send;  // already finished
-  Task supervisor =
-      spawn(d.ioc.get_executor(), supervise_connection_tasks(d.client, 1, send, receive));
+  Task supervisor = spawn(d.client->lane, supervise_connection_tasks(d.client, 1, send, receive));
   t->incoming.sender.send(Incoming{Incoming::Kind::Text, R"({"type":"3","timestamp":1})"});
   t->incoming.sender.send(Incoming{Incoming::Kind::Close, {}});
   d.drain();
   EXPECT_TRUE(receive.finished());
   EXPECT_TRUE(supervisor.finished());
-  EXPECT_TRUE(d.client->connected.load());
-  EXPECT_TRUE(d.client->heartbeat_active.load());
-  EXPECT_EQ(d.client->last_pong_time.load(), 0);
-  EXPECT_TRUE(d.run([](WsClient c) -> Awaitable<bool> {
-    auto sender = co_await c->sender.read();
-    co_return sender->has_value() && (*sender)->send("still installed") == FramePut::Queued;
-  }(d.client)));
+  EXPECT_TRUE(d.get(&ConnectionCore::connected));
+  EXPECT_TRUE(d.get(&ConnectionCore::heartbeat_active));
+  EXPECT_EQ(d.get(&ConnectionCore::last_pong_time), 0);
+  EXPECT_TRUE(d.lane([](ConnectionCore& c) {
+    return c.sender && c.sender->send("still installed") == FramePut::Queued;
+  }));
 }
 
 TEST(WsSupervisor, StopIsSeenWithinAPeriod) {
   DrivenClient d;
   auto t = std::make_shared<ScriptedTransport>();
-  Task receive = spawn(d.ioc.get_executor(), run_receive_task(d.client, 0, t));
+  Task receive = spawn(d.client->lane, run_receive_task(d.client, 0, t));
   Task send = spawn(d.ioc.get_executor(), [](Clock* c) -> Awaitable<void> {
     co_await sleep_for(*c, std::chrono::hours(1));
   }(&d.clock));
-  d.client->heartbeat_active.store(true);
+  d.set(&ConnectionCore::heartbeat_active, true);
   LogCapture logs;
-  Task supervisor =
-      spawn(d.ioc.get_executor(), supervise_connection_tasks(d.client, 0, send, receive));
+  Task supervisor = spawn(d.client->lane, supervise_connection_tasks(d.client, 0, send, receive));
   d.drain();
-  d.client->stop.store(true);
+  d.set(&ConnectionCore::stop, true);
   d.advance(milliseconds(100));
   EXPECT_TRUE(supervisor.finished());
   EXPECT_EQ(logs.count(logging::Level::Info, "Received stop signal"), 1u);
-  EXPECT_FALSE(d.client->heartbeat_active.load());
+  EXPECT_FALSE(d.get(&ConnectionCore::heartbeat_active));
   send.abort();
   t->incoming.sender.reset();
   d.advance(std::chrono::hours(2));
@@ -785,7 +787,11 @@ struct ClockedLoop {
     config.clientId = "c";
     config.heartbeatInterval = 3'600'000;
     config.maxReconnectAttempts = max_attempts;
-    *client->config.try_write().value() = config;
+    testing::on_lane_of(runtime, client, [this](ConnectionCore& c) { c.config = config; });
+  }
+  template <class M>
+  M get(M ConnectionCore::*member) {
+    return testing::on_lane_of(runtime, client, [member](ConnectionCore& c) { return c.*member; });
   }
   // Stops the client and wakes every task still asleep on the clock, so none outlives it.
   ~ClockedLoop() {
@@ -861,7 +867,7 @@ TEST(WsLiveLoop, ThreeHeartbeatTimeOutsReconnectAndTheNextConnectionLivesOn) {
       1u);
   EXPECT_FALSE(server.connection(1).closed.has_value());
   EXPECT_EQ(server.connection_count(), 2u);
-  EXPECT_TRUE(l.client->connected.load());
+  EXPECT_TRUE(l.get(&ConnectionCore::connected));
   zephyn::testing::block_on(l.runtime.executor(), disconnect_websocket(l.client));
   l.clock.advance(l.client->timing.watch_period);
   zephyn::testing::block_on(l.runtime.executor(), loop.join());
