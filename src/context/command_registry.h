@@ -36,18 +36,7 @@ struct CommandEntry {
 };
 
 namespace typed_command {
-template <class Spec>
-struct spec_key {
-  static constexpr std::string_view value{};
-};
-template <class T, ArgKey Key>
-struct spec_key<ArgSpec<T, Key>> {
-  static constexpr std::string_view value = Key.view();
-};
-template <ArgKey Key>
-struct spec_key<ChannelSpec<Key>> {
-  static constexpr std::string_view value = Key.view();
-};
+using bind::spec_key;
 // The keys of a registration's specs; app_data has none and holds an empty name.
 template <class... Specs>
 inline constexpr std::array<std::string_view, sizeof...(Specs)> declared_keys{

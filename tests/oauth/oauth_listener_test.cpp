@@ -185,7 +185,6 @@ TEST_F(ListenerFixture, CallbacksOverTcpGiveExactRepliesAndEvents) {
 }
 
 TEST_F(ListenerFixture, SilentConnectionIsClosedAfterTheReadTimeout) {
-  ManualClock clock;
   auto started = start(ephemeral(&clock));
   ASSERT_TRUE(started);
 
@@ -210,7 +209,6 @@ TEST_F(ListenerFixture, SilentConnectionIsClosedAfterTheReadTimeout) {
 // never advanced, so none of them ever reaches its read time-out.
 TEST_F(ListenerFixture, ThousandIdleConnectionsThenACallbackIsAnsweredAtOnce) {
   ASSERT_TRUE(allow_descriptors(4096));
-  ManualClock clock;
   auto started = start(ephemeral(&clock));
   ASSERT_TRUE(started) << started.error();
   sockaddr_in addr{};
@@ -252,7 +250,6 @@ TEST_F(ListenerFixture, ThousandIdleConnectionsThenACallbackIsAnsweredAtOnce) {
 // clock stands still, so no read time-out helps.
 TEST_F(ListenerFixture, EveryRequestOfABurstIsAnsweredWhileSilentConnectionsMakeRoom) {
   ASSERT_TRUE(allow_descriptors(4096));
-  ManualClock clock;
   auto started = start(ephemeral(&clock));
   ASSERT_TRUE(started) << started.error();
   constexpr int kCount = 1000, kCallback = 501;
@@ -321,7 +318,6 @@ TEST_F(ListenerFixture, ACallbackWrittenAfterItsConnectionIsAnsweredDuringAFlood
 // waits on its read time-out), and a callback arriving then makes room by closing the oldest.
 TEST_F(ListenerFixture, TwoHundredFiftySixSilentConnectionsAreHeldOpen) {
   ASSERT_TRUE(allow_descriptors(4096));
-  ManualClock clock;
   auto started = start(ephemeral(&clock));
   ASSERT_TRUE(started) << started.error();
   {

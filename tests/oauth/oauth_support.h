@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "command/oauth_command.h"
 #include "support/async_test.h"
 
@@ -187,6 +188,9 @@ class ListenerFixture : public ::testing::Test {
     return *state.server_task;
   }
 
+  // A test's clock outlives the listener: connections the kernel hands over late may still
+  // sleep on it until the destructor has stopped the listener.
+  ManualClock clock;
   Runtime runtime{2, 1};
   OAuthServerState state;
   EventLog events;

@@ -14,14 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-AppContext all_granted() {
-  AppContext ctx;
+AppContext zephyn_granted() {
+  AppContext ctx = shell::all_granted();
   ctx.info = {"Zephyn", "3.0.9", "com.zephyn.pc"};
-  ctx.permission_check = [](std::string_view key, std::string_view, std::string_view,
-                            bool local) -> Result<void, std::string> {
-    if (local) return {};
-    return Err(command_not_allowed_text(key));
-  };
   return ctx;
 }
 
@@ -47,14 +42,14 @@ TEST(AppCommands, ListenersHearWindowsComeAndGoUntilRemoved) {
     });
     return {};
   });
-  Harness h(std::move(builder), all_granted());
+  Harness h(std::move(builder), zephyn_granted());
   harness = &h;
   ASSERT_EQ(h.app().run(), 0);
   EXPECT_EQ(h.channel_messages(), (std::vector<std::string>{R"(3 "home")", R"(4 "home")"}));
 }
 
 TEST(AppCommands, RefusalsAndTheBundleTypeOfABuildTree) {
-  Harness h(AppBuilder{}, all_granted());
+  Harness h(AppBuilder{}, zephyn_granted());
   const std::vector<std::tuple<std::string, json, std::string>> cases{
       // The test runs from its build folder, which no package installed.
       {"bundle_type", json::object(), "ok null"},
@@ -115,7 +110,7 @@ TEST(LauncherBadge, TheUpdateSignalCarriesTheCountAndWhetherToShowIt) {
   ASSERT_TRUE(id) << (error ? error->message : "");
   g_variant_unref(id);
 
-  Harness h(AppBuilder{}, all_granted());
+  Harness h(AppBuilder{}, zephyn_granted());
   ASSERT_TRUE(h.app().create_window(window("main")).ok());
   for (const json& value : {json(4), json(nullptr), json(0)})
     ASSERT_EQ(h.reply_text("plugin:window|set_badge_count", {{"value", value}}), "ok null");

@@ -9,16 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-AppContext all_granted() {
-  AppContext ctx;
-  ctx.permission_check = [](std::string_view key, std::string_view, std::string_view,
-                            bool local) -> Result<void, std::string> {
-    if (local) return {};
-    return Err(command_not_allowed_text(key));
-  };
-  return ctx;
-}
-
 struct Case {
   std::string command;
   json args;

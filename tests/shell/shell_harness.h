@@ -17,6 +17,17 @@
 
 namespace zephyn::shell {
 
+// Every command granted to local pages; remote ones refused as the permission check refuses them.
+inline AppContext all_granted() {
+  AppContext ctx;
+  ctx.permission_check = [](std::string_view key, std::string_view, std::string_view,
+                            bool local) -> Result<void, std::string> {
+    if (local) return {};
+    return Err(command_not_allowed_text(key));
+  };
+  return ctx;
+}
+
 inline WindowConfig window(std::string label, bool visible = false) {
   WindowConfig c;
   c.label = std::move(label);

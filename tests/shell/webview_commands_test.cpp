@@ -9,16 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-AppContext all_granted() {
-  AppContext ctx;
-  ctx.permission_check = [](std::string_view key, std::string_view, std::string_view,
-                            bool local) -> Result<void, std::string> {
-    if (local) return {};
-    return Err(command_not_allowed_text(key));
-  };
-  return ctx;
-}
-
 json child(std::string label, double x = 10, double y = 20) {
   return {{"windowLabel", "main"},
           {"options",

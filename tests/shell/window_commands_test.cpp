@@ -11,16 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-AppContext all_granted() {
-  AppContext ctx;
-  ctx.permission_check = [](std::string_view key, std::string_view, std::string_view,
-                            bool local) -> Result<void, std::string> {
-    if (local) return {};
-    return Err(command_not_allowed_text(key));
-  };
-  return ctx;
-}
-
 // "main" at (10, 20), 800 x 600, resizable; "fixed" cannot be resized.
 void add_windows(App& app) {
   WindowConfig main = window("main");
