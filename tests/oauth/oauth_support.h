@@ -174,7 +174,11 @@ class ListenerFixture : public ::testing::Test {
       task->abort();
       zephyn::testing::block_on(runtime.executor(), task->join());
     }
+    // A connection handed over late may still sleep on the clock: wake it to end on its own,
+    // and once more after the stop, so that what is left is freed with the runtime's queue.
+    clock.advance(std::chrono::hours(24));
     runtime.stop();
+    clock.advance(std::chrono::hours(24));
   }
 
   AppResult<OAuthServerStart> start(OAuthServerOptions options) {
