@@ -413,6 +413,13 @@ TEST_F(ScannerTest, ScansWalkTwoAtATimeApartFromTheBlockingPool) {
   ASSERT_EQ(short_work.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(short_work.get(), 42);
 
+  // Every scan has asked to be told of a stop before the stop comes: one still waiting for its
+  // first turn on the executor would otherwise miss it and walk to the end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (registry_.running() < static_cast<std::size_t>(kScans) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(registry_.running(), static_cast<std::size_t>(kScans));
   registry_.stop_all();
   release();
   for (auto& f : scans) {
