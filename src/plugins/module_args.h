@@ -43,34 +43,23 @@ struct HeldSpec {
 template <class T>
 inline constexpr HeldSpec<T> held{};
 
-// A string under `Key`; anything else is refused with "expected a string".
-template <bind::ArgKey Key>
+// A string under `Key`. Anything else is refused with "expected a string" when the string is
+// required, and taken as empty when it is not.
+template <bind::ArgKey Key, bool Required>
 struct TextSpec {
   using value_type = std::string;
   static Result<std::string, shell::ModuleError> take(const shell::Call& call) {
     const auto& args = call.inv.args;
     auto it = args.is_object() ? args.find(Key.view()) : args.end();
-    if (it == args.end() || !it->is_string())
-      return Err(shell::ModuleError::invalid_argument(
-          call.inv.arg_error(Key.view(), "expected a string")));
-    return it->template get<std::string>();
+    if (it != args.end() && it->is_string()) return it->template get<std::string>();
+    if (!Required) return std::string();
+    return Err(
+        shell::ModuleError::invalid_argument(call.inv.arg_error(Key.view(), "expected a string")));
   }
 };
 template <bind::ArgKey Key>
-inline constexpr TextSpec<Key> text{};
-
-// A string under `Key` when there is one; empty for anything else. Never refuses.
+inline constexpr TextSpec<Key, true> text{};
 template <bind::ArgKey Key>
-struct TextOrEmptySpec {
-  using value_type = std::string;
-  static Result<std::string, shell::ModuleError> take(const shell::Call& call) {
-    const auto& args = call.inv.args;
-    auto it = args.is_object() ? args.find(Key.view()) : args.end();
-    if (it == args.end() || !it->is_string()) return std::string();
-    return it->template get<std::string>();
-  }
-};
-template <bind::ArgKey Key>
-inline constexpr TextOrEmptySpec<Key> text_or_empty{};
+inline constexpr TextSpec<Key, false> text_or_empty{};
 
 }  // namespace zephyn::plugins
