@@ -237,7 +237,7 @@ Result<Job, JobFailure> MediaHelper::start(const Request& request, int input, Fa
   std::lock_guard lock(mu_);
   reap_locked();
   // A helper that ended while idle refuses the message; the job then goes to a new one.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     if (!current_) {
       auto spawned = spawn_locked();
       if (!spawned) return Err(JobFailure{step, std::move(spawned.error())});
@@ -258,11 +258,16 @@ Result<Job, JobFailure> MediaHelper::start(const Request& request, int input, Fa
       return Err(
           JobFailure{step, fmt::format("cannot reach the media helper: {}", std::strerror(e))});
     }
+    // A helper just started that is already gone could not run at all (a library it needs,
+    // say): how it ended is the cause, as it is when it ends after taking the job.
+    if (attempt == 1) {
+      auto process = std::move(current_);
+      return Err(JobFailure{step, process->end()});
+    }
     // A helper that is gone is reaped now rather than at the next call.
     retired_.push_back(std::move(current_));
     reap_locked();
   }
-  return Err(JobFailure{step, "the media helper refused the job"});
 }
 
 Result<ThumbnailAnswer, JobFailure> request_thumbnail(MediaHelper& helper, int input,
