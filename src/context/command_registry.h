@@ -37,7 +37,7 @@ struct CommandEntry {
 
 namespace typed_command {
 using bind::spec_key;
-// The keys of a registration's specs; app_data has none and holds an empty name.
+// The keys of a registration's argument declarations; app_data has none and holds an empty name.
 template <class... Specs>
 inline constexpr std::array<std::string_view, sizeof...(Specs)> declared_keys{
     spec_key<Specs>::value...};

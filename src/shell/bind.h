@@ -8,13 +8,13 @@
 //   table.on<&fs_read_dir>("read_dir", arg<std::string, "path">,
 //                          arg<std::optional<ReadDirOptions>, "options">);
 //
-// A body's parameters are [the source's lead value,] one value per declared spec in declared
-// order, [the source itself, by reference]; the registration does not compile otherwise. A
-// member function is called on the object given at registration.
+// A body's parameters are [the source's lead value,] one value per declared argument in
+// declared order, [the source itself, by reference]; the registration does not compile
+// otherwise. A member function is called on the object given at registration.
 //
-// A spec is any type with `value_type` and `take(const Source&)` returning a Result of it: `arg`
-// and `channel` are the common ones, a module may add its own (a spec may carry state, a
-// pointer to its module say; it is copied into the registration).
+// An argument declaration is any type with `value_type` and `take(const Source&)` returning a
+// Result of it: `arg` and `channel` are the common ones, a module may add its own (one may carry
+// state, a pointer to its module say; it is copied into the registration).
 #pragma once
 
 #include <algorithm>
@@ -83,7 +83,7 @@ Given<T> given(T value) {
 template <ArgKey Key>
 inline constexpr ChannelSpec<Key> channel{};
 
-// The key a spec declares; empty for one without a key.
+// The key an argument declaration names; empty for one without a key.
 template <class Spec>
 struct spec_key {
   static constexpr std::string_view value{};
@@ -199,7 +199,7 @@ constexpr auto body_order(std::tuple<S...>*) {
   return order;
 }
 
-// A spec's failure as the source's error: the same type as it stands, else an argument
+// A declaration's refusal as the source's error: the same type as it stands, else an argument
 // refusal made by the error type.
 template <class Error, class X>
 Error as_error(X&& x) {
@@ -212,7 +212,7 @@ Error as_error(X&& x) {
 
 }  // namespace detail
 
-// How one body is bound to one source. `Lead` is the spec of the value a body may take first
+// How one body is bound to one source. `Lead` declares the value a body may take first
 // (AppData for application commands) or NoLead; `Error` is what a failed step becomes.
 template <class Source, class Error, class Lead, auto Body, class... Specs>
 struct Plan {
@@ -230,7 +230,7 @@ struct Plan {
                 "[, source]");
 
   // Runs each step in order and stops at the first failure, which is returned. `steps` holds
-  // the specs (those without state may be made on the spot: Steps{}).
+  // the declarations (those without state may be made on the spot: Steps{}).
   static std::optional<Error> take(const Source& source, const Steps& steps, Values& out) {
     std::optional<Error> error;
     auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {

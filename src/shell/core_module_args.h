@@ -1,4 +1,4 @@
-// What the files of the desktop layer's core modules share: the specs of the arguments pages
+// What the files of the desktop layer's core modules share: the declarations of the arguments pages
 // send (shell/bind.h) with the texts their refusals have always had, the window a command is
 // about, and each module's maker.
 #pragma once

@@ -67,7 +67,7 @@ void post_to_blocking_pool(App& app, std::function<void()> job);
 //   table.on<&State::register_listener>("register_listener", state, arg<std::string, "event">,
 //                                       channel<"handler">);      // a member, on `state`
 //   table.on<&fetch_cancel>("fetch_cancel", resource<FetchRequest>);
-//   table.on_blocking<&fs_read_file>("read_file", place(scope_of));  // a spec of the module's
+//   table.on_blocking<&fs_read_file>("read_file", place(scope_of));  // the module's own
 //
 // The values are taken in declared order and the first refusal is the reply (its kind is
 // invalid argument). A body may take the Call last. What it returns is the reply: ModuleReply

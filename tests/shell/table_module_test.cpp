@@ -62,7 +62,8 @@ ModuleReply send_on(Channel c, std::string message) {
   return json(nullptr);
 }
 
-// A spec of the module's own, with state: a number under `Key` no larger than its cap.
+// An argument declaration of the module's own, with state: a number under `Key` no larger than its
+// cap.
 template <ArgKey Key>
 struct Capped {
   using value_type = int;
@@ -139,7 +140,7 @@ TEST_F(TableBinding, TheFirstRefusalInDeclaredOrderIsTheReply) {
        "expected a boolean"},
       {"join", {{"name", "ab"}, {"count", 2}}, R"(ok "abab")"},
       {"join", {{"name", "a"}, {"count", 1}, {"loud", true}}, R"(ok "a!")"},
-      // A spec of the module's own refuses in its place, with its own text.
+      // A declaration of the module's own refuses in its place, with its own text.
       {"twice", json::object(), "error command plugin:t|twice missing required key n"},
       {"twice", {{"n", 11}}, "error over 10"},
       {"twice", {{"n", 4}}, "ok 8"},
