@@ -21,7 +21,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEPHYN_SANITIZE=O
 cmake --build "$BUILD_DIR" -j "$JOBS" 2>&1 | tee "$BUILD_DIR/build.log"
 python3 scripts/check_warnings.py "$BUILD_DIR" "$BUILD_DIR/build.log"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# handle_sigill: an undefined-behaviour check traps (CMakeLists.txt), and the trace says where.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:handle_sigill=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"
 # No test is run twice: one that fails once fails the run.
