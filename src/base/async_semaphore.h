@@ -40,6 +40,8 @@ class Semaphore {
   Awaitable<SemaphorePermit> acquire();
 
   std::size_t available() const;
+  // Coroutines in line for a permit, in the order they came.
+  std::size_t waiting() const { return q_.waiting(); }
 
  private:
   friend class SemaphorePermit;

@@ -283,15 +283,7 @@ std::function<void()> UploadSlots::after_open() const {
   return after_open_;
 }
 
-Awaitable<SemaphorePermit> UploadSlots::take() {
-  struct Waiting {
-    std::atomic<std::size_t>& count;
-    ~Waiting() { count.fetch_sub(1); }
-  };
-  waiting_.fetch_add(1);
-  Waiting waiting{waiting_};
-  co_return co_await slots_.acquire();
-}
+Awaitable<SemaphorePermit> UploadSlots::take() { return slots_.acquire(); }
 
 Awaitable<AppResult<>> upload_file_put_from(const shell::Paths& paths, PutUploadArgs args,
                                             HttpClientOptions options, PostProgress progress,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,8 +60,9 @@ class UploadSlots {
   explicit UploadSlots(std::size_t slots) : slots_(slots) {}
   // Waits for a slot; it is given back when the permit goes.
   Awaitable<SemaphorePermit> take();
-  // Uploads waiting for a slot (or just given one and not yet resumed).
-  std::size_t waiting() const { return waiting_.load(); }
+  // Uploads in line for a slot. One counts once it holds its place, so an upload started after
+  // this reads 1 comes after it.
+  std::size_t waiting() const { return slots_.waiting(); }
 
   // What runs right after an upload of these slots has opened its file: a test's way to change
   // the tree at that moment; none in the program.
@@ -71,7 +71,6 @@ class UploadSlots {
 
  private:
   Semaphore slots_;
-  std::atomic<std::size_t> waiting_{0};
   mutable std::mutex hook_mu_;
   std::function<void()> after_open_;
 };
