@@ -452,6 +452,25 @@ TEST(AppInput, RequestsAreReadWhilePostedWorkKeepsComing) {
   ::close(fds[0]);
 }
 
+// Work posted before a request is read runs before it, even when both are found in one
+// look: here the post and the line come while the loop is busy with other work.
+TEST(AppInput, WorkPostedBeforeARequestIsReadRunsFirst) {
+  Harness h{AppBuilder{}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(h.backend().inbox()->read_in_loop(fds[0], 200));
+  h.backend().post([&] {
+    h.backend().post([&] { h.app().exit(7); });
+    const std::string exit_line = R"({"id":1,"control":"exit","code":5})"
+                                  "\n";
+    ASSERT_EQ(::write(fds[1], exit_line.data(), exit_line.size()),
+              static_cast<ssize_t>(exit_line.size()));
+  });
+  EXPECT_EQ(h.app().run(), 7);
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
 TEST(AppEvents, PayloadsNestedPastTheLimitAreRefused) {
   Harness h{AppBuilder{}};
   json deep = json::array();

@@ -70,21 +70,25 @@ int HeadlessBackend::run(App& app, std::function<void()> on_ready) {
         if (!lines) lines.emplace(inbox_->input_cap);
       }
     }
-    while (!jobs.empty()) {
-      if (exiting_.load(std::memory_order_acquire)) {
-        jobs.clear();
-        break;
-      }
-      Inbox::Job job = std::move(jobs.front());
-      jobs.pop_front();
-      if (job.request)
-        handle_request(app, *job.request);
-      else
-        job.run();
-    }
+    run_jobs(app, jobs);
     // Input is looked at after every batch of jobs, so work that keeps posting more work
     // cannot keep requests waiting.
     if (input >= 0) read_input(app, input, wake, wait_for_input, buf, *lines);
+  }
+}
+
+void HeadlessBackend::run_jobs(App& app, std::deque<Inbox::Job>& jobs) {
+  while (!jobs.empty()) {
+    if (exiting_.load(std::memory_order_acquire)) {
+      jobs.clear();
+      return;
+    }
+    Inbox::Job job = std::move(jobs.front());
+    jobs.pop_front();
+    if (job.request)
+      handle_request(app, *job.request);
+    else
+      job.run();
   }
 }
 

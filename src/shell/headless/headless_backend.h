@@ -157,6 +157,8 @@ class HeadlessBackend : public Backend {
   // in poll() until input or a wake-up comes.
   void read_input(App& app, int input, int wake, bool wait_for_input, std::vector<char>& buf,
                   LineSplitter& lines);
+  // Runs the jobs in order (a queued request is handled); stops at exit().
+  void run_jobs(App& app, std::deque<Inbox::Job>& jobs);
   // The id an error answer to the request carries: what the request says, unless it is too
   // long, or cut by the depth limit, or unreadable.
   static nlohmann::json answer_id(const Request& request);

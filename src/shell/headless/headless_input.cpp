@@ -117,6 +117,16 @@ void HeadlessBackend::read_input(App& app, int input, int wake, bool wait_for_in
     lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), line, oversized);
   else
     lines.finish(line, oversized);
+  // Work posted before these lines were read came first: a second start's hand-over, say,
+  // is done before a request its caller sent after it was acknowledged.
+  if (!ended.empty()) {
+    std::deque<Inbox::Job> before;
+    {
+      std::lock_guard lock(inbox_->mu);
+      before.swap(inbox_->queue);
+    }
+    run_jobs(app, before);
+  }
   for (Request& r : ended) {
     if (exiting_.load(std::memory_order_acquire)) return;
     handle_request(app, r);
