@@ -166,6 +166,8 @@ struct LiveClient {
   explicit LiveClient(FakeWsServer& server, WsTiming timing = {}) {
     ClientEnv env;
     env.executor = runtime.executor();
+    // The connection runs on the runtime's lane, as in the program.
+    env.lane = runtime.lane();
     env.holder = &holder;
     env.timing = timing;
     client.emplace(std::make_shared<NullHost>(), env);
@@ -251,7 +253,7 @@ void send_through_dispatcher(benchmark::State& state) {
   // The first heartbeat goes out once the client is connected: sends are written, not queued.
   server.wait_for_frames(0, 1);
   const json value = json::parse(chat_frame(0));
-  std::size_t sent = 0;
+  std::size_t sent = 0, refused = 0;
   for (auto _ : state) {
     std::promise<shell::InvokeReply> reply;
     shell::Invocation inv;
@@ -262,6 +264,12 @@ void send_through_dispatcher(benchmark::State& state) {
         "ws_send_message", [&reply](shell::InvokeReply r) { reply.set_value(std::move(r)); });
     dispatch_command(app, services, inv);
     const shell::InvokeReply answer = reply.get_future().get();
+    // The writer runs on the lane beside this thread; when it falls behind, the connection's
+    // bounded queue refuses a send, as it would the page's. Counted, not an error.
+    if (!answer && answer.error().find("outgoing queue full") != std::string::npos) {
+      ++refused;
+      continue;
+    }
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       break;
@@ -269,6 +277,7 @@ void send_through_dispatcher(benchmark::State& state) {
     ++sent;
   }
   server.wait_for_frames(0, sent + 1, std::chrono::seconds(60));
+  state.counters["refused"] = static_cast<double>(refused);
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   *holder.lock().try_write().value() = std::nullopt;
 }
@@ -303,8 +312,10 @@ void send_burst_through_client(benchmark::State& state) {
     const std::size_t failed = zephyn::testing::block_on(
         (*live.client)->executor, [](WsClient c, const json& v) -> Awaitable<std::size_t> {
           std::size_t n = 0;
+          // As ws_send_message does: straight into a live connection's queue, through the
+          // lane only when that cannot take it.
           for (std::size_t i = 0; i < kSendBurst; ++i)
-            if (!co_await send_ws_message(c, v)) ++n;
+            if (!send_ws_message_now(c, v) && !co_await send_ws_message(c, v)) ++n;
           co_return n;
         }(*live.client, value));
     refused += failed;
@@ -343,7 +354,12 @@ BENCHMARK(send_burst_through_client)->Iterations(5)->UseManualTime()->Unit(bench
 
 void loss_to_handshake(benchmark::State& state) {
   FakeWsServer server;
-  LiveClient live(server);
+  // Each loss here ends a healthy connection: none counts as a failed attempt, and no window
+  // of attempts holds the next one back.
+  WsTiming timing;
+  timing.short_connection = std::chrono::milliseconds(0);
+  timing.window_attempts = 0;
+  LiveClient live(server, timing);
   server.wait_for_upgrades(1);
   std::size_t index = 0;
   std::vector<double> micros;
