@@ -142,6 +142,10 @@ class HttpFetch : public ::testing::Test {
   std::string read(const json& rid) {
     return h->call_text("plugin:http|fetch_read_body", {{"rid", rid}});
   }
+  // The id after a request's, as text: its response's, when nothing else took one between.
+  static std::string next_rid(const json& request_rid) {
+    return std::to_string(request_rid.get<std::uint64_t>() + 1);
+  }
   // The response rid of a send that succeeded.
   static json body_rid(const std::string& reply) {
     return json::parse(reply).value("ok", json::object()).value("rid", json());
@@ -187,9 +191,11 @@ TEST_F(HttpFetch, TheResponseRecordAndWhatThePeerReceived) {
              {"headers", pairs({{"X-One", "1"}, {"Content-Type", "application/x-test"}})},
              {"data", bytes("hi")}});
   const std::string sent = send(rid);
+  // Ids are counted across the process; the body's is the one after its request's.
   EXPECT_EQ(sent, R"({"ok":{"status":201,"statusText":"Created","url":")" + backend.base_url() +
                       R"(/items?q=1","headers":[["Content-Type","text/plain"],["X-Trace","a b"],)"
-                      R"(["Content-Length","2"]],"rid":2}})");
+                      R"(["Content-Length","2"]],"rid":)" +
+                      next_rid(rid) + "}}");
   EXPECT_EQ(read_all(body_rid(sent)), "ok");
   const auto requests = backend.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -279,16 +285,20 @@ TEST_F(HttpFetch, RedirectsAreFollowedHopByHopInsideTheScopeOnly) {
   EXPECT_EQ(b.request_count(), 0u);
 
   // In: the record names the last hop.
-  const std::string sent = send(fetch({{"url", a.base_url() + "/in"}}));
+  const json in = fetch({{"url", a.base_url() + "/in"}});
+  const std::string sent = send(in);
   EXPECT_EQ(sent, R"({"ok":{"status":200,"statusText":"OK","url":")" + a.base_url() +
                       R"(/end","headers":[["Content-Type","text/plain"],["Content-Length","3"]],)"
-                      R"("rid":3}})");
+                      R"("rid":)" +
+                      next_rid(in) + "}}");
   EXPECT_EQ(read_all(body_rid(sent)), "end");
 
   // No following at all: the redirect is the response.
-  const std::string kept = send(fetch({{"url", a.base_url() + "/in"}, {"maxRedirections", 0}}));
+  const json unfollowed = fetch({{"url", a.base_url() + "/in"}, {"maxRedirections", 0}});
+  const std::string kept = send(unfollowed);
   EXPECT_EQ(kept, R"({"ok":{"status":301,"statusText":"Moved Permanently","url":")" + a.base_url() +
-                      R"(/in","headers":[["Location","/end"],["Content-Length","0"]],"rid":5}})");
+                      R"(/in","headers":[["Location","/end"],["Content-Length","0"]],"rid":)" +
+                      next_rid(unfollowed) + "}}");
 
   // Too many.
   a.on("GET", "/loop", redirect(302, "/loop"));
