@@ -305,16 +305,11 @@ ModuleReply write_held(const Invocation& inv, OpenFile& f) {
   auto it = inv.args.find("data");
   if (it == inv.args.end() || !it->is_array())
     return Err(ModuleError::invalid_argument(inv.arg_error("data", "expected an array of bytes")));
-  std::string bytes;
-  bytes.reserve(it->size());
-  for (const auto& b : *it) {
-    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-      return Err(ModuleError::invalid_argument("data must be bytes"));
-    bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
-  }
-  if (auto written = safe_open::write_all(f.fd.get(), bytes); !written)
+  auto bytes = shell::bytes_from_json(*it);
+  if (!bytes) return Err(ModuleError::invalid_argument("data must be bytes"));
+  if (auto written = safe_open::write_all(f.fd.get(), shell::as_chars(*bytes)); !written)
     return Err(io_failed(inv, written.error()));
-  return json(bytes.size());
+  return json(bytes->size());
 }
 
 ModuleReply seek_held(const Invocation& inv, OpenFile& f) {

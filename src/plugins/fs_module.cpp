@@ -180,13 +180,9 @@ ModuleReply fs_write_file(Place place, shell::Call& call) {
   auto data = inv.args.find("data");
   if (data == inv.args.end() || !data->is_array())
     return Err(ModuleError::invalid_argument(inv.arg_error("data", "expected an array of bytes")));
-  std::string bytes;
-  for (const auto& b : *data) {
-    if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
-      return Err(ModuleError::invalid_argument("data must be bytes"));
-    bytes.push_back(static_cast<char>(b.get<unsigned>()));
-  }
-  return write_whole(inv, *t, bytes);
+  auto bytes = shell::bytes_from_json(*data);
+  if (!bytes) return Err(ModuleError::invalid_argument("data must be bytes"));
+  return write_whole(inv, *t, shell::as_chars(*bytes));
 }
 
 ModuleReply fs_exists(Place place) {

@@ -24,6 +24,7 @@
 #include "plugins/notification_module.h"
 #include "plugins/sql_module.h"
 #include "shell/app.h"
+#include "shell/byte_array.h"
 #include "shell/core_modules.h"
 #include "shell/file_manager.h"
 #include "shell/single_instance.h"
@@ -364,16 +365,12 @@ ModuleDone updater_install(shell::Call& call) {
     return Err(ModuleError::invalid_argument(inv.arg_error("bytes", "expected an array of bytes")));
   if (signature == inv.args.end() || !signature->is_string())
     return Err(ModuleError::invalid_argument(inv.arg_error("signature", "expected a string")));
-  std::vector<std::uint8_t> data;
-  data.reserve(bytes->size());
-  for (const auto& b : *bytes) {
-    if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
-      return Err(ModuleError::invalid_argument(
-          fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command)));
-    }
-    data.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+  auto data = shell::bytes_from_json(*bytes);
+  if (!data) {
+    return Err(ModuleError::invalid_argument(
+        fmt::format("invalid args `bytes` for command `{}`: expected bytes", inv.command)));
   }
-  if (auto ok = manifest::verify_update_signature(data, signature->get<std::string>()); !ok)
+  if (auto ok = manifest::verify_update_signature(*data, signature->get<std::string>()); !ok)
     return Err(ModuleError::forbidden(std::move(ok).error()));
   return Err(ModuleError::unavailable(shell::not_available_text("updater", "install")));
 }

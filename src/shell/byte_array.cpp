@@ -12,7 +12,10 @@ std::optional<std::vector<std::uint8_t>> bytes_from_json(const nlohmann::json& v
   std::vector<std::uint8_t> out;
   out.reserve(value.size());
   for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
+    // A value made in the program rather than parsed may hold a whole number as signed.
+    if (!b.is_number_integer()) return std::nullopt;
+    if (!b.is_number_unsigned() && b.get<std::int64_t>() < 0) return std::nullopt;
+    if (b.get<std::uint64_t>() > 255) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
   }
   return out;

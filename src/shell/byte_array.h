@@ -17,13 +17,17 @@ namespace zephyn::shell {
 // The bytes of an array of whole numbers 0-255; nullopt for anything else.
 std::optional<std::vector<std::uint8_t>> bytes_from_json(const nlohmann::json& value);
 
+// The bytes as the characters a file or socket write takes.
+inline std::string_view as_chars(const std::vector<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // "[b0,b1,...]", with `tail` (values 0-255 too) after the bytes: the end flag of a body
 // chunk, the count of a file read.
 std::vector<std::uint8_t> byte_array_text(std::string_view bytes,
                                           std::initializer_list<std::uint8_t> tail = {});
 inline std::vector<std::uint8_t> byte_array_text(const std::vector<std::uint8_t>& bytes) {
-  return byte_array_text(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return byte_array_text(as_chars(bytes));
 }
 
 // A reply of `bytes` followed by `tail`, which a back end hands to the page as bytes (see

@@ -900,6 +900,12 @@ TEST_F(HeadlessTest, UpdatePackagesAreRefusedUnlessSignedWithOurKey) {
                                {{"bytes", bytes}, {"signature", forged_signature(our_id)}},
                                "checkupdate")),
             "The signature verification failed");
+  // Past 32 bits a value is not a byte, though its low bits would make one.
+  EXPECT_EQ(error_of(c->invoke("plugin:updater|install",
+                               {{"bytes", json::array({1, 4294967297ULL})},
+                                {"signature", forged_signature(our_id)}},
+                               "checkupdate")),
+            "invalid args `bytes` for command `plugin:updater|install`: expected bytes");
   EXPECT_EQ(c->finish(), 0);
 }
 

@@ -53,6 +53,11 @@ TEST_F(FsHandles, AnOpenFileIsReadWrittenSoughtAndCut) {
   EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply("ha"));
   EXPECT_EQ(h.call_bytes("plugin:fs|read", {{"rid", rid}, {"len", 100}}), read_reply(""));
   EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", rid}, {"data", {33, 10}}}), R"({"ok":2})");
+  for (const json& not_bytes : {json{1, -1}, json{1, 256}, json{1, 4294967297ULL}}) {
+    EXPECT_EQ(h.call_text("plugin:fs|write", {{"rid", rid}, {"data", not_bytes}}),
+              R"({"error":"data must be bytes"})")
+        << not_bytes;
+  }
   EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}}),
             R"({"ok":1})");
   EXPECT_EQ(h.call_text("plugin:fs|seek", {{"rid", rid}, {"offset", 2}, {"whence", 1}}),

@@ -197,6 +197,8 @@ TEST(FsModuleRefusals, EachCheckKeepsItsPlace) {
        {{"path", in}, {"data", "x"}},
        invalid("write_file", "data", "expected an array of bytes")},
       {"write_file", {{"path", in}, {"data", {1, 256}}}, error("data must be bytes")},
+      // Past 32 bits: not a byte, though its low bits would make one.
+      {"write_file", {{"path", in}, {"data", {1, 4294967297ULL}}}, error("data must be bytes")},
       {"truncate", {{"path", out}, {"len", -1}}, error("forbidden path: " + out)},
       {"truncate",
        {{"path", in}, {"len", -1}},
