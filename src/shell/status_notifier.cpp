@@ -69,6 +69,20 @@ std::atomic<unsigned> g_items{0};  // numbers the items of this process in their
 using Weak = std::weak_ptr<StatusNotifierItem>;
 void free_weak(gpointer data) { delete static_cast<Weak*>(data); }
 
+// Errors that say a call never reached a watcher or was never answered by it, as against a
+// watcher's own refusal.
+bool unanswered(const GError* error) {
+  static constexpr GDBusError kGone[] = {
+      G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_NO_REPLY,
+      G_DBUS_ERROR_DISCONNECTED,    G_DBUS_ERROR_TIMEOUT,           G_DBUS_ERROR_TIMED_OUT,
+      G_DBUS_ERROR_NO_SERVER,
+  };
+  for (const auto code : kGone)
+    if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> argb32_network_order(const Image& image) {
@@ -228,18 +242,24 @@ void StatusNotifierItem::try_register() {
 
 void StatusNotifierItem::check_host() {
   if (!started_) return;
+  // The answer counts only while the watcher it came from is still the one on the bus.
+  struct Asked {
+    Weak item;
+    std::string watcher;
+  };
   g_dbus_connection_call(
       connection_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kBusConnectTimeoutMs, cancel_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        // A watcher that answers without saying is taken at its word that it registered the
+        // item; one that left or never answered shows nothing.
+        bool host = !(error && unanswered(error));
         if (error) g_error_free(error);
-        // A watcher that does not say is taken at its word that it registered the item.
-        bool host = true;
         if (reply != nullptr) {
           GVariant* value = nullptr;
           g_variant_get(reply, "(v)", &value);
@@ -248,11 +268,11 @@ void StatusNotifierItem::check_host() {
           g_variant_unref(value);
           g_variant_unref(reply);
         }
-        auto self = weak->lock();
-        if (!self || cancelled || !self->started_) return;
+        auto self = asked->item.lock();
+        if (!self || cancelled || !self->started_ || self->watcher_owner_ != asked->watcher) return;
         self->decide(host);
       },
-      new Weak(weak_from_this()));
+      new Asked{weak_from_this(), watcher_owner_});
 }
 
 void StatusNotifierItem::decide(bool shown) {

@@ -193,6 +193,7 @@ TEST(StatusNotifier, RegistersWithTheWatcherAndAnswersAPanelsReadsAndClicks) {
 }
 
 TEST(StatusNotifier, TheOwnerIsToldWhetherAPanelShowsTheItemAsWatchersComeAndGo) {
+  using Host = StatusNotifierWatcher::Host;
   TestSessionBus bus;
   // No watcher on the bus: the owner shows the icon its other way.
   Item item(bus.address());
@@ -200,7 +201,7 @@ TEST(StatusNotifier, TheOwnerIsToldWhetherAPanelShowsTheItemAsWatchersComeAndGo)
   {
     // A watcher comes, with no panel yet: the item registers but is not shown until a panel
     // registers with the watcher.
-    StatusNotifierWatcher watcher(bus.address(), false);
+    StatusNotifierWatcher watcher(bus.address(), Host::None);
     EXPECT_EQ(watcher.wait_for_items(1).size(), 1u);
     watcher.register_host();
     EXPECT_EQ(item.seen.wait(2), (std::vector<std::string>{"not shown", "shown"}));
@@ -211,6 +212,30 @@ TEST(StatusNotifier, TheOwnerIsToldWhetherAPanelShowsTheItemAsWatchersComeAndGo)
   StatusNotifierWatcher again(bus.address());
   EXPECT_EQ(again.wait_for_items(1), std::vector<std::string>{item.bus_name()});
   EXPECT_EQ(item.seen.wait(4).back(), "shown");
+}
+
+TEST(StatusNotifier, AWatcherThatEndsBeforeItAnswersShowsNothing) {
+  using Host = StatusNotifierWatcher::Host;
+  TestSessionBus bus;
+  Item item(bus.address());
+  ASSERT_EQ(item.seen.wait(1), std::vector<std::string>{"not shown"});
+  {
+    // Asked whether a panel is there, the watcher ends instead of answering: the bus tells the
+    // item the call had no reply, which says nothing of a panel.
+    StatusNotifierWatcher ending(bus.address(), Host::Silent);
+    ASSERT_EQ(ending.wait_for_items(1).size(), 1u);
+    ASSERT_EQ(ending.wait_for_host_questions(1), 1u);
+  }
+  // The next watcher has no panel. Once the item has its answer (a read of the item after it
+  // comes after it), the owner has still heard only "not shown".
+  StatusNotifierWatcher next(bus.address(), Host::None);
+  const auto items = next.wait_for_items(1);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(next.wait_for_host_questions(1), 1u);
+  EXPECT_EQ(item_property(next, items[0], "Status"), "'Active'");
+  EXPECT_EQ(item.seen.wait(1), std::vector<std::string>{"not shown"});
+  next.register_host();
+  EXPECT_EQ(item.seen.wait(2), (std::vector<std::string>{"not shown", "shown"}));
 }
 
 TEST(StatusNotifier, ABusThatNeverAnswersLeavesTheIconToTheOtherWay) {

@@ -43,8 +43,9 @@ std::string text_of(GVariant* value, GError* error) {
 
 }  // namespace
 
-StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address, bool host)
-    : host_(host),
+StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address, Host host)
+    : silent_(host == Host::Silent),
+      host_(host == Host::Registered),
       service_(
           address,
           {kName, kPath, kIntrospection, std::bind_front(&StatusNotifierWatcher::on_call, this),
@@ -57,10 +58,45 @@ StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address, bool ho
                    static_cast<StatusNotifierWatcher*>(self)->on_signal(interface, member, params);
                  },
                  this, nullptr);
+             // Runs on GDBus's worker thread, ahead of the object's own handling.
+             if (silent_)
+               g_dbus_connection_add_filter(connection, &StatusNotifierWatcher::drop_host_question,
+                                            this, nullptr);
            }},
           "the watcher") {}
 
 StatusNotifierWatcher::~StatusNotifierWatcher() { leave(); }
+
+GDBusMessage* StatusNotifierWatcher::drop_host_question(GDBusConnection*, GDBusMessage* message,
+                                                        gboolean incoming, gpointer data) {
+  auto* self = static_cast<StatusNotifierWatcher*>(data);
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_member(message), "Get") != 0)
+    return message;
+  const gchar* interface = nullptr;
+  const gchar* name = nullptr;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) return message;
+  g_variant_get(body, "(&s&s)", &interface, &name);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") != 0) return message;
+  g_object_unref(message);
+  self->count_host_question();
+  return nullptr;
+}
+
+void StatusNotifierWatcher::count_host_question() {
+  {
+    std::lock_guard lock(mu_);
+    ++questions_;
+  }
+  cv_.notify_all();
+}
+
+std::size_t StatusNotifierWatcher::wait_for_host_questions(std::size_t n) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, kWait, [&] { return questions_ >= n; });
+  return questions_;
+}
 
 void StatusNotifierWatcher::on_call(std::string_view method, GVariant* params,
                                     GDBusMethodInvocation* invocation) {
@@ -81,7 +117,10 @@ void StatusNotifierWatcher::on_call(std::string_view method, GVariant* params,
 }
 
 GVariant* StatusNotifierWatcher::on_property(std::string_view name) {
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_);
+  if (name == "IsStatusNotifierHostRegistered") {
+    count_host_question();
+    return g_variant_new_boolean(host_);
+  }
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   std::lock_guard lock(mu_);
   GVariantBuilder items;

@@ -4,6 +4,8 @@
 // object.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,15 @@ namespace zephyn::testing {
 
 class StatusNotifierWatcher {
  public:
-  // Connects to the bus at `address` and owns the name; `host`: whether it says a panel has
-  // registered with it. Throws std::runtime_error when it cannot start.
-  explicit StatusNotifierWatcher(const std::string& address, bool host = true);
+  // What the watcher answers when asked whether a panel has registered with it.
+  enum class Host {
+    Registered,
+    None,
+    Silent,  // the question is taken in and never answered (a watcher about to end)
+  };
+  // Connects to the bus at `address` and owns the name. Throws std::runtime_error when it
+  // cannot start.
+  explicit StatusNotifierWatcher(const std::string& address, Host host = Host::Registered);
   ~StatusNotifierWatcher();
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
@@ -34,6 +42,9 @@ class StatusNotifierWatcher {
   // A panel comes: IsStatusNotifierHostRegistered turns true and StatusNotifierHostRegistered
   // is sent.
   void register_host();
+  // Waits (at most ten seconds) until it has been asked `n` times whether a panel has
+  // registered, answered or not; the times so far.
+  std::size_t wait_for_host_questions(std::size_t n);
   // Closes the watcher's connection: its name leaves the bus.
   void leave();
 
@@ -49,11 +60,16 @@ class StatusNotifierWatcher {
   void on_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation);
   GVariant* on_property(std::string_view name);
   void on_signal(const char* interface, const char* member, GVariant* params);
+  void count_host_question();
+  static GDBusMessage* drop_host_question(GDBusConnection*, GDBusMessage* message,
+                                          gboolean incoming, gpointer self);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;
   std::vector<std::string> signals_;
+  std::size_t questions_ = 0;
+  const bool silent_;
   bool host_ = false;          // loop thread
   unsigned subscription_ = 0;  // loop thread
   BusService service_;         // last: its calls use the members above until it goes
