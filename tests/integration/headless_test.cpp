@@ -815,12 +815,12 @@ TEST_F(HeadlessTest, FailedStartUpAnswersWaitingRequestsWithItsError) {
     HeadlessProgram program;
     program.write_settings(kBaseYaml, kTestYaml);
     k.spoil(program.root());
-    auto c = program.start();
-    // Queued before start-up ends: a command, a control, a line that is no JSON object.
-    c->send_bytes(
-        "{\"id\":1,\"cmd\":\"get_settings\"}\n"
-        "{\"id\":\"two\",\"control\":\"windows\"}\n"
-        "not json\n");
+    // Waiting before start-up ends (before it begins, so a start that fails at once cannot
+    // end first): a command, a control, a line that is no JSON object.
+    auto c = program.start({},
+                           "{\"id\":1,\"cmd\":\"get_settings\"}\n"
+                           "{\"id\":\"two\",\"control\":\"windows\"}\n"
+                           "not json\n");
     EXPECT_EQ(c->wait_exit(), 1);
     const std::string err = c->error_output();
     const auto at = err.find(k.text_starts);

@@ -315,7 +315,9 @@ TEST_F(ListenerFixture, ACallbackWrittenAfterItsConnectionIsAnsweredDuringAFlood
 }
 
 // Up to 256 connections are served at once: that many silent ones are all held open (each
-// waits on its read time-out), and a callback arriving then makes room by closing the oldest.
+// waits on its read time-out), and a callback arriving then makes room by closing one of them,
+// the first handed over. Which one that is is the kernel's to say: silent connections wait
+// there until their SYN-ACK timers fire, and timers that fire together go in no fixed order.
 TEST_F(ListenerFixture, TwoHundredFiftySixSilentConnectionsAreHeldOpen) {
   ASSERT_TRUE(allow_descriptors(4096));
   auto started = start(ephemeral(&clock));
@@ -332,9 +334,11 @@ TEST_F(ListenerFixture, TwoHundredFiftySixSilentConnectionsAreHeldOpen) {
     EXPECT_EQ(send_callback(started->port,
                             "GET /?code=c&secret=" + started->secret + " HTTP/1.1\r\n\r\n"),
               kOAuthSuccessPage);
-    EXPECT_EQ(burst.reply(0), "");
-    EXPECT_TRUE(burst.still_open(1));
-    EXPECT_TRUE(burst.still_open(255));
+    std::vector<int> closed;
+    for (int i = 0; i < 256; ++i)
+      if (!burst.still_open(i)) closed.push_back(i);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(burst.reply(closed[0]), "");
   }
   // The connections still served end once their peers close.
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -32,6 +32,8 @@ class HeadlessClient {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
     std::filesystem::path cwd;  // empty: the current one
+    // Bytes already waiting on standard input when the program starts (a pipe holds 64 KiB).
+    std::string input;
   };
 
   // Starts the program; throws std::runtime_error when it cannot be started.

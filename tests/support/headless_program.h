@@ -87,14 +87,16 @@ class HeadlessProgram {
     write("resources/configuration/test.yaml", test_yaml);
   }
 
-  // Starts the program in the root with env() and `extra` on top.
-  std::unique_ptr<HeadlessClient> start(
-      const std::map<std::string, std::string>& extra = {}) const {
+  // Starts the program in the root with env() and `extra` on top; `input` is already waiting
+  // on its standard input.
+  std::unique_ptr<HeadlessClient> start(const std::map<std::string, std::string>& extra = {},
+                                        std::string input = {}) const {
     HeadlessClient::Options o;
     o.program = ZEPHYN_HEADLESS_PROGRAM;
     o.env = env_;
     for (const auto& [k, v] : extra) o.env[k] = v;
     o.cwd = dir_.path();
+    o.input = std::move(input);
     return std::make_unique<HeadlessClient>(o);
   }
   // The same, once the program has announced that its state is ready.
