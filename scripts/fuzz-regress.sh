@@ -20,7 +20,9 @@ done
 
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZEPHYN_BUILD_FUZZ=ON -DZEPHYN_BUILD_GTK=OFF > /dev/null
-cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${targets[@]}"
+# The compile log is checked as the other builds' are: no warning in our own sources.
+cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${targets[@]}" 2>&1 | tee "$FUZZ_DIR/build.log"
+python3 scripts/check_warnings.py "$FUZZ_DIR" "$FUZZ_DIR/build.log"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

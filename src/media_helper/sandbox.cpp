@@ -86,6 +86,12 @@ constexpr int kRefused[] = {
     SCMP_SYS(socket), SCMP_SYS(statx),
 };
 
+// An argument comparison with every field set (libseccomp's SCMP_A<n> macros leave the second
+// datum out, which compilers warn of).
+scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{index, op, a, b};
+}
+
 Result<void, std::string> install_filter() {
   std::unique_ptr<void, FilterFree> ctx(seccomp_init(SCMP_ACT_KILL_PROCESS));
   if (!ctx) return Err(std::string("seccomp_init failed"));
@@ -96,22 +102,21 @@ Result<void, std::string> install_filter() {
   for (int call : kAllowed) add(SCMP_ACT_ALLOW, call, 0);
   for (int call : kRefused) add(SCMP_ACT_ERRNO(EPERM), call, 0);
   // Memory is never made executable: nothing is loaded once the filter is in place.
-  add(SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  add(SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  add(SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  add(SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
   // Threads only, never a new process; clone3's flags sit in memory the filter cannot read,
   // so it is reported missing and the C library falls back to clone.
-  add(SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  add(SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
   add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   // Signals to its own threads (abort raises one); limits may be read, not changed.
   add(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-      SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
-  add(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0));
+      arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
+  add(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, arg(0, SCMP_CMP_EQ, 0), arg(2, SCMP_CMP_EQ, 0));
   add(SCMP_ACT_ALLOW, SCMP_SYS(getrlimit), 0);
   // Whether standard error is a terminal.
-  add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
+  add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, arg(1, SCMP_CMP_EQ, TCGETS));
   for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_NO_NEW_PRIVS, PR_GET_DUMPABLE}) {
-    add(SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-        SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
+    add(SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
   }
   if (rc != 0) return Err(fmt::format("seccomp_rule_add failed: {}", std::strerror(-rc)));
   if (int load = seccomp_load(ctx.get()); load != 0) {

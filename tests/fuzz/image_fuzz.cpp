@@ -8,6 +8,9 @@
 
 #include "media_helper/image_decoder.h"
 
+// Keeps the reads of every byte from being left out.
+volatile std::uint8_t g_sink;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zephyn::media_helper::prepare_image_decoding();
   return 0;
@@ -36,8 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   });
   if (bytes != row * image->height) std::abort();
-  // Keeps the reads of every byte from being left out.
-  static volatile std::uint8_t sink;
-  sink = sum;
+  g_sink = sum;
   return 0;
 }
