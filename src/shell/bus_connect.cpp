@@ -5,9 +5,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace zephyn::shell {
 namespace {
+
+// What the worker made, handed back under our own lock: GLib orders its own hand-overs with
+// futexes the thread checker cannot see, so none of ours goes through them.
+struct Handoff {
+  std::mutex mu;
+  bool ready = false;                     // the worker is done
+  GDBusConnection* connection = nullptr;  // the worker's until the caller takes it
+  std::string error;
+  // The caller's context while its source listens, woken when the worker is done. Cleared
+  // (under mu) when the source goes, so the worker never wakes a context that is gone.
+  GMainContext* context = nullptr;
+};
+
+// The worker's own: a copy of the address and a reference to the cancellable its steps give
+// up on. It touches nothing of the caller's but the hand-over.
+struct Job {
+  std::string address;
+  GCancellable* cancel;
+  std::shared_ptr<Handoff> handoff;
+};
 
 std::string reason_of(GError* error) {
   if (error == nullptr) return "unknown error";
@@ -17,11 +40,88 @@ std::string reason_of(GError* error) {
   return text;
 }
 
-// One attempt. Everything but `address` and `worker_cancel` is touched only on the caller's
-// context; the worker reads those two, which do not change.
+Result<GDBusConnection*, std::string> connect_now(const std::string& named, GCancellable* cancel) {
+  GError* error = nullptr;
+  std::string address = named;
+  if (address.empty()) {
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
+    if (found == nullptr) return Err(reason_of(error));
+    address = found;
+    g_free(found);
+  }
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel, &error);
+  if (c == nullptr) return Err(reason_of(error));
+  // A connection nobody takes is closed with its last reference, not left to end the
+  // process when the bus goes away.
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
+
+void run_worker(Job job) {
+  auto made = connect_now(job.address, job.cancel);
+  g_object_unref(job.cancel);
+  Handoff& h = *job.handoff;
+  std::unique_lock lock(h.mu);
+  h.ready = true;
+  if (h.context == nullptr) {
+    // The caller's loop is gone: nobody will take what was made.
+    lock.unlock();
+    if (made) close_bus(*made);
+    return;
+  }
+  if (made) {
+    h.connection = *made;
+  } else {
+    h.error = std::move(made).error();
+  }
+  // Under the lock: the caller's source clears the context before the context goes.
+  g_main_context_wakeup(h.context);
+}
+
+// A source on the caller's context that is ready once the worker is done. It looks at the
+// hand-over itself, under its lock, each time the context polls.
+struct DoneSource {
+  GSource source;
+  std::shared_ptr<Handoff>* handoff;
+};
+
+bool worker_ready(GSource* s) {
+  Handoff& h = **reinterpret_cast<DoneSource*>(s)->handoff;
+  std::lock_guard lock(h.mu);
+  return h.ready;
+}
+
+GSourceFuncs done_source_funcs = {
+    [](GSource* s, gint* timeout) -> gboolean {
+      *timeout = -1;
+      return worker_ready(s);
+    },
+    [](GSource* s) -> gboolean { return worker_ready(s); },
+    [](GSource*, GSourceFunc callback, gpointer data) -> gboolean { return callback(data); },
+    [](GSource* s) {
+      auto* done = reinterpret_cast<DoneSource*>(s);
+      GDBusConnection* untaken = nullptr;
+      {
+        std::lock_guard lock((*done->handoff)->mu);
+        (*done->handoff)->context = nullptr;
+        untaken = std::exchange((*done->handoff)->connection, nullptr);
+      }
+      // The context went before its loop took what the worker made.
+      close_bus(untaken);
+      delete done->handoff;
+    },
+    nullptr,
+    nullptr,
+};
+
+// One attempt, touched only on the caller's context.
 struct Attempt {
-  std::string address;
   BusConnected done;
+  std::shared_ptr<Handoff> handoff = std::make_shared<Handoff>();
   GCancellable* worker_cancel = g_cancellable_new();  // the worker's steps give up on it
   GSource* timer = nullptr;
   GSource* cancel_watch = nullptr;
@@ -59,46 +159,29 @@ std::string kept_session_address() {
 
 void free_shared(gpointer data) { delete static_cast<Shared*>(data); }
 
-void run_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
-  Attempt& a = **static_cast<Shared*>(data);
-  GError* error = nullptr;
-  std::string address = a.address;
-  if (address.empty()) {
-    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, a.worker_cancel, &error);
-    if (found == nullptr) return g_task_return_error(task, error);
-    address = found;
-    g_free(found);
-  }
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, a.worker_cancel, &error);
-  if (c == nullptr) return g_task_return_error(task, error);
-  // A connection nobody takes is closed with its last reference, not left to end the
-  // process when the bus goes away.
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  g_task_return_pointer(task, c, g_object_unref);
-}
-
-void on_worker_done(GObject*, GAsyncResult* result, gpointer data) {
+gboolean on_worker_done(gpointer data) {
   Shared a = *static_cast<Shared*>(data);
-  delete static_cast<Shared*>(data);
   a->worker_done = true;
-  GError* error = nullptr;
-  auto* c = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error));
-  if (a->answered) {
-    close_bus(c);
-    if (error) g_error_free(error);
-    return;
+  Result<GDBusConnection*, std::string> made = Err(std::string());
+  {
+    Handoff& h = *a->handoff;
+    std::lock_guard lock(h.mu);
+    if (h.connection != nullptr) {
+      made = std::exchange(h.connection, nullptr);
+    } else {
+      made = Err(std::move(h.error));
+    }
   }
-  if (c == nullptr) return a->answer(Err(reason_of(error)));
-  a->answer(c);
+  if (a->answered) {
+    if (made) close_bus(*made);
+    return G_SOURCE_REMOVE;
+  }
+  a->answer(std::move(made));
+  return G_SOURCE_REMOVE;
 }
 
 Shared start(std::string address, BusConnected done, GCancellable* cancel) {
   auto a = std::make_shared<Attempt>();
-  a->address = address.empty() ? kept_session_address() : std::move(address);
   a->done = std::move(done);
   GMainContext* context = g_main_context_ref_thread_default();
 
@@ -128,13 +211,28 @@ Shared start(std::string address, BusConnected done, GCancellable* cancel) {
                           new Shared(a), free_shared);
     g_source_attach(a->cancel_watch, context);
   }
+
+  // The answer comes on the context that is the thread default now.
+  a->handoff->context = context;
+  auto* source =
+      reinterpret_cast<DoneSource*>(g_source_new(&done_source_funcs, sizeof(DoneSource)));
+  source->handoff = new std::shared_ptr<Handoff>(a->handoff);
+  g_source_set_callback(&source->source, &on_worker_done, new Shared(a), free_shared);
+  g_source_attach(&source->source, context);
+  g_source_unref(&source->source);
   g_main_context_unref(context);
 
-  // The task answers on the context that is the thread default now.
-  GTask* task = g_task_new(nullptr, nullptr, on_worker_done, new Shared(a));
-  g_task_set_task_data(task, new Shared(a), free_shared);
-  g_task_run_in_thread(task, run_worker);
-  g_object_unref(task);
+  Job job{address.empty() ? kept_session_address() : std::move(address),
+          G_CANCELLABLE(g_object_ref(a->worker_cancel)), a->handoff};
+  try {
+    std::thread(run_worker, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the attempt answers with why, on the caller's context as always.
+    g_object_unref(job.cancel);
+    std::lock_guard lock(a->handoff->mu);
+    a->handoff->ready = true;
+    a->handoff->error = e.what();
+  }
   return a;
 }
 

@@ -70,6 +70,50 @@ TEST(BusConnect, ACancelEndsTheAttemptWithItsReason) {
   g_main_context_unref(context);
 }
 
+// The peers the bus holds a unique name for, asked through `watcher`.
+int unique_names(GDBusConnection* watcher) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return -1;
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  int count = 0;
+  for (const gchar* name = nullptr; g_variant_iter_next(names, "&s", &name);)
+    count += name[0] == ':';
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return count;
+}
+
+// A caller whose loop goes away before it hears back (before the worker is done, or after it
+// made the connection but before the loop took it) leaves no connection open on the bus.
+TEST(BusConnect, AConnectionNoLoopTakesIsClosed) {
+  TestBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  auto watcher = connect_bus_sync(bus.address());
+  ASSERT_TRUE(watcher) << watcher.error();
+  for (const int leave_after_ms : {0, 500}) {
+    SCOPED_TRACE(leave_after_ms);
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool heard = false;
+    connect_bus(bus.address(), [&](Result<GDBusConnection*, std::string>) { heard = true; });
+    g_main_context_pop_thread_default(context);
+    g_usleep(leave_after_ms * 1000);
+    g_main_context_unref(context);
+    EXPECT_FALSE(heard);
+    // Only the watcher is left, once the worker has let go of what it made.
+    int left = unique_names(*watcher);
+    for (int i = 0; i < 100 && left != 1; ++i) {
+      g_usleep(50 * 1000);
+      left = unique_names(*watcher);
+    }
+    EXPECT_EQ(left, 1);
+  }
+  close_bus(*watcher);
+}
+
 // The guard changes this process's environment; each case sets it first and it is put back.
 TEST(GuardSessionBus, OnlyABusThatNeverAnswersIsHiddenFromTheLibraries) {
   TestBus bus;
