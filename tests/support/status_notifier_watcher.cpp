@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 
 namespace zephyn::testing {
 namespace {
@@ -26,6 +29,27 @@ constexpr const char* kIntrospection = R"(<node>
 </node>)";
 
 constexpr auto kWait = std::chrono::seconds(10);
+
+// How often each watcher was asked whether a panel has registered, by the watcher's address.
+// GDBus runs a filter on its worker thread and may still run it after the filter is removed,
+// so the filter never touches the watcher itself, only this, which is never destroyed.
+struct HostQuestions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const void*, std::size_t> asked;  // an entry while its watcher is there
+};
+
+HostQuestions& host_questions() {
+  static auto* questions = new HostQuestions;
+  return *questions;
+}
+
+void count_host_question(const void* watcher) {
+  HostQuestions& q = host_questions();
+  std::lock_guard lock(q.mu);
+  if (auto it = q.asked.find(watcher); it != q.asked.end()) ++it->second;
+  q.cv.notify_all();
+}
 
 std::string text_of(GVariant* value, GError* error) {
   if (value == nullptr) {
@@ -51,6 +75,12 @@ StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address, Host ho
           {kName, kPath, kIntrospection, std::bind_front(&StatusNotifierWatcher::on_call, this),
            std::bind_front(&StatusNotifierWatcher::on_property, this),
            [this](GDBusConnection* connection) {
+             {
+               // Before the name is owned, so before anyone can ask.
+               HostQuestions& q = host_questions();
+               std::lock_guard lock(q.mu);
+               q.asked.emplace(this, 0);
+             }
              subscription_ = g_dbus_connection_signal_subscribe(
                  connection, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                  [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
@@ -65,11 +95,15 @@ StatusNotifierWatcher::StatusNotifierWatcher(const std::string& address, Host ho
            }},
           "the watcher") {}
 
-StatusNotifierWatcher::~StatusNotifierWatcher() { leave(); }
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  leave();
+  HostQuestions& q = host_questions();
+  std::lock_guard lock(q.mu);
+  q.asked.erase(this);
+}
 
 GDBusMessage* StatusNotifierWatcher::drop_host_question(GDBusConnection*, GDBusMessage* message,
                                                         gboolean incoming, gpointer data) {
-  auto* self = static_cast<StatusNotifierWatcher*>(data);
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
       g_strcmp0(g_dbus_message_get_member(message), "Get") != 0)
     return message;
@@ -80,22 +114,15 @@ GDBusMessage* StatusNotifierWatcher::drop_host_question(GDBusConnection*, GDBusM
   g_variant_get(body, "(&s&s)", &interface, &name);
   if (g_strcmp0(name, "IsStatusNotifierHostRegistered") != 0) return message;
   g_object_unref(message);
-  self->count_host_question();
+  count_host_question(data);
   return nullptr;
 }
 
-void StatusNotifierWatcher::count_host_question() {
-  {
-    std::lock_guard lock(mu_);
-    ++questions_;
-  }
-  cv_.notify_all();
-}
-
 std::size_t StatusNotifierWatcher::wait_for_host_questions(std::size_t n) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kWait, [&] { return questions_ >= n; });
-  return questions_;
+  HostQuestions& q = host_questions();
+  std::unique_lock lock(q.mu);
+  q.cv.wait_for(lock, kWait, [&] { return q.asked[this] >= n; });
+  return q.asked[this];
 }
 
 void StatusNotifierWatcher::on_call(std::string_view method, GVariant* params,
@@ -118,7 +145,7 @@ void StatusNotifierWatcher::on_call(std::string_view method, GVariant* params,
 
 GVariant* StatusNotifierWatcher::on_property(std::string_view name) {
   if (name == "IsStatusNotifierHostRegistered") {
-    count_host_question();
+    count_host_question(this);
     return g_variant_new_boolean(host_);
   }
   if (name == "ProtocolVersion") return g_variant_new_int32(0);

@@ -60,7 +60,6 @@ class StatusNotifierWatcher {
   void on_call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation);
   GVariant* on_property(std::string_view name);
   void on_signal(const char* interface, const char* member, GVariant* params);
-  void count_host_question();
   static GDBusMessage* drop_host_question(GDBusConnection*, GDBusMessage* message,
                                           gboolean incoming, gpointer self);
 
@@ -68,7 +67,6 @@ class StatusNotifierWatcher {
   std::condition_variable cv_;
   std::vector<std::string> items_;
   std::vector<std::string> signals_;
-  std::size_t questions_ = 0;
   const bool silent_;
   bool host_ = false;          // loop thread
   unsigned subscription_ = 0;  // loop thread
