@@ -216,6 +216,12 @@ Shared start(std::string address, BusConnected done, GCancellable* cancel) {
   a->handoff->context = context;
   auto* source =
       reinterpret_cast<DoneSource*>(g_source_new(&done_source_funcs, sizeof(DoneSource)));
+  if (source == nullptr) {
+    // GLib could not be loaded (the headless program opens it at first use): no loop would
+    // ever hear the worker.
+    g_main_context_unref(context);
+    return a;
+  }
   source->handoff = new std::shared_ptr<Handoff>(a->handoff);
   g_source_set_callback(&source->source, &on_worker_done, new Shared(a), free_shared);
   g_source_attach(&source->source, context);
@@ -223,7 +229,7 @@ Shared start(std::string address, BusConnected done, GCancellable* cancel) {
   g_main_context_unref(context);
 
   Job job{address.empty() ? kept_session_address() : std::move(address),
-          G_CANCELLABLE(g_object_ref(a->worker_cancel)), a->handoff};
+          static_cast<GCancellable*>(g_object_ref(a->worker_cancel)), a->handoff};
   try {
     std::thread(run_worker, std::move(job)).detach();
   } catch (const std::system_error& e) {
