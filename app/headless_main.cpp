@@ -29,7 +29,11 @@ int main(int argc, char** argv) {
   auto backend = std::make_unique<zephyn::shell::HeadlessBackend>(
       [&protocol](const std::string& line) { protocol.write_line(line); },
       [&protocol](const std::string& line) { protocol.write_line_soon(line); },
-      /*concurrent=*/true);
+      /*concurrent=*/true,
+      // A long reply goes out from where it lies, between its line's head and tail.
+      [&protocol](std::string_view head, std::string_view body, std::string_view tail) {
+        protocol.write_line(head, body, tail);
+      });
   zephyn::shell::start_stdin_reader(backend->inbox());
 
   zephyn::RunOptions options;

@@ -104,7 +104,11 @@ void BatchedWriter::end_turn() {
   turn_.notify_all();
 }
 
-void BatchedWriter::write_line(std::string_view line) {
+void BatchedWriter::write_line(std::string_view line) { write_line(line, {}, {}); }
+
+void BatchedWriter::write_line(std::string_view head, std::string_view body,
+                               std::string_view tail) {
+  const Parts line{head, body, tail};
   std::unique_lock lock(mu_);
   if (line.size() >= kDirectBytes) {
     // Written from here without a copy once the descriptor is free: what is held by then goes
@@ -117,7 +121,7 @@ void BatchedWriter::write_line(std::string_view line) {
     handed_ += line.size() + 1;
     lock.unlock();
     room_.notify_all();
-    write_out(before, line, "\n");
+    write_out({before, head, body, tail, "\n"});
     lock.lock();
     done_ += before.size() + line.size() + 1;
     room_.notify_all();
@@ -132,7 +136,7 @@ void BatchedWriter::write_line(std::string_view line) {
 
 void BatchedWriter::write_line_soon(std::string_view line) {
   std::unique_lock lock(mu_);
-  if (hold(lock, line)) return;
+  if (hold(lock, {line, {}, {}})) return;
   // A thread writing now, or the next line written at once, or the timer takes it.
   if (writing_ || soon_) return;
   start_thread();
@@ -144,7 +148,7 @@ void BatchedWriter::write_line_soon(std::string_view line) {
   set_soon(true);
 }
 
-bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view line) {
+bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, const Parts& line) {
   note_line();
   // Once anyone waits, later callers queue behind it, even when room has come meanwhile.
   if (held_.size() >= kMaxHeld || next_ticket_ != serving_) {
@@ -154,7 +158,9 @@ bool BatchedWriter::hold(std::unique_lock<std::mutex>& lock, std::string_view li
     room_.notify_all();  // the next in turn looks again
   }
   if (held_.empty() && held_.capacity() == 0) held_.swap(spare_);
-  held_.append(line);
+  held_.append(line.head);
+  held_.append(line.body);
+  held_.append(line.tail);
   held_.push_back('\n');
   handed_ += line.size() + 1;
   if (!gathering_) return false;
@@ -176,7 +182,7 @@ void BatchedWriter::drain(std::unique_lock<std::mutex>& lock) {
     batch.swap(held_);
     set_soon(false);
     lock.unlock();
-    write_out(batch);
+    write_out({batch});
     lock.lock();
     done_ += batch.size();
     batch.clear();
@@ -238,7 +244,7 @@ void BatchedWriter::run() {
     }
     lock.unlock();
     room_.notify_all();
-    write_out(batch);
+    write_out({batch});
     lock.lock();
     done_ += batch.size();
     batch.clear();
@@ -250,18 +256,15 @@ void BatchedWriter::run() {
   }
 }
 
-void BatchedWriter::write_out(std::string_view a, std::string_view b, std::string_view c) {
-  iovec parts[3] = {{const_cast<char*>(a.data()), a.size()},
-                    {const_cast<char*>(b.data()), b.size()},
-                    {const_cast<char*>(c.data()), c.size()}};
-  iovec* next = parts;
-  int left = 3;
+void BatchedWriter::write_out(const OutParts& parts) {
+  std::array<iovec, std::tuple_size_v<OutParts>> vec{};
+  int left = 0;
+  for (const std::string_view part : parts) {
+    if (part.empty()) continue;
+    vec[static_cast<std::size_t>(left++)] = {const_cast<char*>(part.data()), part.size()};
+  }
+  iovec* next = vec.data();
   while (left > 0 && !failed_) {
-    if (next->iov_len == 0) {
-      ++next;
-      --left;
-      continue;
-    }
     const ssize_t n = ::writev(fd_, next, left);
     if (n >= 0) {
       auto written = static_cast<std::size_t>(n);

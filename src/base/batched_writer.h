@@ -10,7 +10,8 @@
 // Only one thread writes to the descriptor at a time. A caller that finds another one writing
 // (a long line going out to a slow reader, say) does not wait for it: its line is held and the
 // writer takes it along before it lets go. Only a long line waits for its turn, and a caller
-// waits for room while kMaxHeld bytes are held.
+// waits for room while kMaxHeld bytes are held. A line may come in parts (a reply's text
+// between its head and tail): a long one is written from where its parts lie, with one writev.
 //
 // A line that may wait (write_line_soon: a log record, which nobody answers) is held instead of
 // written: the next line written at once takes it along in the same write, or the thread writes
@@ -64,6 +65,9 @@ class BatchedWriter {
 
   // Writes `line` and a line break, or hands them over to be written soon. Any thread.
   void write_line(std::string_view line);
+  // The same for the line made of `head`, `body` and `tail` in turn: a long body (a reply's
+  // text) is written from where it lies, never copied into a line first. Any thread.
+  void write_line(std::string_view head, std::string_view body, std::string_view tail);
   // Hands `line` and a line break over to be written within `soon_within`, in order with every
   // other line: with the next line written at once if one comes first. Any thread.
   void write_line_soon(std::string_view line);
@@ -75,9 +79,14 @@ class BatchedWriter {
   void run();
   // Counts the line towards a burst, and starts gathering when one begins. mu_ held.
   void note_line();
+  // A line in up to three parts.
+  struct Parts {
+    std::string_view head, body, tail;
+    std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  };
   // Counts the line and copies it in after waiting for room; true when a burst's gathering
   // takes it (the thread writes it). mu_ held (through `lock`).
-  bool hold(std::unique_lock<std::mutex>& lock, std::string_view line);
+  bool hold(std::unique_lock<std::mutex>& lock, const Parts& line);
   // Writes what is held until nothing is, or until a burst hands that over to the thread.
   // Entered with mu_ held (through `lock`) and writing_ set; leaves it cleared.
   void drain(std::unique_lock<std::mutex>& lock);
@@ -85,9 +94,11 @@ class BatchedWriter {
   void take_turn(std::unique_lock<std::mutex>& lock);
   // Lets the descriptor go. mu_ held.
   void end_turn();
-  // Writes all of the parts unless the descriptor fails; after a failure, bytes are dropped.
-  // Called with writing_ set, mu_ not held.
-  void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // What one write takes: the lines held before a long line, its three parts and its break.
+  using OutParts = std::array<std::string_view, 5>;
+  // Writes all of the parts in turn unless the descriptor fails; after a failure, bytes are
+  // dropped. Called with writing_ set, mu_ not held.
+  void write_out(const OutParts& parts);
   void start_thread();  // mu_ held
   // Wakes the thread sleeping in wait_idle(). mu_ held.
   void wake_idle();

@@ -108,6 +108,44 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+char* write_string(char* out, std::string_view s) {
+  struct Writer {
+    char* at;
+    void keep(const char* p, std::size_t n) {
+      if (n == 0) return;  // `p` may be the end of an empty text
+      std::memcpy(at, p, n);
+      at += n;
+    }
+    void replace(std::string_view text) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    }
+  } writer{out};
+  *writer.at++ = '"';
+  walk_string(s, writer);
+  *writer.at++ = '"';
+  return writer.at;
+}
+
+bool string_as_is(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && plain_ascii8(s.data() + i)) {
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = text::utf8_sequence_length(s, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    ++i;
+  }
+  return true;
+}
+
 std::size_t string_size(std::string_view s) {
   struct Measure {
     std::size_t size = 2;  // the quotes

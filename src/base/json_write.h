@@ -17,6 +17,12 @@ void write_string(std::string& out, std::string_view text);
 // The number of bytes write_string appends for `text`, found without writing them: a writer
 // with a cap checks it before the text takes any room.
 std::size_t string_size(std::string_view text);
+// Writes what write_string appends into `out`, which has room for exactly string_size(text)
+// bytes; returns the end of what was written. A buffer sized once holds the text once.
+char* write_string(char* out, std::string_view text);
+// Whether write_string writes `text` as it stands between its quotes: valid UTF-8 with no
+// quote, backslash or control character. Stops at the first byte that is not so.
+bool string_as_is(std::string_view text);
 
 void write_int(std::string& out, std::int64_t value);
 void write_uint(std::string& out, std::uint64_t value);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -217,26 +218,32 @@ Result<void, std::error_code> read_up_to(int fd, std::size_t len, std::vector<st
   return {};
 }
 
-// The next line without its "\n" or "\r\n"; nullopt once none is left.
-Result<std::optional<std::string>, ModuleError> next_line(LineFile& f) {
-  if (f.done) return std::optional<std::string>();
+// Where the next line lies in what is held: its bytes (without "\n" or "\r\n") are the first
+// `length`, and `taken` bytes go with it.
+struct LineSpan {
+  std::size_t length;
+  std::size_t taken;
+  bool last;  // the file's last line, without a newline after it
+};
+
+// Reads until what is held holds the next line; nullopt once none is left. Nothing is taken out
+// of what is held: a line refused as too long is refused again on the next call.
+Result<std::optional<LineSpan>, ModuleError> find_line(LineFile& f) {
+  if (f.done) return std::optional<LineSpan>();
   std::size_t searched = 0;
+  const auto trimmed = [&](std::size_t end) {
+    return end > 0 && f.held[end - 1] == '\r' ? end - 1 : end;
+  };
   for (;;) {
-    if (const std::size_t nl = f.held.find('\n', searched); nl != std::string::npos) {
-      std::string line = f.held.substr(0, nl);
-      f.held.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
-    }
+    if (const std::size_t nl = f.held.find('\n', searched); nl != std::string::npos)
+      return std::optional<LineSpan>(LineSpan{trimmed(nl), nl + 1, false});
     searched = f.held.size();
     if (f.ended) {
-      f.done = true;
-      if (f.held.empty()) return std::optional<std::string>();
-      // The last line, without a newline after it.
-      std::string line = std::move(f.held);
-      f.held.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
+      if (f.held.empty()) {
+        f.done = true;
+        return std::optional<LineSpan>();
+      }
+      return std::optional<LineSpan>(LineSpan{trimmed(f.held.size()), f.held.size(), true});
     }
     if (f.held.size() >= kMaxReadBytes)
       return Err(ModuleError::limit(fmt::format("line longer than {} bytes", kMaxReadBytes)));
@@ -272,19 +279,43 @@ Result<std::shared_ptr<LineFile>, ModuleError> make_lines(const Invocation&, con
   return f;
 }
 
+// [line, false] while lines come, then [null, true]; text that is not UTF-8 comes with U+FFFD
+// in place of each bad sequence. The reply is measured as written before it takes any room, and
+// written once, into a buffer of its size.
 ModuleReply next_line_reply(const Invocation&, LineFile& f) {
-  auto line = next_line(f);
-  if (!line) return Err(std::move(line).error());
-  // [line, false] while lines come, then [null, true]; text that is not UTF-8 comes with
-  // U+FFFD in place of each bad sequence.
-  std::string out = "[";
-  if (*line) {
-    zephyn::json::write_string(out, **line);
-    out += ",false]";
+  auto found = find_line(f);
+  if (!found) return Err(std::move(found).error());
+  if (!*found) return shell::raw_json(std::string("[null,true]"));
+  const LineSpan span = **found;
+  const std::string_view line(f.held.data(), span.length);
+  constexpr std::string_view head = "[", tail = ",false]";
+  const bool as_is = zephyn::json::string_as_is(line);
+  const std::size_t size =
+      head.size() + (as_is ? line.size() + 2 : shell::json_string_size(line)) + tail.size();
+  if (size > kMaxTextReplyBytes)
+    return Err(ModuleError::limit(
+        fmt::format("line is {} bytes as written, more than the {} bytes a reply holds", size,
+                    kMaxTextReplyBytes)));
+  std::vector<std::uint8_t> reply(size);
+  char* at = reinterpret_cast<char*>(reply.data());
+  at = std::copy(head.begin(), head.end(), at);
+  if (as_is) {
+    *at++ = '"';
+    at = std::copy(line.begin(), line.end(), at);
+    *at++ = '"';
   } else {
-    out += "null,true]";
+    at = shell::write_json_string(at, line);
   }
-  return shell::raw_json(std::move(out));
+  std::copy(tail.begin(), tail.end(), at);
+  if (span.last) {
+    f.done = true;
+    std::string().swap(f.held);
+  } else {
+    f.held.erase(0, span.taken);
+    // What is left after a line is at most a chunk: the room a long line took goes with it.
+    if (f.held.capacity() > 4 * kLineChunk) f.held.shrink_to_fit();
+  }
+  return shell::raw_json(std::move(reply));
 }
 
 ModuleReply read_held(const Invocation& inv, OpenFile& f) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/async_runtime.h"
+#include "base/json_write.h"
 #include "base/safe_open.h"
 #include "plugins/fs_handles.h"
 #include "plugins/fs_target.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using plugins::fs_detail::CallScope;
 using plugins::fs_detail::kMaxReadBytes;
+using plugins::fs_detail::kMaxTextReplyBytes;
 using plugins::fs_detail::millis;
 using plugins::fs_detail::option;
 using plugins::fs_detail::Place;
@@ -74,20 +76,22 @@ Result<std::uint64_t, ModuleError> length_arg(const shell::Invocation& inv) {
   return it->get<std::uint64_t>();
 }
 
-// Up to kMaxReadBytes + 1 bytes from `fd` into `out`: the one byte past the cap shows that the
-// file holds more than a whole read returns. `expected` sizes the first buffer.
+// Up to kMaxReadBytes + 1 bytes from `fd` into `out` from offset `from` on (what is before it
+// is left for the caller): the one byte past the cap shows that the file holds more than a whole
+// read returns. `expected` sizes the first buffer, with a byte to spare after the file's bytes.
 template <class Bytes>
-Result<void, std::error_code> read_at_most(int fd, std::size_t expected, Bytes& out) {
+Result<void, std::error_code> read_at_most(int fd, std::size_t expected, Bytes& out,
+                                           std::size_t from) {
   const std::size_t limit = kMaxReadBytes + 1;
   std::size_t room = std::min(limit, std::max(expected + 1, std::size_t{64} << 10));
-  out.resize(room);
+  out.resize(from + room);
   std::size_t got = 0;
   while (got < limit) {
     if (got == room) {
       room = std::min(limit, room * 2);
-      out.resize(room);
+      out.resize(from + room);
     }
-    const ssize_t n = ::read(fd, out.data() + got, room - got);
+    const ssize_t n = ::read(fd, out.data() + from + got, room - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.clear();
@@ -96,7 +100,7 @@ Result<void, std::error_code> read_at_most(int fd, std::size_t expected, Bytes& 
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  out.resize(from + got);
   return {};
 }
 
@@ -106,8 +110,9 @@ Result<void, std::error_code> read_at_most(int fd, std::size_t expected, Bytes& 
 
 // The whole file, at most kMaxReadBytes of it: a larger one is refused before a byte is read,
 // and one that grows past that while it is read is refused when it does.
+// The bytes go into `out` from offset `from` on.
 template <class Bytes>
-ModuleDone read_whole(const Target& t, Bytes& out) {
+ModuleDone read_whole(const Target& t, Bytes& out, std::size_t from = 0) {
   const std::string failure = fmt::format("failed to open file at path: {}", t.path.string());
   // Not blocking on open: a FIFO in the scope must not hang the call.
   auto fd = t.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -116,14 +121,13 @@ ModuleDone read_whole(const Target& t, Bytes& out) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Err(ModuleError::io(failure));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxReadBytes) return Err(ModuleError::limit(whole_read_too_large_text(size)));
-  auto read = read_at_most(fd->get(), static_cast<std::size_t>(size), out);
+  auto read = read_at_most(fd->get(), static_cast<std::size_t>(size), out, from);
   if (!read) return Err(ModuleError::io(failure));
-  if (out.size() > kMaxReadBytes) {
+  if (const std::uint64_t got = out.size() - from; got > kMaxReadBytes) {
     struct stat now {};
-    const auto grown =
-        ::fstat(fd->get(), &now) == 0
-            ? std::max<std::uint64_t>(static_cast<std::uint64_t>(now.st_size), out.size())
-            : out.size();
+    const auto grown = ::fstat(fd->get(), &now) == 0
+                           ? std::max<std::uint64_t>(static_cast<std::uint64_t>(now.st_size), got)
+                           : got;
     return Err(ModuleError::limit(whole_read_too_large_text(grown)));
   }
   return {};
@@ -150,16 +154,28 @@ ModuleReply fs_read_file(Place place) {
   return shell::byte_reply(std::move(bytes));
 }
 
+// The reply is the file's text as a JSON string, held once: text that needs no escape is read
+// straight into the reply between its quotes; other text is measured as written first (a file
+// of NUL bytes grows sixfold), refused past the cap, and written into a buffer of its size.
 ModuleReply fs_read_text_file(Place place) {
   auto t = place.locate();
   if (!t) return Err(std::move(t).error());
-  std::string bytes;
-  if (auto read = read_whole(*t, bytes); !read) return Err(std::move(read).error());
-  // The reply's text is written here on the pool thread, not by whoever sends it.
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  shell::append_json_string(out, bytes);
-  return shell::raw_json(std::move(out));
+  std::vector<std::uint8_t> bytes;
+  if (auto read = read_whole(*t, bytes, 1); !read) return Err(std::move(read).error());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1);
+  if (zephyn::json::string_as_is(text)) {
+    if (text.size() + 2 > kMaxTextReplyBytes)
+      return Err(ModuleError::limit(text_reply_too_large_text(text.size() + 2)));
+    bytes.front() = '"';
+    bytes.push_back('"');
+    return shell::raw_json(std::move(bytes));
+  }
+  const std::size_t size = shell::json_string_size(text);
+  if (size > kMaxTextReplyBytes) return Err(ModuleError::limit(text_reply_too_large_text(size)));
+  std::vector<std::uint8_t> reply(size);
+  shell::write_json_string(reinterpret_cast<char*>(reply.data()), text);
+  std::vector<std::uint8_t>().swap(bytes);
+  return shell::raw_json(std::move(reply));
 }
 
 // The data is read after the place is located, so a refused place is the reply before it.
@@ -437,6 +453,13 @@ std::string whole_read_too_large_text(std::uint64_t size) {
       "file is {} bytes, more than the {} bytes a whole read returns; read it in parts with open "
       "and read",
       size, plugins::fs_detail::kMaxReadBytes);
+}
+
+std::string text_reply_too_large_text(std::uint64_t written) {
+  return fmt::format(
+      "file text is {} bytes as written, more than the {} bytes a reply holds; read it in parts "
+      "with open and read",
+      written, plugins::fs_detail::kMaxTextReplyBytes);
 }
 
 CallScope FsModule::call_scope(const shell::Invocation& inv) const {

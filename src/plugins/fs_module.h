@@ -23,6 +23,11 @@ namespace zephyn {
 // "file is <size> bytes, more than the 67108864 bytes a whole read returns; read it in parts
 // with open and read".
 std::string whole_read_too_large_text(std::uint64_t size);
+// The refusal of read_text_file for a file whose text, written as the reply's JSON string
+// (quotes and escapes included), would be `written` bytes, more than a reply of text holds:
+// "file text is <written> bytes as written, more than the 67108864 bytes a reply holds; read it
+// in parts with open and read".
+std::string text_reply_too_large_text(std::uint64_t written);
 
 class FsModule : public shell::Module {
  public:

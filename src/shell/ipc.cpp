@@ -56,6 +56,31 @@ void dump_onto(std::string& out, const nlohmann::json& v) {
   s.dump(v, false, false, 0);
 }
 
+// nlohmann's replace form of a text that is not UTF-8, handed to `out` as it is written.
+void dump_string_onto(nlohmann::detail::output_adapter_t<char> out, std::string_view text) {
+  using nlohmann::json;
+  nlohmann::detail::serializer<json> s(std::move(out), ' ', json::error_handler_t::replace);
+  s.dump(json(std::string(text)), false, false, 0);
+}
+
+// Counts what the serializer writes, keeping none of it.
+struct CountingOutput : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t size = 0;
+  void write_character(char) override { ++size; }
+  void write_characters(const char*, std::size_t n) override { size += n; }
+};
+
+// Writes what the serializer writes into room measured before (json_string_size).
+struct RoomOutput : nlohmann::detail::output_adapter_protocol<char> {
+  char* at;
+  explicit RoomOutput(char* from) : at(from) {}
+  void write_character(char c) override { *at++ = c; }
+  void write_characters(const char* p, std::size_t n) override {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+};
+
 // Whether every byte of `s` belongs to a valid UTF-8 sequence, as nlohmann's decoder reads it.
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -413,6 +438,20 @@ void append_json_string(std::string& out, std::string_view text) {
     json::write_string(out, text);
   else
     dump_onto(out, nlohmann::json(std::string(text)));
+}
+
+std::size_t json_string_size(std::string_view text) {
+  if (valid_utf8(text)) return json::string_size(text);
+  auto counted = std::make_shared<CountingOutput>();
+  dump_string_onto(counted, text);
+  return counted->size;
+}
+
+char* write_json_string(char* out, std::string_view text) {
+  if (valid_utf8(text)) return json::write_string(out, text);
+  auto room = std::make_shared<RoomOutput>(out);
+  dump_string_onto(room, text);
+  return room->at;
 }
 
 bool is_raw_json(const nlohmann::json& value) {

@@ -65,6 +65,12 @@ std::vector<std::uint8_t>* reply_bytes(nlohmann::json& value);
 // Appends `text` as a JSON string, byte for byte as write_json() writes a string value (bytes
 // that are not UTF-8 included), without making a value of it first.
 void append_json_string(std::string& out, std::string_view text);
+// The number of bytes append_json_string appends for `text`, found without writing them: a
+// reply with a cap is measured before it takes any room.
+std::size_t json_string_size(std::string_view text);
+// Writes what append_json_string appends into `out`, which has room for exactly
+// json_string_size(text) bytes; returns the end of what was written.
+char* write_json_string(char* out, std::string_view text);
 
 // A reply: the value the page's promise resolves with, or the text it is rejected with.
 using InvokeReply = Result<nlohmann::json, std::string>;

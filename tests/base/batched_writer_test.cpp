@@ -68,6 +68,12 @@ std::string line_of(int t, int i) {
   return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(pad, 'a' + t);
 }
 
+// The line handed over in three parts, cut at a third and two thirds of it.
+void write_in_parts(BatchedWriter& writer, std::string_view line) {
+  const std::size_t a = line.size() / 3, b = 2 * line.size() / 3;
+  writer.write_line(line.substr(0, a), line.substr(a, b - a), line.substr(b));
+}
+
 // Which lines may wait, and where they go.
 enum class Mix { AllAtOnce, SomeWait, SomeWaitOnASecondWriter };
 
@@ -87,7 +93,9 @@ TEST(BatchedWriter, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
         threads.emplace_back([&, t] {
           for (int i = 0; i < kLines; ++i) {
             const std::string line = line_of(t, i);
-            if (mix == Mix::AllAtOnce || (i + t) % 3 == 0)
+            if (i % 5 == 1)
+              write_in_parts(writer, line);
+            else if (mix == Mix::AllAtOnce || (i + t) % 3 == 0)
               writer.write_line(line);
             else if (mix == Mix::SomeWait)
               writer.write_line_soon(line);
@@ -169,6 +177,39 @@ TEST(BatchedWriter, LinesThatMayWaitLeaveWithTheNextLineOrOnTheirOwn) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A line in parts is one line: written after the lines held before it, short or long (a long
+// one from where its parts lie), with parts of any size, empty ones included.
+TEST(BatchedWriter, ALineInPartsLeavesWholeAfterTheLinesHeldBeforeIt) {
+  const std::string long_body(BatchedWriter::kDirectBytes, 'L');
+  const struct {
+    const char* name;
+    std::string head, body, tail;
+  } cases[] = {
+      {"short", "{\"id\":1,\"ok\":", "[\"x\",false]", "}"},
+      {"long", "{\"id\":2,\"ok\":\"", long_body, "\"}"},
+      {"long head alone", long_body, "", ""},
+      {"long tail alone", "", "", long_body},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::memfd_create("batched-writer-parts", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+      // The held lines' delay is an hour: only the line in parts takes them out.
+      BatchedWriter writer(fd, std::chrono::hours(1));
+      writer.write_line_soon("record 1");
+      writer.write_line_soon("record 2");
+      writer.write_line(c.head, c.body, c.tail);
+      const std::string expected = "record 1\nrecord 2\n" + c.head + c.body + c.tail + "\n";
+      EXPECT_TRUE(file_text(fd) == expected) << file_text(fd).size() << " " << expected.size();
+      writer.write_line("after");
+      EXPECT_TRUE(file_text(fd) == expected + "after\n");
+    }
+    ::close(fd);
+  }
 }
 
 // A line that may wait is written by nothing but the next line written at once on its own
@@ -297,40 +338,49 @@ TEST(BatchedWriter, ALoneLineAfterABurstEndsTheGathering) {
 // A long line going out to a reader that has stopped reading holds up no other caller: their
 // lines are held and leave after it, written by the thread that writes it.
 TEST(BatchedWriter, ALongLineToAStalledReaderKeepsNoOtherCallerWaiting) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int pipe_size = ::fcntl(fds[1], F_GETPIPE_SZ);
-  ASSERT_GT(pipe_size, 0);
-  std::string expected;
-  {
-    BatchedWriter writer(fds[1]);
-    const std::string long_line(static_cast<std::size_t>(pipe_size) * 4, 'L');
-    std::thread writing([&] { writer.write_line(long_line); });
-    // The pipe full: the long line is being written and waits for the reader.
-    for (int queued = 0; queued < pipe_size; ::ioctl(fds[0], FIONREAD, &queued))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // These return while nobody reads (were they kept waiting, the test would never end).
-    const std::vector<std::string> others{"short reply", std::string(300, 's'), "last"};
-    for (const auto& line : others) writer.write_line(line);
-    writer.write_line_soon("a record");
-    expected = long_line + "\n";
-    for (const auto& line : others) expected += line + "\n";
-    expected += "a record\n";
-    // Now the reader reads everything, in order.
-    std::string got;
-    std::thread reading([&] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    });
-    writing.join();
-    writer.flush();
-    ::close(fds[1]);
-    reading.join();
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
+  // The long line given whole, or in parts (a reply between its line's head and tail).
+  for (const bool in_parts : {false, true}) {
+    SCOPED_TRACE(in_parts ? "in parts" : "whole");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int pipe_size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(pipe_size, 0);
+    std::string expected;
+    {
+      BatchedWriter writer(fds[1]);
+      const std::string long_line(static_cast<std::size_t>(pipe_size) * 4, 'L');
+      std::thread writing([&] {
+        if (in_parts)
+          write_in_parts(writer, long_line);
+        else
+          writer.write_line(long_line);
+      });
+      // The pipe full: the long line is being written and waits for the reader.
+      for (int queued = 0; queued < pipe_size; ::ioctl(fds[0], FIONREAD, &queued))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // These return while nobody reads (were they kept waiting, the test would never end).
+      const std::vector<std::string> others{"short reply", std::string(300, 's'), "last"};
+      for (const auto& line : others) writer.write_line(line);
+      writer.write_line_soon("a record");
+      expected = long_line + "\n";
+      for (const auto& line : others) expected += line + "\n";
+      expected += "a record\n";
+      // Now the reader reads everything, in order.
+      std::string got;
+      std::thread reading([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+          got.append(buf, static_cast<std::size_t>(n));
+      });
+      writing.join();
+      writer.flush();
+      ::close(fds[1]);
+      reading.join();
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected);
+    }
+    ::close(fds[0]);
   }
-  ::close(fds[0]);
 }
 
 TEST(BatchedWriter, AReaderThatGoesAwayLeavesLinesDroppedAndTheWriterWorking) {
@@ -342,8 +392,11 @@ TEST(BatchedWriter, AReaderThatGoesAwayLeavesLinesDroppedAndTheWriterWorking) {
     BatchedWriter writer(fds[1]);
     for (int i = 0; i < 100; ++i) writer.write_line("nobody reads this");
     writer.write_line(std::string(BatchedWriter::kDirectBytes, 'y'));
+    writer.write_line("{", std::string(BatchedWriter::kDirectBytes, 'z'), "}");
+    writer.write_line("{", "short", "}");
     writer.flush();  // returns: the lines count as done once dropped
     writer.write_line("still taken");
+    writer.write_line("{", std::string(BatchedWriter::kDirectBytes, 'z'), "}");
   }
   ::close(fds[1]);
 }

@@ -413,11 +413,26 @@ TEST(JsonWriteTest, StringEscapes) {
 }
 
 // Plain stretches are copied eight bytes at a time: a character that needs escaping (or is not
-// ASCII) is caught wherever it falls in such a stretch, also in the last, shorter one.
+// ASCII) is caught wherever it falls in such a stretch, also in the last, shorter one; by the
+// writer into a string, the writer into room of the measured size, and the test for text that
+// stands as it is.
 TEST(JsonWriteTest, EscapesAreFoundAtEveryPosition) {
-  const std::string specials[] = {"\"",   "\\", "\n",       "\x1f",         "\x01",
-                                  "\x7f", "/",  "\xc3\xbc", "\xe4\xb8\xad", "\xff"};
-  for (const auto& special : specials) {
+  const struct {
+    std::string text;
+    bool as_is;  // written as it stands between the quotes
+  } specials[] = {{"\"", false},
+                  {"\\", false},
+                  {"\n", false},
+                  {"\x1f", false},
+                  {"\x01", false},
+                  {std::string(1, '\0'), false},
+                  {"\x7f", true},
+                  {"/", true},
+                  {"\xc3\xbc", true},
+                  {"\xe4\xb8\xad", true},
+                  {"\xf0\x9f\x98\x80", true},
+                  {"\xff", false}};
+  for (const auto& [special, as_is] : specials) {
     for (std::size_t at = 0; at <= 19; ++at) {
       for (const std::size_t length : {at, at + 1, std::size_t{24}}) {
         std::string text(std::max(length, at), 'a');
@@ -428,6 +443,10 @@ TEST(JsonWriteTest, EscapesAreFoundAtEveryPosition) {
             nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         ASSERT_EQ(out, want) << "at " << at << " of " << text.size();
         ASSERT_EQ(string_size(text), out.size()) << "at " << at << " of " << text.size();
+        std::vector<char> room(out.size());
+        ASSERT_EQ(write_string(room.data(), text), room.data() + room.size());
+        ASSERT_EQ(std::string(room.begin(), room.end()), want) << "at " << at;
+        ASSERT_EQ(string_as_is(text), as_is) << "at " << at << " of " << text.size();
       }
     }
   }

@@ -4,6 +4,7 @@
 // event, before anything of the next message.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -174,6 +175,61 @@ TEST(HeadlessOutput, ABurstOfRequestsKeepsEachEventBeforeItsReply) {
       seen.push_back(raw[i]);
   }
   EXPECT_EQ(seen, expected);
+  EXPECT_EQ(app.finish(), 0) << app.error_output();
+}
+
+// A file read as text whose reply needs no escape goes out from where the reply lies, between
+// its line's head and tail: each line is still exactly the reply as written, whole, among
+// replies written as whole lines (short ones, and text with escapes). The reads run side by
+// side on the blocking pool, so their replies may come in any order.
+TEST(HeadlessOutput, ALongTextReplyIsItsLineExactly) {
+  HeadlessProgram program("zephyn-order-headless");
+  program.write_settings("active_config: test\n", test_settings("http://127.0.0.1:9"));
+  std::string plain;
+  for (int i = 0; plain.size() < 300'000; ++i) plain += "line " + std::to_string(i) + " of text. ";
+  const std::string escaped = plain + "\t\"end\"";
+  program.write("home/Downloads/plain.txt", plain);
+  program.write("home/Downloads/escaped.txt", escaped);
+  program.write("home/Downloads/short.txt", "hi");
+  auto client = program.start_ready();
+  HeadlessClient& app = *client;
+  const auto path = [&](const char* name) {
+    return (program.root() / "home/Downloads" / name).string();
+  };
+  std::string requests;
+  std::map<std::string, std::string> expected;  // by id
+  const struct {
+    const char* file;
+    std::string text;  // as written in the reply
+  } reads[] = {
+      {"plain.txt", "\"" + plain + "\""},
+      {"short.txt", "\"hi\""},
+      {"escaped.txt", "\"" + plain + "\\t\\\"end\\\"\""},
+      {"plain.txt", "\"" + plain + "\""},
+  };
+  int id = 0;
+  for (const auto& r : reads) {
+    const std::string n = "t" + std::to_string(++id);
+    requests +=
+        json{{"id", n}, {"cmd", "plugin:fs|read_text_file"}, {"args", {{"path", path(r.file)}}}}
+            .dump() +
+        "\n";
+    expected[n] = R"({"id":")" + n + R"(","ok":)" + r.text + "}";
+  }
+  const std::size_t from = app.line_count();
+  app.send_bytes(requests);
+  for (const auto& [n, line] : expected) {
+    const auto reply =
+        app.wait_for([&](const json& got) { return got.value("id", json()) == n; }, from);
+    ASSERT_TRUE(reply) << n;
+  }
+  std::map<std::string, std::string> seen;
+  const auto raw = app.raw_lines();
+  for (std::size_t i = from; i < raw.size(); ++i)
+    if (raw[i].starts_with(R"({"id":"t)")) seen[raw[i].substr(7, 2)] = raw[i];
+  ASSERT_EQ(seen.size(), expected.size());
+  for (const auto& [n, line] : expected)
+    EXPECT_TRUE(seen[n] == line) << n << ": " << seen[n].substr(0, 100);
   EXPECT_EQ(app.finish(), 0) << app.error_output();
 }
 

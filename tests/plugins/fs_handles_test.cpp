@@ -266,5 +266,29 @@ TEST_F(FsHandles, LinesComeOneByOneWhateverTheirEndsAndBytes) {
   }
 }
 
+// A line's reply [line,false] is measured as written against the cap of 64 MiB (a NUL byte is
+// six bytes written): one at the cap comes, one past it is refused and stays refused, neither
+// held up nor lost. The NUL bytes are holes of a sparse file.
+TEST_F(FsHandles, ALineReplyIsMeasuredAsWrittenAgainstTheCap) {
+  // 11184809 NUL bytes are 67108854 bytes written: with the quotes and the array, 67108864.
+  constexpr std::uint64_t kNuls = 11184809;
+  const std::uint64_t second = 6, third = second + kNuls + 1, fourth = third + 6;
+  testing::write_sparse(in / "lines.txt", fourth + kNuls + 2,
+                        {{0, "short\n"}, {third - 1, "\nafter\n"}, {fourth + kNuls, "x\n"}});
+  std::string at_cap = R"({"ok":[")";
+  at_cap.reserve(at_cap.size() + kNuls * 6 + 9);
+  for (std::uint64_t i = 0; i < kNuls; ++i) at_cap += "\\u0000";
+  at_cap += "\",false]}";
+  const std::string past_cap =
+      R"({"error":"line is 67108865 bytes as written, more than the 67108864 bytes a reply holds"})";
+  const json rid = open(in / "lines.txt", json::object(), "plugin:fs|read_text_file_lines");
+  const std::string replies[] = {R"({"ok":["short",false]})", at_cap, R"({"ok":["after",false]})",
+                                 past_cap, past_cap};
+  for (const auto& reply : replies) {
+    EXPECT_TRUE(testing::same_text(
+        h.call_text("plugin:fs|read_text_file_lines_next", {{"rid", rid}}), reply));
+  }
+}
+
 }  // namespace
 }  // namespace zephyn

@@ -11,6 +11,7 @@
 
 #include "base/safe_open.h"
 #include "manifest/permissions.h"
+#include "plugins/fs_fixture.h"
 #include "support/headless_app.h"
 #include "support/link_flipper.h"
 #include "support/temp_dir.h"
@@ -284,6 +285,78 @@ TEST(FsModuleReadFile, AWholeReadStopsAt64MiB) {
       ASSERT_TRUE(bytes.has_value());
       EXPECT_TRUE(*bytes == expected) << bytes->size();
     }
+  }
+}
+
+// The text of a file is replied as the JSON string it was always written as, and the reply
+// is measured as written against the cap of 64 MiB: escapes count (a NUL byte is six bytes
+// written), the quotes count, and the refusal by the file's size comes first.
+TEST(FsModuleReadTextFile, TheReplyIsMeasuredAsWrittenAgainstTheCap) {
+  FsApp h;
+  const fs::path downloads = h.root() / "home" / "Downloads";
+  fs::create_directories(downloads);
+  constexpr std::uint64_t kCap = std::uint64_t{64} << 20;
+  const auto refused = [](std::uint64_t written) {
+    return json({{"error", "file text is " + std::to_string(written) +
+                               " bytes as written, more than the 67108864 bytes a reply holds; "
+                               "read it in parts with open and read"}})
+        .dump();
+  };
+  // Every byte, and UTF-8 well and badly formed: as nlohmann writes it, U+FFFD and all.
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  every_byte +=
+      "\xc3\xbc \xe4\xb8\xad \xf0\x9f\x98\x80 \xe4\xb8 \xf0\x9f\x98"
+      "A \xc0\xaf \xed\xa0\x80";
+  const auto as_written = [](const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  // A reply of exactly the cap: 11184810 NUL bytes are 67108860 bytes written, with two more
+  // bytes and the quotes 67108864.
+  constexpr std::uint64_t kNuls = 11184810;
+  const auto escaped_nuls = [] {
+    std::string text;
+    text.reserve(kNuls * 6 + 2);
+    for (std::uint64_t i = 0; i < kNuls; ++i) text += "\\u0000";
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reply;
+  } cases[] = {
+      {"plain text", [](const fs::path& p) { write(p, "plain text"); }, R"({"ok":"plain text"})"},
+      {"empty", [](const fs::path& p) { write(p, ""); }, R"({"ok":""})"},
+      {"every kind of byte", [&](const fs::path& p) { write(p, every_byte); },
+       R"({"ok":)" + as_written(every_byte) + "}"},
+      {"plain text of 64 MiB less two bytes: its reply is the cap",
+       [&](const fs::path& p) { write(p, std::string(kCap - 2, 'x')); },
+       R"({"ok":")" + std::string(kCap - 2, 'x') + "\"}"},
+      {"plain text of 64 MiB: its reply is two bytes past the cap",
+       [&](const fs::path& p) { write(p, std::string(kCap, 'x')); }, refused(kCap + 2)},
+      {"escaped text whose reply is the cap",
+       [&](const fs::path& p) {
+         testing::write_sparse(p, kNuls + 2, {{kNuls, "ab"}});
+       },
+       R"({"ok":")" + escaped_nuls() + "ab\"}"},
+      {"escaped text whose reply is a byte past the cap",
+       [&](const fs::path& p) {
+         testing::write_sparse(p, kNuls + 3, {{kNuls, "abc"}});
+       },
+       refused(kCap + 1)},
+      {"64 MiB of NUL", [&](const fs::path& p) { testing::write_sparse(p, kCap); },
+       refused(6 * kCap + 2)},
+      {"a file past 64 MiB is refused by its size first",
+       [&](const fs::path& p) { testing::write_sparse(p, kCap + 1); },
+       json({{"error", whole_read_too_large_text(kCap + 1)}}).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = downloads / "text.txt";
+    fs::remove(file);
+    c.make(file);
+    EXPECT_TRUE(testing::same_text(
+        h.call_text("plugin:fs|read_text_file", {{"path", file.string()}}), c.reply));
   }
 }
 

@@ -222,6 +222,85 @@ TEST(AppEvents, EventLinesCarryThePayloadAsWritten) {
   }
 }
 
+// A reply whose own text stands in its line as it is (raw JSON text, a long string that needs
+// no escape) is handed to a parts writer between the line's head and tail, never copied into a
+// line; every line is byte for byte what it was, with the parts writer or without it (the
+// parts joined for the line writer), and every other reply comes as a whole line.
+TEST(AppReplies, AReplyLineIsTheSameWrittenInPartsOrWhole) {
+  const std::string long_text(70000, 'a');
+  const std::string long_escaped = long_text + "\"\n";
+  const std::string long_bad = long_text + "\xff";
+  struct Case {
+    const char* name;
+    std::string id;  // as written in the request
+    InvokeReply reply;
+    std::string line;
+    bool in_parts;  // given to the parts writer when there is one
+  };
+  std::vector<Case> cases;
+  cases.push_back({"raw record", "1", raw_json(R"({"zeta":1,"alpha":"\u00e9"})"),
+                   R"({"id":1,"ok":{"zeta":1,"alpha":"\u00e9"}})", true});
+  cases.push_back({"raw text from bytes", R"("s\"q")",
+                   raw_json(std::vector<std::uint8_t>{'[', '"', 'x', '"', ',', '0', ']'}),
+                   R"({"id":"s\"q","ok":["x",0]})", true});
+  cases.push_back(
+      {"long plain string", "3", json(long_text), R"({"id":3,"ok":")" + long_text + R"("})", true});
+  cases.push_back({"long string with escapes", "4", json(long_escaped),
+                   R"({"id":4,"ok":")" + long_text + R"(\"\n"})", false});
+  cases.push_back({"long string not UTF-8", "5", json(long_bad),
+                   R"({"id":5,"ok":")" + long_text + "\xEF\xBF\xBD\"}", false});
+  cases.push_back({"short string", "6", json("hi"), R"({"id":6,"ok":"hi"})", false});
+  cases.push_back({"value", "7", json{{"b", 1}}, R"({"id":7,"ok":{"b":1}})", false});
+  cases.push_back({"raw inside a value", "8", json::array({raw_json("{\"b\":2,\"a\":1}")}),
+                   R"({"id":8,"ok":[{"b":2,"a":1}]})", false});
+  cases.push_back({"bytes", "9", byte_reply({1, 2, 3}), R"({"id":9,"bytes":"AQID"})", false});
+  cases.push_back({"error", "10", InvokeReply(Err(std::string("no \"way\""))),
+                   R"({"error":"no \"way\"","id":10})", false});
+  for (const bool parts_writer : {false, true}) {
+    SCOPED_TRACE(parts_writer ? "with a parts writer" : "with the line writer alone");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<bool> came_in_parts;
+    auto whole = [&](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+      came_in_parts.push_back(false);
+    };
+    HeadlessBackend::PartsWriter in_parts;
+    if (parts_writer) {
+      in_parts = [&](std::string_view head, std::string_view body, std::string_view tail) {
+        std::lock_guard lock(mu);
+        lines.push_back(std::string(head) + std::string(body) + std::string(tail));
+        came_in_parts.push_back(true);
+      };
+    }
+    auto backend = std::make_unique<HeadlessBackend>(whole, nullptr, false, in_parts);
+    auto* inbox = backend->inbox().get();
+    AppBuilder builder;
+    builder.invoke_handler([&](App&, Invocation& inv) {
+      inv.responder.reply(cases.at(inv.args.at("case").get<std::size_t>()).reply);
+      return true;
+    });
+    AppContext context;
+    context.info = {"Test", "9.9.9", "com.zephyn.test"};
+    context.env = Harness::env_reader(Harness::data_dir());
+    Runtime runtime;
+    auto built = builder.build(std::move(context), runtime, std::move(backend));
+    ASSERT_TRUE(built.ok());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      inbox->push_line(
+          fmt::format(R"({{"id":{},"cmd":"reply","args":{{"case":{}}}}})", cases[i].id, i));
+    inbox->close();
+    ASSERT_EQ(built->app->run(), 0);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_TRUE(lines[i] == cases[i].line) << lines[i].substr(0, 200);
+      EXPECT_EQ(came_in_parts[i], parts_writer && cases[i].in_parts);
+    }
+  }
+}
+
 // `depth` arrays nested in one another, as text.
 std::string nested_text(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');

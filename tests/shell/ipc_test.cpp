@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,6 +168,48 @@ TEST(WriteJson, ScalarsAndKeysAreWrittenAsNlohmannWritesThem) {
                                     std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300,
                                     0.1, true, false, nullptr});
   EXPECT_EQ(write_json(numbers), nlohmann_text(numbers));
+}
+
+// A reply with a cap measures its text before writing it, then writes it into room of that
+// size: the measure is what append_json_string appends, byte for byte, and so is what is
+// written into the room (an exact-size buffer: a byte past it is an overrun the sanitizer sees).
+TEST(JsonStringSize, IsWhatAppendJsonStringAppends) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  every_control += '\x7f';
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"ascii", "plain text, 0123456789 and more of it"},
+      {"quotes and backslashes", "\"q\" \\ \\\" /"},
+      {"every control byte", every_control},
+      {"a run of NUL", std::string(1000, '\0')},
+      {"NUL between text", std::string("a\0b\0\0c", 6)},
+      {"multi-byte UTF-8", "\xc3\xbc \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8 \xc2\x85"},
+      {"a sequence cut by the end", "cut \xe4\xb8"},
+      {"a four-byte sequence cut by the end", "\xf0\x9f\x98"},
+      {"a sequence cut by the next character",
+       "cut \xe4\xb8 then \xf0\x9f\x98"
+       "A"},
+      {"lone bytes", "\xff \xfe \x80\x80 \xbf"},
+      {"overlongs", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf"},
+      {"surrogates", "\xed\xa0\x80 \xed\xbf\xbf \xed\xa0\xbd\xed\xb8\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80 \xf5\x80\x80\x80"},
+      {"bad bytes among escapes", std::string("\xff\0\"\n\xc3", 5)},
+      {"long and mixed", std::string(70000, 'a') + "\xff" + std::string(70000, '\x01')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string appended;
+    append_json_string(appended, c.text);
+    EXPECT_EQ(json_string_size(c.text), appended.size());
+    auto room = std::make_unique<char[]>(appended.size());
+    char* end = write_json_string(room.get(), c.text);
+    ASSERT_EQ(static_cast<std::size_t>(end - room.get()), appended.size());
+    EXPECT_TRUE(std::string_view(room.get(), appended.size()) == appended);
+  }
 }
 
 TEST(OutsideJson, NestingPastTheLimitIsLeftOutAndReported) {

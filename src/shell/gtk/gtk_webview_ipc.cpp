@@ -115,9 +115,27 @@ std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, Invo
     held_bytes().hold(token, shared_from_this(), generation, std::move(*bytes));
     script += "bytes(" + std::to_string(id) + ", '" + token + "');";
   } else {
-    script += "reply(" + std::to_string(id) + ", " +
-              (reply ? "true, " + js_literal(*reply) : "false, " + js_literal(reply.error())) +
-              ");";
+    // Written into the one script, its room taken once: a long reply is copied once, and let
+    // go before WebKit gets the script.
+    std::size_t room = script.size() + 40;
+    if (!reply)
+      room += json_string_size(reply.error());
+    else if (reply->is_binary())
+      room += reply->get_binary().size();
+    else if (reply->is_string())
+      room += json_string_size(reply->get_ref<const std::string&>());
+    script.reserve(room);
+    script += "reply(";
+    script += std::to_string(id);
+    if (reply) {
+      script += ", true, ";
+      write_json_to(script, *reply);
+    } else {
+      script += ", false, ";
+      append_json_string(script, reply.error());
+    }
+    script += ");";
+    reply = InvokeReply(nullptr);
   }
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -14,9 +14,11 @@ namespace zephyn::shell {
 
 using nlohmann::json;
 
-HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon, bool concurrent)
+HeadlessBackend::HeadlessBackend(LineWriter out, LineWriter soon, bool concurrent,
+                                 PartsWriter parts)
     : out_(std::move(out)),
       soon_(std::move(soon)),
+      parts_(std::move(parts)),
       concurrent_(concurrent),
       inbox_(std::make_shared<Inbox>()) {
   inbox_->backend = this;
@@ -226,6 +228,19 @@ Result<void, std::string> HeadlessBackend::launch(const std::vector<std::string>
 void HeadlessBackend::write(const json& object) { write_line(write_json(object)); }
 
 void HeadlessBackend::write_line(const std::string& line) { to_out(line); }
+
+void HeadlessBackend::write_line(std::string_view head, std::string_view body,
+                                 std::string_view tail) {
+  if (!parts_) {
+    std::string line;
+    line.reserve(head.size() + body.size() + tail.size());
+    line.append(head).append(body).append(tail);
+    return to_out(line);
+  }
+  if (concurrent_) return parts_(head, body, tail);
+  std::lock_guard lock(out_mu_);
+  parts_(head, body, tail);
+}
 
 void HeadlessBackend::to_out(const std::string& line) {
   if (concurrent_) return out_(line);

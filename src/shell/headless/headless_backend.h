@@ -44,13 +44,20 @@ class HeadlessBackend : public Backend {
   // Receives each output line, without its line break. Called from any thread, one
   // line at a time.
   using LineWriter = std::function<void(const std::string& line)>;
+  // Receives an output line in three parts, to be written in turn as one line (without its
+  // line break): a reply's own text comes as `body`, where it lies, not copied into a line.
+  using PartsWriter =
+      std::function<void(std::string_view head, std::string_view body, std::string_view tail)>;
 
   // `soon`, when given, takes the lines that may wait for the next one (the log's records as
   // events): written in order with the others, but not each on its own. It may be handed
   // several lines at once, joined by line breaks. `concurrent`: the writers keep lines whole
   // and in order themselves and may be called from several threads at once; no lock is then
   // taken around them, so a long line going out does not hold up the threads that write next.
-  explicit HeadlessBackend(LineWriter out, LineWriter soon = {}, bool concurrent = false);
+  // `parts`, when given, writes the lines `out` would, handed over in parts; without it a line
+  // given in parts is joined and handed to `out`.
+  explicit HeadlessBackend(LineWriter out, LineWriter soon = {}, bool concurrent = false,
+                           PartsWriter parts = {});
   ~HeadlessBackend() override;
 
   std::string_view name() const override { return "headless"; }
@@ -131,6 +138,8 @@ class HeadlessBackend : public Backend {
   void write(const nlohmann::json& object);
   // Writes one line already written as JSON text.
   void write_line(const std::string& line);
+  // Writes the line made of the three texts in turn.
+  void write_line(std::string_view head, std::string_view body, std::string_view tail);
 
   // Gives the focus to one window; the one that had it loses it (events for both).
   void focus_window(std::string_view label);
@@ -174,6 +183,7 @@ class HeadlessBackend : public Backend {
 
   LineWriter out_;
   LineWriter soon_;
+  PartsWriter parts_;
   const bool concurrent_;
   std::mutex out_mu_;
 

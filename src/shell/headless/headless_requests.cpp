@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "base/json_write.h"
 #include "base/text.h"
 #include "shell/bridge_message.h"
 #include "shell/headless/headless_backend.h"
@@ -68,29 +69,56 @@ std::optional<std::string> wrong_key_type(const json& request) {
   return std::nullopt;
 }
 
-// The answer line of an invocation: {"id","ok"}, {"id","bytes"} or {"error","id"}.
-std::string reply_line(const json& id, const InvokeReply& reply) {
-  std::string line;
+// A string reply this long that needs no escape goes out from where it lies, between the
+// line's head and tail.
+constexpr std::size_t kLongString = std::size_t{64} << 10;
+
+// The answer line of an invocation: {"id","ok"}, {"id","bytes"} or {"error","id"}, in three
+// parts written in turn. The reply's own text is the body, where it lies, when it stands in the
+// line as it is (raw JSON text, or a long string that needs no escape): the reply is then held
+// once, never copied into a line. Otherwise the whole line is the head.
+struct ReplyLine {
+  std::string head;
+  std::string_view body;
+  std::string_view tail;  // empty when the head is the whole line
+  bool in_parts() const { return !tail.empty(); }
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+};
+
+ReplyLine reply_line(const json& id, const InvokeReply& reply) {
+  ReplyLine line;
   if (const auto* bytes = reply ? reply_bytes(*reply) : nullptr) {
     // Bytes as one Base64 text: {"id":..,"bytes":"..."}.
-    line = "{\"id\":" + write_json(id) + ",\"bytes\":\"";
-    append_base64(line, *bytes);
-    line += "\"}";
+    line.head = "{\"id\":" + write_json(id) + ",\"bytes\":\"";
+    append_base64(line.head, *bytes);
+    line.head += "\"}";
   } else if (reply) {
     // The line of {"id","ok"} with the reply written straight into it, not copied into
     // a second tree first.
-    line = "{\"id\":" + write_json(id) + ",\"ok\":";
-    // Room for a raw reply text or a long string (a screenshot's Base64) up front: it is then
-    // copied once, not again each time the line outgrows its buffer.
-    if (reply->is_binary()) line.reserve(line.size() + reply->get_binary().size() + 1);
-    if (reply->is_string())
-      line.reserve(line.size() + reply->get_ref<const std::string&>().size() + 3);
-    write_json_to(line, *reply);
-    line += '}';
+    line.head = "{\"id\":" + write_json(id) + ",\"ok\":";
+    if (is_raw_json(*reply)) {
+      const auto& text = reply->get_binary();
+      line.body = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+      line.tail = "}";
+      return line;
+    }
+    if (reply->is_string()) {
+      const auto& text = reply->get_ref<const std::string&>();
+      if (text.size() >= kLongString && zephyn::json::string_as_is(text)) {
+        line.head += '"';
+        line.body = text;
+        line.tail = "\"}";
+        return line;
+      }
+      // Room for the string up front: it is then copied once, not again each time the line
+      // outgrows its buffer.
+      line.head.reserve(line.head.size() + text.size() + 3);
+    }
+    write_json_to(line.head, *reply);
+    line.head += '}';
   } else {
-    line = write_json({{"id", id}, {"error", reply.error()}});
+    line.head = write_json({{"id", id}, {"error", reply.error()}});
   }
-
   return line;
 }
 
@@ -187,8 +215,9 @@ void HeadlessBackend::invoke_command(App& app, json& request, const json& id) {
     if (!alive) return;
     // The line is made before any lock is taken: a large reply written out by a pool
     // thread must not keep the main thread or the reader waiting.
-    std::string line = reply_line(id, reply);
-    reply = InvokeReply(nullptr);
+    ReplyLine line = reply_line(id, reply);
+    // A reply the line does not point into goes before the line is written.
+    if (!line.in_parts()) reply = InvokeReply(nullptr);
     {
       // Held while writing so that the back end cannot go away under a late reply.
       std::shared_lock writing(alive->writers);
@@ -196,9 +225,14 @@ void HeadlessBackend::invoke_command(App& app, json& request, const json& id) {
         std::lock_guard lock(alive->mu);
         if (alive->backend_gone) return;
       }
-      write_line(line);
+      if (line.in_parts())
+        write_line(line.head, line.body, line.tail);
+      else
+        write_line(line.head);
       const std::size_t sent = line.size();
-      std::string().swap(line);
+      std::string().swap(line.head);
+      line.body = {};
+      reply = InvokeReply(nullptr);
       release_heap_after_sending(sent);
       std::lock_guard lock(alive->mu);
       // Only the end of input waits for the last reply: the main loop is not woken for
