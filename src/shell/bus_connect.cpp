@@ -128,16 +128,25 @@ struct Attempt {
   bool answered = false;
   bool worker_done = false;
 
-  ~Attempt() { g_object_unref(worker_cancel); }
+  // Also when the caller's context goes before the attempt answers: its sources then go with
+  // the attempt.
+  ~Attempt() {
+    let_go_of_sources();
+    g_object_unref(worker_cancel);
+  }
 
-  void answer(Result<GDBusConnection*, std::string> result) {
-    answered = true;
+  void let_go_of_sources() {
     for (GSource** s : {&timer, &cancel_watch}) {
       if (*s == nullptr) continue;
       g_source_destroy(*s);
       g_source_unref(*s);
       *s = nullptr;
     }
+  }
+
+  void answer(Result<GDBusConnection*, std::string> result) {
+    answered = true;
+    let_go_of_sources();
     // The worker, if still at it, stops at its next step; what it makes then is let go.
     if (!result) g_cancellable_cancel(worker_cancel);
     BusConnected call = std::move(done);
