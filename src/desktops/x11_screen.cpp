@@ -12,6 +12,9 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -165,6 +168,29 @@ Layout layout_of(const XImage* img, const Palette& palette) {
   return Layout::Masks;
 }
 
+// The B G R x bytes of `width` pixels as R G B 255, four at a time (SSE2 is part of every
+// x86-64): a large screen's conversion is otherwise as slow as its Base64. Returns how many it
+// did; the rest is left to the loop below.
+std::uint32_t bgrx_to_rgba_by_four(const std::uint8_t* src, std::uint8_t* dst,
+                                   std::uint32_t width) {
+  std::uint32_t col = 0;
+#if defined(__SSE2__)
+  const __m128i green = _mm_set1_epi32(0x0000ff00);
+  const __m128i low = _mm_set1_epi32(0x000000ff);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; width - col >= 4; col += 4, src += 16, dst += 16) {
+    // Each lane is the word x R G B: swap its low and third bytes, set its high one.
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+    const __m128i rgba =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(p, green), r), _mm_or_si128(b, alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), rgba);
+  }
+#endif
+  return col;
+}
+
 // Rows [first, first + count) of the image as RGBA into `dst`.
 void convert_rows(const XImage* img, Layout layout, const Palette& palette,
                   const ChannelReader* masks, std::uint32_t first, std::uint32_t count,
@@ -174,14 +200,18 @@ void convert_rows(const XImage* img, Layout layout, const Palette& palette,
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
                       static_cast<std::size_t>(row) * img->bytes_per_line;
     switch (layout) {
-      case Layout::Bgrx32:  // bytes B G R x
-        for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
+      case Layout::Bgrx32: {  // bytes B G R x
+        const std::uint32_t done = bgrx_to_rgba_by_four(src, dst, width);
+        src += std::size_t{done} * 4;
+        dst += std::size_t{done} * 4;
+        for (std::uint32_t col = done; col < width; ++col, src += 4, dst += 4) {
           std::uint32_t p;
           std::memcpy(&p, src, 4);
           p = (__builtin_bswap32(p) >> 8) | 0xff000000u;
           std::memcpy(dst, &p, 4);
         }
         break;
+      }
       case Layout::Xrgb32Msb:  // bytes x R G B
         for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
           std::uint32_t p;

@@ -469,6 +469,8 @@ TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByteAtEachDepth) {
     EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
     EXPECT_EQ(shot({"-20", "10", "100", "50"}), crop(expected, 320, 0, 10, 100, 50));
     EXPECT_EQ(shot({"300", "230", "100", "100"}), crop(expected, 320, 300, 230, 20, 10));
+    // Rows whose pixels are not a multiple of four wide.
+    EXPECT_EQ(shot({"5", "3", "7", "9"}), crop(expected, 320, 5, 3, 7, 9));
   }
 }
 
