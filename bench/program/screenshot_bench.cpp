@@ -5,8 +5,8 @@
 //   page faults), beside `xwd -root -silent` on the same screen, its output read through a pipe
 //   as the program's reply is;
 // - the same, one call of each in turn (this build, xwd, and the build ZEPHYN_BENCH_PROGRAM
-//   names when set), so that all meet the same machine at the same load: medians and their
-//   ratios to xwd as counters;
+//   names when set), so that all meet the same machine at the same load: medians, their ratios
+//   to xwd and the processor time of each call (with the X server's) as counters;
 // - the main loop while a 6000x6000 screen is captured: a no-op command and a log record sent
 //   one pair after another until the capture's reply arrives, each timed until the record
 //   reaches standard error (the log's console; answers on standard output wait behind the long
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,19 +91,31 @@ std::string whole_screen_args(const Screen& screen) {
          screen.height + "\"}";
 }
 
-// The minor page faults a process has taken so far (field 10 of /proc/PID/stat): where fresh
-// memory costs a fault per page, they are much of a large capture's time.
-double minor_faults(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && fields >> field; ++i) {
+// What a process has used so far, from /proc/PID/stat: minor page faults (where fresh memory
+// costs a fault per page, they are much of a large capture's time) and processor time in ms,
+// its threads' included (in clock ticks: meaningful over many calls). Unlike the wall time,
+// both barely move with the machine's load.
+struct Use {
+  double faults = 0, cpu_ms = 0;
+  static Use of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // Counted from the state (field 3): minflt is field 10, utime 14, stime 15.
+    if (f.size() < 13) return {};
+    return {std::stod(f[7]), (std::stod(f[11]) + std::stod(f[12])) * 1000.0 /
+                                 static_cast<double>(::sysconf(_SC_CLK_TCK))};
   }
-  return std::stod(field);
-}
+  Use operator-(const Use& o) const { return {faults - o.faults, cpu_ms - o.cpu_ms}; }
+  Use& operator+=(const Use& o) {
+    faults += o.faults;
+    cpu_ms += o.cpu_ms;
+    return *this;
+  }
+};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -134,7 +147,7 @@ void BM_ScreenshotThroughProgram(benchmark::State& state) {
   screenshot(program, args);  // warm
   double starts = 0;
   int n = 0;
-  const double faults = minor_faults(program.pid());
+  const Use before = Use::of(program.pid());
   for (auto _ : state) {
     const Timed t = screenshot(program, args);
     state.SetIterationTime(t.last_ms / 1000.0);
@@ -143,7 +156,9 @@ void BM_ScreenshotThroughProgram(benchmark::State& state) {
     if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
   }
   state.counters["reply_starts_ms"] = starts / n;
-  state.counters["faults_per_call"] = (minor_faults(program.pid()) - faults) / n;
+  const Use used = Use::of(program.pid()) - before;
+  state.counters["faults_per_call"] = used.faults / n;
+  state.counters["cpu_ms_per_call"] = used.cpu_ms / n;
 }
 BENCHMARK(BM_ScreenshotThroughProgram)
     ->DenseRange(0, 1)
@@ -152,8 +167,9 @@ BENCHMARK(BM_ScreenshotThroughProgram)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Runs xwd on the display, reading its whole output through a pipe.
-void xwd(const std::string& display) {
+// Runs xwd on the display, reading its whole output through a pipe; returns the processor
+// time xwd used, in ms.
+double xwd(const std::string& display) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -173,7 +189,10 @@ void xwd(const std::string& display) {
   }
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage use{};
+  ::wait4(pid, &status, 0, &use);
+  auto ms_of = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms_of(use.ru_utime) + ms_of(use.ru_stime);
 }
 
 void BM_XwdBaseline(benchmark::State& state) {
@@ -190,7 +209,8 @@ BENCHMARK(BM_XwdBaseline)
 
 // This build, xwd and the named build (when there is one), one call of each per iteration,
 // the first of them moving round from one iteration to the next. The iteration's time is this
-// build's call; the counters are the medians (ms) and the ratios to xwd's.
+// build's call; the counters are the medians (ms), their ratios to xwd's, and the processor
+// time per call (ms) of the program or xwd together with the X server's meanwhile.
 void BM_ScreenshotTurnByTurn(benchmark::State& state) {
   const Screen& screen = kScreens[state.range(0)];
   auto& s = setup(static_cast<int>(state.range(0)));
@@ -203,31 +223,40 @@ void BM_ScreenshotTurnByTurn(benchmark::State& state) {
   }
   xwd(s.x.display());
   std::vector<double> took[3];  // this build, the named one, xwd
+  double cpu_ms[3] = {};
   int first = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < 3; ++turn) {
       const int which = (first + turn) % 3;
+      if (which == 1 && !programs[1]) continue;
+      const Use server = Use::of(s.x.pid());
       if (which == 2) {
         const auto start = Clock::now();
-        xwd(s.x.display());
+        cpu_ms[2] += xwd(s.x.display());
         took[2].push_back(ms(Clock::now() - start));
-        continue;
+      } else {
+        const Use program = Use::of(programs[which]->pid());
+        const Timed t = screenshot(*programs[which], args);
+        if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+        took[which].push_back(t.last_ms);
+        cpu_ms[which] += (Use::of(programs[which]->pid()) - program).cpu_ms;
       }
-      if (!programs[which]) continue;
-      const Timed t = screenshot(*programs[which], args);
-      if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
-      took[which].push_back(t.last_ms);
+      cpu_ms[which] += (Use::of(s.x.pid()) - server).cpu_ms;
     }
     first = (first + 1) % 3;
     state.SetIterationTime(took[0].back() / 1000.0);
   }
+  const double n = static_cast<double>(state.iterations());
   const double xwd_ms = median(took[2]);
   state.counters["this_ms"] = median(took[0]);
   state.counters["xwd_ms"] = xwd_ms;
   state.counters["this_x_xwd"] = median(took[0]) / std::max(xwd_ms, 1e-9);
+  state.counters["this_cpu_ms"] = cpu_ms[0] / n;
+  state.counters["xwd_cpu_ms"] = cpu_ms[2] / n;
   if (named) {
     state.counters["named_ms"] = median(took[1]);
     state.counters["named_x_xwd"] = median(took[1]) / std::max(xwd_ms, 1e-9);
+    state.counters["named_cpu_ms"] = cpu_ms[1] / n;
   }
 }
 BENCHMARK(BM_ScreenshotTurnByTurn)
