@@ -37,17 +37,23 @@
 namespace zephyn::desktops {
 namespace {
 
+// Waits for the server to process what was sent, unless it has answered our last request
+// already (a reply follows every error of the requests before it): a round trip each.
+void settle(Display* dpy) {
+  if (LastKnownRequestProcessed(dpy) != NextRequest(dpy) - 1) XSync(dpy, False);
+}
+
 // Xlib's default error handler ends the process; while one of our requests runs, errors are
 // recorded instead, and the previous handler (GTK's, in the desktop program) comes back after.
 class ScopedXErrors {
  public:
   explicit ScopedXErrors(Display* dpy) : dpy_(dpy) {
-    XSync(dpy_, False);
+    settle(dpy_);
     error_code() = 0;
     previous_ = XSetErrorHandler(&record);
   }
   ~ScopedXErrors() {
-    XSync(dpy_, False);
+    settle(dpy_);
     XSetErrorHandler(previous_);
   }
   ScopedXErrors(const ScopedXErrors&) = delete;
@@ -55,7 +61,7 @@ class ScopedXErrors {
 
   // Waits for the server to process what was sent, then reports the first error, if any.
   int sync_and_take() {
-    XSync(dpy_, False);
+    settle(dpy_);
     int code = error_code();
     error_code() = 0;
     return code;
