@@ -521,6 +521,21 @@ TEST_F(X11Screenshot, UsesTheMonitorThatHoldsTheProbePoint) {
   EXPECT_EQ(shot({"190", "140", "50", "50"}), crop(expected, 640, 254, 172, 10, 10));
 }
 
+// The server refuses an area that a monitor holds but the screen does not: its error is the
+// reply, through shared memory and the plain request alike, and the connection goes on.
+TEST_F(X11Screenshot, AnAreaBeyondTheScreenIsTheServersErrorAndTheNextCaptureWorks) {
+  start("320x240x24");
+  auto expected = testing::draw_pattern(xvfb_->display(), 320, 240);
+  ASSERT_TRUE(testing::set_only_monitor(xvfb_->display(), 0, 0, 2000, 2000));
+  for (int round = 0; round < 2; ++round) {
+    auto r = take_screenshot({"0", "0", "400", "300"}, &open_x11_screen_source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "截图失败: X error 8: BadMatch (invalid parameter attributes)");
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
+  }
+}
+
 TEST_F(X11Screenshot, ReportsAScreenWithoutTheProbePointOrADisplay) {
   start("64x64x24");
   auto r = take_screenshot({"x", "0", "1", "1"}, &open_x11_screen_source);
