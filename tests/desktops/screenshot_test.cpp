@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -456,6 +458,32 @@ TEST_F(X11Screenshot, SegmentsStayWhileCapturesFitAndALargeOneGoesWhenIdle) {
   EXPECT_EQ(full_hd[0].size, std::size_t{1920} * 1080 * 4);
   EXPECT_EQ(shot({"0", "0", "400", "300"}), expected);
   EXPECT_EQ(own_segments(), full_hd);
+}
+
+// Captures from several threads, each of an area of its own, while the idle time keeps running
+// out: a segment whose capture is still being converted is neither written over by the next
+// capture nor let go on our side, so every capture's pixels are its own.
+TEST_F(X11Screenshot, ConcurrentCapturesKeepTheirPixelsWhileLargeSegmentsComeAndGo) {
+  start("2000x1100x24");
+  const auto expected = testing::draw_pattern(xvfb_->display(), 2000, 1100);
+  LargeSegmentIdle idle(std::chrono::milliseconds(1));
+  constexpr int kWidth = 1960;  // 1960x1100 needs more than a full HD segment holds
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const int x = 8 * ((t + i) % 4);
+        auto r = take_screenshot({std::to_string(x), "0", std::to_string(kWidth), "1100"},
+                                 &open_x11_screen_source);
+        const auto bytes = r ? text::base64_decode(*r) : std::nullopt;
+        const auto want = crop(expected, 2000, x, 0, kWidth, 1100);
+        if (!bytes || *bytes != std::string(want.begin(), want.end())) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Every depth Xvfb offers: 24 and 32-bit words rewritten directly, the colour masks of 15, 16
