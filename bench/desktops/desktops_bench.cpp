@@ -59,6 +59,18 @@ void BM_CaptureAndBase64(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureAndBase64)->Arg(0)->Arg(1)->ArgName("uhd")->Unit(benchmark::kMillisecond);
 
+// A 64x64 area of the 1920x1080 screen: what is left is mostly the requests to the server.
+void BM_SmallCaptureAndBase64(benchmark::State& state) {
+  setenv("DISPLAY", screen(0).display().c_str(), 1);
+  for (auto _ : state) {
+    auto r = zephyn::desktops::take_screenshot({"0", "0", "64", "64"},
+                                               &zephyn::desktops::open_x11_screen_source);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SmallCaptureAndBase64)->Unit(benchmark::kMicrosecond);
+
 void BM_BaselineXwd(benchmark::State& state) {
   auto& x = screen(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -104,7 +104,9 @@ HeadlessDriver::HeadlessDriver(Options options) : dir_("zephyn-bench") {
   }
   // ZEPHYN_BENCH_PROGRAM runs another build of the program (an earlier one, to compare).
   const char* other = std::getenv("ZEPHYN_BENCH_PROGRAM");
-  const std::string program = other && *other ? std::string(other) : options.program.string();
+  const std::string program = other && *other && !options.ignore_bench_program
+                                  ? std::string(other)
+                                  : options.program.string();
   argv_text.push_back(program);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

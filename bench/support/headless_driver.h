@@ -4,7 +4,8 @@
 // more than the program spends writing it). Standard error is drained and dropped.
 //
 // ZEPHYN_BENCH_WRAP, when set, is put in front of the program's command line (a profiler);
-// ZEPHYN_BENCH_PROGRAM, when set, names the program to run instead (an earlier build).
+// ZEPHYN_BENCH_PROGRAM, when set, names the program to run instead (an earlier build), unless
+// the options ask for theirs.
 //
 // What the reader keeps: reply lines by numeric id (with the time their first byte and their
 // last byte arrived), and counts of lines holding chosen texts.
@@ -41,6 +42,9 @@ class HeadlessDriver {
     // Added to the environment (NAME=value); HOME, XDG_*, ZEPHYN_RESOURCE_DIR, LANG, PATH and
     // ZEPHYN_IM_BASIC_AUTH are set already.
     std::vector<std::string> env;
+    // Runs `program` even when ZEPHYN_BENCH_PROGRAM names another (a benchmark that runs
+    // both side by side).
+    bool ignore_bench_program = false;
   };
 
   struct Reply {

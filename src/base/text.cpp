@@ -10,6 +10,10 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zephyn::text {
 namespace {
 
@@ -238,6 +242,51 @@ std::uint64_t load_big_endian_64(const unsigned char* p) {
   return v;
 }
 
+#if defined(__x86_64__)
+// 24 bytes in, 32 characters out per step with AVX2, while 28 bytes remain readable (the step
+// reads 16 bytes at offset 12); returns the bytes it took, a multiple of three. A screen's
+// Base64 is tens of megabytes: the table above takes about four times as long.
+__attribute__((target("avx2"))) std::size_t base64_encode_avx2(const unsigned char* in,
+                                                               std::size_t size, char* out,
+                                                               bool url) {
+  // Each 32-bit word gets the bytes b1 b0 b2 b1 of one three-byte group, so that two 16-bit
+  // multiplies move its four 6-bit values into the word's four bytes.
+  const __m256i groups = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // What to add to a 6-bit value to get its letter, by the class the steps below give it:
+  // 0 for 26..51, 1..10 for 52..61, 11 for 62, 12 for 63, 13 for 0..25.
+  const char plus = url ? '-' : '+', slash = url ? '_' : '/';
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, static_cast<char>(plus - 62), static_cast<char>(slash - 63), 'A', 0, 0,
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, static_cast<char>(plus - 62), static_cast<char>(slash - 63), 'A', 0, 0);
+  std::size_t taken = 0;
+  for (; size - taken >= 28; taken += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + taken));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + taken + 12));
+    const __m256i v =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), groups);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    __m256i kind = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    kind = _mm256_or_si256(kind, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i letters = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, kind), values);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), letters);
+  }
+  return taken;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::size_t base64_encode_into(std::string_view bytes, char* out, Base64Alphabet alphabet) {
@@ -247,6 +296,14 @@ std::size_t base64_encode_into(std::string_view bytes, char* out, Base64Alphabet
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t left = bytes.size();
   char* const start = out;
+#if defined(__x86_64__)
+  if (left >= 28 && has_avx2()) {
+    const std::size_t taken = base64_encode_avx2(in, left, out, url);
+    in += taken;
+    left -= taken;
+    out += taken / 3 * 4;
+  }
+#endif
   // Six bytes per step through an eight-byte load, while eight bytes remain readable.
   while (left >= 8) {
     const std::uint64_t v = load_big_endian_64(in);

@@ -33,13 +33,22 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t
   return value;
 }
 
-// Asks for huge pages under the whole 2 MiB pages of a large buffer not yet written: a fresh
-// screen's text faulted in 4 KiB at a time costs more than writing it.
-void prefer_huge_pages(const void* start, std::size_t bytes) {
+// Makes the memory of a large buffer not yet written: huge pages under its whole 2 MiB pages,
+// then every page at once. A fresh screen's text faulted in 4 KiB at a time costs more than
+// writing it, and so do the few hundred faults of its unaligned ends where a fault is dear (a
+// virtual machine). A kernel without MADV_POPULATE_WRITE (before 5.14) faults them as before.
+void prepare_pages(const void* start, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto from = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHuge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const auto from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (begin + bytes) & ~(kHuge - 1);
+  if (to <= from) return;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  const auto first = begin & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(first), begin + bytes - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 void append(std::string& out, const char* bytes, std::size_t n) { out.append(bytes, n); }
@@ -60,7 +69,7 @@ class Base64Stream {
         end_(out_.size() + text::base64_length(size)),
         scratch_(new char[text::base64_length(kPiece)]) {
     out_.reserve(end_ + after);
-    prefer_huge_pages(out_.data(), out_.capacity());
+    prepare_pages(out_.data(), out_.capacity());
   }
   void add(std::span<const std::uint8_t> bytes) {
     received_ += bytes.size();

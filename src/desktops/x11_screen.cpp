@@ -1,10 +1,10 @@
 // Screen capture from an X server: monitors from RandR, pixels through MIT-SHM where the
 // server shares memory with us, else through a plain GetImage round trip. The connection and
 // the shared segment are kept from one capture to the next: opening them again costs more than
-// the copy of a large screen. A segment larger than a full HD screen needs is not kept: its
-// memory goes once the capture made in it is converted. A capture hands its image on as it came
-// from the server; the conversion to RGBA runs later, on whatever thread asks for it, without the
-// connection.
+// the copy of a large screen. A segment up to what a full HD screen needs stays; a larger one
+// goes back to the system once no capture has used it for a while (a thread of this file
+// watches the time). A capture hands its image on as it came from the server; the conversion to
+// RGBA runs later, on whatever thread asks for it, without the connection.
 #include "desktops/x11_screen.h"
 
 #include <X11/Xlib.h>
@@ -12,6 +12,9 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -19,10 +22,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "desktops/media_libraries.h"
@@ -30,17 +37,23 @@
 namespace zephyn::desktops {
 namespace {
 
+// Waits for the server to process what was sent, unless it has answered our last request
+// already (a reply follows every error of the requests before it): a round trip each.
+void settle(Display* dpy) {
+  if (LastKnownRequestProcessed(dpy) != NextRequest(dpy) - 1) XSync(dpy, False);
+}
+
 // Xlib's default error handler ends the process; while one of our requests runs, errors are
 // recorded instead, and the previous handler (GTK's, in the desktop program) comes back after.
 class ScopedXErrors {
  public:
   explicit ScopedXErrors(Display* dpy) : dpy_(dpy) {
-    XSync(dpy_, False);
+    settle(dpy_);
     error_code() = 0;
     previous_ = XSetErrorHandler(&record);
   }
   ~ScopedXErrors() {
-    XSync(dpy_, False);
+    settle(dpy_);
     XSetErrorHandler(previous_);
   }
   ScopedXErrors(const ScopedXErrors&) = delete;
@@ -48,7 +61,7 @@ class ScopedXErrors {
 
   // Waits for the server to process what was sent, then reports the first error, if any.
   int sync_and_take() {
-    XSync(dpy_, False);
+    settle(dpy_);
     int code = error_code();
     error_code() = 0;
     return code;
@@ -161,6 +174,29 @@ Layout layout_of(const XImage* img, const Palette& palette) {
   return Layout::Masks;
 }
 
+// The B G R x bytes of `width` pixels as R G B 255, four at a time (SSE2 is part of every
+// x86-64): a large screen's conversion is otherwise as slow as its Base64. Returns how many it
+// did; the rest is left to the loop below.
+std::uint32_t bgrx_to_rgba_by_four(const std::uint8_t* src, std::uint8_t* dst,
+                                   std::uint32_t width) {
+  std::uint32_t col = 0;
+#if defined(__SSE2__)
+  const __m128i green = _mm_set1_epi32(0x0000ff00);
+  const __m128i low = _mm_set1_epi32(0x000000ff);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; width - col >= 4; col += 4, src += 16, dst += 16) {
+    // Each lane is the word x R G B: swap its low and third bytes, set its high one.
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+    const __m128i rgba =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(p, green), r), _mm_or_si128(b, alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), rgba);
+  }
+#endif
+  return col;
+}
+
 // Rows [first, first + count) of the image as RGBA into `dst`.
 void convert_rows(const XImage* img, Layout layout, const Palette& palette,
                   const ChannelReader* masks, std::uint32_t first, std::uint32_t count,
@@ -170,14 +206,18 @@ void convert_rows(const XImage* img, Layout layout, const Palette& palette,
     const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) +
                       static_cast<std::size_t>(row) * img->bytes_per_line;
     switch (layout) {
-      case Layout::Bgrx32:  // bytes B G R x
-        for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
+      case Layout::Bgrx32: {  // bytes B G R x
+        const std::uint32_t done = bgrx_to_rgba_by_four(src, dst, width);
+        src += std::size_t{done} * 4;
+        dst += std::size_t{done} * 4;
+        for (std::uint32_t col = done; col < width; ++col, src += 4, dst += 4) {
           std::uint32_t p;
           std::memcpy(&p, src, 4);
           p = (__builtin_bswap32(p) >> 8) | 0xff000000u;
           std::memcpy(dst, &p, 4);
         }
         break;
+      }
       case Layout::Xrgb32Msb:  // bytes x R G B
         for (std::uint32_t col = 0; col < width; ++col, src += 4, dst += 4) {
           std::uint32_t p;
@@ -280,12 +320,27 @@ struct Connection {
   bool shm_refused = false;  // the server cannot attach our memory (another host or namespace)
 };
 
-// The largest segment kept for the next capture: a 1920x1080 screen of 32-bit pixels.
+// The largest segment kept for the next capture however long none comes: a 1920x1080 screen
+// of 32-bit pixels.
 constexpr std::size_t kKeptSegmentBytes = std::size_t{1920} * 1080 * 4;
+
+// How long a larger segment stays after the last capture made in it. Captures of a large screen
+// come in runs (a user taking several, a tool polling); between runs its memory goes back.
+constexpr std::chrono::milliseconds kLargeSegmentIdle{5000};
+
+using IdleClock = std::chrono::steady_clock;
 
 struct KeptConnection {
   std::mutex mu;
   std::optional<Connection> conn;
+  // The rest is guarded by `mu` too. When the last capture made in a segment larger than
+  // kKeptSegmentBytes ran (the idle time runs from then); the timer clears it when it looks.
+  std::optional<IdleClock::time_point> large_used;
+  std::chrono::milliseconds large_idle = kLargeSegmentIdle;
+  bool timer_started = false;
+  std::condition_variable timer_wake;  // the deadline moved or appeared
+  std::uint64_t idle_releases = 0;
+  std::condition_variable released;  // idle_releases grew
 };
 
 // Never destroyed: a capture may run while statics go, and the system frees both at exit.
@@ -358,6 +413,56 @@ void close_connection(std::optional<Connection>& conn) {
   conn.reset();
 }
 
+// The timer's thread: gives a large segment back once it has gone unused for the idle time.
+// It touches the connection only under the same mutex as the captures.
+void release_idle_segments(KeptConnection& kept) {
+  std::unique_lock lock(kept.mu);
+  for (;;) {
+    if (!kept.large_used) {
+      kept.timer_wake.wait(lock);
+      continue;
+    }
+    const IdleClock::time_point deadline = *kept.large_used + kept.large_idle;
+    if (IdleClock::now() < deadline) {
+      kept.timer_wake.wait_until(lock, deadline);
+      continue;
+    }
+    kept.large_used.reset();
+    if (kept.conn && kept.conn->segment && kept.conn->segment->size > kKeptSegmentBytes) {
+      ScopedIoErrors io_errors;
+      // Our side stays mapped while a capture made in it is still being converted.
+      release_segment(*kept.conn);
+      if (kept.conn->broken) close_connection(kept.conn);
+    }
+    ++kept.idle_releases;
+    kept.released.notify_all();
+  }
+}
+
+// Starts the idle time again when the kept segment is a large one (under `kept.mu`). A small
+// one that replaced a large one leaves the deadline be: the timer finds nothing to give back.
+void note_segment_use(KeptConnection& kept) {
+  const auto& segment = kept.conn ? kept.conn->segment : nullptr;
+  if (!segment || segment->size <= kKeptSegmentBytes) return;
+  const bool was_waiting = kept.large_used.has_value();
+  kept.large_used = IdleClock::now();
+  if (!kept.timer_started) {
+    try {
+      // Detached, never joined: like the kept connection it outlives every capture.
+      std::thread(release_idle_segments, std::ref(kept)).detach();
+      kept.timer_started = true;
+    } catch (const std::system_error&) {
+      // No thread to give it back later: the server lets go now, and our side goes with the
+      // capture's pixels.
+      release_segment(*kept.conn);
+      kept.large_used.reset();
+      return;
+    }
+  }
+  // A later deadline needs no wake: the timer looks again when the earlier one passes.
+  if (!was_waiting) kept.timer_wake.notify_one();
+}
+
 // The colour map of a screen whose pixels are its cells, read at each capture since a program
 // may change it; empty for a screen of colour masks.
 AppResult<Palette> screen_palette(Display* dpy) {
@@ -390,7 +495,7 @@ Unexpected<AppError> no_monitor(std::int64_t px, std::int64_t py) {
 
 class X11ScreenSource final : public ScreenSource {
  public:
-  explicit X11ScreenSource(KeptConnection& kept) : lock_(kept.mu), conn_(kept.conn) {}
+  explicit X11ScreenSource(KeptConnection& kept) : kept_(kept), lock_(kept.mu), conn_(kept.conn) {}
 
   // The kept connection when it is to `name` and alive, else a new one.
   AppResult<> connect(const std::string& name) {
@@ -528,9 +633,7 @@ class X11ScreenSource final : public ScreenSource {
     }
     if (got) {
       auto pixels = std::make_unique<X11Pixels>(img, c.segment, std::move(palette), width, height);
-      // The server is done with a large segment: it lets go now, and our side goes with the
-      // pixels.
-      if (c.segment->size > kKeptSegmentBytes) release_segment(c);
+      note_segment_use(kept_);
       return pixels;
     }
     img->data = nullptr;
@@ -538,12 +641,38 @@ class X11ScreenSource final : public ScreenSource {
     return nullptr;
   }
 
+  KeptConnection& kept_;
   std::unique_lock<std::mutex> lock_;
   ScopedIoErrors io_errors_;
   std::optional<Connection>& conn_;
 };
 
 }  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds set_large_segment_idle(std::chrono::milliseconds idle) {
+  KeptConnection& kept = kept_connection();
+  std::lock_guard lock(kept.mu);
+  const auto previous = kept.large_idle;
+  kept.large_idle = idle;
+  kept.timer_wake.notify_one();
+  return previous;
+}
+
+std::uint64_t large_segment_idle_ends() {
+  KeptConnection& kept = kept_connection();
+  std::lock_guard lock(kept.mu);
+  return kept.idle_releases;
+}
+
+bool wait_large_segment_idle_end(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  KeptConnection& kept = kept_connection();
+  std::unique_lock lock(kept.mu);
+  return kept.released.wait_for(lock, timeout, [&] { return kept.idle_releases > seen; });
+}
+
+}  // namespace detail
 
 AppResult<std::unique_ptr<ScreenSource>> open_x11_screen_source() {
   const char* name = std::getenv("DISPLAY");

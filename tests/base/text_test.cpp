@@ -95,6 +95,46 @@ TEST(TextTest, Base64ExactAcrossLengthsAndAlphabets) {
   }
 }
 
+// Against the definition, six bits at a time: every length on both sides of the vector
+// steps of 24 bytes, starts at every offset within 32 bytes, both alphabets, and a buffer long
+// enough that every 6-bit value lands in every place of a step.
+TEST(TextTest, Base64OfLongBuffersMatchesTheDefinition) {
+  auto reference = [](std::string_view bytes, std::string_view alphabet) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char b : bytes) {
+      acc = (acc << 8) | b;
+      for (bits += 8; bits >= 6; bits -= 6) out += alphabet[(acc >> (bits - 6)) & 63];
+    }
+    if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  const std::string_view standard =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string_view url_safe =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bytes(20000, '\0');
+  std::uint32_t state = 12345;
+  for (char& b : bytes) {
+    state = state * 1103515245 + 12345;
+    b = static_cast<char>(state >> 16);
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 130; ++n) lengths.push_back(n);
+  lengths.push_back(bytes.size() - 32);
+  for (std::size_t n : lengths) {
+    for (std::size_t start : {0, 1, 5, 13, 31}) {
+      const std::string_view raw = std::string_view(bytes).substr(start, n);
+      std::string text(base64_length(n), '?');
+      EXPECT_EQ(base64_encode_into(raw, text.data()), text.size()) << n;
+      EXPECT_EQ(text, reference(raw, standard)) << n << " from " << start;
+      EXPECT_EQ(base64_encode_into(raw, text.data(), Base64Alphabet::UrlSafe), text.size()) << n;
+      EXPECT_EQ(text, reference(raw, url_safe)) << n << " from " << start;
+    }
+  }
+}
+
 TEST(TextTest, Digests) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"),

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -341,38 +344,146 @@ class X11Screenshot : public ::testing::Test {
   std::unique_ptr<testing::Xvfb> xvfb_;
 };
 
-// The sizes of the shared memory segments this process made that are still there.
-std::vector<std::size_t> own_segments() {
+struct OwnSegment {
+  long long id;
+  std::size_t size;
+  bool operator==(const OwnSegment&) const = default;
+};
+
+// The shared memory segments this process made that are still there (attached on either
+// side), by id.
+std::vector<OwnSegment> own_segments() {
   std::ifstream table("/proc/sysvipc/shm");
   std::string line;
   std::getline(table, line);  // the column names
-  std::vector<std::size_t> sizes;
+  std::vector<OwnSegment> segments;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     long long key, id, perms, cpid;
     std::size_t size;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == ::getpid()) sizes.push_back(size);
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == ::getpid())
+      segments.push_back({id, size});
   }
-  return sizes;
+  std::sort(segments.begin(), segments.end(),
+            [](const OwnSegment& a, const OwnSegment& b) { return a.id < b.id; });
+  return segments;
 }
 
-// A segment larger than a full HD capture needs goes once its capture is encoded; a smaller
-// one stays for the next capture.
-TEST_F(X11Screenshot, OnlyASegmentUpToFullHdIsKeptAfterTheCapture) {
+// The idle time of a large segment, set for one test and put back after it.
+class LargeSegmentIdle {
+ public:
+  explicit LargeSegmentIdle(std::chrono::milliseconds idle)
+      : previous_(detail::set_large_segment_idle(idle)) {}
+  ~LargeSegmentIdle() { detail::set_large_segment_idle(previous_); }
+  LargeSegmentIdle(const LargeSegmentIdle&) = delete;
+  LargeSegmentIdle& operator=(const LargeSegmentIdle&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+// A capture reuses the kept segment when it fits; a larger capture replaces it. A segment up
+// to full HD stays however long no capture comes; a larger one stays while captures keep
+// coming and goes back once none has come for the idle time, after which captures work as
+// before. (Until the idle time was added, a large segment went after each capture.)
+TEST_F(X11Screenshot, SegmentsStayWhileCapturesFitAndALargeOneGoesWhenIdle) {
   start("3840x2160x24");
+  const auto expected = testing::draw_pattern(xvfb_->display(), 400, 300);
+  auto idle = std::make_unique<LargeSegmentIdle>(std::chrono::hours(1));
+  constexpr std::size_t kSmall = std::size_t{640} * 480 * 4;
+  constexpr std::size_t kUhd = std::size_t{3840} * 2160 * 4;
   const struct {
     const char* width;
     const char* height;
-    std::size_t kept;
-  } cases[] = {{"3840", "2160", 0}, {"1920", "1080", 1}, {"3000", "2000", 0}, {"640", "480", 1}};
+    std::size_t kept;  // the size of the one segment kept after it
+    bool reused;       // the same segment as after the capture before
+  } cases[] = {
+      {"640", "480", kSmall, false}, {"640", "480", kSmall, true}, {"400", "300", kSmall, true},
+      {"3840", "2160", kUhd, false}, {"3840", "2160", kUhd, true}, {"1920", "1080", kUhd, true},
+      {"400", "300", kUhd, true},    {"3000", "2000", kUhd, true},
+  };
+  std::vector<OwnSegment> before;
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.width) + "x" + k.height);
-    EXPECT_EQ(shot({"0", "0", k.width, k.height}).size(),
-              std::stoul(k.width) * std::stoul(k.height) * 4);
-    const auto sizes = own_segments();
-    EXPECT_EQ(sizes.size(), k.kept);
-    for (std::size_t size : sizes) EXPECT_LE(size, std::size_t{1920} * 1080 * 4);
+    const auto pixels = shot({"0", "0", k.width, k.height});
+    EXPECT_EQ(pixels.size(), std::stoul(k.width) * std::stoul(k.height) * 4);
+    if (std::string(k.width) == "400") {
+      EXPECT_EQ(pixels, expected);
+    }
+    const auto kept = own_segments();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].size, k.kept);
+    EXPECT_EQ(!before.empty() && kept == before, k.reused);
+    before = kept;
   }
+
+  // A capture whose pixels are not converted yet holds the segment: the next one is made in a
+  // new one, and the held one stays mapped until those pixels go.
+  auto held = capture_screenshot({"0", "0", "400", "300"}, &open_x11_screen_source);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(own_segments(), before);
+  EXPECT_EQ(shot({"0", "0", "3840", "2160"}).size(), kUhd);
+  auto both = own_segments();
+  ASSERT_EQ(both.size(), 2u);
+  if (both[0] != before[0]) std::swap(both[0], both[1]);
+  EXPECT_EQ(both[0], before[0]);
+  EXPECT_EQ(both[1].size, kUhd);
+  auto text = encode_screenshot(*held);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text::base64_decode(*text), std::string(expected.begin(), expected.end()));
+  held->pixels.reset();
+  EXPECT_EQ(own_segments(), std::vector<OwnSegment>{both[1]});
+
+  // Once captures stop for the idle time, the large segment goes.
+  const std::uint64_t ends = detail::large_segment_idle_ends();
+  idle = std::make_unique<LargeSegmentIdle>(std::chrono::milliseconds(20));
+  ASSERT_TRUE(detail::wait_large_segment_idle_end(ends, std::chrono::seconds(30)));
+  EXPECT_EQ(own_segments(), std::vector<OwnSegment>{});
+  EXPECT_EQ(shot({"0", "0", "400", "300"}), expected);
+  ASSERT_EQ(own_segments().size(), 1u);
+  EXPECT_EQ(own_segments()[0].size, std::size_t{400} * 300 * 4);
+
+  // A segment up to full HD outlives the idle time, also one made while a large one was
+  // kept.
+  idle = std::make_unique<LargeSegmentIdle>(std::chrono::hours(1));
+  held = capture_screenshot({"0", "0", "3840", "2160"}, &open_x11_screen_source);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(shot({"0", "0", "1920", "1080"}).size(), std::size_t{1920} * 1080 * 4);
+  held->pixels.reset();
+  const std::uint64_t later = detail::large_segment_idle_ends();
+  idle = std::make_unique<LargeSegmentIdle>(std::chrono::milliseconds(20));
+  ASSERT_TRUE(detail::wait_large_segment_idle_end(later, std::chrono::seconds(30)));
+  const auto full_hd = own_segments();
+  ASSERT_EQ(full_hd.size(), 1u);
+  EXPECT_EQ(full_hd[0].size, std::size_t{1920} * 1080 * 4);
+  EXPECT_EQ(shot({"0", "0", "400", "300"}), expected);
+  EXPECT_EQ(own_segments(), full_hd);
+}
+
+// Captures from several threads, each of an area of its own, while the idle time keeps running
+// out: a segment whose capture is still being converted is neither written over by the next
+// capture nor let go on our side, so every capture's pixels are its own.
+TEST_F(X11Screenshot, ConcurrentCapturesKeepTheirPixelsWhileLargeSegmentsComeAndGo) {
+  start("2000x1100x24");
+  const auto expected = testing::draw_pattern(xvfb_->display(), 2000, 1100);
+  LargeSegmentIdle idle(std::chrono::milliseconds(1));
+  constexpr int kWidth = 1960;  // 1960x1100 needs more than a full HD segment holds
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const int x = 8 * ((t + i) % 4);
+        auto r = take_screenshot({std::to_string(x), "0", std::to_string(kWidth), "1100"},
+                                 &open_x11_screen_source);
+        const auto bytes = r ? text::base64_decode(*r) : std::nullopt;
+        const auto want = crop(expected, 2000, x, 0, kWidth, 1100);
+        if (!bytes || *bytes != std::string(want.begin(), want.end())) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Every depth Xvfb offers: 24 and 32-bit words rewritten directly, the colour masks of 15, 16
@@ -386,6 +497,8 @@ TEST_F(X11Screenshot, CapturesThePixelsDrawnByteForByteAtEachDepth) {
     EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
     EXPECT_EQ(shot({"-20", "10", "100", "50"}), crop(expected, 320, 0, 10, 100, 50));
     EXPECT_EQ(shot({"300", "230", "100", "100"}), crop(expected, 320, 300, 230, 20, 10));
+    // Rows whose pixels are not a multiple of four wide.
+    EXPECT_EQ(shot({"5", "3", "7", "9"}), crop(expected, 320, 5, 3, 7, 9));
   }
 }
 
@@ -434,6 +547,21 @@ TEST_F(X11Screenshot, UsesTheMonitorThatHoldsTheProbePoint) {
   EXPECT_EQ(shot({"0", "0", "10", "4"}), crop(expected, 640, 64, 32, 10, 4));
   // Clipped at the monitor's edge, not the screen's.
   EXPECT_EQ(shot({"190", "140", "50", "50"}), crop(expected, 640, 254, 172, 10, 10));
+}
+
+// The server refuses an area that a monitor holds but the screen does not: its error is the
+// reply, through shared memory and the plain request alike, and the connection goes on.
+TEST_F(X11Screenshot, AnAreaBeyondTheScreenIsTheServersErrorAndTheNextCaptureWorks) {
+  start("320x240x24");
+  auto expected = testing::draw_pattern(xvfb_->display(), 320, 240);
+  ASSERT_TRUE(testing::set_only_monitor(xvfb_->display(), 0, 0, 2000, 2000));
+  for (int round = 0; round < 2; ++round) {
+    auto r = take_screenshot({"0", "0", "400", "300"}, &open_x11_screen_source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "截图失败: X error 8: BadMatch (invalid parameter attributes)");
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(shot({"0", "0", "320", "240"}), expected);
+  }
 }
 
 TEST_F(X11Screenshot, ReportsAScreenWithoutTheProbePointOrADisplay) {
