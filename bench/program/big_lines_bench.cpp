@@ -1,6 +1,6 @@
 // Very long lines through zephyn-headless (Release), each figure beside a baseline from the
 // same run:
-// - the main loop while a reply of some hundred megabytes is written to a reader that has
+// - the main loop while a reply of some ninety megabytes is written to a reader that has
 //   stopped reading: a no-op command and a log record sent meanwhile, timed until the record
 //   reaches standard error (the log's console: the answer on standard output comes after the
 //   long line, as it must); beside the same pair at rest. A loop that waits for standard
@@ -24,29 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using zephyn::bench::HeadlessDriver;
+using zephyn::bench::ms;
+using zephyn::bench::status_mb;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kStalled{2000};
-// The file whose bytes make the long reply: 144 MiB, 192 MiB as Base64.
-constexpr std::size_t kFileBytes = std::size_t{144} << 20;
+// The file whose bytes make the long reply: 64 MiB, the most a whole read returns, 85 MiB as
+// Base64.
+constexpr std::size_t kFileBytes = std::size_t{64} << 20;
 constexpr std::size_t kRequestLine = std::size_t{50} << 20;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 HeadlessDriver start(const std::string& downloads) {
   return HeadlessDriver({ZEPHYN_HEADLESS_PROGRAM,
                          "database:\n  sqlite_file: t.sqlite\nbackend:\n  base_url: "
                          "http://127.0.0.1:9\n  ws_url: ws://127.0.0.1:9/ws\n",
                          {"XDG_DOWNLOAD_DIR=" + downloads}});
-}
-
-// A field of /proc/<pid>/status in MB.
-double status_mb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
 }
 
 // --- The loop while a long reply is written ---------------------------------------------
@@ -80,21 +72,11 @@ void BM_NoOpWhileALongReplyIsWritten(benchmark::State& state) {
         if (!program.wait_output_full()) return state.SkipWithError("the long reply never came");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      const std::string marker = "no-op " + std::to_string(n++);
-      auto logged = program.count_error_lines(marker);
-      std::uint64_t noop = 0;
-      std::string lines = program.request("is_app_state_ready", "{}", "login", noop);
-      std::uint64_t log = 0;
-      lines += program.request(
-          "plugin:log|log", R"({"level":5,"message":)" + zephyn::bench::json_string(marker) + "}",
-          "login", log);
-      program.expect(noop);
-      const auto start = Clock::now();
-      program.write(lines);
-      const bool came = program.wait_count(*logged, 1, kStalled);
+      const auto pair = program.send_noop_and_log("no-op " + std::to_string(n++));
+      const bool came = program.wait_count(*pair.logged, 1, kStalled);
       const auto end = Clock::now();
-      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-      took.push_back(ms(end - start));
+      state.SetIterationTime(std::chrono::duration<double>(end - pair.sent).count());
+      took.push_back(ms(end - pair.sent));
       if (!came) ++stalled;
       program.pause_output(false);
       if (busy) {
@@ -102,7 +84,7 @@ void BM_NoOpWhileALongReplyIsWritten(benchmark::State& state) {
         if (reply.line.find("\"bytes\":\"") == std::string::npos)
           return state.SkipWithError(reply.line.substr(0, 200).c_str());
       }
-      program.wait_reply(noop);
+      program.wait_reply(pair.noop);
     }
     std::sort(took.begin(), took.end());
     state.counters["median_ms"] = took[took.size() / 2];

@@ -26,21 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using zephyn::bench::HeadlessDriver;
+using zephyn::bench::median;
+using zephyn::bench::ms;
+using zephyn::bench::status_mb;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNulBytes = std::size_t{64} << 20;
 constexpr std::size_t kTextBytes = std::size_t{60} << 20;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// A field of /proc/<pid>/status in MB.
-double status_mb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
 
 // VmHWM starts again from VmRSS.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -112,10 +104,6 @@ void BM_ReadTextFile(benchmark::State& state) {
       if (!refused && reply.line.find("\"ok\":\"") == std::string::npos)
         return state.SkipWithError(reply.line.substr(0, 200).c_str());
     }
-    const auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
     state.counters["growth_mb"] = *std::max_element(growth.begin(), growth.end());
     state.counters["reply_ms"] = median(reply_ms);
     state.counters["noop_ms"] = median(noop_ms);

@@ -35,6 +35,8 @@
 namespace {
 
 using zephyn::bench::HeadlessDriver;
+using zephyn::bench::median;
+using zephyn::bench::ms;
 using zephyn::testing::Xvfb;
 using Clock = std::chrono::steady_clock;
 
@@ -116,14 +118,6 @@ struct Use {
     return *this;
   }
 };
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
 
 // One screenshot call: the reply's last and first byte after the request's write, in ms; an
 // error text when the reply is no capture.
@@ -288,19 +282,11 @@ void BM_NoOpDuringALargeCapture(benchmark::State& state) {
     std::vector<double> took;
     // While busy: until the capture's reply is in (every other reply counted is a no-op's).
     for (std::uint64_t sent = 0; busy ? replies->value() <= sent : took.size() < kRestingPairs;) {
-      const std::string marker = "no-op " + std::to_string(n++);
-      auto logged = program.count_error_lines(marker);
-      std::uint64_t noop = 0, log = 0;
-      std::string lines = program.request("is_app_state_ready", "{}", "login", noop);
-      lines += program.request(
-          "plugin:log|log", R"({"level":5,"message":)" + zephyn::bench::json_string(marker) + "}",
-          "login", log);
-      program.expect(noop);
-      const auto start = Clock::now();
-      program.write(lines);
-      if (!program.wait_count(*logged, 1)) return state.SkipWithError("the log record never came");
-      took.push_back(ms(Clock::now() - start));
-      program.wait_reply(noop);
+      const auto pair = program.send_noop_and_log("no-op " + std::to_string(n++));
+      if (!program.wait_count(*pair.logged, 1))
+        return state.SkipWithError("the log record never came");
+      took.push_back(ms(Clock::now() - pair.sent));
+      program.wait_reply(pair.noop);
       sent += 2;  // the no-op's reply and the log command's
       while (replies->value() < sent) program.wait_count(*replies, sent);
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -176,6 +177,19 @@ std::string HeadlessDriver::request(std::string_view cmd, std::string_view args_
   return line;
 }
 
+HeadlessDriver::NoOpPair HeadlessDriver::send_noop_and_log(const std::string& marker) {
+  NoOpPair pair;
+  pair.logged = count_error_lines(marker);
+  std::string lines = request("is_app_state_ready", "{}", "login", pair.noop);
+  std::uint64_t log = 0;
+  lines += request("plugin:log|log", R"({"level":5,"message":)" + json_string(marker) + "}",
+                   "login", log);
+  expect(pair.noop);
+  pair.sent = Clock::now();
+  write(lines);
+  return pair;
+}
+
 HeadlessDriver::Reply HeadlessDriver::call(std::string_view cmd, std::string_view args_json,
                                            std::string_view window) {
   std::uint64_t id = 0;
@@ -333,6 +347,21 @@ void HeadlessDriver::pause_output(bool paused) {
   std::lock_guard lock(mu_);
   paused_ = paused;
   cv_.notify_all();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
 }
 
 }  // namespace zephyn::bench

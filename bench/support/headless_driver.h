@@ -110,6 +110,16 @@ class HeadlessDriver {
   bool wait_count(const Counter& counter, std::uint64_t n,
                   std::chrono::milliseconds deadline = kDeadline);
 
+  // A no-op command (is_app_state_ready, its reply expected) and a log record holding
+  // `marker`, sent in one write: the record reaching standard error shows that the main loop
+  // got to both, whatever standard output is doing.
+  struct NoOpPair {
+    std::uint64_t noop = 0;
+    std::shared_ptr<Counter> logged;
+    Clock::time_point sent;
+  };
+  NoOpPair send_noop_and_log(const std::string& marker);
+
  private:
   void read_stdout();
   void read_stderr();
@@ -134,5 +144,13 @@ class HeadlessDriver {
 
 // The text of a JSON string value for `text` (quotes included).
 std::string json_string(std::string_view text);
+
+inline double ms(HeadlessDriver::Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM") in MB; 0 when it is not there.
+double status_mb(pid_t pid, const std::string& field);
 
 }  // namespace zephyn::bench
