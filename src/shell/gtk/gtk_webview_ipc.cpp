@@ -116,14 +116,15 @@ std::size_t GtkPage::send_reply(std::uint64_t generation, std::uint64_t id, Invo
     script += "bytes(" + std::to_string(id) + ", '" + token + "');";
   } else {
     // Written into the one script, its room taken once: a long reply is copied once, and let
-    // go before WebKit gets the script.
+    // go before WebKit gets the script. A text's room is its size with the quotes: measuring
+    // its escapes would read it once more, and the rare escape may grow the script.
     std::size_t room = script.size() + 40;
     if (!reply)
-      room += json_string_size(reply.error());
+      room += reply.error().size() + 2;
     else if (reply->is_binary())
       room += reply->get_binary().size();
     else if (reply->is_string())
-      room += json_string_size(reply->get_ref<const std::string&>());
+      room += reply->get_ref<const std::string&>().size() + 2;
     script.reserve(room);
     script += "reply(";
     script += std::to_string(id);
